@@ -1,0 +1,290 @@
+#include "io/Bmp.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sorvane {
+
+namespace {
+
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::size_t kInfoHeaderSize = 40;
+
+std::uint32_t ReadU32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint16_t ReadU16(const unsigned char* p)
+{
+    return std::uint16_t(p[0] | p[1] << 8);
+}
+
+void PutU32(unsigned char* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+void PutU16(unsigned char* p, std::uint16_t v)
+{
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::int32_t RowPad(std::int32_t width)
+{
+    // (4 - (3w) mod 4) mod 4, computed without overflowing for large widths.
+    const std::int64_t rowBytes = 3 * std::int64_t(width);
+    return std::int32_t((4 - rowBytes % 4) % 4);
+}
+
+bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDown, FloatPlane& red,
+                FloatPlane& green, FloatPlane& blue, BmpStatus& status)
+{
+    const std::int32_t pad = RowPad(width);
+    // Read a bounded chunk at a time: a header can declare any width, and the
+    // file may end long before that many bytes.
+    constexpr std::int32_t kChunkPixels = 16384;
+    std::vector<unsigned char> buffer(std::size_t(std::min(width, kChunkPixels)) * 3);
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const std::int32_t y = topDown ? i : rows - 1 - i;
+        float* r = red.row(y);
+        float* g = green.row(y);
+        float* b = blue.row(y);
+        for (std::int32_t x0 = 0; x0 < width; x0 += kChunkPixels) {
+            const std::int32_t n = std::min(kChunkPixels, width - x0);
+            const std::size_t got = std::fread(buffer.data(), 1, std::size_t(n) * 3, f);
+            const std::int32_t whole = std::int32_t(got / 3);
+            for (std::int32_t k = 0; k < whole; ++k) {
+                b[x0 + k] = float(buffer[3 * k]);
+                g[x0 + k] = float(buffer[3 * k + 1]);
+                r[x0 + k] = float(buffer[3 * k + 2]);
+            }
+            if (whole < n) {
+                status = bmp::CannotReadPixels;
+                return false;
+            }
+        }
+        if (pad != 0) {
+            const off_t before = ftello(f);
+            if (before < 0 || fseeko(f, pad, SEEK_CUR) != 0 || ftello(f) != before + pad) {
+                status = bmp::FileReadError;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint8_t SampleToByte(float sample)
+{
+    if (!(sample > -2147483648.0f && sample < 2147483648.0f))
+        return 0;
+    return std::uint8_t(std::uint32_t(std::int32_t(sample)) & 0xFFu);
+}
+
+bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
+             BmpStatus& status)
+{
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        status = bmp::CannotOpen;
+        return false;
+    }
+    std::array<unsigned char, kFileHeaderSize> fileHeader{};
+    if (std::fread(fileHeader.data(), 1, fileHeader.size(), f.get()) != fileHeader.size()) {
+        status = bmp::CannotReadFileHeader;
+        return false;
+    }
+    if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D) {
+        status = bmp::NotBmp;
+        return false;
+    }
+    std::array<unsigned char, kInfoHeaderSize> info{};
+    if (std::fread(info.data(), 1, info.size(), f.get()) != info.size()) {
+        status = bmp::CannotReadInfo;
+        return false;
+    }
+    const std::uint32_t pixelOffset = ReadU32(&fileHeader[10]);
+    const std::int32_t width = std::int32_t(ReadU32(&info[4]));
+    const std::int32_t heightField = std::int32_t(ReadU32(&info[8]));
+    const std::uint16_t bitsPerPixel = ReadU16(&info[14]);
+    const std::uint32_t compression = ReadU32(&info[16]);
+    if (bitsPerPixel != 24 || compression != 0) {
+        status = bmp::Not24BitUncompressed;
+        return false;
+    }
+    // |INT32_MIN| has no 32-bit representation: a size that cannot be held.
+    if (heightField == INT32_MIN)
+        throw std::bad_alloc();
+    const std::int32_t rows = heightField < 0 ? -heightField : heightField;
+    red.Resize(width, rows);
+    green.Resize(width, rows);
+    blue.Resize(width, rows);
+
+    if (fseeko(f.get(), off_t(pixelOffset), SEEK_SET) != 0 || ftello(f.get()) != off_t(pixelOffset)) {
+        status = bmp::FileReadError;
+        return false;
+    }
+    if (!red.empty() && !ReadPixels(f.get(), width, rows, heightField < 0, red, green, blue, status))
+        return false;
+    status = bmp::Ok;
+    return true;
+}
+
+namespace {
+
+// Removes the temporary file unless the write was committed.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    bool committed = false;
+    ~TempFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!committed && !path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+bool WriteAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0)
+            return false;
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+} // namespace
+
+bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+              const FloatPlane& blue, BmpStatus& status)
+{
+    status = bmp::NotSet;
+    if (green.width != red.width || green.height != red.height || blue.width != red.width ||
+        blue.height != red.height)
+        return false;
+
+    const std::int32_t width = red.width;
+    const std::int32_t height = red.height;
+    const std::int32_t pad = RowPad(width);
+    const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(pad);
+    const std::uint64_t imageBytes = rowBytes * std::uint64_t(height);
+
+    // Write through a symbolic link to its target rather than replacing the link.
+    std::filesystem::path target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        const auto resolved = std::filesystem::weakly_canonical(path, ec);
+        if (!ec)
+            target = resolved;
+    }
+
+    TempFile temp;
+    temp.path = target.string() + ".XXXXXX";
+    temp.fd = ::mkstemp(temp.path.data());
+    if (temp.fd < 0) {
+        temp.path.clear();
+        status = bmp::CannotOpen;
+        return false;
+    }
+    // Give the new file the permissions a plainly created file would get, or
+    // those of the file it replaces.
+    struct stat existing {};
+    mode_t mode;
+    if (::stat(target.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(temp.fd, mode);
+
+    std::array<unsigned char, kFileHeaderSize + kInfoHeaderSize> header{};
+    header[0] = 0x42;
+    header[1] = 0x4D;
+    PutU32(&header[2], std::uint32_t(imageBytes + 54));
+    PutU32(&header[10], 54);
+    unsigned char* info = &header[kFileHeaderSize];
+    PutU32(&info[0], 40);
+    PutU32(&info[4], std::uint32_t(width));
+    PutU32(&info[8], std::uint32_t(-std::int64_t(height)));
+    PutU16(&info[12], 1);
+    PutU16(&info[14], 24);
+    PutU32(&info[16], 0);
+    PutU32(&info[20], std::uint32_t(imageBytes));
+    PutU32(&info[24], 3);
+    PutU32(&info[28], 3);
+
+    bool ok = WriteAll(temp.fd, header.data(), header.size());
+    std::vector<unsigned char> row(std::size_t(rowBytes), 0);
+    for (std::int32_t y = 0; ok && y < height; ++y) {
+        const float* r = red.row(y);
+        const float* g = green.row(y);
+        const float* b = blue.row(y);
+        for (std::int32_t x = 0; x < width; ++x) {
+            row[3 * std::size_t(x)] = SampleToByte(b[x]);
+            row[3 * std::size_t(x) + 1] = SampleToByte(g[x]);
+            row[3 * std::size_t(x) + 2] = SampleToByte(r[x]);
+        }
+        ok = WriteAll(temp.fd, row.data(), row.size());
+    }
+    ok = ok && ::fsync(temp.fd) == 0;
+    const int fd = temp.fd;
+    temp.fd = -1;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.path.c_str(), target.c_str()) != 0) {
+        status = bmp::CannotWriteFile;
+        return false;
+    }
+    temp.committed = true;
+    status = bmp::Ok;
+    return true;
+}
+
+const char* BmpStatusMessage(BmpStatus status)
+{
+    switch (status) {
+    case 0: return "Ok";
+    case 1: return "Cannot open file";
+    case 2: return "Cannot read file header";
+    case 3: return "Not bmp file";
+    case 4: return "Cannot read file info";
+    case 5: return "Not 24-bit uncompressed file";
+    case 6: return "Failed allocate memory";
+    case 7: return "File read error";
+    case 8: return "Cannot read pixels";
+    case 9: return "Cannot write file";
+    default: return "Undefined error";
+    }
+}
+
+} // namespace sorvane

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/FloatPlane.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace sorvane {
+
+// Status of BMP reading and writing: -1 not set, 0 Ok, 1..9 failures.
+using BmpStatus = std::int32_t;
+
+namespace bmp {
+inline constexpr BmpStatus NotSet = -1;
+inline constexpr BmpStatus Ok = 0;
+inline constexpr BmpStatus CannotOpen = 1;
+inline constexpr BmpStatus CannotReadFileHeader = 2;
+inline constexpr BmpStatus NotBmp = 3;
+inline constexpr BmpStatus CannotReadInfo = 4;
+inline constexpr BmpStatus Not24BitUncompressed = 5;
+inline constexpr BmpStatus AllocationFailed = 6; // reserved: allocation failures throw
+inline constexpr BmpStatus FileReadError = 7;
+inline constexpr BmpStatus CannotReadPixels = 8;
+inline constexpr BmpStatus CannotWriteFile = 9;
+} // namespace bmp
+
+// Reads a 24-bit uncompressed BMP (bottom-up or top-down) into three planes
+// of byte values 0..255, row 0 at the top. Throws std::bad_alloc when a
+// plane cannot be sized.
+bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
+             BmpStatus& status);
+
+// Writes three equally sized planes as a top-down 24-bit BMP. The file is
+// written beside the destination and renamed over it only when complete, so
+// a failed write never damages an existing file.
+bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+              const FloatPlane& blue, BmpStatus& status);
+
+const char* BmpStatusMessage(BmpStatus status);
+
+// Byte written for a sample: truncation toward zero, low 8 bits; NaN and
+// values outside the 32-bit integer range give 0.
+std::uint8_t SampleToByte(float sample);
+
+} // namespace sorvane

@@ -1,0 +1,167 @@
+#include "state/ImageState.h"
+
+#include "filter/DiffusionTensor.h"
+#include "filter/SemiImplicitStep.h"
+#include "filter/StructureTensor.h"
+#include "io/Bmp.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace sorvane {
+
+namespace {
+
+// Copies between planes of equal size; never resizes.
+void CopySamples(const FloatPlane& from, FloatPlane& to)
+{
+    if (from.data && to.data)
+        std::memcpy(to.data.get(), from.data.get(), from.count() * sizeof(float));
+}
+
+class WaitCursor {
+public:
+    explicit WaitCursor(ShellServices& services) : services_(services) { services_.BeginWaitCursor(); }
+    ~WaitCursor() { services_.EndWaitCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+private:
+    ShellServices& services_;
+};
+
+} // namespace
+
+void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
+{
+    const std::size_t n = red.count();
+    for (std::size_t i = 0; i < n; ++i)
+        red.data[i] = static_cast<float>(((double(green.data[i]) + double(red.data[i])) + double(blue.data[i])) / 3.0);
+    CopySamples(red, green);
+    CopySamples(red, blue);
+}
+
+bool ImageState::LoadFile(const std::filesystem::path& path)
+{
+    // Everything is built in planes of our own and taken over only when the
+    // read and every sizing succeeded, so no failure leaves a half-loaded picture.
+    FloatPlane origR, origG, origB;
+    BmpStatus status = bmp::NotSet;
+    if (!ReadBmp(path, origR, origG, origB, status)) {
+        services_->ShowError(BmpStatusMessage(status));
+        return false;
+    }
+    FloatPlane curR, curG, curB, outR, outG, outB, disp;
+    curR.Resize(origR.size());
+    curG.Resize(origG.size());
+    curB.Resize(origB.size());
+    outR.Resize(origR.size());
+    outG.Resize(origG.size());
+    outB.Resize(origB.size());
+    if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
+        throw std::bad_alloc();
+    disp.Resize(3 * origR.width, origR.height);
+
+    if (monochrome != 0)
+        AverageToGrey(origR, origG, origB);
+    CopySamples(origR, curR);
+    CopySamples(origG, curG);
+    CopySamples(origB, curB);
+    CopySamples(origR, outR);
+    CopySamples(origG, outG);
+    CopySamples(origB, outB);
+
+    originalRed = std::move(origR);
+    originalGreen = std::move(origG);
+    originalBlue = std::move(origB);
+    currentRed = std::move(curR);
+    currentGreen = std::move(curG);
+    currentBlue = std::move(curB);
+    outputRed = std::move(outR);
+    outputGreen = std::move(outG);
+    outputBlue = std::move(outB);
+    display = std::move(disp);
+    fileTitle = path.stem().string();
+
+    FillDisplay();
+    services_->UpdateTitle();
+    services_->RedrawView();
+    return true;
+}
+
+void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output)
+{
+    ComputeStructureTensor(current, workspace);
+    ComputeDiffusionTensor(original, workspace, current);
+    SemiImplicitStep(output, current, workspace);
+}
+
+void ImageState::RunFilter()
+{
+    WaitCursor cursor(*services_);
+    for (std::int32_t i = 0; i < iterations; ++i) {
+        services_->IterationStarting(i + 1, iterations);
+        FilterPlane(originalRed, currentRed, outputRed);
+        if (monochrome != 0) {
+            CopySamples(outputRed, outputGreen);
+            CopySamples(outputRed, outputBlue);
+        } else {
+            FilterPlane(originalGreen, currentGreen, outputGreen);
+            FilterPlane(originalBlue, currentBlue, outputBlue);
+        }
+        FillDisplay();
+        services_->RedrawView();
+        CopySamples(outputRed, currentRed);
+        CopySamples(outputGreen, currentGreen);
+        CopySamples(outputBlue, currentBlue);
+    }
+}
+
+bool ImageState::SaveFile(const std::filesystem::path& path)
+{
+    outputRed.Clamp(0.0f, 255.0f);
+    outputGreen.Clamp(0.0f, 255.0f);
+    outputBlue.Clamp(0.0f, 255.0f);
+    BmpStatus status = bmp::NotSet;
+    if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status)) {
+        services_->ShowError(BmpStatusMessage(status));
+        return false;
+    }
+    return true;
+}
+
+void ImageState::ApplyMonochrome(std::int32_t newValue)
+{
+    if (monochrome == 0 && newValue != 0) {
+        AverageToGrey(originalRed, originalGreen, originalBlue);
+        AverageToGrey(currentRed, currentGreen, currentBlue);
+        CopySamples(currentRed, outputRed);
+        CopySamples(currentGreen, outputGreen);
+        CopySamples(currentBlue, outputBlue);
+        FillDisplay();
+        services_->RedrawView();
+    }
+    monochrome = newValue;
+}
+
+void ImageState::FillDisplay()
+{
+    const std::int32_t w = outputRed.width;
+    const std::int32_t h = outputRed.height;
+    if (h == 0)
+        return;
+    for (std::int32_t j = 0; j < h; ++j) {
+        const float* r = outputRed.row(j);
+        const float* g = outputGreen.row(j);
+        const float* b = outputBlue.row(j);
+        float* d = display.row(j);
+        for (std::int32_t k = 0; k < w; ++k) {
+            d[3 * k] = static_cast<float>(double(r[k]) / 255.0);
+            d[3 * k + 1] = static_cast<float>(double(g[k]) / 255.0);
+            d[3 * k + 2] = static_cast<float>(double(b[k]) / 255.0);
+        }
+    }
+}
+
+} // namespace sorvane
