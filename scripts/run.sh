@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the desktop program and starts it.
+# Arguments are passed on: scripts/run.sh photo.bmp opens photo.bmp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build=${SORVANE_BUILD_DIR:-build-release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target sorvane sorvane-batch >/dev/null
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "sorvane: no display found (DISPLAY is not set); without a display, filter from the shell with: $build/tools/sorvane-batch INPUT.bmp OUTPUT.bmp --iterations 5" >&2
+  exit 1
+fi
+exec "$build/app/sorvane" "$@"
