@@ -100,15 +100,29 @@ void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& curre
 void ImageState::RunFilter()
 {
     WaitCursor cursor(*services_);
+    // The filter stages cannot work on empty planes (no picture, or a file
+    // that loaded as 0 x N).
+    if (!CanFilter())
+        return;
     for (std::int32_t i = 0; i < iterations; ++i) {
         services_->IterationStarting(i + 1, iterations);
-        FilterPlane(originalRed, currentRed, outputRed);
-        if (monochrome != 0) {
-            CopySamples(outputRed, outputGreen);
-            CopySamples(outputRed, outputBlue);
-        } else {
-            FilterPlane(originalGreen, currentGreen, outputGreen);
-            FilterPlane(originalBlue, currentBlue, outputBlue);
+        try {
+            FilterPlane(originalRed, currentRed, outputRed);
+            if (monochrome != 0) {
+                CopySamples(outputRed, outputGreen);
+                CopySamples(outputRed, outputBlue);
+            } else {
+                FilterPlane(originalGreen, currentGreen, outputGreen);
+                FilterPlane(originalBlue, currentBlue, outputBlue);
+            }
+        } catch (...) {
+            // A stage that fails may leave an output plane half computed (rows
+            // solved, columns not) or one colour an iteration ahead. Put the
+            // output planes back to the last completed iteration, which the
+            // current planes and the display still hold, so that Save never
+            // writes a half-filtered picture.
+            RestoreOutputFromCurrent();
+            throw;
         }
         FillDisplay();
         services_->RedrawView();
@@ -116,6 +130,18 @@ void ImageState::RunFilter()
         CopySamples(outputGreen, currentGreen);
         CopySamples(outputBlue, currentBlue);
     }
+}
+
+void ImageState::RestoreOutputFromCurrent() noexcept
+{
+    const auto restore = [](const FloatPlane& current, FloatPlane& output) {
+        // Only equal sizes, so this never allocates while storage is short.
+        if (output.width == current.width && output.height == current.height)
+            CopySamples(current, output);
+    };
+    restore(currentRed, outputRed);
+    restore(currentGreen, outputGreen);
+    restore(currentBlue, outputBlue);
 }
 
 bool ImageState::SaveFile(const std::filesystem::path& path)

@@ -55,7 +55,10 @@ public:
     // or an allocation failure (std::bad_alloc) leaves the previous picture,
     // its title and the command states exactly as they were.
     bool LoadFile(const std::filesystem::path& path);
-    // Runs `iterations` filter iterations, redrawing after each.
+    // Runs `iterations` filter iterations, redrawing after each; none without
+    // a picture. If a stage throws (std::bad_alloc), the output planes are
+    // put back to the last completed iteration before the exception passes
+    // on, and the wait cursor is restored.
     void RunFilter();
     // Clamps the output planes to 0..255 and writes them; false after a
     // failure, whose message has been shown.
@@ -67,6 +70,7 @@ public:
 
 private:
     void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);
+    void RestoreOutputFromCurrent() noexcept;
 
     ShellServices* services_;
 };
