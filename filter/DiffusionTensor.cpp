@@ -2,6 +2,7 @@
 
 #include "core/BorderExtension.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sorvane {
