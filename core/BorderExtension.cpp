@@ -1,7 +1,9 @@
 #include "core/BorderExtension.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace sorvane {
 
@@ -11,6 +13,11 @@ void ExtendBorders(const BorderSpec& margins, const FloatPlane& source, FloatPla
     const std::int32_t W = source.width, H = source.height;
     FloatPlane& D = destination;
 
+    // A size that int32 cannot hold is storage that cannot be obtained.
+    if (std::int64_t(W) + l + r > INT32_MAX || std::int64_t(H) + t + b > INT32_MAX) {
+        D.Resize(0, 0);
+        throw std::bad_alloc();
+    }
     D.Resize(W + l + r, H + t + b);
     std::fill_n(D.data.get(), D.count(), 0.0f);
 

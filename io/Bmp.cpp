@@ -1,11 +1,13 @@
 #include "io/Bmp.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,8 +68,9 @@ bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDow
         float* r = red.row(y);
         float* g = green.row(y);
         float* b = blue.row(y);
-        for (std::int32_t x0 = 0; x0 < width; x0 += kChunkPixels) {
-            const std::int32_t n = std::min(kChunkPixels, width - x0);
+        // Advance by n, never by the chunk size: x0 + kChunkPixels can pass INT32_MAX.
+        for (std::int32_t x0 = 0, n = 0; x0 < width; x0 += n) {
+            n = std::min(kChunkPixels, width - x0);
             const std::size_t got = std::fread(buffer.data(), 1, std::size_t(n) * 3, f);
             const std::int32_t whole = std::int32_t(got / 3);
             for (std::int32_t k = 0; k < whole; ++k) {
@@ -104,7 +107,9 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
              BmpStatus& status)
 {
     File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
+    // A directory opens for reading here but is not a file that can be read.
+    struct stat fileInfo {};
+    if (!f || ::fstat(::fileno(f.get()), &fileInfo) != 0 || S_ISDIR(fileInfo.st_mode)) {
         status = bmp::CannotOpen;
         return false;
     }
@@ -131,10 +136,15 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
         status = bmp::Not24BitUncompressed;
         return false;
     }
-    // |INT32_MIN| has no 32-bit representation: a size that cannot be held.
-    if (heightField == INT32_MIN)
+    // |INT32_MIN| has no 32-bit representation: a size that cannot be held,
+    // which fails like any allocation, red first and emptied. With no columns
+    // the planes are simply empty.
+    const std::int64_t magnitude = heightField < 0 ? -std::int64_t(heightField) : std::int64_t(heightField);
+    if (magnitude > INT32_MAX && width >= 1) {
+        red.Resize(0, 0);
         throw std::bad_alloc();
-    const std::int32_t rows = heightField < 0 ? -heightField : heightField;
+    }
+    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
     red.Resize(width, rows);
     green.Resize(width, rows);
     blue.Resize(width, rows);
@@ -207,8 +217,14 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
             target = resolved;
     }
 
+    // A hidden name beside the destination, kept short enough that a
+    // destination name near the length limit still leaves room for it.
+    std::string name = target.filename().string();
+    if (name.size() > 200)
+        name.resize(200);
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
     TempFile temp;
-    temp.path = target.string() + ".XXXXXX";
+    temp.path = (folder / ("." + name + ".XXXXXX")).string();
     temp.fd = ::mkstemp(temp.path.data());
     if (temp.fd < 0) {
         temp.path.clear();
