@@ -71,7 +71,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     CopySamples(origR, outR);
     CopySamples(origG, outG);
     CopySamples(origB, outB);
+    std::string title = path.stem().string();
 
+    // Nothing below can fail.
     originalRed = std::move(origR);
     originalGreen = std::move(origG);
     originalBlue = std::move(origB);
@@ -82,7 +84,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outputGreen = std::move(outG);
     outputBlue = std::move(outB);
     display = std::move(disp);
-    fileTitle = path.stem().string();
+    fileTitle = std::move(title);
 
     FillDisplay();
     services_->UpdateTitle();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// The test program replaces the global operator new so that a test can make
+// one chosen allocation fail with std::bad_alloc, the way an exhausted heap
+// would, without any hook in the code under test.
+namespace testalloc {
+
+// Counts allocations while alive; FailAt(k) makes the k-th allocation
+// (0-based, counted from construction) throw. Only one may be alive.
+class Injector {
+public:
+    Injector();
+    ~Injector();
+    Injector(const Injector&) = delete;
+    Injector& operator=(const Injector&) = delete;
+
+    void FailAt(std::int64_t index);
+    // Allocations requested since construction, the failed one included.
+    std::int64_t Count() const;
+    bool Failed() const;
+};
+
+} // namespace testalloc

@@ -1,0 +1,649 @@
+#include "state/ImageState.h"
+
+#include "FailingAllocator.h"
+#include "TestFiles.h"
+#include "io/Bmp.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+namespace {
+
+using testing::BmpBytes;
+using testing::PatternPixels;
+using testing::ReadBytes;
+using testing::Rgb;
+using testing::SamePlane;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// Records every service call. It allocates nothing while the filter runs, so
+// allocation-failure tests hit only the code under test.
+class RecordingShell : public ShellServices {
+public:
+    void ShowError(const std::string& message) override
+    {
+        Log('M');
+        errors.push_back(message);
+    }
+    void UpdateTitle() override { Log('T'); }
+    void RedrawView() override
+    {
+        Log('R');
+        if (cursorDepth == 0)
+            redrawWithoutCursor = true;
+        if (onRedraw)
+            onRedraw();
+    }
+    void BeginWaitCursor() override
+    {
+        Log('B');
+        ++cursorDepth;
+    }
+    void EndWaitCursor() override
+    {
+        Log('E');
+        --cursorDepth;
+    }
+    void IterationStarting(std::int32_t index, std::int32_t count) override
+    {
+        Log('I');
+        lastIndex = index;
+        lastCount = count;
+    }
+
+    int Count(char c) const
+    {
+        int n = 0;
+        for (std::size_t i = 0; i < length; ++i)
+            n += events[i] == c;
+        return n;
+    }
+    std::string Events() const { return std::string(events.data(), length); }
+    void Clear()
+    {
+        length = 0;
+        errors.clear();
+        redrawWithoutCursor = false;
+    }
+
+    std::vector<std::string> errors;
+    int cursorDepth = 0;
+    bool redrawWithoutCursor = false;
+    std::int32_t lastIndex = 0, lastCount = 0;
+    std::function<void()> onRedraw;
+
+private:
+    void Log(char c)
+    {
+        if (length < events.size())
+            events[length++] = c;
+    }
+    std::array<char, 512> events{};
+    std::size_t length = 0;
+};
+
+// All ten planes of a state, copied, to prove that something left them alone.
+struct Snapshot {
+    explicit Snapshot(const ImageState& s)
+        : title(s.fileTitle), canSave(s.CanSave()), canFilter(s.CanFilter())
+    {
+        for (const FloatPlane* p : Planes(s)) {
+            planes.emplace_back();
+            planes.back().CopyFrom(*p);
+        }
+    }
+    static std::array<const FloatPlane*, 10> Planes(const ImageState& s)
+    {
+        return {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed, &s.currentGreen,
+                &s.currentBlue, &s.outputRed,     &s.outputGreen,   &s.outputBlue, &s.display};
+    }
+    void ExpectSame(const ImageState& s) const
+    {
+        EXPECT_EQ(s.fileTitle, title);
+        EXPECT_EQ(s.CanSave(), canSave);
+        EXPECT_EQ(s.CanFilter(), canFilter);
+        const auto now = Planes(s);
+        for (std::size_t i = 0; i < now.size(); ++i)
+            EXPECT_TRUE(SamePlane(*now[i], planes[i])) << "plane " << i;
+    }
+    std::string title;
+    bool canSave, canFilter;
+    std::vector<FloatPlane> planes;
+};
+
+void ExpectStagesEqual(const ImageState& s)
+{
+    EXPECT_TRUE(SamePlane(s.currentRed, s.outputRed));
+    EXPECT_TRUE(SamePlane(s.currentGreen, s.outputGreen));
+    EXPECT_TRUE(SamePlane(s.currentBlue, s.outputBlue));
+}
+
+void ExpectDisplayShowsOutput(const ImageState& s)
+{
+    const std::int32_t w = s.outputRed.width, h = s.outputRed.height;
+    ASSERT_EQ(s.display.width, 3 * w);
+    ASSERT_EQ(s.display.height, h);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x) {
+            ASSERT_EQ(s.display.at(3 * x, y), static_cast<float>(double(s.outputRed.at(x, y)) / 255.0));
+            ASSERT_EQ(s.display.at(3 * x + 1, y), static_cast<float>(double(s.outputGreen.at(x, y)) / 255.0));
+            ASSERT_EQ(s.display.at(3 * x + 2, y), static_cast<float>(double(s.outputBlue.at(x, y)) / 255.0));
+        }
+}
+
+class ImageStateTest : public ::testing::Test {
+protected:
+    std::filesystem::path MakeBmp(const std::string& name, std::int32_t width, std::int32_t heightField,
+                                  const std::vector<Rgb>& pixels)
+    {
+        const auto path = dir / name;
+        WriteBytes(path, BmpBytes(width, heightField, pixels));
+        return path;
+    }
+    // A 7 x 5 picture (odd width, so rows are padded) loaded into `state`.
+    std::filesystem::path LoadPattern(ImageState& s, const std::string& name = "pattern.bmp")
+    {
+        const auto path = MakeBmp(name, 7, 5, PatternPixels(7, 5));
+        EXPECT_TRUE(s.LoadFile(path));
+        return path;
+    }
+
+    TempDir dir;
+    RecordingShell shell;
+    ImageState state{shell};
+};
+
+TEST_F(ImageStateTest, StartsEmptyWithDefaults)
+{
+    EXPECT_EQ(state.fileTitle, "");
+    EXPECT_EQ(state.monochrome, 0);
+    EXPECT_EQ(state.iterations, 1);
+    EXPECT_FALSE(state.CanSave());
+    EXPECT_FALSE(state.CanFilter());
+}
+
+TEST_F(ImageStateTest, MonochromeLoadAveragesInDoubleIntoAllNinePlanes)
+{
+    state.monochrome = 1;
+    // Pixel (0, 0) is red 1, green 2, blue 4; the others check the per-pixel average.
+    const auto path = MakeBmp("grey.bmp", 2, 2, {{1, 2, 4}, {255, 0, 1}, {10, 20, 31}, {0, 0, 0}});
+    ASSERT_TRUE(state.LoadFile(path));
+
+    const float grey = static_cast<float>(7.0 / 3.0);
+    EXPECT_FLOAT_EQ(grey, 2.3333333f);
+    for (const FloatPlane* p : {&state.originalRed, &state.originalGreen, &state.originalBlue, &state.currentRed,
+                                &state.currentGreen, &state.currentBlue, &state.outputRed, &state.outputGreen,
+                                &state.outputBlue}) {
+        ASSERT_EQ(p->width, 2);
+        ASSERT_EQ(p->height, 2);
+        EXPECT_EQ(p->at(0, 0), grey);
+        EXPECT_EQ(p->at(1, 0), static_cast<float>(256.0 / 3.0));
+        EXPECT_EQ(p->at(0, 1), static_cast<float>(61.0 / 3.0));
+        EXPECT_EQ(p->at(1, 1), 0.0f);
+    }
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(state.display.at(c, 0), static_cast<float>(double(grey) / 255.0));
+    ExpectDisplayShowsOutput(state);
+}
+
+TEST_F(ImageStateTest, ColourLoadKeepsBytesInEveryStage)
+{
+    // Both row orders must give the same planes.
+    for (std::int32_t heightField : {5, -5}) {
+        SCOPED_TRACE(heightField);
+        const auto pixels = PatternPixels(7, 5);
+        ASSERT_TRUE(state.LoadFile(MakeBmp("colour.bmp", 7, heightField, pixels)));
+        for (std::int32_t y = 0; y < 5; ++y)
+            for (std::int32_t x = 0; x < 7; ++x) {
+                const Rgb& p = pixels[std::size_t(y) * 7 + std::size_t(x)];
+                for (const FloatPlane* r : {&state.originalRed, &state.currentRed, &state.outputRed})
+                    ASSERT_EQ(r->at(x, y), float(p.r));
+                for (const FloatPlane* g : {&state.originalGreen, &state.currentGreen, &state.outputGreen})
+                    ASSERT_EQ(g->at(x, y), float(p.g));
+                for (const FloatPlane* b : {&state.originalBlue, &state.currentBlue, &state.outputBlue})
+                    ASSERT_EQ(b->at(x, y), float(p.b));
+                ASSERT_EQ(state.display.at(3 * x, y), static_cast<float>(double(p.r) / 255.0));
+                ASSERT_EQ(state.display.at(3 * x + 1, y), static_cast<float>(double(p.g) / 255.0));
+                ASSERT_EQ(state.display.at(3 * x + 2, y), static_cast<float>(double(p.b) / 255.0));
+            }
+    }
+    EXPECT_EQ(state.fileTitle, "colour");
+    // Title first, then the redraw; no cursor for a load.
+    EXPECT_EQ(shell.Events(), "TRTR");
+}
+
+TEST_F(ImageStateTest, TitleDropsFolderAndLastExtensionOnly)
+{
+    std::filesystem::create_directory(dir / "sub.dir");
+    ASSERT_TRUE(state.LoadFile(MakeBmp("sub.dir/holiday.2024.bmp", 1, 1, {{1, 2, 3}})));
+    EXPECT_EQ(state.fileTitle, "holiday.2024");
+    ASSERT_TRUE(state.LoadFile(MakeBmp("noext", 1, 1, {{1, 2, 3}})));
+    EXPECT_EQ(state.fileTitle, "noext");
+}
+
+TEST_F(ImageStateTest, RunFilterRedrawsOncePerIterationUnderOneWaitCursor)
+{
+    LoadPattern(state);
+    struct Case {
+        std::int32_t iterations;
+        int redraws;
+    };
+    for (const Case c : {Case{3, 3}, Case{1, 1}, Case{0, 0}, Case{-1, 0}, Case{INT_MIN, 0}}) {
+        SCOPED_TRACE(c.iterations);
+        shell.Clear();
+        state.iterations = c.iterations;
+        state.RunFilter();
+        EXPECT_EQ(shell.Count('R'), c.redraws);
+        EXPECT_EQ(shell.Count('B'), 1);
+        EXPECT_EQ(shell.Count('E'), 1);
+        EXPECT_EQ(shell.Count('T'), 0);
+        EXPECT_TRUE(shell.errors.empty());
+        EXPECT_FALSE(shell.redrawWithoutCursor);
+        const std::string events = shell.Events();
+        EXPECT_EQ(events.front(), 'B');
+        EXPECT_EQ(events.back(), 'E');
+    }
+    EXPECT_EQ(shell.cursorDepth, 0);
+}
+
+TEST_F(ImageStateTest, IterationsAdvanceCurrentAndOutputTogether)
+{
+    LoadPattern(state);
+    Snapshot loaded(state);
+    state.iterations = 2;
+    int seen = 0;
+    shell.onRedraw = [&] {
+        ++seen;
+        // At the redraw the display already shows this iteration's output.
+        ExpectDisplayShowsOutput(state);
+        EXPECT_EQ(shell.lastIndex, seen);
+        EXPECT_EQ(shell.lastCount, 2);
+    };
+    state.RunFilter();
+    EXPECT_EQ(seen, 2);
+    ExpectStagesEqual(state);
+    EXPECT_TRUE(SamePlane(state.originalRed, loaded.planes[0])) << "the filter never writes the originals";
+    EXPECT_FALSE(SamePlane(state.outputRed, loaded.planes[6])) << "the filter changed nothing";
+
+    // Two runs of one iteration equal one run of two.
+    shell.onRedraw = nullptr;
+    ImageState other(shell);
+    LoadPattern(other, "again.bmp");
+    other.RunFilter();
+    other.RunFilter();
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(SamePlane(*Snapshot::Planes(state)[i], *Snapshot::Planes(other)[i])) << "plane " << i;
+}
+
+TEST_F(ImageStateTest, MonochromeOutputsAreCopiesAfterEveryIteration)
+{
+    state.monochrome = 1;
+    LoadPattern(state);
+    state.iterations = 3;
+    int seen = 0;
+    shell.onRedraw = [&] {
+        ++seen;
+        EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
+        EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+    };
+    state.RunFilter();
+    EXPECT_EQ(seen, 3);
+    ExpectStagesEqual(state);
+}
+
+TEST_F(ImageStateTest, SwitchingMonochromeOnAveragesFilteredPlanesAndOffLeavesGrey)
+{
+    LoadPattern(state);
+    state.iterations = 2;
+    state.RunFilter();
+    Snapshot filtered(state);
+    shell.Clear();
+
+    state.ApplyMonochrome(1);
+    EXPECT_EQ(state.monochrome, 1);
+    EXPECT_EQ(shell.Events(), "R");
+    // Expected grey computed here from the copies: ((g + r) + b) / 3 in double.
+    auto grey = [](const FloatPlane& r, const FloatPlane& g, const FloatPlane& b, std::size_t i) {
+        return static_cast<float>(((double(g.data[i]) + double(r.data[i])) + double(b.data[i])) / 3.0);
+    };
+    const auto& p = filtered.planes;
+    for (std::size_t i = 0; i < state.outputRed.count(); ++i) {
+        const float original = grey(p[0], p[1], p[2], i);
+        const float current = grey(p[3], p[4], p[5], i);
+        for (const FloatPlane* o : {&state.originalRed, &state.originalGreen, &state.originalBlue})
+            ASSERT_EQ(o->data[i], original);
+        for (const FloatPlane* c : {&state.currentRed, &state.currentGreen, &state.currentBlue,
+                                    &state.outputRed, &state.outputGreen, &state.outputBlue})
+            ASSERT_EQ(c->data[i], current) << "the filter's progress must carry over in grey";
+    }
+    ExpectDisplayShowsOutput(state);
+
+    // Another non-zero value only stores the value.
+    Snapshot grey1(state);
+    shell.Clear();
+    state.ApplyMonochrome(7);
+    EXPECT_EQ(state.monochrome, 7);
+    EXPECT_EQ(shell.Events(), "");
+    grey1.ExpectSame(state);
+
+    // Off: nothing changes but the switch; colour comes back only with a load.
+    state.ApplyMonochrome(0);
+    EXPECT_EQ(state.monochrome, 0);
+    EXPECT_EQ(shell.Events(), "");
+    grey1.ExpectSame(state);
+
+    // Filtering three equal planes separately gives three equal results.
+    state.iterations = 1;
+    state.RunFilter();
+    EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+    ExpectStagesEqual(state);
+}
+
+TEST_F(ImageStateTest, MonochromeWithoutPictureOnlySwitches)
+{
+    state.ApplyMonochrome(1);
+    EXPECT_EQ(state.monochrome, 1);
+    EXPECT_EQ(shell.Events(), "R");
+    EXPECT_FALSE(state.CanSave());
+}
+
+TEST_F(ImageStateTest, SaveClampsOutputOnly)
+{
+    LoadPattern(state);
+    // Values the filter can produce: below 0, above 255, fractional.
+    for (FloatPlane* p : {&state.currentRed, &state.outputRed}) {
+        p->at(0, 0) = -3.5f;
+        p->at(1, 0) = 260.25f;
+        p->at(2, 0) = 254.999f;
+    }
+    state.FillDisplay();
+    Snapshot before(state);
+
+    ASSERT_TRUE(state.SaveFile(dir / "first.bmp"));
+    EXPECT_EQ(state.outputRed.at(0, 0), 0.0f);
+    EXPECT_EQ(state.outputRed.at(1, 0), 255.0f);
+    EXPECT_EQ(state.outputRed.at(2, 0), 254.999f);
+    EXPECT_EQ(state.currentRed.at(0, 0), -3.5f);
+    EXPECT_EQ(state.currentRed.at(1, 0), 260.25f);
+    EXPECT_TRUE(SamePlane(state.display, before.planes[9])) << "save must not refill the display";
+    EXPECT_TRUE(SamePlane(state.currentRed, before.planes[3]));
+    EXPECT_EQ(shell.Count('R'), 1) << "only the load redrew";
+    EXPECT_TRUE(shell.errors.empty());
+
+    const auto bytes = ReadBytes(dir / "first.bmp");
+    // Top-down file: first pixel row at offset 54, blue, green, red.
+    ASSERT_GE(bytes.size(), 54u + 9u);
+    EXPECT_EQ(bytes[54 + 2], 0);
+    EXPECT_EQ(bytes[54 + 5], 255);
+    EXPECT_EQ(bytes[54 + 8], 254);
+
+    ASSERT_TRUE(state.SaveFile(dir / "second.bmp"));
+    EXPECT_EQ(ReadBytes(dir / "second.bmp"), bytes);
+
+    // The next iteration starts from the unclamped current planes.
+    ImageState unsaved(shell);
+    LoadPattern(unsaved, "unsaved.bmp");
+    for (FloatPlane* p : {&unsaved.currentRed, &unsaved.outputRed}) {
+        p->at(0, 0) = -3.5f;
+        p->at(1, 0) = 260.25f;
+        p->at(2, 0) = 254.999f;
+    }
+    state.RunFilter();
+    unsaved.RunFilter();
+    EXPECT_TRUE(SamePlane(state.outputRed, unsaved.outputRed));
+}
+
+TEST_F(ImageStateTest, FailedSaveShowsMessageAndKeepsClamp)
+{
+    LoadPattern(state);
+    state.outputRed.at(0, 0) = 999.0f;
+    EXPECT_FALSE(state.SaveFile(dir / "missing-folder" / "out.bmp"));
+    ASSERT_EQ(shell.errors.size(), 1u);
+    EXPECT_EQ(shell.errors[0], "Cannot open file");
+    EXPECT_EQ(state.outputRed.at(0, 0), 255.0f);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}
+
+TEST_F(ImageStateTest, FailedReadLeavesPreviousPicture)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;  // empty: the file does not exist
+        const char* message;
+    };
+    const auto good = BmpBytes(3, 2, PatternPixels(3, 2));
+    std::vector<unsigned char> notBmp(good);
+    notBmp[0] = 'X';
+    std::vector<unsigned char> truncated(good.begin(), good.end() - 5);  // ends inside the last row's pixels
+    const std::vector<Case> cases = {
+        {"missing", {}, "Cannot open file"},
+        {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 13), "Cannot read file header"},
+        {"not bmp", notBmp, "Not bmp file"},
+        {"short info", std::vector<unsigned char>(good.begin(), good.begin() + 14), "Cannot read file info"},
+        {"32-bit", BmpBytes(3, 2, PatternPixels(3, 2), 32), "Not 24-bit uncompressed file"},
+        {"compressed", BmpBytes(3, 2, PatternPixels(3, 2), 24, 3), "Not 24-bit uncompressed file"},
+        {"truncated pixels", truncated, "Cannot read pixels"},
+        // Same size as the loaded picture: the reader would reuse its planes.
+        {"truncated same size", std::vector<unsigned char>(good.begin(), good.end() - 5), "Cannot read pixels"},
+    };
+    for (bool mono : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mono ? " mono" : " colour"));
+            ImageState s(shell);
+            s.monochrome = mono;
+            const auto previous = c.name == std::string("truncated same size")
+                                      ? MakeBmp("before.bmp", 3, 2, PatternPixels(3, 2))
+                                      : MakeBmp("before.bmp", 4, 3, PatternPixels(4, 3));
+            ASSERT_TRUE(s.LoadFile(previous));
+            s.RunFilter();
+            Snapshot before(s);
+            shell.Clear();
+
+            const auto path = dir / (std::string(c.name) + ".bmp");
+            if (!c.bytes.empty())
+                WriteBytes(path, c.bytes);
+            EXPECT_FALSE(s.LoadFile(path));
+            ASSERT_EQ(shell.errors.size(), 1u);
+            EXPECT_EQ(shell.errors[0], c.message);
+            EXPECT_EQ(shell.Events(), "M") << "no title update, no redraw";
+            before.ExpectSame(s);
+            EXPECT_TRUE(s.CanFilter());
+        }
+    }
+}
+
+TEST_F(ImageStateTest, EmptyPictureLoadsWithTitleButNothingToSaveOrFilter)
+{
+    LoadPattern(state);
+    for (const auto& [width, height] : {std::pair{0, 5}, std::pair{-3, 5}, std::pair{4, 0}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        shell.Clear();
+        ASSERT_TRUE(state.LoadFile(MakeBmp("empty.bmp", width, height, {})));
+        EXPECT_EQ(state.fileTitle, "empty");
+        EXPECT_EQ(shell.Events(), "TR");
+        EXPECT_FALSE(state.CanSave());
+        EXPECT_FALSE(state.CanFilter());
+        for (const FloatPlane* p : Snapshot::Planes(state))
+            EXPECT_TRUE(p->empty());
+        // Filter with no picture: the cursor, and nothing else.
+        shell.Clear();
+        state.iterations = 2;
+        state.RunFilter();
+        EXPECT_EQ(shell.Events(), "BE");
+    }
+}
+
+TEST_F(ImageStateTest, CanFilterNeedsOriginalPlanes)
+{
+    state.outputRed.Resize(2, 2);
+    EXPECT_TRUE(state.CanSave());
+    EXPECT_FALSE(state.CanFilter());
+    state.originalRed.Resize(2, 2);
+    EXPECT_TRUE(state.CanFilter());
+}
+
+TEST_F(ImageStateTest, EnormousHeaderFailsLoadWithoutTouchingPicture)
+{
+    LoadPattern(state);
+    Snapshot before(state);
+    shell.Clear();
+    // Sizes whose storage cannot be represented, or cannot exist.
+    for (const auto& [width, height] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{1 << 30, -(1 << 30)},
+                                        std::pair{1, INT32_MIN}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        const auto path = dir / "huge.bmp";
+        auto bytes = BmpBytes(0, 0, {});
+        for (int i = 0; i < 4; ++i) {
+            bytes[18 + i] = std::uint8_t(std::uint32_t(width) >> (8 * i));
+            bytes[22 + i] = std::uint8_t(std::uint32_t(height) >> (8 * i));
+        }
+        WriteBytes(path, bytes);
+        EXPECT_THROW(state.LoadFile(path), std::bad_alloc);
+        before.ExpectSame(state);
+        EXPECT_EQ(shell.Events(), "") << "no message, title or redraw of its own";
+    }
+}
+
+// Every allocation that LoadFile makes, failed in turn.
+TEST_F(ImageStateTest, AllocationFailureAnywhereInLoadKeepsPreviousPicture)
+{
+    const auto next = MakeBmp("next.bmp", 6, 4, PatternPixels(6, 4));
+    std::int64_t total = 0;
+    {
+        ImageState probe(shell);
+        testalloc::Injector count;
+        ASSERT_TRUE(probe.LoadFile(next));
+        total = count.Count();
+    }
+    ASSERT_GT(total, 0);
+    for (bool mono : {false, true})
+        for (std::int64_t k = 0; k < total; ++k) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << k << (mono ? " mono" : " colour"));
+            ImageState s(shell);
+            s.monochrome = mono;
+            LoadPattern(s);
+            s.RunFilter();
+            Snapshot before(s);
+            shell.Clear();
+            bool threw = false;
+            {
+                testalloc::Injector inject;
+                inject.FailAt(k);
+                try {
+                    s.LoadFile(next);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+            }
+            ASSERT_TRUE(threw);
+            EXPECT_EQ(shell.Events(), "");
+            before.ExpectSame(s);
+        }
+}
+
+// Every allocation that a filter iteration makes, failed in turn: the
+// cursor comes back, the output planes hold the last completed iteration,
+// and the next Filter command goes on as if nothing had happened.
+TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
+{
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono ? "mono" : "colour");
+        // References: the picture after 0, 1, 2 and 3 clean iterations.
+        std::vector<Snapshot> reference;
+        std::int64_t total = 0;
+        {
+            ImageState clean(shell);
+            clean.monochrome = mono;
+            LoadPattern(clean);
+            reference.emplace_back(clean);
+            for (int i = 0; i < 3; ++i) {
+                clean.RunFilter();
+                reference.emplace_back(clean);
+            }
+        }
+        {
+            // Allocations of two iterations on a fresh state (the second reuses
+            // the workspace planes of the first).
+            ImageState probe(shell);
+            probe.monochrome = mono;
+            LoadPattern(probe);
+            probe.iterations = 2;
+            testalloc::Injector count;
+            probe.RunFilter();
+            total = count.Count();
+        }
+        ASSERT_GT(total, 0);
+
+        int failedInFirst = 0, failedInSecond = 0;
+        for (std::int64_t k = 0; k < total; ++k) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << k);
+            ImageState s(shell);
+            s.monochrome = mono;
+            LoadPattern(s);
+            s.iterations = 2;
+            shell.Clear();
+            bool threw = false;
+            {
+                testalloc::Injector inject;
+                inject.FailAt(k);
+                try {
+                    s.RunFilter();
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+            }
+            ASSERT_TRUE(threw);
+            EXPECT_EQ(shell.Count('B'), 1);
+            EXPECT_EQ(shell.Count('E'), 1);
+            EXPECT_EQ(shell.cursorDepth, 0);
+            const int done = shell.Count('R');
+            (done == 0 ? failedInFirst : failedInSecond)++;
+            ASSERT_LE(done, 1);
+            // Every plane as after `done` clean iterations; the originals untouched.
+            reference[std::size_t(done)].ExpectSame(s);
+
+            // The next Filter command works.
+            s.iterations = 1;
+            s.RunFilter();
+            reference[std::size_t(done) + 1].ExpectSame(s);
+        }
+        EXPECT_GT(failedInFirst, 0);
+        EXPECT_GT(failedInSecond, 0);
+    }
+}
+
+TEST(AverageToGreyTest, SumsGreenRedBlueInDouble)
+{
+    FloatPlane r, g, b;
+    for (FloatPlane* p : {&r, &g, &b})
+        p->Resize(3, 1);
+    // Values whose float sum in another order or precision would differ.
+    const float rv[] = {1.0f, 16777216.0f, 0.1f};
+    const float gv[] = {2.0f, 1.0f, 0.2f};
+    const float bv[] = {4.0f, 1.0f, 0.3f};
+    for (int i = 0; i < 3; ++i) {
+        r.data[i] = rv[i];
+        g.data[i] = gv[i];
+        b.data[i] = bv[i];
+    }
+    AverageToGrey(r, g, b);
+    for (int i = 0; i < 3; ++i) {
+        const float expected = static_cast<float>(((double(gv[i]) + double(rv[i])) + double(bv[i])) / 3.0);
+        EXPECT_EQ(r.data[i], expected);
+        EXPECT_EQ(g.data[i], expected);
+        EXPECT_EQ(b.data[i], expected);
+    }
+    EXPECT_EQ(r.data[1], static_cast<float>(16777218.0 / 3.0));
+}
+
+} // namespace
+} // namespace sorvane
