@@ -217,6 +217,15 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
             target = resolved;
     }
 
+    // Only a regular file is replaced: renaming over a directory, device or
+    // pipe would destroy it rather than write to it.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        status = bmp::CannotOpen;
+        return false;
+    }
+
     // A hidden name beside the destination, kept short enough that a
     // destination name near the length limit still leaves room for it.
     std::string name = target.filename().string();
@@ -233,9 +242,8 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
     }
     // Give the new file the permissions a plainly created file would get, or
     // those of the file it replaces.
-    struct stat existing {};
     mode_t mode;
-    if (::stat(target.c_str(), &existing) == 0) {
+    if (exists) {
         mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
