@@ -626,7 +626,7 @@ TEST_F(BmpFiles, DestinationNameNearTheLengthLimit)
     EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
 }
 
-// Every file of the public suite, with the status its header fields give
+// Every file of the public suite but reallybig.bmp (below), with the status its header fields give
 // under the reader's rules: only plain 24-bit files load; the rest stop at
 // the bits-per-pixel or compression check (OS/2 headers, 12 bytes long,
 // put other bytes there), or at the signature.
@@ -636,7 +636,6 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
     if (!fs::is_directory(suite))
         GTEST_SKIP() << suite << " not present";
 
-    constexpr BmpStatus kHuge = -100; // 3000000 x 2000000: out of memory, or status 8 where it fits
     const struct {
         const char* file;
         BmpStatus expected;
@@ -646,7 +645,7 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
         {"b/badpalettesize.bmp", 5},  {"b/badplanes.bmp", 5},     {"b/badrle.bmp", 5},
         {"b/badrle4.bmp", 5},         {"b/badrle4bis.bmp", 5},    {"b/badrle4ter.bmp", 5},
         {"b/badrlebis.bmp", 5},       {"b/badrleter.bmp", 5},     {"b/badwidth.bmp", 5},
-        {"b/pal8badindex.bmp", 5},    {"b/reallybig.bmp", kHuge}, {"b/rgb16-880.bmp", 5},
+        {"b/pal8badindex.bmp", 5},    {"b/rgb16-880.bmp", 5},
         {"b/rletopdown.bmp", 5},      {"b/shortfile.bmp", 5},     {"g/pal1.bmp", 5},
         {"g/pal1bg.bmp", 5},          {"g/pal1wb.bmp", 5},        {"g/pal4.bmp", 5},
         {"g/pal4gs.bmp", 5},          {"g/pal4rle.bmp", 5},       {"g/pal8-0.bmp", 5},
@@ -680,20 +679,6 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
         ASSERT_TRUE(fs::is_regular_file(path));
         FloatPlane r, g, b;
         BmpStatus status = 77;
-        if (c.expected == kHuge) {
-#ifdef SORVANE_UNDER_ASAN
-            continue; // the sanitizer's allocator aborts instead of throwing
-#else
-            try {
-                EXPECT_FALSE(ReadBmp(path, r, g, b, status));
-                EXPECT_EQ(status, bmp::CannotReadPixels);
-            } catch (const std::bad_alloc&) {
-                EXPECT_EQ(status, 77);
-                EXPECT_TRUE(r.empty() || g.empty() || b.empty());
-            }
-            continue;
-#endif
-        }
         EXPECT_EQ(ReadBmp(path, r, g, b, status), c.expected == bmp::Ok);
         EXPECT_EQ(status, c.expected);
         if (status != bmp::Ok)
@@ -711,6 +696,30 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
             EXPECT_EQ(Values(g), Values(reference[1]));
             EXPECT_EQ(Values(b), Values(reference[2]));
         }
+    }
+}
+
+// reallybig.bmp declares 3000000 x 2000000 pixels, 24 TB per plane: the
+// planes are sized before any pixel is read, so this is an out-of-memory
+// failure, or status 8 on a system that grants the storage lazily. Kept apart
+// from the table because AddressSanitizer and Valgrind abort on such a request
+// instead of throwing.
+TEST(BmpSuite, DeclaredSizeBeyondMemory)
+{
+#ifdef SORVANE_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
+#endif
+    const fs::path path = fs::path(SORVANE_SHARED_DIR) / "bmpsuite" / "b" / "reallybig.bmp";
+    if (!fs::is_regular_file(path))
+        GTEST_SKIP() << path << " not present";
+    FloatPlane r, g = Filled(1, 1, 2), b = Filled(1, 1, 3);
+    BmpStatus status = 77;
+    try {
+        EXPECT_FALSE(ReadBmp(path, r, g, b, status));
+        EXPECT_EQ(status, bmp::CannotReadPixels);
+    } catch (const std::bad_alloc&) {
+        EXPECT_EQ(status, 77);
+        EXPECT_TRUE(r.empty() || g.empty() || b.empty());
     }
 }
 

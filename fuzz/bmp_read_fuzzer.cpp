@@ -1,0 +1,89 @@
+// Feeds arbitrary bytes to ReadBmp through a file and checks what it reports.
+#include "io/Bmp.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Largest plane the target lets the reader allocate, in samples (16 MiB of
+// floats per plane). Larger declared sizes are legal and the reader must
+// allocate them before reading, but under AddressSanitizer a failing or huge
+// allocation aborts instead of throwing, so such inputs are skipped here.
+constexpr std::int64_t kMaxSamples = std::int64_t(1) << 22;
+
+std::int32_t Int32At(const std::uint8_t* p)
+{
+    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                        std::uint32_t(p[3]) << 24);
+}
+
+bool DeclaresTooMuch(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 26)
+        return false;
+    const std::int64_t width = Int32At(data + 18);
+    const std::int64_t height = Int32At(data + 22);
+    const std::int64_t rows = height < 0 ? -height : height;
+    // 2^31 rows never reaches the allocator: the reader refuses it first.
+    if (width < 1 || rows < 1 || rows > INT32_MAX)
+        return false;
+    return width * rows > kMaxSamples;
+}
+
+const std::string& InputPath()
+{
+    static const std::string path = [] {
+        const char* dir = std::getenv("TMPDIR");
+        return std::string(dir && *dir ? dir : "/tmp") + "/sorvane-bmp-fuzz-" + std::to_string(::getpid()) + ".bmp";
+    }();
+    static const bool removeAtExit = [] { return std::atexit([] { std::remove(InputPath().c_str()); }) == 0; }();
+    (void)removeAtExit;
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (DeclaresTooMuch(data, size))
+        return -1; // not added to the corpus
+    const std::string& path = InputPath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
+        std::abort();
+
+    sorvane::FloatPlane red, green, blue;
+    sorvane::BmpStatus status = 12345;
+    bool ok = false;
+    try {
+        ok = sorvane::ReadBmp(path, red, green, blue, status);
+    } catch (const std::bad_alloc&) {
+        // Only a height of -2^31 gets here; status stays unset.
+        if (status != 12345 || !red.empty())
+            __builtin_trap();
+        return 0;
+    }
+    const bool known = status == 0 || (status >= 1 && status <= 5) || status == 7 || status == 8;
+    if (!known || ok != (status == 0))
+        __builtin_trap();
+    if (status >= 1 && status <= 5 && !(red.empty() && green.empty() && blue.empty()))
+        __builtin_trap();
+    if (ok) {
+        if (green.width != red.width || green.height != red.height || blue.width != red.width ||
+            blue.height != red.height)
+            __builtin_trap();
+        // Every sample must be a byte value that was read.
+        for (const sorvane::FloatPlane* p : {&red, &green, &blue})
+            for (std::size_t i = 0; i < p->count(); ++i) {
+                const float v = p->data[i];
+                if (!(v >= 0.0f && v <= 255.0f) || v != float(int(v)))
+                    __builtin_trap();
+            }
+    }
+    return 0;
+}
