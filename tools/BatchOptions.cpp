@@ -1,0 +1,193 @@
+#include "tools/BatchOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+#include <tuple>
+
+namespace sorvane::batch {
+
+namespace {
+
+bool HasText(const std::string& text)
+{
+    // strtod and strtoll skip leading blanks; a value that is only blanks is none.
+    return text.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+} // namespace
+
+std::string ParseFloatOption(const FloatRange& range, const std::string& text, float& value)
+{
+    const std::string bounds = std::string(range.option) + " must be a number between " + range.lowText + " and " +
+                               range.highText + ", got " + Quoted(text);
+    if (!HasText(text))
+        return bounds;
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0')
+        return bounds;
+    // Converting a double beyond the float range is undefined: such a value
+    // is out of range anyway. NaN fails here as well.
+    if (!(std::fabs(parsed) <= double(FLT_MAX)))
+        return bounds;
+    const float rounded = static_cast<float>(parsed);
+    if (!(rounded >= range.low && rounded <= range.high))
+        return bounds;
+    value = rounded;
+    return {};
+}
+
+std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
+                               std::int32_t& value)
+{
+    const std::string bounds =
+        std::string(option) + " must be an integer " +
+        (high == INT32_MAX ? "of " + std::to_string(low) + " or more"
+                           : "between " + std::to_string(low) + " and " + std::to_string(high)) +
+        ", got " + Quoted(text);
+    if (!HasText(text))
+        return bounds;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE)
+        return bounds;
+    if (parsed < low || parsed > high)
+        return bounds;
+    value = std::int32_t(parsed);
+    return {};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal)
+{
+    CommandLine result;
+    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on a 24-bit BMP file without a window.",
+                 kToolName};
+    app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
+    app.get_formatter()->column_width(34);
+
+    std::string input, output, info;
+    std::string iterations = "1", timeStep = "2", sensitivity = "0.9", isotropy = "2", threshold = "30";
+    std::string spaceControl = "on", threads;
+    std::string floatOutput;
+    bool monochrome = false;
+
+    app.add_option("INPUT", input, "24-bit uncompressed BMP file to read");
+    app.add_option("OUTPUT", output, "BMP file to write (replaced only when complete)");
+    app.add_option("--iterations", iterations, "Filter iterations, 0 to 1000000; 0 only loads and saves (default 1)")
+        ->type_name("N");
+    app.add_option("--time-step", timeStep, "Time step of each iteration, 0.1 to 10 (default 2)")->type_name("F");
+    app.add_option("--sensitivity", sensitivity, "Diffusivity factor along edges, 0.01 to 1 (default 0.9)")
+        ->type_name("F");
+    app.add_option("--isotropy", isotropy, "Bound above which nothing diffuses across an edge, 1 to 10000 (default 2)")
+        ->type_name("F");
+    app.add_option("--threshold", threshold,
+                   "Grey-level distance from the loaded picture at which space control stops the filter, "
+                   "1 to 255 (default 30)")
+        ->type_name("F");
+    app.add_option("--space-control", spaceControl, "Apply space control: on or off (default on)")
+        ->type_name("on|off");
+    app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
+    app.add_option("--float-output", floatOutput,
+                   "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
+        ->type_name("PATH");
+    bool progressOn = false, progressOff = false;
+    app.add_flag(
+        "--progress", progressOn, "Print a line per iteration on stderr (default on when stderr is a terminal)");
+    app.add_flag("--no-progress", progressOff, "Print no progress lines");
+    app.add_option("--threads", threads,
+                   "Threads for the filter, 0 or more; 0 keeps the default (default: SORVANE_THREADS, else 0)")
+        ->type_name("N");
+    app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
+        ->type_name("FILE");
+    app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
+               "3 out of memory.");
+
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    try {
+        app.parse(int(argv.size()), argv.data());
+    } catch (const CLI::Success& e) {
+        // --help or --version
+        result.exitCode = app.exit(e, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    } catch (const CLI::ParseError& e) {
+        result.exitCode = kExitUsage;
+        result.err = std::string(kToolName) + ": " + e.what() + "\nRun with --help for more information.\n";
+        return result;
+    }
+
+    auto usage = [&](const std::string& message) {
+        result.action = CommandLine::Action::Exit;
+        result.exitCode = kExitUsage;
+        result.err = std::string(kToolName) + ": " + message + "\n";
+        return result;
+    };
+
+    if (!info.empty() || app.count("--info") > 0) {
+        if (!input.empty() || !output.empty())
+            return usage("--info takes a single FILE and no INPUT or OUTPUT");
+        if (info.empty())
+            return usage("--info needs a FILE");
+        result.action = CommandLine::Action::Info;
+        result.infoFile = info;
+        return result;
+    }
+    if (input.empty() || output.empty())
+        return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT.bmp OUTPUT.bmp [options]; "
+                     "run with --help for more information.");
+
+    BatchOptions& o = result.options;
+    o.input = input;
+    o.output = output;
+    // Checked in the order of the Preferences dialog; the first bad value is reported.
+    for (const auto& [range, text, value] :
+         {std::tuple{&kTimeStepRange, &timeStep, &o.timeStep}, std::tuple{&kIsotropyRange, &isotropy, &o.isotropy},
+          std::tuple{&kSensitivityRange, &sensitivity, &o.sensitivity},
+          std::tuple{&kThresholdRange, &threshold, &o.threshold}}) {
+        const std::string error = ParseFloatOption(*range, *text, *value);
+        if (!error.empty())
+            return usage(error);
+    }
+    if (std::string error = ParseIntegerOption("--iterations", iterations, 0, kMaxIterations, o.iterations);
+        !error.empty())
+        return usage(error);
+    if (spaceControl == "on")
+        o.spaceControl = true;
+    else if (spaceControl == "off")
+        o.spaceControl = false;
+    else
+        return usage("--space-control must be on or off, got " + Quoted(spaceControl));
+    o.monochrome = monochrome;
+    o.floatOutput = floatOutput;
+    if (app.count("--float-output") > 0 && floatOutput.empty())
+        return usage("--float-output needs a PATH");
+    if (progressOn && progressOff)
+        return usage("--progress and --no-progress exclude each other");
+    o.progress = progressOn || (!progressOff && stderrIsTerminal);
+    if (app.count("--threads") > 0) {
+        if (std::string error = ParseIntegerOption("--threads", threads, 0, INT32_MAX, o.threads); !error.empty())
+            return usage(error);
+    } else if (threadsEnv != nullptr && *threadsEnv != '\0') {
+        if (std::string error = ParseIntegerOption("SORVANE_THREADS", threadsEnv, 0, INT32_MAX, o.threads);
+            !error.empty())
+            return usage(error);
+    }
+    result.action = CommandLine::Action::Run;
+    return result;
+}
+
+} // namespace sorvane::batch

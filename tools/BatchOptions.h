@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorvane::batch {
+
+inline constexpr const char* kToolName = "sorvane-batch";
+inline constexpr const char* kVersionText = "Sorvane Filter 1.02.01";
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;     // a file could not be read or written
+inline constexpr int kExitUsage = 2;      // bad command line
+inline constexpr int kExitOutOfMemory = 3;
+
+inline constexpr std::int32_t kMaxIterations = 1000000;
+
+struct BatchOptions {
+    std::filesystem::path input;
+    std::filesystem::path output;
+    std::int32_t iterations = 1;
+    float timeStep = 2.0f;
+    float sensitivity = 0.9f;
+    float isotropy = 2.0f;
+    float threshold = 30.0f;
+    bool spaceControl = true;
+    bool monochrome = false;
+    std::filesystem::path floatOutput;  // empty: no float map
+    bool progress = false;
+    std::int32_t threads = 0;           // 0: the filter's default
+};
+
+// What main() does after parsing: run the filter, print a file's status, or
+// stop with `exitCode` (help, version, or a usage error).
+struct CommandLine {
+    enum class Action { Run, Info, Exit };
+    Action action = Action::Exit;
+    BatchOptions options;
+    std::filesystem::path infoFile;
+    int exitCode = kExitOk;
+    std::string out;  // for stdout
+    std::string err;  // for stderr
+};
+
+// args[0] is the program name. threadsEnv is SORVANE_THREADS (or null);
+// stderrIsTerminal decides the default of --progress.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal);
+
+// A float option: the whole text must be a number. It is read as a double,
+// rounded to float and compared as float with inclusive float bounds, so a
+// bound written as text passes exactly when the rounded value equals it.
+struct FloatRange {
+    const char* option;
+    float low;
+    float high;
+    const char* lowText;
+    const char* highText;
+};
+inline constexpr FloatRange kTimeStepRange{"--time-step", 0.1f, 10.0f, "0.1", "10"};
+inline constexpr FloatRange kIsotropyRange{"--isotropy", 1.0f, 10000.0f, "1", "10000"};
+inline constexpr FloatRange kSensitivityRange{"--sensitivity", 0.01f, 1.0f, "0.01", "1"};
+inline constexpr FloatRange kThresholdRange{"--threshold", 1.0f, 255.0f, "1", "255"};
+
+// Each returns an empty string and sets `value`, or returns the error text
+// (without the tool's name) and leaves `value` alone.
+std::string ParseFloatOption(const FloatRange& range, const std::string& text, float& value);
+std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
+                               std::int32_t& value);
+
+} // namespace sorvane::batch
