@@ -1,0 +1,274 @@
+#include "filter/FastFilter.h"
+
+#include "filter/Threads.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace sorvane::fast {
+
+namespace {
+
+// Which source row feeds each row of a plane extended by the same margin on
+// every side: `interior` for the columns over the source, `corner` for the
+// margin columns (left of them the source's first column, right of them its
+// last), -1 where the margin cells stay 0. The rows follow the extension's
+// own steps: edge rows repeated, then the corner blocks mirrored in order, so
+// short sources give exactly what the whole-plane extension gives.
+struct RowMap {
+    std::vector<std::int32_t> interior;
+    std::vector<std::int32_t> corner;
+};
+
+RowMap MakeRowMap(std::int32_t height, std::int32_t margin)
+{
+    const std::int32_t t = margin, b = margin, H = height;
+    RowMap map;
+    map.interior.assign(std::size_t(H + t + b), 0);
+    map.corner.assign(std::size_t(H + t + b), -1);
+    for (std::int32_t y = 0; y < H; ++y) {
+        map.interior[std::size_t(t + y)] = y;
+        map.corner[std::size_t(t + y)] = y; // side margins repeat the row's end pixels
+    }
+    for (std::int32_t k = 1; k <= t; ++k)
+        map.interior[std::size_t(t - k)] = 0;
+    for (std::int32_t k = 1; k <= b; ++k)
+        map.interior[std::size_t(t + H - 1 + k)] = H - 1;
+    for (std::int32_t k = 1; k <= t; ++k)
+        map.corner[std::size_t(t - k)] = map.corner[std::size_t(t + k)];
+    for (std::int32_t k = 1; k <= b; ++k)
+        map.corner[std::size_t(t + H - 1 + k)] = map.corner[std::size_t(t + H - 1 - k)];
+    return map;
+}
+
+constexpr int kLanes = 16;
+
+// Vector arguments of internal functions change the calling convention
+// between the two instruction sets; every such function is internal to this
+// file, so the note about it holds to the end of the file (it is reported
+// there).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace baseline {
+#include "filter/FastKernels.inc"
+} // namespace baseline
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "filter/FastKernels.inc"
+} // namespace avx2
+#pragma GCC pop_options
+
+bool UseAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// Per-thread scratch, obtained before any parallel region.
+struct Scratch {
+    std::unique_ptr<float[]> data;
+    std::size_t perThread = 0;
+
+    Scratch(int threads, std::size_t floatsPerThread) : perThread(floatsPerThread)
+    {
+        data = std::make_unique_for_overwrite<float[]>(std::size_t(threads) * floatsPerThread);
+    }
+    float* get() const { return data.get(); }
+};
+
+// The tensor keeps its storage while its size is unchanged: obtaining fresh
+// pages for a 12-megapixel field costs more than the stage itself.
+void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
+{
+    if (tensor.data && tensor.width == width && tensor.height == height)
+        return;
+    tensor.height = height;
+    tensor.width = width;
+    tensor.data.reset();
+    const std::size_t n = CheckedElementCount(std::uint64_t(std::max(height, 0)), std::uint64_t(std::max(width, 0)),
+                                              sizeof(TensorElement));
+    tensor.data = std::make_unique_for_overwrite<TensorElement[]>(n);
+}
+
+template <typename Avx2, typename Baseline>
+void Dispatch(Avx2 avx2Version, Baseline baselineVersion)
+{
+    if (UseAvx2())
+        avx2Version();
+    else
+        baselineVersion();
+}
+
+void ExtendInto(const FloatPlane& source, std::int32_t margin, FloatPlane& destination, int threads)
+{
+    destination.Resize(source.width + 2 * margin, source.height + 2 * margin);
+    const RowMap map = MakeRowMap(source.height, margin);
+    const float* from = source.data.get();
+    float* to = destination.data.get();
+    Dispatch([&] { avx2::ExtendPlane(from, source.width, source.height, margin, map, to, threads); },
+             [&] { baseline::ExtendPlane(from, source.width, source.height, margin, map, to, threads); });
+}
+
+template <typename StepPlanesT>
+StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
+{
+    const double tau = double(workspace.timeStep);
+    StepPlanesT s;
+    s.P = workspace.paddedInput.data.get();
+    s.T = workspace.tensor.data.get();
+    s.M = workspace.mixedTerm.data.get();
+    s.O = output.data.get();
+    s.W = workspace.mixedTerm.width;
+    s.H = workspace.mixedTerm.height;
+    s.c = static_cast<float>(-1.0 / tau);
+    s.a = double(static_cast<float>(0.25 * tau));
+    s.scale = static_cast<float>(-0.5 / tau);
+    s.scaled = scaled;
+    return s;
+}
+
+void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm)
+{
+    const int threads = FilterThreads();
+    const Scratch scratch(threads, avx2::LineScratch(workspace.mixedTerm.width));
+    Dispatch(
+        [&] {
+            const auto s = MakeStepPlanes<avx2::StepPlanes>(output, workspace, false);
+            avx2::SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
+        },
+        [&] {
+            const auto s = MakeStepPlanes<baseline::StepPlanes>(output, workspace, false);
+            baseline::SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
+        });
+}
+
+void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
+{
+    const int threads = FilterThreads();
+    const Scratch scratch(threads, avx2::LineScratch(workspace.mixedTerm.height));
+    Dispatch(
+        [&] {
+            const auto s = MakeStepPlanes<avx2::StepPlanes>(output, workspace, scaled);
+            avx2::SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
+        },
+        [&] {
+            const auto s = MakeStepPlanes<baseline::StepPlanes>(output, workspace, scaled);
+            baseline::SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
+        });
+}
+
+} // namespace
+
+void ComputeStructureTensor(const FloatPlane& current, FilterWorkspace& workspace)
+{
+    const std::int32_t W = current.width, H = current.height;
+    const int threads = FilterThreads();
+    const RowMap mapP = MakeRowMap(H, 2);
+    const RowMap mapQ = MakeRowMap(H + 2, 1);
+    const Scratch scratch(threads, avx2::StructureTensorScratch(W));
+    workspace.j11.Resize(W + 2, H + 2);
+    workspace.j22.Resize(W + 2, H + 2);
+    workspace.j12.Resize(W + 2, H + 2);
+    const float* u = current.data.get();
+    float* j11 = workspace.j11.data.get();
+    float* j22 = workspace.j22.data.get();
+    float* j12 = workspace.j12.data.get();
+    Dispatch(
+        [&] { avx2::StructureTensor(u, W, H, mapP, mapQ, j11, j22, j12, scratch.get(), scratch.perThread, threads); },
+        [&] {
+            baseline::StructureTensor(u, W, H, mapP, mapQ, j11, j22, j12, scratch.get(), scratch.perThread, threads);
+        });
+}
+
+void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspace, const FloatPlane& current)
+{
+    const std::int32_t W = current.width, H = current.height;
+    const int threads = FilterThreads();
+    const RowMap map = MakeRowMap(H, 1);
+    const Scratch scratch(threads, avx2::DiffusionScratch(W));
+    SizeTensor(workspace.tensor, workspace.j11.width, workspace.j11.height);
+
+    const float iso = workspace.isotropy;
+    const auto params = [&](auto p) {
+        p.sensitivity = workspace.sensitivity;
+        p.isotropy = iso;
+        p.isoSq = static_cast<float>(double(iso) * double(iso));
+        p.threshold = workspace.threshold;
+        p.spaceControl = workspace.spaceControl;
+        return p;
+    };
+    const float* j11 = workspace.j11.data.get();
+    const float* j22 = workspace.j22.data.get();
+    const float* j12 = workspace.j12.data.get();
+    TensorElement* tensor = workspace.tensor.data.get();
+    Dispatch(
+        [&] {
+            avx2::DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
+                                  params(avx2::DiffusionParameters{}), tensor, scratch.get(), scratch.perThread,
+                                  threads);
+        },
+        [&] {
+            baseline::DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
+                                      params(baseline::DiffusionParameters{}), tensor, scratch.get(),
+                                      scratch.perThread, threads);
+        });
+}
+
+void ComputeMixedTerm(FilterWorkspace& workspace)
+{
+    const FloatPlane& P = workspace.paddedInput;
+    FloatPlane& M = workspace.mixedTerm;
+    M.Resize(P.width - 2, P.height - 2);
+    const double a = double(static_cast<float>(0.25 * double(workspace.timeStep)));
+    const int threads = FilterThreads();
+    const TensorElement* T = workspace.tensor.data.get();
+    Dispatch([&] { avx2::MixedTerm(P.data.get(), T, M.width, M.height, a, M.data.get(), threads); },
+             [&] { baseline::MixedTerm(P.data.get(), T, M.width, M.height, a, M.data.get(), threads); });
+}
+
+void SolveRows(FloatPlane& output, FilterWorkspace& workspace)
+{
+    RowsPass(output, workspace, false);
+}
+
+void SolveColumns(FloatPlane& output, FilterWorkspace& workspace)
+{
+    ColumnsPass(output, workspace, false);
+}
+
+void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace)
+{
+    output.Resize(current.width, current.height);
+    ExtendInto(current, 1, workspace.paddedInput, FilterThreads());
+    workspace.mixedTerm.Resize(current.width, current.height);
+    RowsPass(output, workspace, true);
+    ColumnsPass(output, workspace, true);
+}
+
+void SolveTridiagonalBanded(int n, const float* lower, const float* diag, const float* upper, const float* rhs,
+                            float* solution, float* scratch)
+{
+    float* q = scratch; // reciprocal pivots
+    float* x = solution;
+    q[0] = static_cast<float>(1.0 / double(diag[0]));
+    x[0] = rhs[0];
+    for (int i = 1; i < n; ++i) {
+        const float m = static_cast<float>(double(lower[i - 1]) * double(q[i - 1]));
+        q[i] = static_cast<float>(1.0 / (double(diag[i]) - double(m) * double(upper[i - 1])));
+        x[i] = static_cast<float>(double(rhs[i]) - double(m) * double(x[i - 1]));
+    }
+    x[n - 1] = static_cast<float>(double(q[n - 1]) * double(x[n - 1]));
+    for (int j = n - 2; j >= 0; --j)
+        x[j] = static_cast<float>((double(x[j]) - double(upper[j]) * double(x[j + 1])) * double(q[j]));
+}
+
+} // namespace sorvane::fast
