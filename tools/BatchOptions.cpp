@@ -49,11 +49,8 @@ std::string ParseFloatOption(const FloatRange& range, const std::string& text, f
 std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
                                std::int32_t& value)
 {
-    const std::string bounds =
-        std::string(option) + " must be an integer " +
-        (high == INT32_MAX ? "of " + std::to_string(low) + " or more"
-                           : "between " + std::to_string(low) + " and " + std::to_string(high)) +
-        ", got " + Quoted(text);
+    const std::string bounds = std::string(option) + " must be an integer between " + std::to_string(low) + " and " +
+                               std::to_string(high) + ", got " + Quoted(text);
     if (!HasText(text))
         return bounds;
     char* end = nullptr;
@@ -105,7 +102,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         "--progress", progressOn, "Print a line per iteration on stderr (default on when stderr is a terminal)");
     app.add_flag("--no-progress", progressOff, "Print no progress lines");
     app.add_option("--threads", threads,
-                   "Threads for the filter, 0 or more; 0 keeps the default (default: SORVANE_THREADS, else 0)")
+                   "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
         ->type_name("N");
     app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
         ->type_name("FILE");
@@ -179,10 +176,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         return usage("--progress and --no-progress exclude each other");
     o.progress = progressOn || (!progressOff && stderrIsTerminal);
     if (app.count("--threads") > 0) {
-        if (std::string error = ParseIntegerOption("--threads", threads, 0, INT32_MAX, o.threads); !error.empty())
+        if (std::string error = ParseIntegerOption("--threads", threads, 0, kMaxThreads, o.threads); !error.empty())
             return usage(error);
     } else if (threadsEnv != nullptr && *threadsEnv != '\0') {
-        if (std::string error = ParseIntegerOption("SORVANE_THREADS", threadsEnv, 0, INT32_MAX, o.threads);
+        if (std::string error = ParseIntegerOption("SORVANE_THREADS", threadsEnv, 0, kMaxThreads, o.threads);
             !error.empty())
             return usage(error);
     }

@@ -17,6 +17,7 @@ inline constexpr int kExitUsage = 2;      // bad command line
 inline constexpr int kExitOutOfMemory = 3;
 
 inline constexpr std::int32_t kMaxIterations = 1000000;
+inline constexpr std::int32_t kMaxThreads = 4096;
 
 struct BatchOptions {
     std::filesystem::path input;

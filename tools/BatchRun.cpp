@@ -1,5 +1,6 @@
 #include "tools/BatchRun.h"
 
+#include "filter/Threads.h"
 #include "io/Bmp.h"
 #include "state/ImageState.h"
 #include "tools/Pfm.h"
@@ -52,10 +53,9 @@ private:
 
 void ApplyFilterThreads(std::int32_t threads)
 {
-    // CONNECT: once the filter offers sorvane::SetFilterThreads(int), call it
-    // here with `threads` (0 = keep the filter's default). This is the only
-    // place the tool hands the thread count on.
-    (void)threads;
+    // The only place the tool hands the thread count on. The tool has already
+    // read and checked SORVANE_THREADS itself, so 0 here means the default.
+    SetFilterThreads(threads);
 }
 
 int RunBatch(const BatchOptions& options, std::ostream& err)

@@ -1,4 +1,6 @@
 #include "tools/BatchOptions.h"
+#include "tools/BatchRun.h"
+#include "filter/Threads.h"
 #include "tools/Pfm.h"
 
 #include "TestFiles.h"
@@ -155,12 +157,14 @@ TEST(BatchOptionsTest, ProgressAndThreadsDefaults)
     EXPECT_EQ(Parse({"a", "b"}, "").options.threads, 0);
     EXPECT_EQ(Parse({"a", "b", "--threads", "2"}, "4").options.threads, 2) << "the option wins over the variable";
     EXPECT_EQ(Parse({"a", "b", "--threads", "0"}, "4").options.threads, 0);
+    EXPECT_EQ(Parse({"a", "b", "--threads", "4096"}).options.threads, 4096);
+    EXPECT_EQ(Parse({"a", "b", "--threads", "4097"}).exitCode, kExitUsage);
     const CommandLine bad = Parse({"a", "b"}, "many");
     EXPECT_EQ(bad.action, CommandLine::Action::Exit);
     EXPECT_EQ(bad.exitCode, kExitUsage);
-    EXPECT_EQ(bad.err, "sorvane-batch: SORVANE_THREADS must be an integer of 0 or more, got 'many'\n");
+    EXPECT_EQ(bad.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 4096, got 'many'\n");
     EXPECT_EQ(Parse({"a", "b", "--threads", "-1"}).err,
-              "sorvane-batch: --threads must be an integer of 0 or more, got '-1'\n");
+              "sorvane-batch: --threads must be an integer between 0 and 4096, got '-1'\n");
 }
 
 TEST(BatchOptionsTest, UsageErrorsNameTheOptionAndExitTwo)
@@ -214,6 +218,14 @@ TEST(BatchOptionsTest, HelpVersionAndInfo)
     const CommandLine info = Parse({"--info", "pic.bmp"});
     EXPECT_EQ(info.action, CommandLine::Action::Info);
     EXPECT_EQ(info.infoFile, "pic.bmp");
+}
+
+TEST(BatchOptionsTest, ThreadCountReachesTheFilter)
+{
+    ApplyFilterThreads(3);
+    EXPECT_EQ(FilterThreads(), 3);
+    ApplyFilterThreads(0);
+    EXPECT_GE(FilterThreads(), 1);
 }
 
 // Reads a map written by the writer under test, checking the header text.
