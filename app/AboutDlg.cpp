@@ -1,0 +1,54 @@
+#include "AboutDlg.h"
+
+#include "AppIcon.h"
+#include "DialogUnits.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace sorvane {
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("About Sorvane"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    const DialogUnits du(font());
+
+    auto* group = new QGroupBox(QStringLiteral("About"), this);
+    group->setGeometry(du.rect(3, 3, 127, 56));
+
+    auto* icon = new QLabel(this);
+    icon->setPixmap(AppIcon().pixmap(32, 32));
+    icon->setGeometry(du.x(11), du.y(15), 32, 32);
+
+    const char* const lines[] = {
+        "Sorvane Filter 1.02.01",
+        "Anisotropic diffusion filter",
+        "for 24-bit BMP pictures.",
+        "Zentrova. Free to use and share.",
+    };
+    int top = 12;
+    int right = du.x(130);
+    for (const char* line : lines) {
+        auto* text = new QLabel(QString::fromLatin1(line), this);
+        QRect r = du.rect(40, top, 88, 8);
+        r.setWidth(std::max(r.width(), text->sizeHint().width()));
+        r.setHeight(std::max(r.height(), text->sizeHint().height()));
+        text->setGeometry(r);
+        right = std::max(right, r.right() + du.x(4));
+        top += 11;
+    }
+    group->resize(std::max(group->width(), right - group->x()), group->height());
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setDefault(true);
+    ok->setGeometry(QRect(QPoint(group->geometry().right() + du.x(4), du.y(7)), QSize(du.x(50), du.y(16))));
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    setFixedSize(std::max(du.x(186), ok->geometry().right() + du.x(2)), du.y(63));
+}
+
+} // namespace sorvane

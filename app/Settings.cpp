@@ -1,0 +1,185 @@
+#include "Settings.h"
+
+#include "ViewMath.h"
+#include "state/ImageState.h"
+
+#include <QSettings>
+#include <QVariant>
+
+#include <bit>
+#include <limits>
+
+namespace sorvane {
+namespace {
+
+const QString kFilter = QStringLiteral("Filter");
+const QString kView = QStringLiteral("View");
+
+QString Key(const QString& section, const QString& entry)
+{
+    return section + QLatin1Char('/') + entry;
+}
+
+QByteArray Uint32Bytes(std::uint32_t bits)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFFu);
+    return bytes;
+}
+
+// A stored number as a 32-bit word, when it has one. Text-based stores (the
+// INI file on Linux) hand integers back as strings.
+std::optional<std::uint32_t> IntegerWord(const QVariant& value)
+{
+    bool ok = false;
+    qlonglong number = 0;
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        number = value.toLongLong(&ok);
+        break;
+    case QMetaType::ULongLong: {
+        const qulonglong u = value.toULongLong(&ok);
+        if (!ok || u > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+        number = qlonglong(u);
+        break;
+    }
+    case QMetaType::QString:
+        number = value.toString().trimmed().toLongLong(&ok, 10);
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (!ok || number < std::numeric_limits<std::int32_t>::min() || number > qlonglong(std::numeric_limits<std::uint32_t>::max()))
+        return std::nullopt; // more than 4 bytes of data
+    return static_cast<std::uint32_t>(number);
+}
+
+} // namespace
+
+std::int32_t GetProfileInt(QSettings& store, const QString& section, const QString& entry, std::int32_t defaultValue)
+{
+    const QVariant value = store.value(Key(section, entry));
+    if (!value.isValid())
+        return defaultValue;
+    if (value.metaType().id() == QMetaType::QByteArray) {
+        const QByteArray bytes = value.toByteArray();
+        if (bytes.size() > 4)
+            return defaultValue;
+        std::uint32_t word = 0;
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            word |= std::uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        return std::bit_cast<std::int32_t>(word);
+    }
+    if (const auto word = IntegerWord(value))
+        return std::bit_cast<std::int32_t>(*word);
+    return defaultValue;
+}
+
+void WriteProfileInt(QSettings& store, const QString& section, const QString& entry, std::int32_t value)
+{
+    store.setValue(Key(section, entry), int(value));
+}
+
+std::optional<QByteArray> GetProfileBinary(QSettings& store, const QString& section, const QString& entry)
+{
+    const QVariant value = store.value(Key(section, entry));
+    if (!value.isValid())
+        return std::nullopt;
+    if (value.metaType().id() == QMetaType::QByteArray)
+        return value.toByteArray();
+    if (const auto word = IntegerWord(value))
+        return Uint32Bytes(*word);
+    return std::nullopt;
+}
+
+void WriteProfileBinary(QSettings& store, const QString& section, const QString& entry, const QByteArray& bytes)
+{
+    store.setValue(Key(section, entry), bytes);
+}
+
+QByteArray FloatToBytes(float value)
+{
+    return Uint32Bytes(std::bit_cast<std::uint32_t>(value));
+}
+
+std::optional<float> FloatFromBytes(const QByteArray& bytes)
+{
+    if (bytes.size() != 4)
+        return std::nullopt;
+    std::uint32_t word = 0;
+    for (int i = 0; i < 4; ++i)
+        word |= std::uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return std::bit_cast<float>(word);
+}
+
+FilterSettings CaptureFilterSettings(const ImageState& image)
+{
+    FilterSettings settings;
+    settings.isotropy = image.workspace.isotropy;
+    settings.timeStep = image.workspace.timeStep;
+    settings.sensitivity = image.workspace.sensitivity;
+    settings.threshold = image.workspace.threshold;
+    settings.monochrome = image.monochrome;
+    settings.iterations = image.iterations;
+    settings.spaceControl = image.workspace.spaceControl;
+    return settings;
+}
+
+void RestoreFilterSettings(const FilterSettings& settings, ImageState& image)
+{
+    image.workspace.isotropy = settings.isotropy;
+    image.workspace.timeStep = settings.timeStep;
+    image.workspace.sensitivity = settings.sensitivity;
+    image.workspace.threshold = settings.threshold;
+    image.monochrome = settings.monochrome;
+    image.iterations = settings.iterations;
+    image.workspace.spaceControl = settings.spaceControl;
+}
+
+void ReadFilterSettings(QSettings& store, FilterSettings& settings)
+{
+    const auto readFloat = [&store](const char* entry, float& member) {
+        if (const auto bytes = GetProfileBinary(store, kFilter, QLatin1String(entry)))
+            if (const auto value = FloatFromBytes(*bytes))
+                member = *value;
+    };
+    readFloat("Isotropy", settings.isotropy);
+    readFloat("TimeStep", settings.timeStep);
+    readFloat("Sensitivity", settings.sensitivity);
+    readFloat("Threshold", settings.threshold);
+    settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), 0);
+    settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), 1);
+    settings.spaceControl = GetProfileInt(store, kFilter, QStringLiteral("SpaceControl"), 1) != 0;
+}
+
+void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
+{
+    WriteProfileBinary(store, kFilter, QStringLiteral("Isotropy"), FloatToBytes(settings.isotropy));
+    WriteProfileBinary(store, kFilter, QStringLiteral("TimeStep"), FloatToBytes(settings.timeStep));
+    WriteProfileBinary(store, kFilter, QStringLiteral("Sensitivity"), FloatToBytes(settings.sensitivity));
+    WriteProfileBinary(store, kFilter, QStringLiteral("Threshold"), FloatToBytes(settings.threshold));
+    WriteProfileInt(store, kFilter, QStringLiteral("Monochrome"), settings.monochrome);
+    WriteProfileInt(store, kFilter, QStringLiteral("Iterations"), settings.iterations);
+    WriteProfileInt(store, kFilter, QStringLiteral("SpaceControl"), settings.spaceControl ? 1 : 0);
+}
+
+std::uint32_t ReadBackground(QSettings& store)
+{
+    return std::bit_cast<std::uint32_t>(GetProfileInt(store, kView, QStringLiteral("Background"),
+                                                      std::bit_cast<std::int32_t>(kDefaultBackground)));
+}
+
+void WriteBackground(QSettings& store, std::uint32_t colorWord)
+{
+    WriteProfileInt(store, kView, QStringLiteral("Background"), std::bit_cast<std::int32_t>(colorWord));
+}
+
+} // namespace sorvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "filter/FilterWorkspace.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+class QSettings;
+
+namespace sorvane {
+
+class ImageState;
+
+// The seven "Filter" values, as the frame reads them into and writes them from
+// the workspace and the image state.
+struct FilterSettings {
+    float isotropy = kDefaultIsotropy;
+    float timeStep = kDefaultTimeStep;
+    float sensitivity = kDefaultSensitivity;
+    float threshold = kDefaultThreshold;
+    std::int32_t monochrome = 0;
+    std::int32_t iterations = 1;
+    bool spaceControl = kDefaultSpaceControl;
+};
+
+FilterSettings CaptureFilterSettings(const ImageState& image);
+// Plain copy into the image state; no monochrome conversion (used at start-up).
+void RestoreFilterSettings(const FilterSettings& settings, ImageState& image);
+
+// Reads "Filter" in the stored order. A float that is absent or not exactly 4
+// bytes leaves its member as it was; the integers fall back to their defaults;
+// nothing is range-checked.
+void ReadFilterSettings(QSettings& store, FilterSettings& settings);
+// Writes all seven values, changed or not.
+void WriteFilterSettings(QSettings& store, const FilterSettings& settings);
+
+// "View"/"Background", a colour word, default 0xDDF5FF.
+std::uint32_t ReadBackground(QSettings& store);
+void WriteBackground(QSettings& store, std::uint32_t colorWord);
+
+// The profile operations underneath. An integer value is any stored number
+// that fits 32 bits, or binary data of at most 4 bytes (little-endian); a
+// binary value is stored bytes, or the 4 little-endian bytes of an integer.
+std::int32_t GetProfileInt(QSettings& store, const QString& section, const QString& entry, std::int32_t defaultValue);
+void WriteProfileInt(QSettings& store, const QString& section, const QString& entry, std::int32_t value);
+std::optional<QByteArray> GetProfileBinary(QSettings& store, const QString& section, const QString& entry);
+void WriteProfileBinary(QSettings& store, const QString& section, const QString& entry, const QByteArray& bytes);
+
+QByteArray FloatToBytes(float value);
+// The float whose little-endian bytes these are; empty unless exactly 4 bytes.
+std::optional<float> FloatFromBytes(const QByteArray& bytes);
+
+} // namespace sorvane

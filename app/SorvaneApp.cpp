@@ -1,0 +1,52 @@
+#include "SorvaneApp.h"
+
+#include "MainFrame.h"
+
+#include <QColorDialog>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace sorvane {
+
+void CSorvaneApp::SetRegistryKey()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zentrova"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sorvane"));
+}
+
+void CSorvaneApp::ResetCustomColors()
+{
+    for (int i = 0; i < QColorDialog::customCount(); ++i)
+        QColorDialog::setCustomColor(i, QColor(Qt::white));
+}
+
+bool CSorvaneApp::InitInstance(const QString& fileToOpen, QString* error)
+{
+    SetRegistryKey();
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.02.01"));
+    ResetCustomColors();
+
+    auto* frame = new CMainFrame;
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    if (!frame->OnCreate(error)) {
+        delete frame;
+        return false;
+    }
+    m_pMainWnd = frame;
+
+    // No stored placement: a size that suits a photo on the current screen.
+    QSize size(900, 680);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize() * 9 / 10);
+    frame->resize(size);
+    frame->show();
+
+    if (!fileToOpen.isEmpty())
+        frame->OpenFile(fileToOpen);
+    return true;
+}
+
+} // namespace sorvane

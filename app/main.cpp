@@ -1,0 +1,72 @@
+// sorvane [FILE]: the desktop program.
+
+#include "SorvaneApp.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Until the display is open, Qt's complaints are collected: a missing display
+// then ends the program with one clear line instead of a page of hints.
+QStringList* g_startupMessages = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        const QString reason = g_startupMessages != nullptr && !g_startupMessages->isEmpty()
+                                   ? g_startupMessages->constFirst()
+                                   : message.section(QLatin1Char('\n'), 0, 0);
+        std::fprintf(stderr,
+                     "sorvane: cannot open a display (%s); without one, filter from the shell with: "
+                     "sorvane-batch INPUT.bmp OUTPUT.bmp\n",
+                     qPrintable(reason.trimmed()));
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    if (g_startupMessages != nullptr)
+        g_startupMessages->append(message);
+    else if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QStringList startupMessages;
+    g_startupMessages = &startupMessages;
+    g_previousHandler = qInstallMessageHandler(StartupMessageHandler);
+    QApplication application(argc, argv);
+    g_startupMessages = nullptr;
+    qInstallMessageHandler(g_previousHandler);
+    for (const QString& message : startupMessages)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Sorvane Filter: anisotropic diffusion for BMP pictures."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("24-bit BMP picture to open at start-up."),
+                                 QStringLiteral("[FILE]"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.02.01"));
+    parser.process(application);
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        std::fprintf(stderr, "sorvane: one picture at a time, got %lld\n", static_cast<long long>(files.size()));
+        return EXIT_FAILURE;
+    }
+
+    sorvane::CSorvaneApp app;
+    QString error;
+    if (!app.InitInstance(files.value(0), &error)) {
+        std::fprintf(stderr, "sorvane: %s\n", qPrintable(error));
+        return EXIT_FAILURE;
+    }
+    return application.exec();
+}

@@ -1,0 +1,83 @@
+#include "GuiTestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace sorvane::test {
+
+ModalAnswerer::ModalAnswerer(std::function<void(QWidget*)> onDialog) : onDialog_(std::move(onDialog))
+{
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+}
+
+ModalAnswerer::~ModalAnswerer()
+{
+    timer_.stop();
+}
+
+void ModalAnswerer::Poll()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible())
+        return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->done(0);
+        return;
+    }
+    if (modal == lastDialog_)
+        return; // the handler is still working on it
+    lastDialog_ = modal;
+    ++dialogsSeen;
+    if (onDialog_) {
+        onDialog_(modal);
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+    }
+    lastDialog_ = nullptr;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void ClearSettings()
+{
+    QSettings store;
+    store.clear();
+    store.sync();
+}
+
+QString ScratchDir()
+{
+    const QString dir = qEnvironmentVariable("SORVANE_TEST_SCRATCH");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QString SamplePath(const char* name)
+{
+    return QStringLiteral(SORVANE_SHARED_DIR "/samples/") + QLatin1String(name);
+}
+
+} // namespace sorvane::test

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace sorvane::test {
+
+// What a message box said when it was answered.
+struct BoxRecord {
+    QString caption;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Answers modal windows from a timer, so no dialog can hang a test: message
+// boxes are recorded and confirmed with OK; any other modal dialog is handed
+// to `onDialog` (which must close it), or rejected when there is none.
+class ModalAnswerer {
+public:
+    explicit ModalAnswerer(std::function<void(QWidget*)> onDialog = {});
+    ~ModalAnswerer();
+
+    std::vector<BoxRecord> boxes;
+    int dialogsSeen = 0;
+
+private:
+    void Poll();
+
+    QTimer timer_;
+    std::function<void(QWidget*)> onDialog_;
+    QWidget* lastDialog_ = nullptr;
+};
+
+// Processes events until `done` holds or `timeoutMs` passes; returns `done()`.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Removes every stored setting of the program (the tests' scratch folder).
+void ClearSettings();
+
+// Folder for files a test writes; emptied at the start of each test binary run.
+QString ScratchDir();
+
+// Shared test data (the public-domain sample photos).
+QString SamplePath(const char* name);
+
+} // namespace sorvane::test

@@ -1,0 +1,145 @@
+// The settings record against a scratch settings file.
+
+#include "Settings.h"
+#include "ViewMath.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+namespace sorvane {
+namespace {
+
+class SettingsStore : public testing::Test {
+protected:
+    QSettings& Store() { return store_; }
+    QTemporaryDir dir_;
+    QSettings store_{dir_.filePath(QStringLiteral("Sorvane.conf")), QSettings::IniFormat};
+};
+
+TEST_F(SettingsStore, FirstRunGivesTheDefaultsAndExitWritesAllEight)
+{
+    FilterSettings settings;
+    ReadFilterSettings(Store(), settings);
+    EXPECT_EQ(settings.timeStep, 2.0f);
+    EXPECT_EQ(settings.sensitivity, 0.9f);
+    EXPECT_EQ(settings.isotropy, 2.0f);
+    EXPECT_EQ(settings.threshold, 30.0f);
+    EXPECT_TRUE(settings.spaceControl);
+    EXPECT_EQ(settings.monochrome, 0);
+    EXPECT_EQ(settings.iterations, 1);
+    EXPECT_EQ(ReadBackground(Store()), kDefaultBackground);
+
+    WriteFilterSettings(Store(), settings);
+    WriteBackground(Store(), kDefaultBackground);
+    Store().sync();
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    EXPECT_EQ(reread.allKeys().size(), 8);
+    for (const char* key : {"Filter/Isotropy", "Filter/TimeStep", "Filter/Sensitivity", "Filter/Threshold"}) {
+        const QVariant value = reread.value(QLatin1String(key));
+        EXPECT_EQ(value.metaType().id(), QMetaType::QByteArray) << key;
+        EXPECT_EQ(value.toByteArray().size(), 4) << key;
+    }
+    EXPECT_EQ(reread.value(QStringLiteral("Filter/SpaceControl")).toInt(), 1);
+    EXPECT_EQ(reread.value(QStringLiteral("View/Background")).toInt(), 0xDDF5FF);
+}
+
+TEST_F(SettingsStore, RoundTripKeepsEveryValueExactlyAndUnchecked)
+{
+    FilterSettings written;
+    written.isotropy = 12345.678f;
+    written.timeStep = 0.123456789f;
+    written.sensitivity = -1.0f; // out of range: not checked on either side
+    written.threshold = 1e30f;
+    written.monochrome = 7;
+    written.iterations = -4;
+    written.spaceControl = false;
+    WriteFilterSettings(Store(), written);
+    WriteBackground(Store(), 0x00123456);
+    Store().sync();
+
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    FilterSettings read;
+    ReadFilterSettings(reread, read);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(read.isotropy), std::bit_cast<std::uint32_t>(written.isotropy));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(read.timeStep), std::bit_cast<std::uint32_t>(written.timeStep));
+    EXPECT_EQ(read.sensitivity, -1.0f);
+    EXPECT_EQ(read.threshold, 1e30f);
+    EXPECT_EQ(read.monochrome, 7);
+    EXPECT_EQ(read.iterations, -4);
+    EXPECT_FALSE(read.spaceControl);
+    EXPECT_EQ(ReadBackground(reread), 0x00123456u);
+}
+
+TEST_F(SettingsStore, FloatsAreLittleEndianBytes)
+{
+    EXPECT_EQ(FloatToBytes(2.0f), QByteArray::fromHex("00000040"));
+    EXPECT_EQ(FloatToBytes(0.9f), QByteArray::fromHex("6666663f"));
+    EXPECT_EQ(FloatFromBytes(QByteArray::fromHex("0000f041")), 30.0f);
+    EXPECT_EQ(FloatFromBytes(QByteArray::fromHex("000000")), std::nullopt);
+    EXPECT_EQ(FloatFromBytes(QByteArray::fromHex("0000000000000040")), std::nullopt);
+}
+
+TEST_F(SettingsStore, UnusableFloatsKeepTheCurrentValueAndIntegersFallBack)
+{
+    // 8 bytes of a double: ignored. 3 bytes: ignored. A text: ignored.
+    Store().setValue(QStringLiteral("Filter/TimeStep"), QByteArray::fromHex("0000000000000840"));
+    Store().setValue(QStringLiteral("Filter/Isotropy"), QByteArray::fromHex("000080"));
+    Store().setValue(QStringLiteral("Filter/Threshold"), QStringLiteral("abc"));
+    // A 32-bit integer where a float belongs: its 4 bytes are the float's.
+    Store().setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000)); // 0.5f
+    Store().setValue(QStringLiteral("Filter/Monochrome"), QByteArray::fromHex("0102030405")); // > 4 bytes
+    Store().setValue(QStringLiteral("Filter/Iterations"), QStringLiteral("many"));
+    Store().setValue(QStringLiteral("Filter/SpaceControl"), 7);
+    Store().sync();
+
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    FilterSettings read;
+    read.timeStep = 3.5f; // what the workspace held before the read
+    read.isotropy = 4.5f;
+    read.threshold = 40.0f;
+    ReadFilterSettings(reread, read);
+    EXPECT_EQ(read.timeStep, 3.5f);
+    EXPECT_EQ(read.isotropy, 4.5f);
+    EXPECT_EQ(read.threshold, 40.0f);
+    EXPECT_EQ(read.sensitivity, 0.5f);
+    EXPECT_EQ(read.monochrome, 0);
+    EXPECT_EQ(read.iterations, 1);
+    EXPECT_TRUE(read.spaceControl) << "any nonzero number means on";
+
+    WriteFilterSettings(reread, read);
+    EXPECT_EQ(reread.value(QStringLiteral("Filter/SpaceControl")).toInt(), 1) << "written back as 1";
+}
+
+TEST_F(SettingsStore, IntegersReadFromTheirStoredKinds)
+{
+    const struct {
+        QVariant stored;
+        std::int32_t expected;
+    } cases[] = {
+        {QVariant(), 99},                                  // absent: default
+        {QVariant(-5), -5},
+        {QVariant(QStringLiteral("12")), 12},              // INI text
+        {QVariant(QStringLiteral("4294967295")), -1},      // an unsigned 32-bit word
+        {QVariant(QStringLiteral("4294967296")), 99},      // more than 4 bytes
+        {QVariant(QByteArray::fromHex("07000000")), 7},    // 4 binary bytes
+        {QVariant(QByteArray::fromHex("0700")), 7},
+        {QVariant(QByteArray::fromHex("0700000000")), 99}, // 5 bytes
+        {QVariant(2.5), 99},                               // no integer kind
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        Store().remove(QStringLiteral("Filter/Value"));
+        if (c.stored.isValid())
+            Store().setValue(QStringLiteral("Filter/Value"), c.stored);
+        Store().sync();
+        QSettings reread(Store().fileName(), QSettings::IniFormat);
+        EXPECT_EQ(GetProfileInt(reread, QStringLiteral("Filter"), QStringLiteral("Value"), 99), c.expected);
+    }
+}
+
+} // namespace
+} // namespace sorvane
