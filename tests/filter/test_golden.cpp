@@ -1,0 +1,257 @@
+// Regression guard for the whole filter step. The hashes below were recorded
+// from the plain implementation of the stages; every later version (faster
+// kernels, other layouts) must reproduce every output bit, so a mismatch here
+// is a change of results, never a reason to re-record.
+
+#include "filter/DiffusionTensor.h"
+#include "filter/SemiImplicitStep.h"
+#include "filter/StructureTensor.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace sorvane;
+
+namespace {
+
+FloatPlane Gradient7x5()
+{
+    // A ramp in both directions with a step of 90 between columns 3 and 4.
+    FloatPlane p;
+    p.Resize(7, 5);
+    for (std::int32_t y = 0; y < 5; ++y)
+        for (std::int32_t x = 0; x < 7; ++x)
+            p.at(x, y) = 12.5f * float(x) + 3.25f * float(y) + (x >= 4 ? 90.0f : 0.0f);
+    return p;
+}
+
+FloatPlane Single1x1()
+{
+    FloatPlane p;
+    p.Resize(1, 1);
+    p.data[0] = 42.5f;
+    return p;
+}
+
+FloatPlane Tall2x9()
+{
+    FloatPlane p;
+    p.Resize(2, 9);
+    for (std::int32_t y = 0; y < 9; ++y)
+        for (std::int32_t x = 0; x < 2; ++x)
+            p.at(x, y) = float((x * 37 + y * 11) % 23) * 9.5f + 0.25f * float(y);
+    return p;
+}
+
+FloatPlane Wide9x2()
+{
+    FloatPlane p;
+    p.Resize(9, 2);
+    for (std::int32_t y = 0; y < 2; ++y)
+        for (std::int32_t x = 0; x < 9; ++x)
+            p.at(x, y) = float((x * 17 + y * 29) % 19) * 11.0f + 0.5f * float(x);
+    return p;
+}
+
+FloatPlane Gentle16x12()
+{
+    // Contrast near the default isotropy, so that both branches of the
+    // cross-edge diffusivity are taken. Every sample is exact in float, so
+    // the picture does not depend on how this expression is compiled.
+    FloatPlane p;
+    p.Resize(16, 12);
+    for (std::int32_t y = 0; y < 12; ++y)
+        for (std::int32_t x = 0; x < 16; ++x)
+            p.at(x, y) = float(102400 + 768 * x - 410 * y + 31 * x * y + 102 * ((x * 7 + y * 13) % 5)) / 1024.0f;
+    return p;
+}
+
+FloatPlane Noise64x48()
+{
+    // Linear congruential generator: samples in [0, 256) with all 24 bits of
+    // the mantissa in use, so that products and sums really round.
+    std::uint32_t state = 20240611u;
+    FloatPlane p;
+    p.Resize(64, 48);
+    for (std::size_t i = 0; i < p.count(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        p.data[i] = float(state >> 8) / 65536.0f;
+    }
+    return p;
+}
+
+struct Parameters {
+    float timeStep = kDefaultTimeStep;
+    float sensitivity = kDefaultSensitivity;
+    float isotropy = kDefaultIsotropy;
+    float threshold = kDefaultThreshold;
+    bool spaceControl = kDefaultSpaceControl;
+};
+
+Parameters Defaults() { return {}; }
+Parameters SpaceControlOff()
+{
+    Parameters p;
+    p.spaceControl = false;
+    return p;
+}
+Parameters SmallIsotropy()
+{
+    Parameters p;
+    p.isotropy = 0.05f;
+    return p;
+}
+Parameters LargeIsotropy()
+{
+    Parameters p;
+    p.isotropy = 2000.0f;
+    return p;
+}
+Parameters LargeTimeStep()
+{
+    Parameters p;
+    p.timeStep = 37.3f; // not a power of two: the mixed term's factor rounds
+    return p;
+}
+Parameters TinyThreshold()
+{
+    Parameters p;
+    p.threshold = 0.001f;
+    return p;
+}
+
+constexpr int kIterations = 4;
+
+// FNV-1a, 64 bits, over bytes fed in a fixed (little-endian) order.
+struct Fnv1a64 {
+    std::uint64_t h = 14695981039346656037ull;
+    void Byte(std::uint8_t b)
+    {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    void Word(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            Byte(std::uint8_t(v >> (8 * i)));
+    }
+    void Plane(const FloatPlane& p)
+    {
+        Word(std::uint32_t(p.width));
+        Word(std::uint32_t(p.height));
+        for (std::size_t i = 0; i < p.count(); ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &p.data[i], sizeof bits);
+            Word(bits);
+        }
+    }
+};
+
+// Runs the filter loop on one plane as the image state does, hashing the
+// output of every iteration.
+std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params)
+{
+    FilterWorkspace ws;
+    ws.timeStep = params.timeStep;
+    ws.sensitivity = params.sensitivity;
+    ws.isotropy = params.isotropy;
+    ws.threshold = params.threshold;
+    ws.spaceControl = params.spaceControl;
+    FloatPlane current, output;
+    current.CopyFrom(original);
+    Fnv1a64 hash;
+    for (int i = 0; i < kIterations; ++i) {
+        ComputeStructureTensor(current, ws);
+        ComputeDiffusionTensor(original, ws, current);
+        SemiImplicitStep(output, current, ws);
+        hash.Plane(output);
+        current.CopyFrom(output);
+    }
+    return hash.h;
+}
+
+struct Golden {
+    const char* picture;
+    FloatPlane (*makePicture)();
+    const char* parameters;
+    Parameters (*makeParameters)();
+    std::uint64_t hash;
+};
+
+// clang-format off
+const Golden kGolden[] = {
+    {"gradient 7x5", Gradient7x5, "defaults",          Defaults,        0x1266fccde853a4d5ull},
+    {"gradient 7x5", Gradient7x5, "space control off", SpaceControlOff, 0xf820add6818e9bc6ull},
+    {"gradient 7x5", Gradient7x5, "small isotropy",    SmallIsotropy,   0x1266fccde853a4d5ull},
+    {"gradient 7x5", Gradient7x5, "large isotropy",    LargeIsotropy,   0x438756d975674396ull},
+    {"gradient 7x5", Gradient7x5, "large time step",   LargeTimeStep,   0xdd24831bc961a105ull},
+    {"gradient 7x5", Gradient7x5, "tiny threshold",    TinyThreshold,   0xaac1b6e3a37a046dull},
+    {"single 1x1",   Single1x1,   "defaults",          Defaults,        0x72017d9301890265ull},
+    {"single 1x1",   Single1x1,   "space control off", SpaceControlOff, 0x72017d9301890265ull},
+    {"single 1x1",   Single1x1,   "small isotropy",    SmallIsotropy,   0x72017d9301890265ull},
+    {"single 1x1",   Single1x1,   "large isotropy",    LargeIsotropy,   0x72017d9301890265ull},
+    {"single 1x1",   Single1x1,   "large time step",   LargeTimeStep,   0x72017d9301890265ull},
+    {"single 1x1",   Single1x1,   "tiny threshold",    TinyThreshold,   0x72017d9301890265ull},
+    {"tall 2x9",     Tall2x9,     "defaults",          Defaults,        0x7dc253c17c3ed851ull},
+    {"tall 2x9",     Tall2x9,     "space control off", SpaceControlOff, 0xec835d035147d3caull},
+    {"tall 2x9",     Tall2x9,     "small isotropy",    SmallIsotropy,   0x7dc253c17c3ed851ull},
+    {"tall 2x9",     Tall2x9,     "large isotropy",    LargeIsotropy,   0xc1470277beddf01full},
+    {"tall 2x9",     Tall2x9,     "large time step",   LargeTimeStep,   0x5851e709fe1f9663ull},
+    {"tall 2x9",     Tall2x9,     "tiny threshold",    TinyThreshold,   0xed1e562b769827b5ull},
+    {"wide 9x2",     Wide9x2,     "defaults",          Defaults,        0x6f18b45c322d512bull},
+    {"wide 9x2",     Wide9x2,     "space control off", SpaceControlOff, 0xfb7e878bcb301c22ull},
+    {"wide 9x2",     Wide9x2,     "small isotropy",    SmallIsotropy,   0x6f18b45c322d512bull},
+    {"wide 9x2",     Wide9x2,     "large isotropy",    LargeIsotropy,   0xfb17d98da22c99bdull},
+    {"wide 9x2",     Wide9x2,     "large time step",   LargeTimeStep,   0x012b3fe10fa50bfdull},
+    {"wide 9x2",     Wide9x2,     "tiny threshold",    TinyThreshold,   0xd25f704dda3387bdull},
+    {"gentle 16x12", Gentle16x12, "defaults",          Defaults,        0x02da4cb4c71c9f8cull},
+    {"gentle 16x12", Gentle16x12, "space control off", SpaceControlOff, 0xfb5ec9dff84f9e2eull},
+    {"gentle 16x12", Gentle16x12, "small isotropy",    SmallIsotropy,   0x7623c06442df3ba6ull},
+    {"gentle 16x12", Gentle16x12, "large isotropy",    LargeIsotropy,   0xaeb78ad67c029453ull},
+    {"gentle 16x12", Gentle16x12, "large time step",   LargeTimeStep,   0x3a6d57aa115b242full},
+    {"gentle 16x12", Gentle16x12, "tiny threshold",    TinyThreshold,   0xc64ca758fb63aacaull},
+    {"noise 64x48",  Noise64x48,  "defaults",          Defaults,        0xea84110c0dbde54full},
+    {"noise 64x48",  Noise64x48,  "space control off", SpaceControlOff, 0x91a72ccd24fe5c0dull},
+    {"noise 64x48",  Noise64x48,  "small isotropy",    SmallIsotropy,   0xea84110c0dbde54full},
+    {"noise 64x48",  Noise64x48,  "large isotropy",    LargeIsotropy,   0xd6c65d68608f8519ull},
+    {"noise 64x48",  Noise64x48,  "large time step",   LargeTimeStep,   0x90e7847064978be4ull},
+    {"noise 64x48",  Noise64x48,  "tiny threshold",    TinyThreshold,   0x2926b9747b3a4e95ull},
+};
+// clang-format on
+
+std::string Hex(std::uint64_t v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
+    return text;
+}
+
+} // namespace
+
+TEST(FilterGolden, WholeStepReproducesRecordedBits)
+{
+    for (const Golden& g : kGolden) {
+        const std::uint64_t got = RunAndHash(g.makePicture(), g.makeParameters());
+        EXPECT_EQ(got, g.hash) << "Filter output changed for picture \"" << g.picture << "\" with parameters \""
+                               << g.parameters << "\" (" << kIterations << " iterations): expected hash "
+                               << Hex(g.hash) << ", got " << Hex(got)
+                               << ". The step no longer reproduces the recorded results bit for bit.";
+    }
+}
+
+// The guard is only as good as its sensitivity: flipping the lowest bit of
+// one sample of the picture must change the hash.
+TEST(FilterGolden, HashSeesASingleBitOfOneSample)
+{
+    FloatPlane picture = Noise64x48();
+    const std::uint64_t before = RunAndHash(picture, Defaults());
+    std::uint32_t bits;
+    std::memcpy(&bits, &picture.data[1000], sizeof bits);
+    bits ^= 1u;
+    std::memcpy(&picture.data[1000], &bits, sizeof bits);
+    EXPECT_NE(RunAndHash(picture, Defaults()), before);
+}
