@@ -5,9 +5,16 @@
 #include <QTimer>
 
 #include <functional>
+#include <ostream>
 #include <vector>
 
 class QWidget;
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace sorvane::test {
 
