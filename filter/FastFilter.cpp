@@ -2,6 +2,7 @@
 
 #include "filter/Threads.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sorvane::fast {
@@ -56,21 +58,40 @@ constexpr int kLanes = 16;
 // there).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#define SORVANE_ISA 0
 namespace baseline {
 #include "filter/FastKernels.inc"
 } // namespace baseline
+#undef SORVANE_ISA
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#define SORVANE_ISA 1
 namespace avx2 {
 #include "filter/FastKernels.inc"
 } // namespace avx2
+#undef SORVANE_ISA
 #pragma GCC pop_options
 
-bool UseAvx2()
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw")
+#define SORVANE_ISA 2
+namespace avx512 {
+#include "filter/FastKernels.inc"
+} // namespace avx512
+#undef SORVANE_ISA
+#pragma GCC pop_options
+
+enum class Isa { Baseline, Avx2, Avx512 };
+
+Isa BestIsa()
 {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    static const Isa best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")
+                                ? Isa::Avx512
+                            : __builtin_cpu_supports("avx2") ? Isa::Avx2
+                                                             : Isa::Baseline;
+    return best;
 }
 
 // Per-thread scratch, obtained before any parallel region.
@@ -99,13 +120,45 @@ void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
     tensor.data = std::make_unique_for_overwrite<TensorElement[]>(n);
 }
 
-template <typename Avx2, typename Baseline>
-void Dispatch(Avx2 avx2Version, Baseline baselineVersion)
+// One name per instruction set for its kernels, so that a generic lambda can
+// run whichever set Dispatch picks.
+#define SORVANE_KERNEL_SET(isa)                                                                                       \
+    struct isa##Kernels {                                                                                            \
+        template <typename... A>                                                                                     \
+        static void ExtendPlane(A&&... a) { isa::ExtendPlane(std::forward<A>(a)...); }                               \
+        template <typename... A>                                                                                     \
+        static void StructureTensor(A&&... a) { isa::StructureTensor(std::forward<A>(a)...); }                       \
+        template <typename... A>                                                                                     \
+        static void DiffusionTensor(A&&... a) { isa::DiffusionTensor(std::forward<A>(a)...); }                       \
+        template <typename... A>                                                                                     \
+        static void MixedTerm(A&&... a) { isa::MixedTerm(std::forward<A>(a)...); }                                   \
+        template <typename... A>                                                                                     \
+        static void SolveRowsPass(A&&... a) { isa::SolveRowsPass(std::forward<A>(a)...); }                           \
+        template <typename... A>                                                                                     \
+        static void SolveColumnsPass(A&&... a) { isa::SolveColumnsPass(std::forward<A>(a)...); }                     \
+        using StepPlanes = isa::StepPlanes;                                                                          \
+        using DiffusionParameters = isa::DiffusionParameters;                                                        \
+    }
+
+SORVANE_KERNEL_SET(baseline);
+SORVANE_KERNEL_SET(avx2);
+SORVANE_KERNEL_SET(avx512);
+#undef SORVANE_KERNEL_SET
+
+template <typename Body>
+void Dispatch(Body body)
 {
-    if (UseAvx2())
-        avx2Version();
-    else
-        baselineVersion();
+    switch (BestIsa()) {
+    case Isa::Avx512:
+        body(avx512Kernels{});
+        break;
+    case Isa::Avx2:
+        body(avx2Kernels{});
+        break;
+    case Isa::Baseline:
+        body(baselineKernels{});
+        break;
+    }
 }
 
 void ExtendInto(const FloatPlane& source, std::int32_t margin, FloatPlane& destination, int threads)
@@ -114,8 +167,7 @@ void ExtendInto(const FloatPlane& source, std::int32_t margin, FloatPlane& desti
     const RowMap map = MakeRowMap(source.height, margin);
     const float* from = source.data.get();
     float* to = destination.data.get();
-    Dispatch([&] { avx2::ExtendPlane(from, source.width, source.height, margin, map, to, threads); },
-             [&] { baseline::ExtendPlane(from, source.width, source.height, margin, map, to, threads); });
+    Dispatch([&](auto k) { k.ExtendPlane(from, source.width, source.height, margin, map, to, threads); });
 }
 
 template <typename StepPlanesT>
@@ -139,31 +191,21 @@ StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool 
 void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm)
 {
     const int threads = FilterThreads();
-    const Scratch scratch(threads, avx2::LineScratch(workspace.mixedTerm.width));
-    Dispatch(
-        [&] {
-            const auto s = MakeStepPlanes<avx2::StepPlanes>(output, workspace, false);
-            avx2::SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
-        },
-        [&] {
-            const auto s = MakeStepPlanes<baseline::StepPlanes>(output, workspace, false);
-            baseline::SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
-        });
+    const Scratch scratch(threads, baseline::LineScratch(workspace.mixedTerm.width));
+    Dispatch([&](auto k) {
+        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, false);
+        k.SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
+    });
 }
 
 void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
 {
     const int threads = FilterThreads();
-    const Scratch scratch(threads, avx2::LineScratch(workspace.mixedTerm.height));
-    Dispatch(
-        [&] {
-            const auto s = MakeStepPlanes<avx2::StepPlanes>(output, workspace, scaled);
-            avx2::SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
-        },
-        [&] {
-            const auto s = MakeStepPlanes<baseline::StepPlanes>(output, workspace, scaled);
-            baseline::SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
-        });
+    const Scratch scratch(threads, baseline::LineScratch(workspace.mixedTerm.height));
+    Dispatch([&](auto k) {
+        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, scaled);
+        k.SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
+    });
 }
 
 } // namespace
@@ -174,7 +216,7 @@ void ComputeStructureTensor(const FloatPlane& current, FilterWorkspace& workspac
     const int threads = FilterThreads();
     const RowMap mapP = MakeRowMap(H, 2);
     const RowMap mapQ = MakeRowMap(H + 2, 1);
-    const Scratch scratch(threads, avx2::StructureTensorScratch(W));
+    const Scratch scratch(threads, baseline::StructureTensorScratch(W));
     workspace.j11.Resize(W + 2, H + 2);
     workspace.j22.Resize(W + 2, H + 2);
     workspace.j12.Resize(W + 2, H + 2);
@@ -182,11 +224,9 @@ void ComputeStructureTensor(const FloatPlane& current, FilterWorkspace& workspac
     float* j11 = workspace.j11.data.get();
     float* j22 = workspace.j22.data.get();
     float* j12 = workspace.j12.data.get();
-    Dispatch(
-        [&] { avx2::StructureTensor(u, W, H, mapP, mapQ, j11, j22, j12, scratch.get(), scratch.perThread, threads); },
-        [&] {
-            baseline::StructureTensor(u, W, H, mapP, mapQ, j11, j22, j12, scratch.get(), scratch.perThread, threads);
-        });
+    Dispatch([&](auto k) {
+        k.StructureTensor(u, W, H, mapP, mapQ, j11, j22, j12, scratch.get(), scratch.perThread, threads);
+    });
 }
 
 void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspace, const FloatPlane& current)
@@ -194,7 +234,7 @@ void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspa
     const std::int32_t W = current.width, H = current.height;
     const int threads = FilterThreads();
     const RowMap map = MakeRowMap(H, 1);
-    const Scratch scratch(threads, avx2::DiffusionScratch(W));
+    const Scratch scratch(threads, baseline::DiffusionScratch(W));
     SizeTensor(workspace.tensor, workspace.j11.width, workspace.j11.height);
 
     const float iso = workspace.isotropy;
@@ -210,17 +250,11 @@ void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspa
     const float* j22 = workspace.j22.data.get();
     const float* j12 = workspace.j12.data.get();
     TensorElement* tensor = workspace.tensor.data.get();
-    Dispatch(
-        [&] {
-            avx2::DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
-                                  params(avx2::DiffusionParameters{}), tensor, scratch.get(), scratch.perThread,
-                                  threads);
-        },
-        [&] {
-            baseline::DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
-                                      params(baseline::DiffusionParameters{}), tensor, scratch.get(),
-                                      scratch.perThread, threads);
-        });
+    Dispatch([&](auto k) {
+        k.DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
+                          params(typename decltype(k)::DiffusionParameters{}), tensor, scratch.get(),
+                          scratch.perThread, threads);
+    });
 }
 
 void ComputeMixedTerm(FilterWorkspace& workspace)
@@ -231,8 +265,7 @@ void ComputeMixedTerm(FilterWorkspace& workspace)
     const double a = double(static_cast<float>(0.25 * double(workspace.timeStep)));
     const int threads = FilterThreads();
     const TensorElement* T = workspace.tensor.data.get();
-    Dispatch([&] { avx2::MixedTerm(P.data.get(), T, M.width, M.height, a, M.data.get(), threads); },
-             [&] { baseline::MixedTerm(P.data.get(), T, M.width, M.height, a, M.data.get(), threads); });
+    Dispatch([&](auto k) { k.MixedTerm(P.data.get(), T, M.width, M.height, a, M.data.get(), threads); });
 }
 
 void SolveRows(FloatPlane& output, FilterWorkspace& workspace)

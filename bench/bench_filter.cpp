@@ -1,0 +1,242 @@
+// One filter iteration on a colour picture, plain (the reference copy of the
+// line-by-line stages) against fast, per stage and whole, and the display
+// fill. The counter ns/px/plane is nanoseconds per pixel per colour plane.
+//
+//   sorvane_filter_bench --benchmark_filter=12MP
+//
+// Fast runs carry the thread count in their name (threads:1, threads:2).
+
+#include "filter/FastFilter.h"
+#include "filter/Threads.h"
+#include "reference/ReferenceFilter.h"
+#include "state/ImageState.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace sorvane;
+
+struct Picture {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+};
+
+constexpr Picture k1MP{"1MP", 1152, 864};
+constexpr Picture k12MP{"12MP", 4000, 3000};
+
+// A colour photo-like picture: ramps, an edge and noise, whole numbers 0..255.
+FloatPlane MakePlane(const Picture& p, std::uint32_t seed)
+{
+    FloatPlane plane;
+    plane.Resize(p.width, p.height);
+    std::uint32_t state = seed;
+    for (std::int32_t y = 0; y < p.height; ++y)
+        for (std::int32_t x = 0; x < p.width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const float base = (x > p.width / 2 + y / 4) ? 170.0f : 60.0f;
+            float v = base + float((x / 7 + y / 5) % 40) + float((state >> 24) % 16);
+            plane.at(x, y) = v > 255.0f ? 255.0f : v;
+        }
+    return plane;
+}
+
+// The planes of one picture, made once per picture size and kept for all runs.
+struct Colour {
+    std::array<FloatPlane, 3> original, current, output;
+};
+
+const Colour& PictureFor(const Picture& p)
+{
+    static std::unique_ptr<Colour> pictures[2];
+    auto& slot = pictures[p.width == k12MP.width ? 1 : 0];
+    if (!slot) {
+        slot = std::make_unique<Colour>();
+        for (int c = 0; c < 3; ++c) {
+            slot->original[std::size_t(c)] = MakePlane(p, std::uint32_t(c + 1));
+            slot->current[std::size_t(c)].CopyFrom(slot->original[std::size_t(c)]);
+            // The current picture has drifted a little, so space control weighs.
+            for (std::size_t i = 0; i < slot->current[std::size_t(c)].count(); i += 5)
+                slot->current[std::size_t(c)].data[i] = slot->current[std::size_t(c)].data[i] + 3.0f;
+        }
+    }
+    return *slot;
+}
+
+enum class Stage { Structure, Diffusion, Step, Mixed, Rows, Columns, Whole };
+
+struct Impl {
+    void (*structure)(const FloatPlane&, FilterWorkspace&);
+    void (*diffusion)(const FloatPlane&, FilterWorkspace&, const FloatPlane&);
+    void (*step)(FloatPlane&, const FloatPlane&, FilterWorkspace&);
+    void (*mixed)(FilterWorkspace&);
+    void (*rows)(FloatPlane&, FilterWorkspace&);
+    void (*columns)(FloatPlane&, FilterWorkspace&);
+};
+
+constexpr Impl kPlain{reference::ComputeStructureTensor, reference::ComputeDiffusionTensor,
+                      reference::SemiImplicitStep, reference::ComputeMixedTerm,
+                      reference::SolveRows, reference::SolveColumns};
+constexpr Impl kFast{fast::ComputeStructureTensor, fast::ComputeDiffusionTensor, fast::SemiImplicitStep,
+                     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns};
+
+// Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
+void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
+{
+    state.counters["ns/px/plane"] = benchmark::Counter(seconds * 1e9 / (double(p.width) * double(p.height) * planes),
+                                                       benchmark::Counter::kAvgIterations);
+}
+
+void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage stage)
+{
+    const int threads = int(state.range(0));
+    SetFilterThreads(threads);
+    const Colour& pic = PictureFor(p);
+    FilterWorkspace ws;
+    FloatPlane output;
+    // Prepare the inputs of the stage under test (and warm the workspace).
+    impl.structure(pic.current[0], ws);
+    impl.diffusion(pic.original[0], ws, pic.current[0]);
+    impl.step(output, pic.current[0], ws);
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        switch (stage) {
+        case Stage::Structure:
+            impl.structure(pic.current[0], ws);
+            break;
+        case Stage::Diffusion:
+            impl.diffusion(pic.original[0], ws, pic.current[0]);
+            break;
+        case Stage::Step:
+            impl.step(output, pic.current[0], ws);
+            break;
+        case Stage::Mixed:
+            impl.mixed(ws);
+            break;
+        case Stage::Rows:
+            impl.rows(output, ws);
+            break;
+        case Stage::Columns:
+            impl.columns(output, ws);
+            break;
+        case Stage::Whole:
+            for (int c = 0; c < 3; ++c) {
+                impl.structure(pic.current[std::size_t(c)], ws);
+                impl.diffusion(pic.original[std::size_t(c)], ws, pic.current[std::size_t(c)]);
+                impl.step(output, pic.current[std::size_t(c)], ws);
+            }
+            break;
+        }
+        benchmark::DoNotOptimize(output.data.get());
+        benchmark::ClobberMemory();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    SetCounter(state, p, stage == Stage::Whole ? 3 : 1, seconds);
+    SetFilterThreads(0);
+}
+
+class NullShell : public ShellServices {
+public:
+    void ShowError(const std::string&) override {}
+    void UpdateTitle() override {}
+    void RedrawView() override {}
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+};
+
+void FillDisplay(benchmark::State& state, const Picture& p)
+{
+    SetFilterThreads(int(state.range(0)));
+    NullShell shell;
+    ImageState image(shell);
+    const Colour& pic = PictureFor(p);
+    image.outputRed.CopyFrom(pic.current[0]);
+    image.outputGreen.CopyFrom(pic.current[1]);
+    image.outputBlue.CopyFrom(pic.current[2]);
+    image.display.Resize(3 * p.width, p.height);
+    for (auto _ : state) {
+        image.FillDisplay();
+        benchmark::DoNotOptimize(image.display.data.get());
+        benchmark::ClobberMemory();
+    }
+    SetFilterThreads(0);
+}
+
+// The fastest repetition: on a machine shared with other work, the least
+// disturbed run is the best estimate of the code's own speed.
+double Fastest(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+void Register()
+{
+    struct StageName {
+        Stage stage;
+        const char* name;
+    };
+    const StageName stages[] = {{Stage::Structure, "structure"},
+                                {Stage::Diffusion, "diffusion"},
+                                {Stage::Step, "step"},
+                                {Stage::Mixed, "step-mixed-term"},
+                                {Stage::Rows, "step-rows"},
+                                {Stage::Columns, "step-columns"},
+                                {Stage::Whole, "whole"}};
+    for (const Picture* p : {&k1MP, &k12MP}) {
+        for (const StageName& s : stages) {
+            const std::string suffix = std::string(p->name) + "/" + s.name;
+            const Picture pic = *p;
+            const Stage stage = s.stage;
+            auto* plain = benchmark::RegisterBenchmark(
+                ("plain/" + suffix).c_str(),
+                [pic, stage](benchmark::State& st) { RunStage(st, pic, kPlain, stage); });
+            plain->ArgName("threads")
+                ->Arg(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", Fastest);
+            if (pic.width == k12MP.width)
+                plain->Iterations(stage == Stage::Whole ? 1 : 2);
+            benchmark::RegisterBenchmark(("fast/" + suffix).c_str(),
+                                         [pic, stage](benchmark::State& st) { RunStage(st, pic, kFast, stage); })
+                ->ArgName("threads")
+                ->Arg(1)
+                ->Arg(2)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", Fastest);
+        }
+        const Picture pic = *p;
+        benchmark::RegisterBenchmark((std::string("FillDisplay/") + p->name).c_str(),
+                                     [pic](benchmark::State& st) { FillDisplay(st, pic); })
+            ->ArgName("threads")
+            ->Arg(1)
+            ->Arg(2)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", Fastest);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
