@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,9 +83,9 @@ namespace avx512 {
 #undef SORVANE_ISA
 #pragma GCC pop_options
 
-enum class Isa { Baseline, Avx2, Avx512 };
+enum class Isa { Baseline = 0, Avx2 = 1, Avx512 = 2 };
 
-Isa BestIsa()
+Isa SupportedIsa()
 {
     static const Isa best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                                     __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")
@@ -92,6 +93,13 @@ Isa BestIsa()
                             : __builtin_cpu_supports("avx2") ? Isa::Avx2
                                                              : Isa::Baseline;
     return best;
+}
+
+std::atomic<int> isaCap{2};
+
+Isa BestIsa()
+{
+    return Isa(std::min(int(SupportedIsa()), isaCap.load()));
 }
 
 // Per-thread scratch, obtained before any parallel region.
@@ -209,6 +217,12 @@ void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
 }
 
 } // namespace
+
+int LimitInstructionSet(int level)
+{
+    isaCap.store(std::clamp(level, 0, 2));
+    return int(BestIsa());
+}
 
 void ComputeStructureTensor(const FloatPlane& current, FilterWorkspace& workspace)
 {

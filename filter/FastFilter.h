@@ -19,6 +19,11 @@ void SolveColumns(FloatPlane& output, FilterWorkspace& workspace);
 // Mixed term fused into the row solves, final scaling fused into the column solves.
 void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace);
 
+// For tests: use kernels of at most this instruction set level (0 baseline,
+// 1 AVX2, 2 AVX-512; the processor's own limit still applies). Returns the
+// level now in use. The results are the same at every level.
+int LimitInstructionSet(int level);
+
 // Banded Thomas algorithm on one line: diag has n entries, lower and upper
 // n - 1 (lower[i - 1] = A(i, i - 1), upper[i] = A(i, i + 1)). scratch holds n
 // floats. Same results as SolveTridiagonal on the dense form.

@@ -184,6 +184,23 @@ public:
     ~ThreadCount() { SetFilterThreads(0); }
 };
 
+// Every instruction set the processor has: each has kernels of its own.
+std::vector<int> InstructionSets()
+{
+    std::vector<int> levels;
+    for (int level = 0; level <= 2; ++level)
+        if (fast::LimitInstructionSet(level) == level)
+            levels.push_back(level);
+    fast::LimitInstructionSet(2);
+    return levels;
+}
+
+class InstructionSet {
+public:
+    explicit InstructionSet(int level) { fast::LimitInstructionSet(level); }
+    ~InstructionSet() { fast::LimitInstructionSet(2); }
+};
+
 std::string Describe(const Implementation& impl, Size s, const Parameters& p, Content c, int threads)
 {
     return std::string(impl.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) + " " + p.name +
@@ -242,10 +259,14 @@ class FastStagesTest : public ::testing::TestWithParam<Implementation> {};
 
 TEST_P(FastStagesTest, EverySizeAndParameterSetMatchesReference)
 {
-    for (const Size& size : kSizes)
-        for (const Parameters& params : kParameters)
-            for (Content content : {Content::Photo, Content::Wild})
-                CheckStages(GetParam(), size, params, content, 1);
+    for (int level : InstructionSets()) {
+        SCOPED_TRACE("instruction set level " + std::to_string(level));
+        InstructionSet isa(level);
+        for (const Size& size : kSizes)
+            for (const Parameters& params : kParameters)
+                for (Content content : {Content::Photo, Content::Wild})
+                    CheckStages(GetParam(), size, params, content, 1);
+    }
 }
 
 TEST_P(FastStagesTest, FlatPictureMatchesReference)
