@@ -3,6 +3,7 @@
 #include "core/FloatPlane.h"
 #include "filter/FilterWorkspace.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,19 @@ inline float Scrambled(std::uint32_t i)
     const float mantissa = float(z & 0xFFFFFu) / float(0x100000u); // [0, 1)
     const float scale[] = {1.0f, 3.7f, 0.013f, 211.0f};
     return (mantissa - 0.37f) * scale[(z >> 20) & 3u];
+}
+
+// Values spread over some twenty binary orders of magnitude each way: sums
+// of such values in double round, so their order shows in the result.
+inline float WideRange(std::uint32_t i)
+{
+    std::uint32_t z = i * 2246822519u + 0x27D4EB2Fu;
+    z ^= z >> 16;
+    z *= 0x7FEB352Du;
+    z ^= z >> 15;
+    const float mantissa = 1.0f + float(z & 0x7FFFFFu) / float(0x800000u); // [1, 2), all 24 bits
+    const int exponent = int((z >> 23) % 41u) - 20;
+    return std::ldexp((z >> 31) != 0u ? -mantissa : mantissa, exponent);
 }
 
 // A tensor field of the given grid size with every element set by f(x, y).

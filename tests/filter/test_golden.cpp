@@ -70,6 +70,18 @@ FloatPlane Gentle16x12()
     return p;
 }
 
+FloatPlane Blocks12x10()
+{
+    // Flat areas wide enough to hold flat points (zero structure tensor),
+    // beside a few sharp block edges.
+    FloatPlane p;
+    p.Resize(12, 10);
+    for (std::int32_t y = 0; y < 10; ++y)
+        for (std::int32_t x = 0; x < 12; ++x)
+            p.at(x, y) = x < 6 ? (y < 5 ? 20.0f : 180.5f) : (y < 3 ? 64.25f : 120.0f);
+    return p;
+}
+
 FloatPlane Noise64x48()
 {
     // Linear congruential generator: samples in [0, 256) with all 24 bits of
@@ -214,6 +226,12 @@ const Golden kGolden[] = {
     {"gentle 16x12", Gentle16x12, "large isotropy",    LargeIsotropy,   0xaeb78ad67c029453ull},
     {"gentle 16x12", Gentle16x12, "large time step",   LargeTimeStep,   0x3a6d57aa115b242full},
     {"gentle 16x12", Gentle16x12, "tiny threshold",    TinyThreshold,   0xc64ca758fb63aacaull},
+    {"blocks 12x10", Blocks12x10, "defaults",          Defaults,        0xa668252cee08bd1aull},
+    {"blocks 12x10", Blocks12x10, "space control off", SpaceControlOff, 0xec4e12c9d82dcfb5ull},
+    {"blocks 12x10", Blocks12x10, "small isotropy",    SmallIsotropy,   0xdba25b60189aecedull},
+    {"blocks 12x10", Blocks12x10, "large isotropy",    LargeIsotropy,   0x927c7e1bad2490dfull},
+    {"blocks 12x10", Blocks12x10, "large time step",   LargeTimeStep,   0xc4e15ab13a0b545eull},
+    {"blocks 12x10", Blocks12x10, "tiny threshold",    TinyThreshold,   0x0029a9929ce1a63dull},
     {"noise 64x48",  Noise64x48,  "defaults",          Defaults,        0xea84110c0dbde54full},
     {"noise 64x48",  Noise64x48,  "space control off", SpaceControlOff, 0x91a72ccd24fe5c0dull},
     {"noise 64x48",  Noise64x48,  "small isotropy",    SmallIsotropy,   0xea84110c0dbde54full},

@@ -18,6 +18,7 @@ using sorvane::test::ConstantPlane;
 using sorvane::test::FillTensor;
 using sorvane::test::MakePlane;
 using sorvane::test::Scrambled;
+using sorvane::test::WideRange;
 
 namespace {
 
@@ -233,6 +234,45 @@ TEST(SemiImplicitStep, MixedTermStencilAndCorner)
         ASSERT_EQ(ws.mixedTerm.height, 3);
         EXPECT_EQ(ws.mixedTerm.at(k.x, k.y), k.expected);
     }
+}
+
+// The four products are combined as ((t1 - t2) + t3) - t4, scaled by the
+// float-rounded 0.25 tau and added to the centre, then rounded once. Values of
+// widely different magnitude make any other grouping round differently.
+TEST(SemiImplicitStep, MixedTermMatchesTheFormulaBitForBit)
+{
+    const std::int32_t W = 6, H = 5;
+    FilterWorkspace ws;
+    ws.timeStep = 37.3f;
+    FillTensor(ws.tensor, W + 2, H + 2, [](std::int32_t x, std::int32_t y) {
+        const std::uint32_t k = 4u * std::uint32_t(x + 50 * y);
+        return TensorElement{WideRange(k), WideRange(k + 1), WideRange(k + 2), WideRange(k + 3)};
+    });
+    FloatPlane u = MakePlane(W, H, [](std::int32_t x, std::int32_t y) { return WideRange(std::uint32_t(7000 + x + 10 * y)); });
+    // At pixel (1, 1) make t1 = -t3 huge: equal differences (u(2, 0) = u(0, 2))
+    // times opposite huge entries, so t2 loses bits in t1 - t2 before t3 cancels.
+    u.at(2, 0) = u.at(0, 2);
+    ws.tensor.at(3, 2).d21 = std::ldexp(1.0f, 40);
+    ws.tensor.at(2, 3).d12 = -std::ldexp(1.0f, 40);
+    ExtendBorders(BorderSpec::Uniform(1), u, ws.paddedInput);
+    ComputeMixedTerm(ws);
+    ASSERT_EQ(ws.mixedTerm.width, W);
+    ASSERT_EQ(ws.mixedTerm.height, H);
+
+    const FloatPlane& P = ws.paddedInput;
+    const TensorField& T = ws.tensor;
+    const double a = double(static_cast<float>(0.25 * double(ws.timeStep)));
+    auto p = [&](std::int32_t X, std::int32_t Y) { return double(P.at(X, Y)); };
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) {
+            const std::int32_t X = x + 1, Y = y + 1;
+            const double t1 = (p(X + 1, Y + 1) - p(X + 1, Y - 1)) * double(T.at(X + 1, Y).d21);
+            const double t2 = (p(X - 1, Y + 1) - p(X - 1, Y - 1)) * double(T.at(X - 1, Y).d21);
+            const double t3 = (p(X + 1, Y + 1) - p(X - 1, Y + 1)) * double(T.at(X, Y + 1).d12);
+            const double t4 = (p(X + 1, Y - 1) - p(X - 1, Y - 1)) * double(T.at(X, Y - 1).d12);
+            const float expected = static_cast<float>((((t1 - t2) + t3) - t4) * a + p(X, Y));
+            ASSERT_EQ(Bits(ws.mixedTerm.at(x, y)), Bits(expected)) << "pixel (" << x << ", " << y << ")";
+        }
 }
 
 // Rows first, then columns added, then one scaling by -0.5 / tau.

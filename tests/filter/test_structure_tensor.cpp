@@ -14,6 +14,7 @@ using sorvane::test::Bits;
 using sorvane::test::ConstantPlane;
 using sorvane::test::MakePlane;
 using sorvane::test::Scrambled;
+using sorvane::test::WideRange;
 
 namespace {
 
@@ -159,36 +160,45 @@ TEST(StructureTensor, RepeatedCallIsBitIdenticalAndKeepsResultStorage)
             ASSERT_EQ(Bits(before->data[i]), Bits(after->data[i])) << "element " << i;
 }
 
-// The terms of each stencil are summed in a fixed order; on values of mixed
-// magnitude another order rounds differently.
+// The terms of each stencil are summed in a fixed order. Each source puts
+// huge values that cancel within the stencil beside small ones with full
+// mantissas: the small terms added while the partial sum is huge lose bits, so
+// any other order gives a different float.
 TEST(StructureTensor, StencilsSumTheirTermsInTheStatedOrder)
 {
-    const FloatPlane src = MakePlane(7, 6, [](std::int32_t x, std::int32_t y) { return Scrambled(std::uint32_t(x + 7 * y + 100)); });
-    const PlaneRegion region{1, 1, 5, 4};
-    auto v = [&](std::int32_t x, std::int32_t y) { return double(src.at(x, y)); };
-
+    const float L = std::ldexp(1.0f, 40);
     using Formula = double (*)(double, double, double, double, double, double, double, double, double);
+    using Source = float (*)(std::int32_t, std::int32_t, float);
     struct Case {
         NamedStencil stencil;
+        Source source;
         Formula formula; // arguments NW, N, NE, W, C, E, SW, S, SE
     };
     const Case cases[] = {
-        {kStencils[0],
+        {kStencils[0], // huge odd rows: W and E cancel, or NE/NW and SW/SE
+         [](std::int32_t x, std::int32_t y, float big) { return y % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100)); },
          [](double NW, double, double NE, double W, double, double E, double SW, double, double SE) {
              return (((((NE - NW) - 2.0 * W) + 2.0 * E) - SW) + SE) * 0.125;
          }},
-        {kStencils[1],
+        {kStencils[1], // huge odd columns: the corners cancel across the centre row
+         [](std::int32_t x, std::int32_t y, float big) { return x % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100)); },
          [](double NW, double N, double NE, double, double, double, double SW, double S, double SE) {
              const double t = (2.0 * N + NW) + NE;
              return (((SW - t) + 2.0 * S) + SE) * 0.125;
          }},
-        {kStencils[2],
+        {kStencils[2], // +big and -big in alternate odd columns cancel along each row
+         [](std::int32_t x, std::int32_t y, float big) {
+             return x % 4 == 1 ? big : (x % 4 == 3 ? -big : WideRange(std::uint32_t(x + 7 * y + 100)));
+         },
          [](double NW, double N, double NE, double W, double C, double E, double SW, double S, double SE) {
              return ((((((((2.0 * N + NW) + NE) + 2.0 * W) + 4.0 * C) + 2.0 * E) + SW) + 2.0 * S) + SE) * 0.0625;
          }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.stencil.name);
+        const FloatPlane src = MakePlane(9, 7, [&](std::int32_t x, std::int32_t y) { return k.source(x, y, L); });
+        const PlaneRegion region{1, 1, 7, 5};
+        auto v = [&](std::int32_t x, std::int32_t y) { return double(src.at(x, y)); };
         FloatPlane out;
         ASSERT_TRUE(k.stencil.fn(src, region, out));
         ASSERT_EQ(out.width, region.width);
