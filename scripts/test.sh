@@ -1,11 +1,34 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test. The desktop
 # tests need a display: they run inside a virtual X server started here.
+#   scripts/test.sh              the whole suite, desktop tests included
+#   scripts/test.sh --sanitize   also the library's suite built with
+#                                AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitize=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/install-deps.sh
+jobs=$(nproc)
+
 build=${SORVANE_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+if [ "$sanitize" = 1 ]; then
+  asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
+  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_APP=OFF >/dev/null
+  cmake --build "$asan" -j"$jobs"
+  # Tests that provoke allocation failures need new to fail rather than abort.
+  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan" --output-on-failure -j"$jobs"
+fi
