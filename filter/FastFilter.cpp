@@ -3,6 +3,7 @@
 #include "filter/Threads.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -102,17 +103,45 @@ Isa BestIsa()
     return Isa(std::min(int(SupportedIsa()), isaCap.load()));
 }
 
-// Per-thread scratch, obtained before any parallel region.
+// Per-thread scratch, obtained before any parallel region. The storage is
+// kept by the calling thread from one stage to the next (it only grows), so
+// repeated steps on one picture size obtain none.
 struct Scratch {
-    std::unique_ptr<float[]> data;
+    float* base = nullptr;
     std::size_t perThread = 0;
 
-    Scratch(int threads, std::size_t floatsPerThread) : perThread(floatsPerThread)
+    Scratch(int threads, std::size_t floatsPerThread)
     {
-        data = std::make_unique_for_overwrite<float[]>(std::size_t(threads) * floatsPerThread);
+        thread_local std::unique_ptr<float[]> pool;
+        thread_local std::size_t poolSize = 0;
+        perThread = (floatsPerThread + 15) / 16 * 16; // each thread's part on its own cache lines
+        const std::size_t need = std::size_t(threads) * perThread;
+        if (need > poolSize) {
+            pool.reset();
+            poolSize = 0;
+            pool = std::make_unique_for_overwrite<float[]>(need);
+            poolSize = need;
+        }
+        base = pool.get();
     }
-    float* get() const { return data.get(); }
+    float* get() const { return base; }
 };
+
+// Asks for huge pages where the kernel offers them: the column solves walk
+// the tensor a row at a time, and with 4 KiB pages every row is a new page.
+void PreferHugePages(void* data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 // The tensor keeps its storage while its size is unchanged: obtaining fresh
 // pages for a 12-megapixel field costs more than the stage itself.
@@ -126,6 +155,7 @@ void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
     const std::size_t n = CheckedElementCount(std::uint64_t(std::max(height, 0)), std::uint64_t(std::max(width, 0)),
                                               sizeof(TensorElement));
     tensor.data = std::make_unique_for_overwrite<TensorElement[]>(n);
+    PreferHugePages(tensor.data.get(), n * sizeof(TensorElement));
 }
 
 // One name per instruction set for its kernels, so that a generic lambda can
@@ -144,6 +174,8 @@ void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
         static void SolveRowsPass(A&&... a) { isa::SolveRowsPass(std::forward<A>(a)...); }                           \
         template <typename... A>                                                                                     \
         static void SolveColumnsPass(A&&... a) { isa::SolveColumnsPass(std::forward<A>(a)...); }                     \
+        template <typename... A>                                                                                     \
+        static void FillDisplayRows(A&&... a) { isa::FillDisplayRows(std::forward<A>(a)...); }                       \
         using StepPlanes = isa::StepPlanes;                                                                          \
         using DiffusionParameters = isa::DiffusionParameters;                                                        \
     }
@@ -209,7 +241,7 @@ void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm
 void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
 {
     const int threads = FilterThreads();
-    const Scratch scratch(threads, baseline::LineScratch(workspace.mixedTerm.height));
+    const Scratch scratch(threads, baseline::ColumnScratch(workspace.mixedTerm.height));
     Dispatch([&](auto k) {
         const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, scaled);
         k.SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
@@ -299,6 +331,15 @@ void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorks
     workspace.mixedTerm.Resize(current.width, current.height);
     RowsPass(output, workspace, true);
     ColumnsPass(output, workspace, true);
+}
+
+void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display)
+{
+    const int threads = FilterThreads();
+    Dispatch([&](auto k) {
+        k.FillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), red.width, red.height,
+                          display.data.get(), threads);
+    });
 }
 
 void SolveTridiagonalBanded(int n, const float* lower, const float* diag, const float* upper, const float* rhs,

@@ -19,6 +19,11 @@ void SolveColumns(FloatPlane& output, FilterWorkspace& workspace);
 // Mixed term fused into the row solves, final scaling fused into the column solves.
 void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace);
 
+// display = red, green, blue interleaved, each divided by 255 (the quotient in
+// double precision rounded to float). All four planes sized by the caller:
+// three of w x h, display 3w x h.
+void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display);
+
 // For tests: use kernels of at most this instruction set level (0 baseline,
 // 1 AVX2, 2 AVX-512; the processor's own limit still applies). Returns the
 // level now in use. The results are the same at every level.

@@ -1,6 +1,7 @@
 #include "state/ImageState.h"
 
 #include "filter/DiffusionTensor.h"
+#include "filter/FastFilter.h"
 #include "filter/SemiImplicitStep.h"
 #include "filter/StructureTensor.h"
 #include "io/Bmp.h"
@@ -175,21 +176,10 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 
 void ImageState::FillDisplay()
 {
-    const std::int32_t w = outputRed.width;
-    const std::int32_t h = outputRed.height;
-    if (h == 0)
+    if (outputRed.height == 0)
         return;
-    for (std::int32_t j = 0; j < h; ++j) {
-        const float* r = outputRed.row(j);
-        const float* g = outputGreen.row(j);
-        const float* b = outputBlue.row(j);
-        float* d = display.row(j);
-        for (std::int32_t k = 0; k < w; ++k) {
-            d[3 * k] = static_cast<float>(double(r[k]) / 255.0);
-            d[3 * k + 1] = static_cast<float>(double(g[k]) / 255.0);
-            d[3 * k + 2] = static_cast<float>(double(b[k]) / 255.0);
-        }
-    }
+    // Each sample as float(double(sample) / 255.0), rows spread over the cores.
+    fast::FillDisplay(outputRed, outputGreen, outputBlue, display);
 }
 
 } // namespace sorvane

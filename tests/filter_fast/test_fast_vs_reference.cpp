@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -361,8 +362,12 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
     SilentShell shell;
     ImageState state(shell);
     LoadInto(state, {37, 5}, Content::Wild);
-    for (int threads : {1, 2, 3}) {
+    for (int threads : {1, 2, 3})
+        for (int level : InstructionSets()) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + " instruction set level " + std::to_string(level));
         ThreadCount count(threads);
+        InstructionSet isa(level);
+        std::fill_n(state.display.data.get(), state.display.count(), -1.0f);
         state.FillDisplay();
         for (std::int32_t y = 0; y < 5; ++y)
             for (std::int32_t x = 0; x < 37; ++x) {
