@@ -12,6 +12,7 @@
 #include <QColorDialog>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -254,7 +255,7 @@ void CMainFrame::UpdateCommandStates()
 
 void CMainFrame::OpenFile(const QString& path)
 {
-    RunGuarded(this, CommandSource::Menu, [this, &path] { m_image.LoadFile(LocalPath(path)); });
+    RunGuarded(this, CommandSource::Menu, [this, &path] { LoadFrom(path); });
     UpdateCommandStates();
 }
 
@@ -276,27 +277,54 @@ void CMainFrame::WriteFrameSettings()
 
 void CMainFrame::OnFileLoad()
 {
-    QFileDialog dialog(this, QString(), QString(), kBitmapFilter);
+    QFileDialog dialog(this, QString(), m_folder, kBitmapFilter);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a missing file reaches the reader, which reports it.
     dialog.setFileMode(QFileDialog::AnyFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
-    m_image.LoadFile(LocalPath(dialog.selectedFiles().constFirst()));
+    LoadFrom(dialog.selectedFiles().constFirst());
+}
+
+void CMainFrame::LoadFrom(const QString& path)
+{
+    if (m_image.LoadFile(LocalPath(path)))
+        m_folder = QFileInfo(path).absolutePath();
 }
 
 void CMainFrame::OnFileSave()
 {
-    QFileDialog dialog(this, QString(), QString(), kBitmapFilter);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(QStringLiteral("bmp"));
-    dialog.selectFile(QFile::decodeName(m_image.fileTitle.c_str()) + QStringLiteral("_diffused"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    QString proposed = QFile::decodeName(m_image.fileTitle.c_str()) + QStringLiteral("_diffused");
+    for (;;) {
+        // Proposed beside the picture it came from.
+        QFileDialog dialog(this, QString(), m_folder, kBitmapFilter);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(QStringLiteral("bmp"));
+        dialog.selectFile(proposed);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return;
+        QString path = dialog.selectedFiles().constFirst();
+        // Qt adds the default extension only to names without a dot, and a
+        // title like "my.photo" has one: every saved name ends in .bmp.
+        if (!path.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive)) {
+            path += QStringLiteral(".bmp");
+            if (QFileInfo::exists(path)) {
+                const auto answer = QMessageBox::question(
+                    this, QString::fromLatin1(kAppName),
+                    QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                if (answer != QMessageBox::Yes) {
+                    proposed = path;
+                    continue; // back to the dialog, as its own prompt would do
+                }
+            }
+        }
+        m_image.SaveFile(LocalPath(path));
         return;
-    m_image.SaveFile(LocalPath(dialog.selectedFiles().constFirst()));
+    }
 }
 
 void CMainFrame::OnAppExit()

@@ -118,6 +118,7 @@ private:
     void BuildMenus();
     void BuildToolBar();
     void WriteFrameSettings();
+    void LoadFrom(const QString& path);
 
     const QString m_strAppTitle = QStringLiteral("Sorvane Filter");
     ImageState m_image{*this};
@@ -130,6 +131,7 @@ private:
     std::map<int, QAction*> m_menuActions;
     std::map<int, QAction*> m_toolbarActions;
     bool m_created = false;
+    QString m_folder; // of the last picture loaded: where Load and Save start
 };
 
 } // namespace sorvane

@@ -32,6 +32,8 @@ void ModalAnswerer::Poll()
         boxes.push_back({box->windowTitle(), box->text(), box->icon()});
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
+        else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+            yes->click();
         else
             box->done(0);
         return;

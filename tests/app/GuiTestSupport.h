@@ -26,7 +26,7 @@ struct BoxRecord {
 };
 
 // Answers modal windows from a timer, so no dialog can hang a test: message
-// boxes are recorded and confirmed with OK; any other modal dialog is handed
+// boxes are recorded and confirmed with OK (or Yes); any other modal dialog is handed
 // to `onDialog` (which must close it), or rejected when there is none.
 class ModalAnswerer {
 public:
