@@ -1,0 +1,52 @@
+// Makes the README's screenshot: the program with a filtered sample photo.
+// Not a test; build the target and run it under xvfb-run:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/app/sorvane_screenshot \
+//       docs/samples/rocket-noisy.bmp docs/screenshot.png
+
+#include "ChildView.h"
+#include "MainFrame.h"
+#include "SorvaneApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png\n");
+        return 2;
+    }
+    QTemporaryDir settings; // default settings, never the user's
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
+    QApplication application(argc, argv);
+    sorvane::CSorvaneApp::SetRegistryKey();
+
+    sorvane::CMainFrame frame;
+    QString error;
+    if (!frame.OnCreate(&error)) {
+        std::fprintf(stderr, "sorvane_screenshot: %s\n", qPrintable(error));
+        return 1;
+    }
+    frame.setGeometry(0, 0, 760, 560);
+    frame.show();
+    if (!QTest::qWaitForWindowExposed(&frame))
+        return 1;
+    frame.OpenFile(QString::fromLocal8Bit(argv[1]));
+    frame.image().iterations = 5;
+    frame.OnCommand(sorvane::ID_SET_FILTER, sorvane::CommandSource::Menu);
+    QTest::qWait(300);
+    frame.view().RenderImage();
+
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.frameGeometry().width(),
+                                                                     frame.frameGeometry().height());
+    if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
+        std::fprintf(stderr, "sorvane_screenshot: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
