@@ -1,10 +1,13 @@
 // Makes the README's screenshot: the program with a filtered sample photo.
 // Not a test; build the target and run it under xvfb-run:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/app/sorvane_screenshot \
-//       docs/samples/rocket-noisy.bmp docs/screenshot.png
+//       docs/samples/rocket-noisy.bmp docs/screenshot.png [DIALOG_DIR]
+// With DIALOG_DIR it also saves preferences.png and about.png there.
 
+#include "AboutDlg.h"
 #include "ChildView.h"
 #include "MainFrame.h"
+#include "PreferencesDlg.h"
 #include "SorvaneApp.h"
 
 #include <QApplication>
@@ -17,8 +20,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png [DIALOG_DIR]\n");
         return 2;
     }
     QTemporaryDir settings; // default settings, never the user's
@@ -47,6 +50,23 @@ int main(int argc, char** argv)
     if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
         std::fprintf(stderr, "sorvane_screenshot: cannot write %s\n", argv[2]);
         return 1;
+    }
+    if (argc == 4) {
+        const QString dir = QString::fromLocal8Bit(argv[3]);
+        sorvane::CPreferencesDlg preferences(&frame);
+        preferences.m_timeStep = 2.0f;
+        preferences.m_isotropy = 2.0f;
+        preferences.m_sensitivity = 0.9f;
+        preferences.m_threshold = 30.0f;
+        preferences.m_spaceControl = 1;
+        preferences.m_iterations = 5;
+        preferences.show();
+        QTest::qWait(200);
+        preferences.grab().save(dir + QStringLiteral("/preferences.png"));
+        sorvane::CAboutDlg about(&frame);
+        about.show();
+        QTest::qWait(200);
+        about.grab().save(dir + QStringLiteral("/about.png"));
     }
     return 0;
 }
