@@ -119,6 +119,14 @@ const Size kSizes[] = {{1, 1},  {1, 2},  {2, 1},   {1, 9},  {9, 1},   {2, 2},   
 
 std::uint32_t Bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
+// Equal bits, except that any NaN matches any NaN: which NaN an operation on
+// NaNs yields depends on the order the compiler picks for the operands of a
+// commutative operation, in the plain code as much as in the fast one.
+bool Same(float expected, float actual)
+{
+    return Bits(expected) == Bits(actual) || (std::isnan(expected) && std::isnan(actual));
+}
+
 std::string Show(float v)
 {
     char text[64];
@@ -135,7 +143,7 @@ std::string Show(float v)
         return ::testing::AssertionFailure() << what << ": storage differs";
     for (std::int32_t y = 0; y < expected.height; ++y)
         for (std::int32_t x = 0; x < expected.width; ++x)
-            if (Bits(expected.at(x, y)) != Bits(actual.at(x, y)))
+            if (!Same(expected.at(x, y), actual.at(x, y)))
                 return ::testing::AssertionFailure()
                        << what << ": first mismatch at pixel (" << x << ", " << y << "): " << Show(actual.at(x, y))
                        << ", expected " << Show(expected.at(x, y));
@@ -152,7 +160,7 @@ std::string Show(float v)
             const float* e = &expected.at(x, y).d11;
             const float* a = &actual.at(x, y).d11;
             for (int c = 0; c < 4; ++c)
-                if (Bits(e[c]) != Bits(a[c]))
+                if (!Same(e[c], a[c]))
                     return ::testing::AssertionFailure() << what << ": first mismatch at grid point (" << x << ", "
                                                          << y << ") entry " << names[c] << ": " << Show(a[c])
                                                          << ", expected " << Show(e[c]);
