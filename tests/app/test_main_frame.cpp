@@ -199,6 +199,19 @@ TEST_F(MainFrameTest, StartsEmptyWithSaveAndFilterGreyedEverywhere)
     EXPECT_EQ(answerer.dialogsSeen, 0);
 }
 
+TEST_F(MainFrameTest, HoverShowsThePromptAndReadyComesBack)
+{
+    Create();
+    QWidget* loadButton = frame_->toolBar()->widgetForAction(frame_->toolbarAction(ID_FILE_LOAD));
+    ASSERT_NE(loadButton, nullptr);
+    QTest::mouseMove(loadButton, loadButton->rect().center());
+    EXPECT_TRUE(WaitUntil([this] { return frame_->statusBar()->currentMessage() == QStringLiteral("Load file"); }));
+    EXPECT_FALSE(frame_->readyLabel()->isVisible());
+    QTest::mouseMove(frame_->centralWidget(), frame_->centralWidget()->rect().center());
+    EXPECT_TRUE(WaitUntil([this] { return frame_->statusBar()->currentMessage().isEmpty(); }));
+    EXPECT_TRUE(frame_->readyLabel()->isVisible());
+}
+
 TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedName)
 {
     Create();
