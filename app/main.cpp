@@ -1,5 +1,6 @@
 // sorvane [FILE]: the desktop program.
 
+#include "MainFrame.h"
 #include "SorvaneApp.h"
 
 #include <QApplication>
@@ -68,5 +69,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "sorvane: %s\n", qPrintable(error));
         return EXIT_FAILURE;
     }
-    return application.exec();
+    const int status = application.exec();
+    // The frame writes the settings as it goes; make sure it has gone even
+    // if its deferred deletion did not run before the loop ended.
+    delete app.m_pMainWnd.data();
+    return status;
 }
