@@ -231,7 +231,7 @@ StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool 
 void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm)
 {
     const int threads = FilterThreads();
-    const Scratch scratch(threads, baseline::LineScratch(workspace.mixedTerm.width));
+    const Scratch scratch(threads, baseline::RowScratch(workspace.mixedTerm.width));
     Dispatch([&](auto k) {
         const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, false);
         k.SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
