@@ -55,7 +55,7 @@ RowMap MakeRowMap(std::int32_t height, std::int32_t margin)
 constexpr int kLanes = 16;
 
 // Vector arguments of internal functions change the calling convention
-// between the two instruction sets; every such function is internal to this
+// between instruction sets; every such function is internal to this
 // file, so the note about it holds to the end of the file (it is reported
 // there).
 #pragma GCC diagnostic ignored "-Wpsabi"
