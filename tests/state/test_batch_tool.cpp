@@ -298,7 +298,10 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
         {(dir / "empty.bmp").string(), 0, "0 Ok 0x0\n"},
         {(dir / "notbmp.bmp").string(), 1, "3 Not bmp file\n"},
         {(dir / "missing.bmp").string(), 1, "1 Cannot open file\n"},
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer aborts on a request this large instead of throwing.
         {(dir / "huge.bmp").string(), 1, "6 Failed allocate memory\n"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
