@@ -19,13 +19,13 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 build=${SORVANE_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 if [ "$sanitize" = 1 ]; then
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
-  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_APP=OFF >/dev/null
+  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
   cmake --build "$asan" -j"$jobs"
   # Tests that provoke allocation failures need new to fail rather than abort.
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
