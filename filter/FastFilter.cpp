@@ -175,6 +175,8 @@ void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
         template <typename... A>                                                                                     \
         static void SolveColumnsPass(A&&... a) { isa::SolveColumnsPass(std::forward<A>(a)...); }                     \
         template <typename... A>                                                                                     \
+        static void ColumnWeights(A&&... a) { isa::ColumnWeights(std::forward<A>(a)...); }                           \
+        template <typename... A>                                                                                     \
         static void FillDisplayRows(A&&... a) { isa::FillDisplayRows(std::forward<A>(a)...); }                       \
         using StepPlanes = isa::StepPlanes;                                                                          \
         using DiffusionParameters = isa::DiffusionParameters;                                                        \
@@ -210,6 +212,27 @@ void ExtendInto(const FloatPlane& source, std::int32_t margin, FloatPlane& desti
     Dispatch([&](auto k) { k.ExtendPlane(from, source.width, source.height, margin, map, to, threads); });
 }
 
+// The column couplings in strip order, kept by the calling thread from the
+// row solves, which write them, to the column solves, which read them.
+float* ColumnWeightStore(std::int32_t width, std::int32_t height)
+{
+    thread_local std::unique_ptr<float[]> store;
+    thread_local std::size_t storeSize = 0;
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    const std::size_t need =
+        CheckedElementCount(std::uint64_t(baseline::ColumnWeightCount(width, height)) + kLine, 1, sizeof(float));
+    if (need > storeSize) {
+        store.reset();
+        storeSize = 0;
+        store = std::make_unique_for_overwrite<float[]>(need);
+        storeSize = need;
+        PreferHugePages(store.get(), need * sizeof(float));
+    }
+    // Each strip's rows on whole cache lines.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store.get());
+    return store.get() + (64 - at % 64) % 64 / sizeof(float);
+}
+
 template <typename StepPlanesT>
 StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
 {
@@ -225,6 +248,7 @@ StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool 
     s.a = double(static_cast<float>(0.25 * tau));
     s.scale = static_cast<float>(-0.5 / tau);
     s.scaled = scaled;
+    s.CW = ColumnWeightStore(s.W, s.H);
     return s;
 }
 
@@ -238,12 +262,15 @@ void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm
     });
 }
 
-void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
+// weightsReady: the row solves of the same step have written the column couplings.
+void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled, bool weightsReady)
 {
     const int threads = FilterThreads();
     const Scratch scratch(threads, baseline::ColumnScratch(workspace.mixedTerm.height));
     Dispatch([&](auto k) {
         const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, scaled);
+        if (!weightsReady)
+            k.ColumnWeights(s, threads);
         k.SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
     });
 }
@@ -321,7 +348,7 @@ void SolveRows(FloatPlane& output, FilterWorkspace& workspace)
 
 void SolveColumns(FloatPlane& output, FilterWorkspace& workspace)
 {
-    ColumnsPass(output, workspace, false);
+    ColumnsPass(output, workspace, false, false);
 }
 
 void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace)
@@ -330,7 +357,7 @@ void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorks
     ExtendInto(current, 1, workspace.paddedInput, FilterThreads());
     workspace.mixedTerm.Resize(current.width, current.height);
     RowsPass(output, workspace, true);
-    ColumnsPass(output, workspace, true);
+    ColumnsPass(output, workspace, true, true);
 }
 
 void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display)
