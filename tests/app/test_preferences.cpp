@@ -82,6 +82,18 @@ protected:
         return 0.0;
     }
 
+    // The controls as the defaults fill them: 2, 2, 0.9, 30, 1, space control on.
+    void ExpectFieldsShowDefaults() const
+    {
+        EXPECT_EQ(Edit(Field::TimeStep)->text(), QStringLiteral("2"));
+        EXPECT_EQ(Edit(Field::Isotropy)->text(), QStringLiteral("2"));
+        EXPECT_EQ(Edit(Field::Sensitivity)->text(), QStringLiteral("0.9"));
+        EXPECT_EQ(Edit(Field::Threshold)->text(), QStringLiteral("30"));
+        EXPECT_EQ(Edit(Field::Iterations)->text(), QStringLiteral("1"));
+        EXPECT_TRUE(dialog_->spaceControlCheck()->isChecked());
+        EXPECT_FALSE(dialog_->monochromeCheck()->isChecked());
+    }
+
     // Presses OK and returns the message boxes it showed.
     std::vector<BoxRecord> PressOk()
     {
@@ -96,13 +108,7 @@ protected:
 TEST_F(PreferencesDialog, OpensWithTheValuesWrittenLikeFloatsAndFocusOnOk)
 {
     EXPECT_EQ(dialog_->windowTitle(), QStringLiteral("Preferences"));
-    EXPECT_EQ(Edit(Field::TimeStep)->text(), QStringLiteral("2"));
-    EXPECT_EQ(Edit(Field::Isotropy)->text(), QStringLiteral("2"));
-    EXPECT_EQ(Edit(Field::Sensitivity)->text(), QStringLiteral("0.9"));
-    EXPECT_EQ(Edit(Field::Threshold)->text(), QStringLiteral("30"));
-    EXPECT_EQ(Edit(Field::Iterations)->text(), QStringLiteral("1"));
-    EXPECT_TRUE(dialog_->spaceControlCheck()->isChecked());
-    EXPECT_FALSE(dialog_->monochromeCheck()->isChecked());
+    ExpectFieldsShowDefaults();
     EXPECT_EQ(dialog_->monochromeCheck()->text(), QStringLiteral("Monochrome mode"));
     EXPECT_TRUE(WaitUntil([this] { return QApplication::focusWidget() == dialog_->okButton(); }));
 }
@@ -226,13 +232,7 @@ TEST_F(PreferencesDialog, DefaultRefillsTheFieldsWithoutClosing)
     dialog_->OnInitDialog();
     QTest::mouseClick(dialog_->defaultButton(), Qt::LeftButton);
     EXPECT_TRUE(dialog_->isVisible());
-    EXPECT_EQ(Edit(Field::TimeStep)->text(), QStringLiteral("2"));
-    EXPECT_EQ(Edit(Field::Isotropy)->text(), QStringLiteral("2"));
-    EXPECT_EQ(Edit(Field::Sensitivity)->text(), QStringLiteral("0.9"));
-    EXPECT_EQ(Edit(Field::Threshold)->text(), QStringLiteral("30"));
-    EXPECT_EQ(Edit(Field::Iterations)->text(), QStringLiteral("1"));
-    EXPECT_TRUE(dialog_->spaceControlCheck()->isChecked());
-    EXPECT_FALSE(dialog_->monochromeCheck()->isChecked());
+    ExpectFieldsShowDefaults();
 }
 
 TEST_F(PreferencesDialog, CheckBoxesShowOnlyZeroToTwoAndReadZeroOrOne)
