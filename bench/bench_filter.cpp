@@ -81,13 +81,15 @@ struct Impl {
     void (*mixed)(FilterWorkspace&);
     void (*rows)(FloatPlane&, FilterWorkspace&);
     void (*columns)(FloatPlane&, FilterWorkspace&);
+    // One whole step on a plane, as the image state runs it.
+    void (*plane)(const FloatPlane&, const FloatPlane&, FloatPlane&, FilterWorkspace&);
 };
 
 constexpr Impl kPlain{reference::ComputeStructureTensor, reference::ComputeDiffusionTensor,
                       reference::SemiImplicitStep, reference::ComputeMixedTerm,
-                      reference::SolveRows, reference::SolveColumns};
+                      reference::SolveRows, reference::SolveColumns, reference::FilterPlane};
 constexpr Impl kFast{fast::ComputeStructureTensor, fast::ComputeDiffusionTensor, fast::SemiImplicitStep,
-                     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns};
+                     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns, fast::FilterStep};
 
 // Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
 void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
@@ -130,11 +132,8 @@ void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage
             impl.columns(output, ws);
             break;
         case Stage::Whole:
-            for (int c = 0; c < 3; ++c) {
-                impl.structure(pic.current[std::size_t(c)], ws);
-                impl.diffusion(pic.original[std::size_t(c)], ws, pic.current[std::size_t(c)]);
-                impl.step(output, pic.current[std::size_t(c)], ws);
-            }
+            for (int c = 0; c < 3; ++c)
+                impl.plane(pic.original[std::size_t(c)], pic.current[std::size_t(c)], output, ws);
             break;
         }
         benchmark::DoNotOptimize(output.data.get());

@@ -178,6 +178,9 @@ void SizeTensor(TensorField& tensor, std::int32_t width, std::int32_t height)
         static void ColumnWeights(A&&... a) { isa::ColumnWeights(std::forward<A>(a)...); }                           \
         template <typename... A>                                                                                     \
         static void FillDisplayRows(A&&... a) { isa::FillDisplayRows(std::forward<A>(a)...); }                       \
+        template <typename... A>                                                                                     \
+        static void FusedRowsPass(A&&... a) { isa::FusedRowsPass(std::forward<A>(a)...); }                           \
+        using FusedInputs = isa::FusedInputs;                                                                        \
         using StepPlanes = isa::StepPlanes;                                                                          \
         using DiffusionParameters = isa::DiffusionParameters;                                                        \
     }
@@ -252,6 +255,18 @@ StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool 
     return s;
 }
 
+template <typename DiffusionParametersT>
+DiffusionParametersT DiffusionParametersOf(const FilterWorkspace& workspace)
+{
+    DiffusionParametersT p;
+    p.sensitivity = workspace.sensitivity;
+    p.isotropy = workspace.isotropy;
+    p.isoSq = static_cast<float>(double(workspace.isotropy) * double(workspace.isotropy));
+    p.threshold = workspace.threshold;
+    p.spaceControl = workspace.spaceControl;
+    return p;
+}
+
 void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm)
 {
     const int threads = FilterThreads();
@@ -310,22 +325,13 @@ void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspa
     const Scratch scratch(threads, baseline::DiffusionScratch(W));
     SizeTensor(workspace.tensor, workspace.j11.width, workspace.j11.height);
 
-    const float iso = workspace.isotropy;
-    const auto params = [&](auto p) {
-        p.sensitivity = workspace.sensitivity;
-        p.isotropy = iso;
-        p.isoSq = static_cast<float>(double(iso) * double(iso));
-        p.threshold = workspace.threshold;
-        p.spaceControl = workspace.spaceControl;
-        return p;
-    };
     const float* j11 = workspace.j11.data.get();
     const float* j22 = workspace.j22.data.get();
     const float* j12 = workspace.j12.data.get();
     TensorElement* tensor = workspace.tensor.data.get();
     Dispatch([&](auto k) {
         k.DiffusionTensor(original.data.get(), current.data.get(), W, H, map, j11, j22, j12,
-                          params(typename decltype(k)::DiffusionParameters{}), tensor, scratch.get(),
+                          DiffusionParametersOf<typename decltype(k)::DiffusionParameters>(workspace), tensor, scratch.get(),
                           scratch.perThread, threads);
     });
 }
@@ -357,6 +363,30 @@ void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorks
     ExtendInto(current, 1, workspace.paddedInput, FilterThreads());
     workspace.mixedTerm.Resize(current.width, current.height);
     RowsPass(output, workspace, true);
+    ColumnsPass(output, workspace, true, true);
+}
+
+void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                FilterWorkspace& workspace)
+{
+    const std::int32_t W = current.width, H = current.height;
+    const int threads = FilterThreads();
+    output.Resize(W, H);
+    ExtendInto(current, 1, workspace.paddedInput, threads);
+    workspace.mixedTerm.Resize(W, H);
+    const RowMap mapP = MakeRowMap(H, 2);
+    const RowMap mapQ = MakeRowMap(H + 2, 1);
+    const RowMap mapU = MakeRowMap(H, 1);
+    {
+        const Scratch scratch(threads, baseline::FusedScratch(W));
+        Dispatch([&](auto k) {
+            using K = decltype(k);
+            const auto s = MakeStepPlanes<typename K::StepPlanes>(output, workspace, true);
+            const typename K::FusedInputs f{current.data.get(), original.data.get(), &mapP, &mapQ, &mapU,
+                                            DiffusionParametersOf<typename K::DiffusionParameters>(workspace)};
+            k.FusedRowsPass(f, s, scratch.get(), scratch.perThread, threads);
+        });
+    }
     ColumnsPass(output, workspace, true, true);
 }
 

@@ -19,6 +19,13 @@ void SolveColumns(FloatPlane& output, FilterWorkspace& workspace);
 // Mixed term fused into the row solves, final scaling fused into the column solves.
 void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace);
 
+// One whole filter step on a plane: the three stages above fused, so that
+// the tensors never leave the caches. output, paddedInput and mixedTerm get
+// exactly the values the three stages give them; j11, j22, j12 and tensor
+// are neither read nor written.
+void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                FilterWorkspace& workspace);
+
 // display = red, green, blue interleaved, each divided by 255 (the quotient in
 // double precision rounded to float). All four planes sized by the caller:
 // three of w x h, display 3w x h.

@@ -95,9 +95,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 
 void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output)
 {
-    ComputeStructureTensor(current, workspace);
-    ComputeDiffusionTensor(original, workspace, current);
-    SemiImplicitStep(output, current, workspace);
+    // The structure tensor, the diffusion tensor and the step, fused: the
+    // same output bits without the tensors' round trips through memory.
+    fast::FilterStep(original, current, output, workspace);
 }
 
 void ImageState::RunFilter()

@@ -249,6 +249,15 @@ void CheckStages(const Implementation& impl, Size size, const Parameters& params
     ASSERT_TRUE(SameBits("mixedTerm", ref.mixedTerm, fast.mixedTerm));
     ASSERT_TRUE(SameBits("output", refOut, fastOut));
 
+    // The three stages fused, on a workspace of its own.
+    FilterWorkspace fused;
+    Apply(params, fused);
+    FloatPlane fusedOut;
+    fast::FilterStep(original, current, fusedOut, fused);
+    ASSERT_TRUE(SameBits("fused paddedInput", ref.paddedInput, fused.paddedInput));
+    ASSERT_TRUE(SameBits("fused mixedTerm", ref.mixedTerm, fused.mixedTerm));
+    ASSERT_TRUE(SameBits("fused output", refOut, fusedOut));
+
     // The step's stages one by one, as the tests of the step call them.
     FloatPlane refPart, fastPart;
     refPart.Resize(size.w, size.h);
