@@ -67,7 +67,7 @@ namespace baseline {
 #undef SORVANE_ISA
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #define SORVANE_ISA 1
 namespace avx2 {
 #include "filter/FastKernels.inc"
@@ -91,7 +91,7 @@ Isa SupportedIsa()
     static const Isa best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                                     __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")
                                 ? Isa::Avx512
-                            : __builtin_cpu_supports("avx2") ? Isa::Avx2
+                            : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::Avx2
                                                              : Isa::Baseline;
     return best;
 }
@@ -372,7 +372,6 @@ void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlan
     const std::int32_t W = current.width, H = current.height;
     const int threads = FilterThreads();
     output.Resize(W, H);
-    ExtendInto(current, 1, workspace.paddedInput, threads);
     workspace.mixedTerm.Resize(W, H);
     const RowMap mapP = MakeRowMap(H, 2);
     const RowMap mapQ = MakeRowMap(H + 2, 1);
