@@ -215,15 +215,16 @@ void ExtendInto(const FloatPlane& source, std::int32_t margin, FloatPlane& desti
     Dispatch([&](auto k) { k.ExtendPlane(from, source.width, source.height, margin, map, to, threads); });
 }
 
-// The column couplings in strip order, kept by the calling thread from the
-// row solves, which write them, to the column solves, which read them.
-float* ColumnWeightStore(std::int32_t width, std::int32_t height)
+// A plane in the column solves' strip order, kept by the calling thread from
+// the row solves, which write it, to the column solves, which read it. Two
+// of them: the column couplings and the mixed term.
+template <int Which>
+float* StripStore(std::size_t count)
 {
     thread_local std::unique_ptr<float[]> store;
     thread_local std::size_t storeSize = 0;
     constexpr std::size_t kLine = 64 / sizeof(float);
-    const std::size_t need =
-        CheckedElementCount(std::uint64_t(baseline::ColumnWeightCount(width, height)) + kLine, 1, sizeof(float));
+    const std::size_t need = CheckedElementCount(std::uint64_t(count) + kLine, 1, sizeof(float));
     if (need > storeSize) {
         store.reset();
         storeSize = 0;
@@ -236,8 +237,10 @@ float* ColumnWeightStore(std::int32_t width, std::int32_t height)
     return store.get() + (64 - at % 64) % 64 / sizeof(float);
 }
 
+// The step's planes for a W x H picture.
 template <typename StepPlanesT>
-StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool scaled)
+StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool scaled, std::int32_t W,
+                           std::int32_t H)
 {
     const double tau = double(workspace.timeStep);
     StepPlanesT s;
@@ -245,13 +248,14 @@ StepPlanesT MakeStepPlanes(FloatPlane& output, FilterWorkspace& workspace, bool 
     s.T = workspace.tensor.data.get();
     s.M = workspace.mixedTerm.data.get();
     s.O = output.data.get();
-    s.W = workspace.mixedTerm.width;
-    s.H = workspace.mixedTerm.height;
+    s.W = W;
+    s.H = H;
     s.c = static_cast<float>(-1.0 / tau);
     s.a = double(static_cast<float>(0.25 * tau));
     s.scale = static_cast<float>(-0.5 / tau);
     s.scaled = scaled;
-    s.CW = ColumnWeightStore(s.W, s.H);
+    s.CW = StripStore<0>(baseline::ColumnWeightCount(s.W, s.H));
+    s.MS = nullptr;
     return s;
 }
 
@@ -272,7 +276,8 @@ void RowsPass(FloatPlane& output, FilterWorkspace& workspace, bool withMixedTerm
     const int threads = FilterThreads();
     const Scratch scratch(threads, baseline::RowScratch(workspace.mixedTerm.width));
     Dispatch([&](auto k) {
-        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, false);
+        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, false, workspace.mixedTerm.width,
+                                                                         workspace.mixedTerm.height);
         k.SolveRowsPass(s, withMixedTerm, scratch.get(), scratch.perThread, threads);
     });
 }
@@ -283,7 +288,8 @@ void ColumnsPass(FloatPlane& output, FilterWorkspace& workspace, bool scaled, bo
     const int threads = FilterThreads();
     const Scratch scratch(threads, baseline::ColumnScratch(workspace.mixedTerm.height));
     Dispatch([&](auto k) {
-        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, scaled);
+        const auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, scaled, workspace.mixedTerm.width,
+                                                                          workspace.mixedTerm.height);
         if (!weightsReady)
             k.ColumnWeights(s, threads);
         k.SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
@@ -372,21 +378,27 @@ void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlan
     const std::int32_t W = current.width, H = current.height;
     const int threads = FilterThreads();
     output.Resize(W, H);
-    workspace.mixedTerm.Resize(W, H);
     const RowMap mapP = MakeRowMap(H, 2);
     const RowMap mapQ = MakeRowMap(H + 2, 1);
     const RowMap mapU = MakeRowMap(H, 1);
+    float* const mixedStrips = StripStore<1>(baseline::MixedStripCount(W, H));
     {
         const Scratch scratch(threads, baseline::FusedScratch(W));
         Dispatch([&](auto k) {
             using K = decltype(k);
-            const auto s = MakeStepPlanes<typename K::StepPlanes>(output, workspace, true);
+            auto s = MakeStepPlanes<typename K::StepPlanes>(output, workspace, true, W, H);
+            s.MS = mixedStrips;
             const typename K::FusedInputs f{current.data.get(), original.data.get(), &mapP, &mapQ, &mapU,
                                             DiffusionParametersOf<typename K::DiffusionParameters>(workspace)};
             k.FusedRowsPass(f, s, scratch.get(), scratch.perThread, threads);
         });
     }
-    ColumnsPass(output, workspace, true, true);
+    const Scratch scratch(threads, baseline::ColumnScratch(H));
+    Dispatch([&](auto k) {
+        auto s = MakeStepPlanes<typename decltype(k)::StepPlanes>(output, workspace, true, W, H);
+        s.MS = mixedStrips;
+        k.SolveColumnsPass(s, scratch.get(), scratch.perThread, threads);
+    });
 }
 
 void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display)

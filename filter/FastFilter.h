@@ -20,9 +20,9 @@ void SolveColumns(FloatPlane& output, FilterWorkspace& workspace);
 void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorkspace& workspace);
 
 // One whole filter step on a plane: the three stages above fused, so that
-// the tensors never leave the caches. output and mixedTerm get exactly the
-// values the three stages give them; j11, j22, j12, tensor and paddedInput
-// are neither read nor written.
+// the tensors never leave the caches. output gets exactly the values the
+// three stages give it; of the workspace only the parameters are read, and
+// nothing is written (the intermediate planes live in per-thread storage).
 void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
                 FilterWorkspace& workspace);
 

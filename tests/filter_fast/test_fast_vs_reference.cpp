@@ -254,7 +254,6 @@ void CheckStages(const Implementation& impl, Size size, const Parameters& params
     Apply(params, fused);
     FloatPlane fusedOut;
     fast::FilterStep(original, current, fusedOut, fused);
-    ASSERT_TRUE(SameBits("fused mixedTerm", ref.mixedTerm, fused.mixedTerm));
     ASSERT_TRUE(SameBits("fused output", refOut, fusedOut));
 
     // The step's stages one by one, as the tests of the step call them.
