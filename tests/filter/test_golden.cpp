@@ -4,6 +4,7 @@
 // is a change of results, never a reason to re-record.
 
 #include "filter/DiffusionTensor.h"
+#include "filter/FastFilter.h"
 #include "filter/SemiImplicitStep.h"
 #include "filter/StructureTensor.h"
 
@@ -163,9 +164,13 @@ struct Fnv1a64 {
     }
 };
 
+// One filter step on a plane: the three stages in turn, or the fused step
+// the image state runs.
+enum class Step { Stages, Fused };
+
 // Runs the filter loop on one plane as the image state does, hashing the
 // output of every iteration.
-std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params)
+std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params, Step step = Step::Stages)
 {
     FilterWorkspace ws;
     ws.timeStep = params.timeStep;
@@ -177,9 +182,13 @@ std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params)
     current.CopyFrom(original);
     Fnv1a64 hash;
     for (int i = 0; i < kIterations; ++i) {
-        ComputeStructureTensor(current, ws);
-        ComputeDiffusionTensor(original, ws, current);
-        SemiImplicitStep(output, current, ws);
+        if (step == Step::Fused) {
+            fast::FilterStep(original, current, output, ws);
+        } else {
+            ComputeStructureTensor(current, ws);
+            ComputeDiffusionTensor(original, ws, current);
+            SemiImplicitStep(output, current, ws);
+        }
         hash.Plane(output);
         current.CopyFrom(output);
     }
@@ -252,13 +261,14 @@ std::string Hex(std::uint64_t v)
 
 TEST(FilterGolden, WholeStepReproducesRecordedBits)
 {
-    for (const Golden& g : kGolden) {
-        const std::uint64_t got = RunAndHash(g.makePicture(), g.makeParameters());
-        EXPECT_EQ(got, g.hash) << "Filter output changed for picture \"" << g.picture << "\" with parameters \""
-                               << g.parameters << "\" (" << kIterations << " iterations): expected hash "
-                               << Hex(g.hash) << ", got " << Hex(got)
-                               << ". The step no longer reproduces the recorded results bit for bit.";
-    }
+    for (const Golden& g : kGolden)
+        for (Step step : {Step::Stages, Step::Fused}) {
+            const std::uint64_t got = RunAndHash(g.makePicture(), g.makeParameters(), step);
+            EXPECT_EQ(got, g.hash) << (step == Step::Fused ? "Fused step" : "Stages")
+                                   << ": filter output changed for picture \"" << g.picture << "\" with parameters \"" << g.parameters << "\" (" << kIterations
+                                   << " iterations): expected hash " << Hex(g.hash) << ", got " << Hex(got)
+                                   << ". The step no longer reproduces the recorded results bit for bit.";
+        }
 }
 
 // The guard is only as good as its sensitivity: flipping the lowest bit of
