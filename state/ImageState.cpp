@@ -1,9 +1,6 @@
 #include "state/ImageState.h"
 
-#include "filter/DiffusionTensor.h"
 #include "filter/FastFilter.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
 #include "io/Bmp.h"
 
 #include <cstring>
