@@ -298,11 +298,11 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
         // No unnamed temporaries here: a hidden name, known to the signal handler.
         for (int attempt = 0; s->fd < 0 && attempt < 100; ++attempt) {
             SignalsHeld held;
-            const std::string name = TemporaryName();
+            std::string name = TemporaryName();
             s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
             if (s->fd >= 0) {
-                s->tempName = name;
                 s->slot = RegisterTemporary(s->dirfd, name);
+                s->tempName = std::move(name); // no allocation once the file exists
             } else if (errno != EEXIST) {
                 break;
             }
@@ -338,6 +338,13 @@ bool OutputSet::Commit(FileError& error)
 {
     auto staged = std::move(staged_);
     staged_.clear();
+    // Everything that needs memory is prepared first: once the first output
+    // is in place, an allocation failure would leave the set half committed.
+    std::vector<std::string> procPaths, spareNames;
+    for (const auto& s : staged) {
+        procPaths.push_back(ProcPath(s->fd));
+        spareNames.push_back(TemporaryName());
+    }
     // Checked again: a destination that turned into something else since
     // Stage is not replaced, and nothing is committed.
     for (const auto& s : staged) {
@@ -347,48 +354,40 @@ bool OutputSet::Commit(FileError& error)
             return false;
         }
     }
-    for (const auto& s : staged) {
-        error = FileError{s->given, {}, true, false};
-        if (s->anonymous) {
-            const std::string proc = ProcPath(s->fd);
-            bool placed = ::linkat(AT_FDCWD, proc.c_str(), s->dirfd, s->name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        Staged& s = *staged[i];
+        const auto fail = [&](int why) {
+            error = FileError{s.given, Reason("cannot write", why), true, false};
+            return false;
+        };
+        if (s.anonymous) {
+            const char* proc = procPaths[i].c_str();
+            bool placed = ::linkat(AT_FDCWD, proc, s.dirfd, s.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
             if (!placed && errno == ENOENT) // no /proc: needs CAP_DAC_READ_SEARCH, may still work
-                placed = ::linkat(s->fd, "", s->dirfd, s->name.c_str(), AT_EMPTY_PATH) == 0;
-            if (!placed && errno != EEXIST) {
-                error.reason = Reason("cannot write", errno);
-                return false;
-            }
+                placed = ::linkat(s.fd, "", s.dirfd, s.name.c_str(), AT_EMPTY_PATH) == 0;
+            if (!placed && errno != EEXIST)
+                return fail(errno);
             if (!placed) {
                 // Replacing a file: a hidden name first, then renamed over it.
-                for (int attempt = 0; s->tempName.empty() && attempt < 100; ++attempt) {
-                    SignalsHeld held;
-                    const std::string name = TemporaryName();
-                    if (::linkat(AT_FDCWD, proc.c_str(), s->dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                        (errno == ENOENT && ::linkat(s->fd, "", s->dirfd, name.c_str(), AT_EMPTY_PATH) == 0)) {
-                        s->tempName = name;
-                        s->slot = RegisterTemporary(s->dirfd, name);
-                    } else if (errno != EEXIST) {
-                        break;
-                    }
-                }
-                if (s->tempName.empty()) {
-                    error.reason = Reason("cannot write", errno);
-                    return false;
-                }
+                SignalsHeld held;
+                std::string& name = spareNames[i];
+                if (::linkat(AT_FDCWD, proc, s.dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                    (errno != ENOENT || ::linkat(s.fd, "", s.dirfd, name.c_str(), AT_EMPTY_PATH) != 0))
+                    return fail(errno);
+                s.slot = RegisterTemporary(s.dirfd, name);
+                s.tempName = std::move(name);
             }
         }
-        if (!s->tempName.empty()) {
-            if (::renameat(s->dirfd, s->tempName.c_str(), s->dirfd, s->name.c_str()) != 0) {
-                error.reason = Reason("cannot write", errno);
-                return false; // ~Staged removes the temporary
-            }
+        if (!s.tempName.empty()) {
+            if (::renameat(s.dirfd, s.tempName.c_str(), s.dirfd, s.name.c_str()) != 0)
+                return fail(errno); // ~Staged removes the temporary
             SignalsHeld held;
-            s->tempName.clear();
-            UnregisterTemporary(s->slot);
+            s.tempName.clear();
+            UnregisterTemporary(s.slot);
         }
         // The new name is durable only once the folder is; a folder opened as
         // a path only cannot be synced, and some file systems refuse it.
-        ::fsync(s->dirfd);
+        ::fsync(s.dirfd);
     }
     error = FileError{};
     return true;
