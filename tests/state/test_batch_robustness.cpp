@@ -28,6 +28,14 @@ using testing::TempDir;
 using testing::WriteBytes;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A sanitizer build starts each process ten times slower: there the sweep
+// takes every seventh allocation, still spread over every phase of the run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long kSweepStride = 7;
+#else
+constexpr long long kSweepStride = 1;
+#endif
 const std::vector<unsigned char> kKeep{'k', 'e', 'e', 'p'};
 
 // Starts the hooked tool with stdout on .stdout and stderr on .stderr in `dir`.
@@ -126,7 +134,12 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
         }
 
         int outOfMemory = 0;
-        for (long long k = 0; k <= count; ++k) {
+        // Every allocation (or every kSweepStride-th), the last one, and one past it: no failure.
+        std::vector<long long> failAt;
+        for (long long k = 0; k < count; k += kSweepStride)
+            failAt.push_back(k);
+        failAt.insert(failAt.end(), {count - 1, count});
+        for (const long long k : failAt) {
             WriteBytes(out, kKeep);
             WriteBytes(pfm, kKeep);
             const Outcome o = Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_FAIL_ALLOCATION", std::to_string(k)}}));
