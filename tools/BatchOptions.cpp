@@ -67,7 +67,7 @@ std::string ParseIntegerOption(const char* option, const std::string& text, std:
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal)
 {
     CommandLine result;
-    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on a 24-bit BMP file without a window.",
+    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on pictures without a window.",
                  kToolName};
     app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
     app.get_formatter()->column_width(34);
@@ -78,8 +78,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     std::string floatOutput;
     bool monochrome = false;
 
-    app.add_option("INPUT", input, "24-bit uncompressed BMP file to read");
-    app.add_option("OUTPUT", output, "BMP file to write (replaced only when complete)");
+    app.add_option("INPUT", input, "Picture to read: 24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more");
+    app.add_option("OUTPUT", output,
+                   "Picture to write, in the format its extension names (else the input's); replaced only "
+                   "when complete");
     app.add_option("--iterations", iterations, "Filter iterations, 0 to 1000000; 0 only loads and saves (default 1)")
         ->type_name("N");
     app.add_option("--time-step", timeStep, "Time step of each iteration, 0.1 to 10 (default 2)")->type_name("F");
@@ -104,7 +106,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     app.add_option("--threads", threads,
                    "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
         ->type_name("N");
-    app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
+    app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
+                   "format, channels and depth) and exit")
         ->type_name("FILE");
     app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
                "3 out of memory.");

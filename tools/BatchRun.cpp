@@ -2,6 +2,7 @@
 
 #include "filter/Threads.h"
 #include "io/Bmp.h"
+#include "io/PictureFile.h"
 #include "state/ImageState.h"
 #include "tools/Pfm.h"
 
@@ -106,18 +107,29 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
 
 int RunInfo(const std::filesystem::path& file, std::ostream& out)
 {
-    FloatPlane red, green, blue;
-    BmpStatus status = bmp::NotSet;
+    Picture picture;
+    LoadResult result;
     bool ok = false;
     try {
-        ok = ReadBmp(file, red, green, blue, status);
+        ok = LoadPicture(file, picture, result);
     } catch (const std::bad_alloc&) {
         // The status the reader reserves for a plane that cannot be sized.
-        status = bmp::AllocationFailed;
+        result.status = bmp::AllocationFailed;
+        result.message = BmpStatusMessage(bmp::AllocationFailed);
     }
-    out << status << ' ' << BmpStatusMessage(status);
-    if (ok)
-        out << ' ' << red.width << 'x' << red.height;
+    out << result.status << ' ' << result.message;
+    if (ok) {
+        out << ' ' << picture.red.width << 'x' << picture.red.height;
+        // BMP keeps its line as it always was; other formats say what they hold.
+        const PictureFormat& f = picture.format;
+        if (f.format != "bmp") {
+            static const char* const layouts[] = {"grey", "grey+alpha", "RGB", "RGBA"};
+            out << ' ' << f.format << ' ' << f.channels << (f.channels == 1 ? " channel (" : " channels (")
+                << layouts[f.channels - 1] << ") " << SampleDepthName(f.depth);
+            if (f.orientation != 1)
+                out << " orientation " << f.orientation << " (size shown upright)";
+        }
+    }
     out << std::endl;
     return ok ? kExitOk : kExitFailed;
 }

@@ -11,7 +11,9 @@ namespace sorvane::batch {
 // image state, with messages on `err`. Returns the exit status.
 int RunBatch(const BatchOptions& options, std::ostream& err);
 
-// Prints "<status> <message>" for the file ("0 Ok WxH" on success) on `out`.
+// Prints "<status> <message>" for the file on `out`: "0 Ok WxH" for a BMP,
+// "0 Ok WxH <format> <n> channels (<layout>) <depth>[ orientation <k> ...]"
+// for other formats, the size as the program shows it (upright).
 int RunInfo(const std::filesystem::path& file, std::ostream& out);
 
 // Thread count for the filter; 0 keeps the filter's own default.
