@@ -2,7 +2,6 @@
 
 #include "io/CommitFile.h"
 
-#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
@@ -294,7 +293,8 @@ bool ReadWithImageIo(const std::filesystem::path& path, const std::string& forma
         throw std::bad_alloc();
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
-    if (orientation < 1 || orientation > 8)
+    // libheif turns HEIF pictures upright itself.
+    if (orientation < 1 || orientation > 8 || format == "heif")
         orientation = 1;
 
     Picture loaded;
@@ -465,20 +465,6 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
     return true;
 }
 
-bool WriteAll(int fd, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
-
 } // namespace
 
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
@@ -590,21 +576,11 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
         return ok;
     };
 
+    // Encoded straight into the temporary the commit gives, by its
+    // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
+    // writer of the packaged version writes files without a valid directory
+    // through them.
     const auto produce = [&](int fd, std::string& why) {
-        if (out->supports("ioproxy")) {
-            std::vector<unsigned char> bytes;
-            OIIO::Filesystem::IOVecOutput proxy(bytes);
-            out->set_ioproxy(&proxy);
-            if (!encode(path.string(), why))
-                return false;
-            if (!WriteAll(fd, bytes.data(), bytes.size())) {
-                why = std::strerror(errno);
-                return false;
-            }
-            return true;
-        }
-        // A writer that only writes to a named file writes to the temporary
-        // through its descriptor.
         return encode("/proc/self/fd/" + std::to_string(fd), why);
     };
     return CommitEncodedFile(path, produce, message);
