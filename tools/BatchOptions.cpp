@@ -1,7 +1,11 @@
 #include "tools/BatchOptions.h"
 
+#include "io/PictureFile.h"
+
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -72,16 +76,35 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
     app.get_formatter()->column_width(34);
 
-    std::string input, output, info;
+    std::vector<std::string> positional;
+    std::string info;
     std::string iterations = "1", timeStep = "2", sensitivity = "0.9", isotropy = "2", threshold = "30";
     std::string spaceControl = "on", threads;
     std::string floatOutput;
     bool monochrome = false;
 
-    app.add_option("INPUT", input, "Picture to read: 24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more");
-    app.add_option("OUTPUT", output,
-                   "Picture to write, in the format its extension names (else the input's); replaced only "
-                   "when complete");
+    app.add_option("INPUT OUTPUT", positional,
+                   "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
+                   "picture to write, in the format its extension names (else the input's), replaced only when "
+                   "complete. With --output-dir: every argument is an INPUT, a file or a folder of pictures")
+        ->type_name("");
+    std::string outputDir, suffix = "_diffused", format, jobs = "1", shard;
+    bool overwrite = false;
+    app.add_option("--output-dir", outputDir,
+                   "Filter many pictures: write DIR/<name><suffix>.<ext> for every INPUT (a folder means the "
+                   "pictures in it)")
+        ->type_name("DIR");
+    app.add_option("--suffix", suffix, "With --output-dir: added to each output's name (default _diffused)")
+        ->type_name("TEXT");
+    app.add_option("--format", format, "With --output-dir: extension of the format to write (default: each input's own)")
+        ->type_name("EXT");
+    app.add_flag("--overwrite", overwrite, "With --output-dir: replace existing outputs (default: skip them)");
+    app.add_option("--jobs", jobs,
+                   "With --output-dir: pictures filtered at once, 1 to 256, the threads shared out (default 1)")
+        ->type_name("N");
+    app.add_option("--shard", shard,
+                   "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
+        ->type_name("K/N");
     app.add_option("--iterations", iterations, "Filter iterations, 0 to 1000000; 0 only loads and saves (default 1)")
         ->type_name("N");
     app.add_option("--time-step", timeStep, "Time step of each iteration, 0.1 to 10 (default 2)")->type_name("F");
@@ -101,7 +124,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->type_name("PATH");
     bool progressOn = false, progressOff = false;
     app.add_flag(
-        "--progress", progressOn, "Print a line per iteration on stderr (default on when stderr is a terminal)");
+        "--progress", progressOn,
+        "Print a line per iteration on stderr, with --output-dir a progress bar (default on when stderr is a "
+        "terminal)");
     app.add_flag("--no-progress", progressOff, "Print no progress lines");
     app.add_option("--threads", threads,
                    "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
@@ -137,8 +162,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         return result;
     };
 
+    const bool many = app.count("--output-dir") > 0;
     if (!info.empty() || app.count("--info") > 0) {
-        if (!input.empty() || !output.empty())
+        if (!positional.empty() || many)
             return usage("--info takes a single FILE and no INPUT or OUTPUT");
         if (info.empty())
             return usage("--info needs a FILE");
@@ -146,13 +172,63 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         result.infoFile = info;
         return result;
     }
-    if (input.empty() || output.empty())
-        return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT.bmp OUTPUT.bmp [options]; "
-                     "run with --help for more information.");
+    if (!many) {
+        for (const char* option : {"--suffix", "--format", "--overwrite", "--jobs", "--shard"})
+            if (app.count(option) > 0)
+                return usage(std::string(option) + " needs --output-dir DIR");
+        if (positional.size() < 2)
+            return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT OUTPUT [options], or "
+                         "sorvane-batch [options] --output-dir DIR INPUT...; run with --help for more information.");
+        if (positional.size() > 2)
+            return usage("The following argument was not expected: " + positional[2] +
+                         "\nRun with --help for more information.");
+    } else {
+        if (outputDir.empty())
+            return usage("--output-dir needs a DIR");
+        if (positional.empty())
+            return usage("--output-dir needs at least one INPUT");
+        if (app.count("--float-output") > 0)
+            return usage("--float-output writes one map and cannot be used with --output-dir");
+        ManyOptions& m = result.many;
+        m.inputs.assign(positional.begin(), positional.end());
+        m.outputDir = outputDir;
+        m.suffix = suffix;
+        if (suffix.find('/') != std::string::npos)
+            return usage("--suffix must not contain '/', got " + Quoted(suffix));
+        if (!format.empty() && format[0] == '.')
+            format.erase(0, 1);
+        for (char& c : format)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (app.count("--format") > 0) {
+            const auto writable = WritableExtensions();
+            if (std::find(writable.begin(), writable.end(), format) == writable.end())
+                return usage("--format must be the extension of a format that can be written (bmp, png, jpg, tif, "
+                             "exr, webp, ...), got " + Quoted(format));
+        }
+        m.format = format;
+        m.overwrite = overwrite;
+        if (std::string error = ParseIntegerOption("--jobs", jobs, 1, kMaxJobs, m.jobs); !error.empty())
+            return usage(error);
+        if (app.count("--shard") > 0) {
+            const std::string bounds = "--shard must be K/N with N from 1 to " + std::to_string(kMaxShards) +
+                                       " and K from 0 to N-1, got " + Quoted(shard);
+            const std::size_t slash = shard.find('/');
+            if (slash == std::string::npos)
+                return usage(bounds);
+            std::int32_t k = 0, n = 0;
+            if (!ParseIntegerOption("--shard", shard.substr(slash + 1), 1, kMaxShards, n).empty() ||
+                !ParseIntegerOption("--shard", shard.substr(0, slash), 0, n - 1, k).empty())
+                return usage(bounds);
+            m.shardIndex = k;
+            m.shardCount = n;
+        }
+    }
 
     BatchOptions& o = result.options;
-    o.input = input;
-    o.output = output;
+    if (!many) {
+        o.input = positional[0];
+        o.output = positional[1];
+    }
     // Checked in the order of the Preferences dialog; the first bad value is reported.
     for (const auto& [range, text, value] :
          {std::tuple{&kTimeStepRange, &timeStep, &o.timeStep}, std::tuple{&kIsotropyRange, &isotropy, &o.isotropy},
@@ -186,7 +262,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
             !error.empty())
             return usage(error);
     }
-    result.action = CommandLine::Action::Run;
+    result.action = many ? CommandLine::Action::RunMany : CommandLine::Action::Run;
     return result;
 }
 

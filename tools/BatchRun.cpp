@@ -61,8 +61,13 @@ void ApplyFilterThreads(std::int32_t threads)
 
 int RunBatch(const BatchOptions& options, std::ostream& err)
 {
+    ApplyFilterThreads(options.threads);
+    return RunPicture(options, err);
+}
+
+int RunPicture(const BatchOptions& options, std::ostream& err)
+{
     try {
-        ApplyFilterThreads(options.threads);
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
         state.workspace.timeStep = options.timeStep;

@@ -10,6 +10,8 @@ namespace sorvane::batch {
 // Load, filter, optional float map, save: the window's path through the
 // image state, with messages on `err`. Returns the exit status.
 int RunBatch(const BatchOptions& options, std::ostream& err);
+// RunBatch without setting the filter's thread count; several may run at once.
+int RunPicture(const BatchOptions& options, std::ostream& err);
 
 // Prints "<status> <message>" for the file on `out`: "0 Ok WxH" for a BMP,
 // "0 Ok WxH <format> <n> channels (<layout>) <depth>[ orientation <k> ...]"
