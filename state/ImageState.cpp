@@ -52,13 +52,18 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 {
     // Everything is built in planes of our own and taken over only when the
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
-    FloatPlane origR, origG, origB;
-    BmpStatus status = bmp::NotSet;
-    FileError error;
-    if (!ReadBmp(path, origR, origG, origB, status, error)) {
-        services_->ShowFileError(BmpStatusMessage(status), error);
+    Picture picture;
+    LoadResult result;
+    // Beside the three original planes: current, output and the display's three floats.
+    constexpr std::uint64_t kMorePlaneBytesPerPixel = 4 * (3 + 3 + 3);
+    if (!LoadPicture(path, picture, result, kMorePlaneBytesPerPixel)) {
+        if (result.error.file.empty())
+            services_->ShowError(result.message);
+        else
+            services_->ShowFileError(result.message, result.error);
         return false;
     }
+    FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
     curR.Resize(origR.size());
     curG.Resize(origG.size());
@@ -92,6 +97,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outputBlue = std::move(outB);
     display = std::move(disp);
     fileTitle = std::move(title);
+    loadedFormat = std::move(picture.format);
+    metadata = std::move(picture.metadata);
+    alpha = std::move(picture.alpha);
 
     FillDisplay();
     services_->UpdateTitle();
@@ -117,7 +125,7 @@ void ImageState::RunFilter()
         services_->IterationStarting(i + 1, iterations);
         try {
             FilterPlane(originalRed, currentRed, outputRed);
-            if (monochrome != 0) {
+            if (FiltersOnePlane()) {
                 CopySamples(outputRed, outputGreen);
                 CopySamples(outputRed, outputBlue);
             } else {
@@ -153,24 +161,36 @@ void ImageState::RestoreOutputFromCurrent() noexcept
     restore(currentBlue, outputBlue);
 }
 
-bool ImageState::SaveFile(const std::filesystem::path& path)
+bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& options)
 {
     OutputSet single;
-    return SaveFile(path, single);
+    return SaveFile(path, single, options);
 }
 
-bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together)
+bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options)
 {
-    outputRed.Clamp(0.0f, 255.0f);
-    outputGreen.Clamp(0.0f, 255.0f);
-    outputBlue.Clamp(0.0f, 255.0f);
-    BmpStatus status = bmp::NotSet;
+    const std::string format = OutputFormatForPath(path, loadedFormat.format);
+    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat.depth);
+    if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
+        outputRed.Clamp(0.0f, 255.0f);
+        outputGreen.Clamp(0.0f, 255.0f);
+        outputBlue.Clamp(0.0f, 255.0f);
+    }
     FileError error;
-    if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status, error, &together)) {
-        if (error.file.empty())
-            services_->ShowError(BmpStatusMessage(status));
-        else
-            services_->ShowFileError(BmpStatusMessage(status), error);
+    if (format == "bmp") {
+        BmpStatus status = bmp::NotSet;
+        if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status, error, &together)) {
+            if (error.file.empty())
+                services_->ShowError(BmpStatusMessage(status));
+            else
+                services_->ShowFileError(BmpStatusMessage(status), error);
+            return false;
+        }
+        return true;
+    }
+    if (!WritePicture(path, format, outputRed, outputGreen, outputBlue, alpha, loadedFormat, metadata, options,
+                      error, &together)) {
+        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "core/FloatPlane.h"
 #include "filter/FilterWorkspace.h"
 #include "io/OutputFile.h"
+#include "io/PictureFile.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,14 @@ public:
     // 3w x h: red, green, blue of each output pixel divided by 255.
     FloatPlane display;
     FilterWorkspace workspace;
+    // What the loaded file was (format, depth, channels, orientation) and its
+    // metadata, so that Save writes the picture back alike. A grey picture
+    // is filtered as one plane, as in monochrome mode.
+    PictureFormat loadedFormat;
+    PictureMetadata metadata;
+    // The loaded alpha channel in the file's own units, carried through
+    // untouched; empty without one.
+    FloatPlane alpha;
 
     explicit ImageState(ShellServices& services) : services_(&services) {}
     ImageState(const ImageState&) = delete;
@@ -72,16 +81,22 @@ public:
     // put back to the last completed iteration before the exception passes
     // on, and the wait cursor is restored.
     void RunFilter();
-    // Clamps the output planes to 0..255 and writes them; false after a
-    // failure, whose message has been shown.
-    bool SaveFile(const std::filesystem::path& path);
+    // Writes the output planes in the format the name's extension picks (the
+    // loaded file's format for an unknown one) at the loaded depth where that
+    // format holds it. Integer formats clamp the output planes to 0..255 in
+    // place first; float formats write them unclamped. False after a failure,
+    // whose message has been shown.
+    bool SaveFile(const std::filesystem::path& path, const SaveOptions& options = {});
     // The same, committing the picture together with the outputs already
     // staged in `together`: if any of them cannot be written, none changes.
-    bool SaveFile(const std::filesystem::path& path, OutputSet& together);
+    bool SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options = {});
     void ApplyMonochrome(std::int32_t newValue);
     void FillDisplay();
     bool CanSave() const { return !outputRed.empty(); }
     bool CanFilter() const { return !outputRed.empty() && !originalRed.empty(); }
+
+    // True when one plane stands for all three (monochrome mode or a grey picture).
+    bool FiltersOnePlane() const { return monochrome != 0 || loadedFormat.grey(); }
 
 private:
     void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);

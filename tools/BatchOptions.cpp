@@ -1,7 +1,11 @@
 #include "tools/BatchOptions.h"
 
+#include "io/PictureFile.h"
+
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -67,19 +71,40 @@ std::string ParseIntegerOption(const char* option, const std::string& text, std:
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal)
 {
     CommandLine result;
-    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on a 24-bit BMP file without a window.",
+    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on pictures without a window.",
                  kToolName};
     app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
     app.get_formatter()->column_width(34);
 
-    std::string input, output, info;
+    std::vector<std::string> positional;
+    std::string info;
     std::string iterations = "1", timeStep = "2", sensitivity = "0.9", isotropy = "2", threshold = "30";
     std::string spaceControl = "on", threads;
     std::string floatOutput;
     bool monochrome = false;
 
-    app.add_option("INPUT", input, "24-bit uncompressed BMP file to read");
-    app.add_option("OUTPUT", output, "BMP file to write (replaced only when complete)");
+    app.add_option("INPUT OUTPUT", positional,
+                   "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
+                   "picture to write, in the format its extension names (else the input's), replaced only when "
+                   "complete. With --output-dir: every argument is an INPUT, a file or a folder of pictures")
+        ->type_name("");
+    std::string outputDir, suffix = "_diffused", format, jobs = "1", shard;
+    bool overwrite = false;
+    CLI::Option* outputDirOption = app.add_option("--output-dir", outputDir,
+                   "Filter many pictures: write DIR/<name><suffix>.<ext> for every INPUT (a folder means the "
+                   "pictures in it)")
+        ->type_name("DIR");
+    CLI::Option* suffixOption = app.add_option("--suffix", suffix, "With --output-dir: added to each output's name (default _diffused)")
+        ->type_name("TEXT");
+    CLI::Option* formatOption = app.add_option("--format", format, "With --output-dir: extension of the format to write (default: each input's own)")
+        ->type_name("EXT");
+    CLI::Option* overwriteOption = app.add_flag("--overwrite", overwrite, "With --output-dir: replace existing outputs (default: skip them)");
+    CLI::Option* jobsOption = app.add_option("--jobs", jobs,
+                   "With --output-dir: pictures filtered at once, 1 to 256, the threads shared out (default 1)")
+        ->type_name("N");
+    CLI::Option* shardOption = app.add_option("--shard", shard,
+                   "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
+        ->type_name("K/N");
     app.add_option("--iterations", iterations, "Filter iterations, 0 to 1000000; 0 only loads and saves (default 1)")
         ->type_name("N");
     app.add_option("--time-step", timeStep, "Time step of each iteration, 0.1 to 10 (default 2)")->type_name("F");
@@ -99,12 +124,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->type_name("PATH");
     bool progressOn = false, progressOff = false;
     app.add_flag(
-        "--progress", progressOn, "Print a line per iteration on stderr (default on when stderr is a terminal)");
+        "--progress", progressOn,
+        "Print a line per iteration on stderr, with --output-dir a progress bar (default on when stderr is a "
+        "terminal)");
     app.add_flag("--no-progress", progressOff, "Print no progress lines");
     CLI::Option* threadsOption = app.add_option("--threads", threads,
                    "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
         ->type_name("N");
-    CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
+    CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
+                   "format, channels and depth) and exit")
         ->type_name("FILE");
     app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
                "3 out of memory.");
@@ -136,8 +164,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
 
     // Counted on the options themselves: CLI::App::count looks the name up in
     // a noexcept function that allocates, where a failed allocation terminates.
+    const bool many = outputDirOption->count() > 0;
     if (!info.empty() || infoOption->count() > 0) {
-        if (!input.empty() || !output.empty())
+        if (!positional.empty() || many)
             return usage("--info takes a single FILE and no INPUT or OUTPUT");
         if (info.empty())
             return usage("--info needs a FILE");
@@ -145,13 +174,63 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         result.infoFile = info;
         return result;
     }
-    if (input.empty() || output.empty())
-        return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT.bmp OUTPUT.bmp [options]; "
-                     "run with --help for more information.");
+    if (!many) {
+        for (const CLI::Option* option : {suffixOption, formatOption, overwriteOption, jobsOption, shardOption})
+            if (option->count() > 0)
+                return usage(option->get_name() + " needs --output-dir DIR");
+        if (positional.size() < 2)
+            return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT OUTPUT [options], or "
+                         "sorvane-batch [options] --output-dir DIR INPUT...; run with --help for more information.");
+        if (positional.size() > 2)
+            return usage("The following argument was not expected: " + positional[2] +
+                         "\nRun with --help for more information.");
+    } else {
+        if (outputDir.empty())
+            return usage("--output-dir needs a DIR");
+        if (positional.empty())
+            return usage("--output-dir needs at least one INPUT");
+        if (floatOutputOption->count() > 0)
+            return usage("--float-output writes one map and cannot be used with --output-dir");
+        ManyOptions& m = result.many;
+        m.inputs.assign(positional.begin(), positional.end());
+        m.outputDir = outputDir;
+        m.suffix = suffix;
+        if (suffix.find('/') != std::string::npos)
+            return usage("--suffix must not contain '/', got " + Quoted(suffix));
+        if (!format.empty() && format[0] == '.')
+            format.erase(0, 1);
+        for (char& c : format)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (formatOption->count() > 0) {
+            const auto writable = WritableExtensions();
+            if (std::find(writable.begin(), writable.end(), format) == writable.end())
+                return usage("--format must be the extension of a format that can be written (bmp, png, jpg, tif, "
+                             "exr, webp, ...), got " + Quoted(format));
+        }
+        m.format = format;
+        m.overwrite = overwrite;
+        if (std::string error = ParseIntegerOption("--jobs", jobs, 1, kMaxJobs, m.jobs); !error.empty())
+            return usage(error);
+        if (shardOption->count() > 0) {
+            const std::string bounds = "--shard must be K/N with N from 1 to " + std::to_string(kMaxShards) +
+                                       " and K from 0 to N-1, got " + Quoted(shard);
+            const std::size_t slash = shard.find('/');
+            if (slash == std::string::npos)
+                return usage(bounds);
+            std::int32_t k = 0, n = 0;
+            if (!ParseIntegerOption("--shard", shard.substr(slash + 1), 1, kMaxShards, n).empty() ||
+                !ParseIntegerOption("--shard", shard.substr(0, slash), 0, n - 1, k).empty())
+                return usage(bounds);
+            m.shardIndex = k;
+            m.shardCount = n;
+        }
+    }
 
     BatchOptions& o = result.options;
-    o.input = input;
-    o.output = output;
+    if (!many) {
+        o.input = positional[0];
+        o.output = positional[1];
+    }
     // Checked in the order of the Preferences dialog; the first bad value is reported.
     for (const auto& [range, text, value] :
          {std::tuple{&kTimeStepRange, &timeStep, &o.timeStep}, std::tuple{&kIsotropyRange, &isotropy, &o.isotropy},
@@ -185,7 +264,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
             !error.empty())
             return usage(error);
     }
-    result.action = CommandLine::Action::Run;
+    result.action = many ? CommandLine::Action::RunMany : CommandLine::Action::Run;
     return result;
 }
 

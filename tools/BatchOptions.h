@@ -34,12 +34,28 @@ struct BatchOptions {
     std::int32_t threads = 0;           // 0: the filter's default
 };
 
-// What main() does after parsing: run the filter, print a file's status, or
-// stop with `exitCode` (help, version, or a usage error).
+// Many pictures into one folder: `--output-dir DIR INPUT...`.
+struct ManyOptions {
+    std::vector<std::filesystem::path> inputs; // files, and folders meaning the pictures in them
+    std::filesystem::path outputDir;
+    std::string suffix = "_diffused";
+    std::string format;             // extension to write, without the dot; empty: each input's own
+    bool overwrite = false;         // else an existing output is skipped
+    std::int32_t jobs = 1;          // pictures filtered at once
+    std::int32_t shardIndex = 0;    // handle part shardIndex of shardCount
+    std::int32_t shardCount = 1;
+};
+inline constexpr std::int32_t kMaxJobs = 256;
+inline constexpr std::int32_t kMaxShards = 1000000;
+
+// What main() does after parsing: run the filter on one picture or many,
+// print a file's status, or stop with `exitCode` (help, version, or a usage
+// error).
 struct CommandLine {
-    enum class Action { Run, Info, Exit };
+    enum class Action { Run, RunMany, Info, Exit };
     Action action = Action::Exit;
-    BatchOptions options;
+    BatchOptions options;  // for RunMany: the filter's settings, input and output unused
+    ManyOptions many;
     std::filesystem::path infoFile;
     int exitCode = kExitOk;
     std::string out;  // for stdout

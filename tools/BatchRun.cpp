@@ -2,6 +2,7 @@
 
 #include "filter/Threads.h"
 #include "io/Bmp.h"
+#include "io/PictureFile.h"
 #include "state/ImageState.h"
 #include "tools/Pfm.h"
 
@@ -88,6 +89,12 @@ std::string CheckFiles(const BatchOptions& options)
 
 int RunBatch(const BatchOptions& options, std::ostream& err)
 {
+    ApplyFilterThreads(options.threads);
+    return RunPicture(options, err);
+}
+
+int RunPicture(const BatchOptions& options, std::ostream& err)
+{
     try {
         if (const std::string clash = CheckFiles(options); !clash.empty()) {
             err << kToolName << ": " << clash << '\n';
@@ -101,7 +108,6 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 return kExitFailed;
             }
         }
-        ApplyFilterThreads(options.threads);
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
         state.workspace.timeStep = options.timeStep;
@@ -142,26 +148,36 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
 
 int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& err)
 {
-    FloatPlane red, green, blue;
-    BmpStatus status = bmp::NotSet;
-    FileError error;
+    Picture picture;
+    LoadResult result;
     bool ok = false;
     try {
-        ok = ReadBmp(file, red, green, blue, status, error);
+        ok = LoadPicture(file, picture, result);
     } catch (const std::bad_alloc&) {
         // The status the reader reserves for a plane that cannot be sized.
-        status = bmp::AllocationFailed;
+        result.status = bmp::AllocationFailed;
+        result.message = BmpStatusMessage(bmp::AllocationFailed);
     }
-    out << status << ' ' << BmpStatusMessage(status);
-    if (ok)
-        out << ' ' << red.width << 'x' << red.height;
+    out << result.status << ' ' << result.message;
+    if (ok) {
+        out << ' ' << picture.red.width << 'x' << picture.red.height;
+        // BMP keeps its line as it always was; other formats say what they hold.
+        const PictureFormat& f = picture.format;
+        if (f.format != "bmp") {
+            static const char* const layouts[] = {"grey", "grey+alpha", "RGB", "RGBA"};
+            out << ' ' << f.format << ' ' << f.channels << (f.channels == 1 ? " channel (" : " channels (")
+                << layouts[f.channels - 1] << ") " << SampleDepthName(f.depth);
+            if (f.orientation != 1)
+                out << " orientation " << f.orientation << " (size shown upright)";
+        }
+    }
     out << std::endl;
-    if (status == bmp::AllocationFailed) {
+    if (result.status == bmp::AllocationFailed) {
         err << kToolName << ": Out of memory." << std::endl;
         return kExitOutOfMemory;
     }
-    if (!ok && !error.reason.empty())
-        err << kToolName << ": " << error.Message() << std::endl;
+    if (!ok && !result.error.reason.empty())
+        err << kToolName << ": " << result.error.Message() << std::endl;
     return ok ? kExitOk : kExitFailed;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/BatchOptions.h"
 #include "tools/BatchRun.h"
+#include "tools/MultiBatch.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
         std::cerr << cl.err << std::flush;
         switch (cl.action) {
         case CommandLine::Action::Run: return RunBatch(cl.options, std::cerr);
+        case CommandLine::Action::RunMany: return RunMany(cl.options, cl.many, std::cerr);
         case CommandLine::Action::Info: return RunInfo(cl.infoFile, std::cout, std::cerr);
         case CommandLine::Action::Exit: break;
         }

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/FloatPlane.h"
+#include "io/Bmp.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+// Every picture format but BMP goes through OpenImageIO; BMP keeps its own
+// reader and writer with their statuses and messages.
+
+// Statuses beyond the BMP reader's own (which keep their numbers).
+namespace picture {
+inline constexpr BmpStatus Unreadable = 10;  // a recognised format that could not be decoded
+inline constexpr BmpStatus TooLarge = 11;    // declared size beyond the sane limits
+} // namespace picture
+
+// Sample type of a picture file. Integer types other than 8 and 16 bits, and
+// doubles, are read as Float.
+enum class SampleDepth : std::int32_t { UInt8, UInt16, Half, Float };
+
+// "8-bit", "16-bit", "16-bit float", "32-bit float".
+const char* SampleDepthName(SampleDepth depth);
+
+// What a loaded file was, so that saving can write it back alike.
+struct PictureFormat {
+    std::string format = "bmp";   // OpenImageIO's format name ("png", "jpeg", "tiff", "openexr", ...) or "bmp"
+    SampleDepth depth = SampleDepth::UInt8;
+    std::int32_t channels = 3;    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+    std::int32_t orientation = 1; // EXIF orientation the file declared; the planes are always upright
+
+    bool grey() const { return channels <= 2; }
+    bool hasAlpha() const { return channels == 2 || channels == 4; }
+};
+
+// The loaded file's metadata (EXIF, XMP, IPTC, ICC profile and the like),
+// kept opaque so that no caller needs OpenImageIO's headers. Cheap to copy.
+class PictureMetadata {
+public:
+    struct Store;
+    PictureMetadata() = default;
+    explicit PictureMetadata(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
+    bool empty() const { return store_ == nullptr; }
+    const Store* store() const { return store_.get(); }
+
+private:
+    std::shared_ptr<const Store> store_;
+};
+
+// A picture as read: samples on the 0..255 scale (8-bit as is, 16-bit as
+// v / 257, floating point as v * 255, each in double rounded to float once),
+// upright, row 0 at the top. A grey picture fills the three colour planes
+// with the same samples. The alpha plane keeps the file's own sample values
+// (0..255, 0..65535 or the floats as stored) so that it goes back untouched.
+struct Picture {
+    FloatPlane red, green, blue;
+    FloatPlane alpha; // empty without alpha
+    PictureFormat format;
+    PictureMetadata metadata;
+};
+
+struct LoadResult {
+    BmpStatus status = bmp::NotSet;
+    std::string message; // the text the user sees
+    FileError error;     // BMP: the file and the system's reason, where there is one
+};
+
+// Reads any picture. BMP (a ".bmp" name, or content starting with "BM") and
+// anything no reader recognises go to ReadBmp and get its status and
+// message unchanged. Other failures give picture::Unreadable or
+// picture::TooLarge with a message naming the file and the reason.
+// The declared size is checked before anything is allocated or decoded: a
+// size beyond the sane limits, or a huge picture declared by a tiny file,
+// is refused; one that cannot fit the memory available (with
+// `extraBytesPerPixel` more that the caller will need) throws
+// std::bad_alloc, as does any plane that cannot be sized.
+bool LoadPicture(const std::filesystem::path& path, Picture& picture, LoadResult& result,
+                 std::uint64_t extraBytesPerPixel = 0);
+
+// The limits LoadPicture applies before decoding.
+inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t(1) << 32;
+inline constexpr std::int32_t kMaxPictureSide = INT32_MAX / 3; // the display buffer holds 3 floats a pixel
+
+struct SaveOptions {
+    std::int32_t jpegQuality = 95; // 1..100
+};
+
+// Lower-case extensions without the dot that LoadPicture reads, "bmp" first;
+// for a file dialog's filter.
+std::vector<std::string> ReadableExtensions();
+// Lower-case extensions that WritePicture (or, for "bmp", WriteBmp) writes.
+std::vector<std::string> WritableExtensions();
+
+// The format to write for a file name: "bmp" for ".bmp", the writable
+// format of a known extension, else `fallback` (the loaded file's format).
+std::string OutputFormatForPath(const std::filesystem::path& path, const std::string& fallback);
+
+// The depth a format gets when the loaded picture had `loaded`: the same
+// where the format holds it, else the nearest it does.
+SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
+
+// Writes planes on the 0..255 scale in `format` (not "bmp") at
+// OutputDepth(format, source.depth): 8-bit clamp and truncate as BMP does,
+// 16-bit round(clamp(v, 0, 255) * 257), float v / 255 unclamped. Grey
+// pictures (source.grey()) are written as one channel from `red`; `alpha`
+// (source units, see Picture) is written back where the format holds it.
+// The metadata goes along where the format can hold it, with the
+// orientation set to normal. The file appears complete or not at all.
+bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
+                  const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
+                  const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                  FileError& error, OutputSet* together = nullptr);
+
+// The samples the writer stores for a value on the 0..255 scale.
+std::uint16_t SampleToWord(float sample);
+float SampleToUnit(float sample);
+
+} // namespace sorvane

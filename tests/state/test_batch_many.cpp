@@ -1,0 +1,181 @@
+// The batch tool's many-pictures mode: names, skipping, failures, shards.
+#include "TestFiles.h"
+#include "tools/BatchOptions.h"
+#include "tools/MultiBatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace sorvane::batch {
+namespace {
+
+using sorvane::testing::BmpBytes;
+using sorvane::testing::PatternPixels;
+using sorvane::testing::ReadBytes;
+using sorvane::testing::TempDir;
+using sorvane::testing::WriteBytes;
+namespace fs = std::filesystem;
+
+CommandLine Parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "sorvane-batch");
+    return ParseCommandLine(args, nullptr, false);
+}
+
+TEST(BatchManyTest, CommandLine)
+{
+    const CommandLine cl = Parse({"--output-dir", "out", "a.png", "folder", "--jobs", "3", "--shard", "2/5",
+                                  "--format", ".TIF", "--suffix", "_s", "--overwrite", "--iterations", "4"});
+    ASSERT_EQ(cl.action, CommandLine::Action::RunMany) << cl.err;
+    EXPECT_EQ(cl.many.inputs, (std::vector<fs::path>{"a.png", "folder"}));
+    EXPECT_EQ(cl.many.outputDir, "out");
+    EXPECT_EQ(cl.many.jobs, 3);
+    EXPECT_EQ(cl.many.shardIndex, 2);
+    EXPECT_EQ(cl.many.shardCount, 5);
+    EXPECT_EQ(cl.many.format, "tif");
+    EXPECT_EQ(cl.many.suffix, "_s");
+    EXPECT_TRUE(cl.many.overwrite);
+    EXPECT_EQ(cl.options.iterations, 4);
+
+    const std::pair<std::vector<std::string>, std::string> usage[] = {
+        {{"a", "b", "--jobs", "2"}, "--jobs needs --output-dir DIR"},
+        {{"--output-dir", "o"}, "--output-dir needs at least one INPUT"},
+        {{"--output-dir", "o", "a", "--shard", "3/3"}, "--shard must be K/N"},
+        {{"--output-dir", "o", "a", "--shard", "1"}, "--shard must be K/N"},
+        {{"--output-dir", "o", "a", "--jobs", "0"}, "--jobs must be an integer between 1 and 256"},
+        {{"--output-dir", "o", "a", "--format", "xyz"}, "--format must be the extension"},
+        {{"--output-dir", "o", "a", "--float-output", "f.pfm"}, "--float-output writes one map"},
+    };
+    for (const auto& [args, message] : usage) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CommandLine bad = Parse(args);
+        EXPECT_EQ(bad.exitCode, kExitUsage);
+        EXPECT_EQ(bad.err.rfind("sorvane-batch: " + message, 0), 0u) << bad.err;
+    }
+}
+
+TEST(BatchManyTest, ShardsAreDisjointAndCoverTheList)
+{
+    std::vector<fs::path> list;
+    for (int i = 0; i < 23; ++i)
+        list.push_back("p" + std::to_string(100 + i));
+    for (std::int32_t n : {1, 2, 5, 23, 40}) {
+        SCOPED_TRACE(n);
+        std::multiset<fs::path> seen;
+        std::size_t largest = 0, smallest = list.size();
+        for (std::int32_t k = 0; k < n; ++k) {
+            const auto part = ShardOf(list, k, n);
+            EXPECT_EQ(part, ShardOf(list, k, n)) << "deterministic";
+            seen.insert(part.begin(), part.end());
+            largest = std::max(largest, part.size());
+            smallest = std::min(smallest, part.size());
+        }
+        EXPECT_EQ(std::vector<fs::path>(seen.begin(), seen.end()), list) << "each picture exactly once";
+        EXPECT_LE(largest - smallest, 1u) << "parts of even size";
+    }
+}
+
+class BatchManyRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(dir / "in" / "sub");
+        for (const char* name : {"b.bmp", "a.BMP", "c.bmp"})
+            WriteBytes(dir / "in" / name, BmpBytes(7, 5, PatternPixels(7, 5)));
+        WriteBytes(dir / "in" / "broken.bmp", std::vector<unsigned char>(40, 'x'));
+        WriteBytes(dir / "in" / "notes.txt", {'h', 'i'});
+        WriteBytes(dir / "in" / ".hidden.bmp", BmpBytes(2, 2, PatternPixels(2, 2)));
+        WriteBytes(dir / "in" / "sub" / "deeper.bmp", BmpBytes(2, 2, PatternPixels(2, 2)));
+        filter.iterations = 1;
+        many.inputs = {dir / "in"};
+        many.outputDir = dir / "out";
+    }
+    int Run(std::string& messages)
+    {
+        std::ostringstream err;
+        const int status = RunMany(filter, many, err);
+        messages = err.str();
+        return status;
+    }
+    TempDir dir;
+    BatchOptions filter;
+    ManyOptions many;
+};
+
+// A folder means the pictures directly in it, sorted; the broken one fails
+// and is reported, the others are written, and the run says so.
+TEST_F(BatchManyRun, OneFailingPictureAmongGoodOnes)
+{
+    const auto listed = ListInputs({dir / "in", dir / "in" / "c.bmp"});
+    EXPECT_EQ(listed, (std::vector<fs::path>{dir / "in" / "a.BMP", dir / "in" / "b.bmp", dir / "in" / "broken.bmp",
+                                             dir / "in" / "c.bmp"}));
+    many.jobs = 2;
+    std::string messages;
+    EXPECT_EQ(Run(messages), kExitFailed);
+    for (const char* name : {"a_diffused.BMP", "b_diffused.bmp", "c_diffused.bmp"})
+        EXPECT_TRUE(fs::is_regular_file(dir / "out" / name)) << name;
+    EXPECT_FALSE(fs::exists(dir / "out" / "broken_diffused.bmp"));
+    EXPECT_NE(messages.find("sorvane-batch: " + (dir / "in" / "broken.bmp").string() + ": Not bmp file\n"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("4 pictures: 3 written, 0 skipped (output exists), 1 failed"), std::string::npos)
+        << messages;
+    // The same bytes as one picture at a time.
+    const auto firstRun = ReadBytes(dir / "out" / "b_diffused.bmp");
+    fs::remove_all(dir / "out");
+    many.jobs = 1;
+    Run(messages);
+    EXPECT_EQ(ReadBytes(dir / "out" / "b_diffused.bmp"), firstRun);
+}
+
+TEST_F(BatchManyRun, ExistingOutputsAreSkippedUnlessOverwrite)
+{
+    many.inputs = {dir / "in" / "a.BMP", dir / "in" / "b.bmp"};
+    many.suffix = "-x";
+    many.format = "png";
+    fs::create_directories(dir / "out");
+    WriteBytes(dir / "out" / "a-x.png", {1, 2, 3});
+    std::string messages;
+    EXPECT_EQ(Run(messages), kExitOk);
+    EXPECT_EQ(ReadBytes(dir / "out" / "a-x.png"), (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "b-x.png"));
+    EXPECT_NE(messages.find("2 pictures: 1 written, 1 skipped (output exists), 0 failed"), std::string::npos)
+        << messages;
+    many.overwrite = true;
+    EXPECT_EQ(Run(messages), kExitOk);
+    EXPECT_GT(ReadBytes(dir / "out" / "a-x.png").size(), 3u);
+    EXPECT_NE(messages.find("2 written, 0 skipped"), std::string::npos) << messages;
+}
+
+// Shards of a run write disjoint outputs that together are the whole run's.
+TEST_F(BatchManyRun, ShardsSplitTheRun)
+{
+    std::set<std::string> written;
+    for (std::int32_t k = 0; k < 3; ++k) {
+        many.shardIndex = k;
+        many.shardCount = 3;
+        many.outputDir = dir / ("out" + std::to_string(k));
+        std::string messages;
+        Run(messages);
+        for (const auto& entry : fs::directory_iterator(many.outputDir))
+            EXPECT_TRUE(written.insert(entry.path().filename().string()).second) << entry.path();
+    }
+    EXPECT_EQ(written, (std::set<std::string>{"a_diffused.BMP", "b_diffused.bmp", "c_diffused.bmp"}));
+}
+
+// Two inputs with one output name: the later fails instead of replacing the first.
+TEST_F(BatchManyRun, CollidingOutputNamesFail)
+{
+    WriteBytes(dir / "in" / "sub" / "a.BMP", BmpBytes(3, 3, PatternPixels(3, 3)));
+    many.inputs = {dir / "in" / "a.BMP", dir / "in" / "sub"};
+    std::string messages;
+    EXPECT_EQ(Run(messages), kExitFailed);
+    EXPECT_NE(messages.find("is also that of an earlier input"), std::string::npos) << messages;
+    EXPECT_EQ(ReadBytes(dir / "out" / "a_diffused.BMP").size(), BmpBytes(7, 5, PatternPixels(7, 5)).size());
+}
+
+} // namespace
+} // namespace sorvane::batch

@@ -1,0 +1,539 @@
+// Pictures in formats other than BMP: fixtures are written with OpenImageIO
+// in each test, then read, filtered and saved through the image state.
+#include "TestFiles.h"
+#include "io/Bmp.h"
+#include "io/PictureFile.h"
+#include "state/ImageState.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+
+namespace sorvane {
+namespace {
+
+using testing::BmpBytes;
+using testing::PatternPixels;
+using testing::ReadBytes;
+using testing::Rgb;
+using testing::SamePlane;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+class QuietShell : public ShellServices {
+public:
+    void ShowError(const std::string& message) override { errors.push_back(message); }
+    void UpdateTitle() override {}
+    void RedrawView() override {}
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    std::vector<std::string> errors;
+};
+
+using Attributes = std::function<void(OIIO::ImageSpec&)>;
+
+// Writes a fixture; `samples` are interleaved, top row first.
+template <typename T>
+void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, const std::vector<T>& samples,
+                const Attributes& attributes = {})
+{
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(w, h, channels, type);
+    if (channels == 2 || channels == 4) {
+        spec.alpha_channel = channels - 1;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    if (attributes)
+        attributes(spec);
+    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::BaseTypeFromC<T>::value, samples.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// Reads a file's samples as stored, colour never multiplied by alpha.
+template <typename T>
+std::vector<T> ReadImage(const fs::path& path, OIIO::ImageSpec& spec)
+{
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    EXPECT_TRUE(in) << OIIO::geterror();
+    if (!in)
+        return {};
+    spec = in->spec();
+    std::vector<T> samples(spec.image_pixels() * std::size_t(spec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::BaseTypeFromC<T>::value, samples.data()));
+    return samples;
+}
+
+std::vector<std::uint8_t> Interleaved(const std::vector<Rgb>& pixels)
+{
+    std::vector<std::uint8_t> out;
+    for (const Rgb& p : pixels)
+        out.insert(out.end(), {p.r, p.g, p.b});
+    return out;
+}
+
+std::uint32_t Crc32(const unsigned char* p, std::size_t n)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void PutU32BE(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// Offset of a PNG chunk's type field.
+std::size_t FindChunk(const std::vector<unsigned char>& png, const char* type)
+{
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const std::uint32_t length = std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 |
+                                     std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], type, 4) == 0)
+            return at + 4;
+        at += 12 + length;
+    }
+    return 0;
+}
+
+class PictureTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    QuietShell shell;
+    ImageState state{shell};
+
+    void Load(const fs::path& path)
+    {
+        ASSERT_TRUE(state.LoadFile(path)) << (shell.errors.empty() ? "" : shell.errors.back());
+    }
+    void Save(const fs::path& path)
+    {
+        ASSERT_TRUE(state.SaveFile(path)) << (shell.errors.empty() ? "" : shell.errors.back());
+    }
+};
+
+TEST_F(PictureTest, EightBitPngEqualsTheBmpPathBitForBit)
+{
+    const auto pixels = PatternPixels(9, 6);
+    WriteBytes(dir / "p.bmp", BmpBytes(9, 6, pixels));
+    WriteImage(dir / "p.png", 9, 6, 3, OIIO::TypeDesc::UINT8, Interleaved(pixels));
+
+    ImageState bmpState(shell);
+    ASSERT_TRUE(bmpState.LoadFile(dir / "p.bmp"));
+    Load(dir / "p.png");
+    EXPECT_EQ(state.loadedFormat.format, "png");
+    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::UInt8);
+    EXPECT_TRUE(SamePlane(state.originalRed, bmpState.originalRed));
+    EXPECT_TRUE(SamePlane(state.originalGreen, bmpState.originalGreen));
+    EXPECT_TRUE(SamePlane(state.originalBlue, bmpState.originalBlue));
+    EXPECT_TRUE(SamePlane(state.display, bmpState.display));
+
+    for (ImageState* s : {&state, &bmpState})
+        s->RunFilter();
+    EXPECT_TRUE(SamePlane(state.outputRed, bmpState.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputBlue, bmpState.outputBlue));
+    // The same filtered picture written as BMP from either load, and as PNG
+    // with the BMP's bytes.
+    Save(dir / "from-png.bmp");
+    ASSERT_TRUE(bmpState.SaveFile(dir / "from-bmp.bmp"));
+    EXPECT_EQ(ReadBytes(dir / "from-png.bmp"), ReadBytes(dir / "from-bmp.bmp"));
+    Save(dir / "out.png");
+    ImageState reread(shell);
+    ASSERT_TRUE(reread.LoadFile(dir / "out.png"));
+    ImageState fromBmp(shell);
+    ASSERT_TRUE(fromBmp.LoadFile(dir / "from-bmp.bmp"));
+    EXPECT_TRUE(SamePlane(reread.originalRed, fromBmp.originalRed));
+    EXPECT_TRUE(SamePlane(reread.originalBlue, fromBmp.originalBlue));
+}
+
+// Each depth loads on the 0..255 scale by its rule and comes back in its own
+// depth; 16-bit samples survive a load and save exactly.
+TEST_F(PictureTest, DepthsLoadByTheirRuleAndSaveInTheirOwnDepth)
+{
+    const int w = 8, h = 3;
+    std::vector<std::uint16_t> words;
+    for (int i = 0; i < w * h * 3; ++i)
+        words.push_back(std::uint16_t(i == 0 ? 0 : i == 1 ? 65535 : i == 2 ? 1 : (i * 3119) % 65536));
+    WriteImage(dir / "deep.tif", w, h, 3, OIIO::TypeDesc::UINT16, words);
+    Load(dir / "deep.tif");
+    EXPECT_EQ(state.loadedFormat.format, "tiff");
+    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::UInt16);
+    for (int i = 0; i < w * h; ++i) {
+        EXPECT_EQ(state.originalRed.data[i], float(double(words[3 * i]) / 257.0));
+        EXPECT_EQ(state.originalBlue.data[i], float(double(words[3 * i + 2]) / 257.0));
+    }
+    Save(dir / "deep-out.tif");
+    OIIO::ImageSpec spec;
+    EXPECT_EQ(ReadImage<std::uint16_t>(dir / "deep-out.tif", spec), words);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT16);
+    // Another format that holds 16 bits keeps them; one that does not gets 8.
+    Save(dir / "deep-out.png");
+    EXPECT_EQ(ReadImage<std::uint16_t>(dir / "deep-out.png", spec), words);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT16);
+    Save(dir / "deep-out.jpg");
+    ReadImage<std::uint8_t>(dir / "deep-out.jpg", spec);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT8);
+
+    // Floats: v * 255 in, v / 255 out, never clamped.
+    const std::vector<float> floats{-0.5f, 0.0f, 1e-3f, 0.25f, 1.0f, 1.5f, 1000.0f, 0.3f, 0.7f};
+    WriteImage(dir / "light.exr", 3, 1, 3, OIIO::TypeDesc::FLOAT, floats);
+    Load(dir / "light.exr");
+    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::Float);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(state.originalGreen.data[i], float(double(floats[3 * i + 1]) * 255.0));
+    Save(dir / "light-out.exr");
+    const auto back = ReadImage<float>(dir / "light-out.exr", spec);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::FLOAT);
+    ASSERT_EQ(back.size(), floats.size());
+    for (std::size_t i = 0; i < floats.size(); ++i)
+        EXPECT_EQ(back[i], float(double(float(double(floats[i]) * 255.0)) / 255.0)) << i;
+}
+
+TEST(PictureSamples, WriterRules)
+{
+    const float nan = std::nanf("");
+    const std::pair<float, std::uint16_t> words[] = {
+        {-3.0f, 0}, {nan, 0}, {0.0f, 0}, {1.0f, 257}, {0.5f, 129}, {254.999f, 65535}, {128.5f, 33025},
+        {255.0f, 65535}, {1e9f, 65535}};
+    for (const auto& [sample, word] : words)
+        EXPECT_EQ(SampleToWord(sample), word) << sample;
+    EXPECT_EQ(SampleToUnit(-255.0f), -1.0f);
+    EXPECT_EQ(SampleToUnit(510.0f), 2.0f);
+}
+
+TEST_F(PictureTest, GreyPictureIsFilteredAsOnePlaneAndSavedGrey)
+{
+    const auto pixels = PatternPixels(10, 7);
+    std::vector<std::uint8_t> grey;
+    std::vector<Rgb> asRgb;
+    for (const Rgb& p : pixels) {
+        grey.push_back(p.g);
+        asRgb.push_back({p.g, p.g, p.g});
+    }
+    WriteImage(dir / "grey.png", 10, 7, 1, OIIO::TypeDesc::UINT8, grey);
+    WriteBytes(dir / "grey.bmp", BmpBytes(10, 7, asRgb));
+    Load(dir / "grey.png");
+    EXPECT_TRUE(state.loadedFormat.grey());
+    EXPECT_TRUE(state.FiltersOnePlane());
+    state.iterations = 2;
+    state.RunFilter();
+    EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+    // The same result as monochrome mode on the same picture in colour.
+    ImageState mono(shell);
+    mono.monochrome = 1;
+    mono.iterations = 2;
+    ASSERT_TRUE(mono.LoadFile(dir / "grey.bmp"));
+    mono.RunFilter();
+    EXPECT_TRUE(SamePlane(state.outputRed, mono.outputRed));
+
+    Save(dir / "grey-out.png");
+    OIIO::ImageSpec spec;
+    const auto saved = ReadImage<std::uint8_t>(dir / "grey-out.png", spec);
+    EXPECT_EQ(spec.nchannels, 1);
+    ASSERT_EQ(saved.size(), state.outputRed.count());
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        EXPECT_EQ(saved[i], SampleToByte(state.outputRed.data[i]));
+}
+
+// Alpha goes back exactly as it came, whatever the filter did to the colours,
+// and colours under a transparent alpha are not multiplied away.
+TEST_F(PictureTest, AlphaIsCarriedThroughUntouched)
+{
+    struct Case {
+        const char* name;
+        int channels;
+        OIIO::TypeDesc type;
+    };
+    const Case cases[] = {{"rgba8.png", 4, OIIO::TypeDesc::UINT8},
+                          {"greyalpha8.png", 2, OIIO::TypeDesc::UINT8},
+                          {"rgba16.tif", 4, OIIO::TypeDesc::UINT16},
+                          {"rgbafloat.exr", 4, OIIO::TypeDesc::FLOAT}};
+    const int w = 6, h = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples;
+        for (int i = 0; i < w * h; ++i) {
+            for (int k = 0; k < c.channels - 1; ++k)
+                samples.push_back(float((i * 37 + k * 91) % 200 + 40) / 255.0f);
+            // Transparent, barely and fully opaque alphas, and floats that do
+            // not survive a * 255 / 255.
+            samples.push_back(i % 3 == 0 ? 0.0f : float(i) / float(w * h) + 1e-4f * float(i % 7));
+        }
+        const fs::path in = dir / c.name;
+        WriteImage(in, w, h, c.channels, c.type, samples);
+        OIIO::ImageSpec spec;
+        const auto stored = ReadImage<float>(in, spec);
+        Load(in);
+        EXPECT_EQ(state.loadedFormat.channels, c.channels);
+        ASSERT_FALSE(state.alpha.empty());
+        // Pixel 0 has alpha 0: its colour must be the stored one, not 0.
+        EXPECT_GT(state.originalRed.data[0], 30.0f);
+        state.RunFilter();
+        const fs::path out = dir / (std::string("out-") + c.name);
+        Save(out);
+        const auto saved = ReadImage<float>(out, spec);
+        ASSERT_EQ(spec.nchannels, c.channels);
+        EXPECT_EQ(spec.format, c.type);
+        for (int i = 0; i < w * h; ++i) {
+            const std::size_t a = std::size_t(i) * std::size_t(c.channels) + std::size_t(c.channels - 1);
+            EXPECT_EQ(std::memcmp(&saved[a], &stored[a], sizeof(float)), 0) << "pixel " << i;
+        }
+    }
+}
+
+// Every EXIF orientation turns the picture upright as the tag defines it
+// (row 0 and column 0 of the stored picture at the named sides), and the
+// saved file is upright with a normal orientation tag. (OpenImageIO's own
+// reorientation of the packaged version swaps 5 and 7.)
+TEST_F(PictureTest, OrientationIsApplied)
+{
+    // Stored 3 x 2:  0 1 2 / 3 4 5, red = 10 * index.
+    std::vector<std::uint8_t> samples;
+    for (int i = 0; i < 6; ++i)
+        samples.insert(samples.end(), {std::uint8_t(10 * i), std::uint8_t(100 + i), 7});
+    const char* upright[] = {"", "012345", "210543", "543210", "345012", "031425", "304152", "524130", "251403"};
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        const fs::path in = dir / ("o" + std::to_string(orientation) + ".tif");
+        WriteImage(in, 3, 2, 3, OIIO::TypeDesc::UINT8, samples,
+                   [&](OIIO::ImageSpec& s) { s.attribute("Orientation", orientation); });
+        Load(in);
+        EXPECT_EQ(state.loadedFormat.orientation, orientation);
+        ASSERT_EQ(state.originalRed.width, orientation >= 5 ? 2 : 3);
+        ASSERT_EQ(state.originalRed.height, orientation >= 5 ? 3 : 2);
+        std::string order;
+        for (std::size_t i = 0; i < 6; ++i) {
+            order += char('0' + int(state.originalRed.data[i]) / 10);
+            EXPECT_EQ(state.originalGreen.data[i], 100.0f + state.originalRed.data[i] / 10.0f);
+        }
+        EXPECT_EQ(order, upright[orientation]);
+
+        Save(dir / "o-out.tif");
+        OIIO::ImageSpec spec;
+        const auto saved = ReadImage<std::uint8_t>(dir / "o-out.tif", spec);
+        EXPECT_EQ(spec.get_int_attribute("Orientation", 1), 1);
+        EXPECT_EQ(spec.width, state.originalRed.width);
+        ASSERT_EQ(saved.size(), 18u);
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(saved[3 * i], std::uint8_t(state.originalRed.data[i]));
+    }
+}
+
+TEST_F(PictureTest, JpegWithOrientationSixKeepsExifAndIcc)
+{
+    // Stored 16 x 8: left half dark, right half bright. Turned upright it is
+    // 8 x 16 with the dark half on top.
+    const int w = 16, h = 8;
+    std::vector<std::uint8_t> samples;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            samples.insert(samples.end(), 3, std::uint8_t(x < w / 2 ? 20 : 230));
+    std::vector<std::uint8_t> icc(560);
+    for (std::size_t i = 0; i < icc.size(); ++i)
+        icc[i] = std::uint8_t(i * 7 + 3);
+    const OIIO::TypeDesc blob(OIIO::TypeDesc::UINT8, int(icc.size()));
+    WriteImage(dir / "phone.jpg", w, h, 3, OIIO::TypeDesc::UINT8, samples, [&](OIIO::ImageSpec& s) {
+        s.attribute("Orientation", 6);
+        s.attribute("Make", "Sorvane Test Camera");
+        s.attribute("Exif:DateTimeOriginal", "2024:05:06 07:08:09");
+        s.attribute("ICCProfile", blob, icc.data());
+        s.attribute("XResolution", 300.0f);
+        s.attribute("YResolution", 150.0f);
+    });
+    Load(dir / "phone.jpg");
+    ASSERT_EQ(state.originalRed.width, 8);
+    ASSERT_EQ(state.originalRed.height, 16);
+    EXPECT_LT(state.originalRed.at(4, 2), 60.0f);
+    EXPECT_GT(state.originalRed.at(4, 13), 190.0f);
+
+    for (const char* name : {"phone-out.jpg", "phone-out.tif"}) {
+        SCOPED_TRACE(name);
+        Save(dir / name);
+        OIIO::ImageSpec spec;
+        ReadImage<std::uint8_t>(dir / name, spec);
+        EXPECT_EQ(spec.width, 8);
+        EXPECT_EQ(spec.height, 16);
+        EXPECT_EQ(spec.get_int_attribute("Orientation", 0), 1);
+        EXPECT_EQ(spec.get_string_attribute("Make"), "Sorvane Test Camera");
+        EXPECT_EQ(spec.get_string_attribute("Exif:DateTimeOriginal"), "2024:05:06 07:08:09");
+        EXPECT_EQ(spec.get_float_attribute("XResolution"), 150.0f);
+        const OIIO::ParamValue* profile = spec.find_attribute("ICCProfile");
+        ASSERT_NE(profile, nullptr);
+        ASSERT_EQ(std::size_t(profile->type().size()), icc.size());
+        EXPECT_EQ(std::memcmp(profile->data(), icc.data(), icc.size()), 0);
+    }
+}
+
+// A damaged file of a known format: one message naming the file with
+// OpenImageIO's reason, and the picture that was open stays as it was.
+TEST_F(PictureTest, DamagedFilesGiveOneClearMessageAndLoseNothing)
+{
+    std::vector<std::uint8_t> photo;
+    for (int i = 0; i < 64 * 48; ++i)
+        photo.insert(photo.end(), {std::uint8_t(i * 13), std::uint8_t(i * 7 + 50), std::uint8_t(i / 17)});
+    WriteImage(dir / "full.jpg", 64, 48, 3, OIIO::TypeDesc::UINT8, photo);
+    WriteImage(dir / "full.png", 64, 48, 3, OIIO::TypeDesc::UINT8, photo);
+    auto jpeg = ReadBytes(dir / "full.jpg");
+    jpeg.resize(jpeg.size() / 2);
+    WriteBytes(dir / "truncated.jpg", jpeg);
+    auto png = ReadBytes(dir / "full.png");
+    const std::size_t idat = FindChunk(png, "IDAT");
+    ASSERT_NE(idat, 0u);
+    png[idat + 20] ^= 0x5A; // the data no longer matches the chunk's checksum
+    WriteBytes(dir / "badcrc.png", png);
+    auto header = ReadBytes(dir / "full.png");
+    header[FindChunk(header, "IHDR") + 6] ^= 0x01;
+    WriteBytes(dir / "badheader.png", header);
+
+    const auto pixels = PatternPixels(9, 6);
+    WriteBytes(dir / "kept.bmp", BmpBytes(9, 6, pixels));
+    Load(dir / "kept.bmp");
+    FloatPlane before;
+    before.CopyFrom(state.outputGreen);
+    for (const char* name : {"truncated.jpg", "badcrc.png", "badheader.png"}) {
+        SCOPED_TRACE(name);
+        shell.errors.clear();
+        EXPECT_FALSE(state.LoadFile(dir / name));
+        ASSERT_EQ(shell.errors.size(), 1u);
+        const std::string prefix = "Cannot read " + (dir / name).string() + ": ";
+        EXPECT_EQ(shell.errors[0].rfind(prefix, 0), 0u) << shell.errors[0];
+        EXPECT_GT(shell.errors[0].size(), prefix.size() + 5) << shell.errors[0];
+        EXPECT_EQ(shell.errors[0].find('\n'), std::string::npos);
+        EXPECT_EQ(state.fileTitle, "kept");
+        EXPECT_EQ(state.loadedFormat.format, "bmp");
+        EXPECT_TRUE(SamePlane(state.outputGreen, before));
+        EXPECT_EQ(state.display.width, 27);
+    }
+}
+
+// Anything no reader recognises gets the BMP reader's answer, as before.
+TEST_F(PictureTest, UnrecognisedFilesGetTheBmpReadersAnswer)
+{
+    WriteBytes(dir / "text.png", std::vector<unsigned char>(100, 'x'));
+    WriteBytes(dir / "short.jpg", {1, 2, 3});
+    WriteBytes(dir / "noext", std::vector<unsigned char>(60, 0));
+    fs::create_directory(dir / "folder.png");
+    const std::pair<const char*, BmpStatus> cases[] = {{"text.png", bmp::NotBmp},
+                                                        {"short.jpg", bmp::CannotReadFileHeader},
+                                                        {"noext", bmp::NotBmp},
+                                                        {"folder.png", bmp::CannotOpen},
+                                                        {"missing.tif", bmp::CannotOpen}};
+    for (const auto& [name, status] : cases) {
+        SCOPED_TRACE(name);
+        Picture picture;
+        LoadResult result;
+        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.message, BmpStatusMessage(status));
+    }
+    // A PNG named .bmp is read as BMP, as it always was.
+    WriteImage(dir / "real.png", 2, 2, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(12, 9));
+    fs::rename(dir / "real.png", dir / "png.bmp");
+    Picture picture;
+    LoadResult result;
+    EXPECT_FALSE(LoadPicture(dir / "png.bmp", picture, result));
+    EXPECT_EQ(result.message, "Not bmp file");
+}
+
+// Small files that declare giant pictures fail on their header, before any
+// sample is allocated or decoded; so do channel counts the filter cannot take.
+TEST_F(PictureTest, DecompressionBombsAndOddChannelsFailCleanly)
+{
+    WriteImage(dir / "tiny.png", 1, 1, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>{1, 2, 3});
+    const auto tiny = ReadBytes(dir / "tiny.png");
+    const auto bomb = [&](const char* name, std::uint32_t w, std::uint32_t h) {
+        auto png = tiny;
+        const std::size_t ihdr = FindChunk(png, "IHDR");
+        PutU32BE(png, ihdr + 4, w);
+        PutU32BE(png, ihdr + 8, h);
+        PutU32BE(png, ihdr + 17, Crc32(&png[ihdr], 17));
+        WriteBytes(dir / name, png);
+    };
+    bomb("beyond-limits.png", 1000000, 1000000); // 10^12 pixels
+    bomb("tiny-giant.png", 30000, 30000);        // 2.7 GB of samples in ~70 bytes
+    WriteImage(dir / "five.exr", 2, 2, 5, OIIO::TypeDesc::HALF, std::vector<float>(20, 0.5f));
+
+    const std::tuple<const char*, BmpStatus, const char*> cases[] = {
+        {"beyond-limits.png", picture::TooLarge, "1000000 x 1000000 pixels"},
+        {"tiny-giant.png", picture::TooLarge, "30000 x 30000 pixels"},
+        {"five.exr", picture::Unreadable, "5 channels"}};
+    for (const auto& [name, status, reason] : cases) {
+        SCOPED_TRACE(name);
+        Picture picture;
+        LoadResult result;
+        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
+        EXPECT_EQ(result.status, status);
+        EXPECT_NE(result.message.find(reason), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
+        EXPECT_TRUE(picture.red.empty());
+    }
+}
+
+TEST(PictureFormats, ExtensionsAndOutputFormats)
+{
+    const auto readable = ReadableExtensions();
+    ASSERT_FALSE(readable.empty());
+    EXPECT_EQ(readable[0], "bmp");
+    const std::set<std::string> readSet(readable.begin(), readable.end());
+    EXPECT_EQ(readSet.size(), readable.size()) << "no extension twice";
+    for (const char* ext : {"png", "jpg", "jpeg", "tif", "tiff", "exr", "webp"})
+        EXPECT_EQ(readSet.count(ext), 1u) << ext;
+    for (const char* ext : {"mp4", "vdb"})
+        EXPECT_EQ(readSet.count(ext), 0u) << ext;
+    const auto writable = WritableExtensions();
+    EXPECT_NE(std::find(writable.begin(), writable.end(), "tif"), writable.end());
+
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"a.bmp", "png", "bmp"},   {"a.BMP", "jpeg", "bmp"},    {"a.JPG", "bmp", "jpeg"},
+        {"a.tiff", "bmp", "tiff"}, {"a.exr", "bmp", "openexr"}, {"a.unknown", "png", "png"},
+        {"noext", "bmp", "bmp"}};
+    for (const auto& [name, fallback, expected] : cases)
+        EXPECT_EQ(OutputFormatForPath(name, fallback), expected) << name;
+
+    EXPECT_EQ(OutputDepth("jpeg", SampleDepth::UInt16), SampleDepth::UInt8);
+    EXPECT_EQ(OutputDepth("png", SampleDepth::Float), SampleDepth::UInt16);
+    EXPECT_EQ(OutputDepth("tiff", SampleDepth::Half), SampleDepth::Half);
+    EXPECT_EQ(OutputDepth("openexr", SampleDepth::UInt16), SampleDepth::Float);
+}
+
+// A save that cannot complete reports the file and leaves what was there.
+TEST_F(PictureTest, FailedSaveLeavesTheDestinationAlone)
+{
+    WriteImage(dir / "in.png", 4, 4, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(48, 77));
+    Load(dir / "in.png");
+    fs::create_directory(dir / "taken.png");
+    const fs::path targets[] = {dir / "taken.png", dir / "no-such-folder" / "x.png"};
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target);
+        shell.errors.clear();
+        EXPECT_FALSE(state.SaveFile(target));
+        ASSERT_EQ(shell.errors.size(), 1u);
+        // The status text, then the file and the system's reason.
+        EXPECT_EQ(shell.errors[0].rfind("Cannot write file\n" + target.string() + ": cannot write: ", 0), 0u)
+            << shell.errors[0];
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "taken.png"));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u) << "no temporary file left behind";
+}
+
+} // namespace
+} // namespace sorvane

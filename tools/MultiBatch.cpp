@@ -1,0 +1,204 @@
+#include "tools/MultiBatch.h"
+
+#include "io/PictureFile.h"
+#include "tools/BatchRun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace sorvane::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Clock(double seconds)
+{
+    const long s = long(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// One line redrawn in place on the terminal.
+std::string ProgressBar(std::size_t done, std::size_t total, double elapsed)
+{
+    constexpr int kWidth = 30;
+    const int filled = total == 0 ? kWidth : int(double(done) / double(total) * kWidth);
+    std::string bar = "\r\033[K[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), ' ') +
+                      "] " + std::to_string(done) + "/" + std::to_string(total) + "  elapsed " + Clock(elapsed);
+    if (done > 0 && done < total)
+        bar += "  left " + Clock(elapsed / double(done) * double(total - done));
+    return bar;
+}
+
+} // namespace
+
+std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
+{
+    const auto readable = ReadableExtensions();
+    const std::set<std::string> extensions(readable.begin(), readable.end());
+    std::vector<fs::path> list;
+    for (const fs::path& input : inputs) {
+        std::error_code ec;
+        if (!fs::is_directory(input, ec)) {
+            list.push_back(input);
+            continue;
+        }
+        for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& file = it->path();
+            const std::string name = file.filename().string();
+            std::string ext = Lower(file.extension().string());
+            if (!ext.empty())
+                ext.erase(0, 1);
+            std::error_code fileError;
+            if (name.empty() || name[0] == '.' || !fs::is_regular_file(file, fileError) || extensions.count(ext) == 0)
+                continue;
+            list.push_back(file);
+        }
+    }
+    std::sort(list.begin(), list.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+std::vector<fs::path> ShardOf(const std::vector<fs::path>& sorted, std::int32_t index, std::int32_t count)
+{
+    std::vector<fs::path> part;
+    for (std::size_t i = std::size_t(index); count > 0 && i < sorted.size(); i += std::size_t(count))
+        part.push_back(sorted[i]);
+    return part;
+}
+
+fs::path OutputPathFor(const fs::path& input, const ManyOptions& many)
+{
+    const std::string ext = many.format.empty() ? input.extension().string() : "." + many.format;
+    return many.outputDir / (input.stem().string() + many.suffix + ext);
+}
+
+int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const std::vector<fs::path> pictures = ShardOf(ListInputs(many.inputs), many.shardIndex, many.shardCount);
+
+    std::error_code ec;
+    fs::create_directories(many.outputDir, ec);
+    if (!fs::is_directory(many.outputDir)) {
+        err << kToolName << ": cannot create the output folder " << many.outputDir.string() << ": "
+            << (ec ? ec.message() : "not a folder") << std::endl;
+        return kExitFailed;
+    }
+
+    // The machine's threads shared out between the pictures filtered at
+    // once. The only place the thread count is handed on in this mode.
+    const std::int32_t jobs = std::max<std::int32_t>(1, std::min<std::int32_t>(many.jobs, std::int32_t(pictures.size())));
+    const std::int32_t total =
+        filter.threads > 0 ? filter.threads : std::max<std::int32_t>(1, std::int32_t(std::thread::hardware_concurrency()));
+    ApplyFilterThreads(std::max<std::int32_t>(1, total / jobs));
+
+    // Two inputs must not write the same output: the later one fails.
+    std::vector<fs::path> outputs;
+    std::vector<std::string> clashes(pictures.size());
+    {
+        std::set<std::string> taken;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            outputs.push_back(OutputPathFor(pictures[i], many));
+            if (!taken.insert(outputs[i].lexically_normal().string()).second)
+                clashes[i] = "its output " + outputs[i].string() + " is also that of an earlier input";
+        }
+    }
+
+    std::mutex lock;
+    std::size_t done = 0, failed = 0, skipped = 0;
+    std::atomic<std::size_t> next{0};
+    const auto report = [&](std::size_t index, const std::string& failure, bool skip) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++done;
+        if (skip)
+            ++skipped;
+        if (!failure.empty()) {
+            ++failed;
+            if (filter.progress)
+                err << "\r\033[K";
+            // Messages that do not name the picture get its name in front.
+            const std::string name = pictures[index].string();
+            err << kToolName << ": ";
+            if (failure.find(name) == std::string::npos)
+                err << name << ": ";
+            err << failure << '\n';
+        }
+        if (filter.progress)
+            err << ProgressBar(done, pictures.size(), std::chrono::duration<double>(Clock::now() - start).count());
+        err.flush();
+    };
+    const auto work = [&] {
+        for (std::size_t i = next++; i < pictures.size(); i = next++) {
+            if (!clashes[i].empty()) {
+                report(i, clashes[i], false);
+                continue;
+            }
+            std::error_code existsError;
+            if (!many.overwrite && fs::exists(fs::symlink_status(outputs[i], existsError))) {
+                report(i, "", true);
+                continue;
+            }
+            BatchOptions one = filter;
+            one.input = pictures[i];
+            one.output = outputs[i];
+            one.progress = false;
+            one.floatOutput.clear();
+            std::ostringstream messages;
+            const int status = RunPicture(one, messages);
+            std::string failure;
+            if (status != kExitOk) {
+                // RunPicture's lines read "sorvane-batch: <message>"; keep the messages.
+                std::istringstream lines(messages.str());
+                const std::string prefix = std::string(kToolName) + ": ";
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind(prefix, 0) == 0)
+                        line.erase(0, prefix.size());
+                    failure += (failure.empty() ? "" : "; ") + line;
+                }
+                if (failure.empty())
+                    failure = "failed";
+            }
+            report(i, failure, false);
+        }
+    };
+    if (filter.progress)
+        err << ProgressBar(0, pictures.size(), 0.0) << std::flush;
+    std::vector<std::thread> workers;
+    for (std::int32_t j = 1; j < jobs; ++j)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers)
+        t.join();
+
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
+    if (filter.progress)
+        err << '\n';
+    err << kToolName << ": " << pictures.size() << " pictures: " << (done - failed - skipped) << " written, "
+        << skipped << " skipped (output exists), " << failed << " failed, " << elapsed << " s" << std::endl;
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+} // namespace sorvane::batch
