@@ -3,8 +3,10 @@
 #include "core/FloatPlane.h"
 #include "filter/FilterWorkspace.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace sorvane {
@@ -27,6 +29,17 @@ public:
         (void)index;
         (void)count;
     }
+};
+
+// Lets a caller follow a filter run and end it early, also from another
+// thread than the one running it.
+struct FilterRunControl {
+    // Called on the filtering thread after each completed iteration (display
+    // refilled, current planes advanced) with the number completed so far.
+    std::function<void(std::int32_t done, std::int32_t count)> iterationDone;
+    // Read before each iteration: once set, the run ends, keeping every
+    // completed iteration.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // red <- ((green + red) + blue) / 3 in double, stored as float; green and
@@ -58,8 +71,9 @@ public:
     // Runs `iterations` filter iterations, redrawing after each; none without
     // a picture. If a stage throws (std::bad_alloc), the output planes are
     // put back to the last completed iteration before the exception passes
-    // on, and the wait cursor is restored.
-    void RunFilter();
+    // on, and the wait cursor is restored. Returns the number of iterations
+    // completed.
+    std::int32_t RunFilter(const FilterRunControl& control = {});
     // Clamps the output planes to 0..255 and writes them; false after a
     // failure, whose message has been shown.
     bool SaveFile(const std::filesystem::path& path);
