@@ -119,6 +119,8 @@ public:
     QScrollBar* horizontalScrollBar() const { return m_hScroll; }
     QScrollBar* verticalScrollBar() const { return m_vScroll; }
     bool IsFiltering() const { return m_running; }
+    // Iterations the current (or last) run has completed so far.
+    std::int32_t completedIterations() const { return m_runDone; }
     // A filtered or converted picture that has not been saved.
     bool IsModified() const;
     bool fitLargePictures() const { return m_fitLarge; }
