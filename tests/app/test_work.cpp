@@ -596,14 +596,12 @@ TEST_F(WorkTest, AboutBoxTextStaysInsideItsFrame)
         QTest::qWait(50);
         const QGroupBox* group = modal->findChild<QGroupBox*>();
         ASSERT_NE(group, nullptr);
-        // The frame's top line runs through the middle of the title.
-        const int frameLine = group->y() + group->fontMetrics().height() / 2;
-        const int titleBottom = group->y() + group->fontMetrics().height();
+        // Inside the frame: below its top line and the title, whatever the style.
+        const int contentsTop = group->y() + group->contentsRect().top();
         for (const QLabel* label : modal->findChildren<QLabel*>()) {
             if (label->text().isEmpty())
                 continue; // the icon
-            EXPECT_GE(label->y(), titleBottom) << label->text().toStdString() << " below the frame line at "
-                                               << frameLine;
+            EXPECT_GT(label->y(), contentsTop) << label->text().toStdString();
             EXPECT_LE(label->geometry().bottom(), group->geometry().bottom() - 2) << label->text().toStdString();
             EXPECT_LE(label->geometry().right(), group->geometry().right() - 2) << label->text().toStdString();
         }
