@@ -40,6 +40,7 @@ QSurfaceFormat ViewFormat()
 }
 
 constexpr GLenum kClampToEdge = 0x812F; // OpenGL 1.2
+constexpr GLenum kTextureBaseLevel = 0x813C;
 constexpr GLenum kTextureMaxLevel = 0x813D;
 // Pixels within this distance of the divider grab it.
 constexpr double kDividerGrab = 4.0;
@@ -212,7 +213,6 @@ void CChildView::Upload(TextureSet& set, const DisplayImage& image)
         if (!sameLayout) {
             m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
             m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
-            m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, GLint(tile.levels.size()) - 1);
         }
         for (std::size_t l = 0; l < tile.levels.size(); ++l) {
             const DisplayLevel& level = tile.levels[l];
@@ -232,18 +232,28 @@ void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std
 {
     if (set.tiles.empty() || set.width <= 0 || set.height <= 0)
         return;
-    // Below 100 % the reduced levels blend smoothly; at and above it every
-    // picture pixel is a sharp square (at 100 % exactly one screen pixel).
+    // Below 100 % the picture is drawn smoothly from the reduced level just
+    // at or above the size on the screen (bilinear from it, cheap enough for
+    // a software renderer); at and above 100 % every picture pixel is a sharp
+    // square, at 100 % exactly one screen pixel.
     const bool smooth = layout.width < set.width || layout.height < set.height;
-    const GLint minFilter = smooth ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST;
-    const GLint magFilter = smooth ? GL_LINEAR : GL_NEAREST;
+    const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
+    int level = 0;
+    if (smooth) {
+        const double reduction = std::max(double(set.width) / std::max(layout.width, 1),
+                                          double(set.height) / std::max(layout.height, 1));
+        level = std::max(0, int(std::floor(std::log2(reduction) + 1e-9)));
+    }
     const double sx = double(layout.width) / double(set.width);
     const double sy = double(layout.height) / double(set.height);
     m_gl->glEnable(GL_TEXTURE_2D);
     for (const TileTexture& tile : set.tiles) {
         m_gl->glBindTexture(GL_TEXTURE_2D, tile.name);
-        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
-        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, magFilter);
+        const GLint tileLevel = std::min<GLint>(level, GLint(tile.levels.size()) - 1);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, tileLevel);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, tileLevel);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
         const double x0 = double(layout.left) + double(tile.x) * sx;
         const double x1 = double(layout.left) + double(tile.x + tile.width) * sx;
         const double yTop = double(clientHeight) - (double(layout.top) + double(tile.y) * sy);

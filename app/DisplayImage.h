@@ -29,6 +29,7 @@ struct DisplayTile {
 struct DisplayImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::int32_t tileSize = 0;
     std::vector<DisplayTile> tiles;
 
     bool empty() const { return width <= 0 || height <= 0; }
@@ -39,8 +40,10 @@ struct DisplayImage {
 std::uint8_t DisplayByte(float fraction);
 
 // From the image state's display buffer (3w x h, fractions of 1), in tiles of
-// at most tileSize x tileSize pixels.
-std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::int32_t tileSize);
+// at most tileSize x tileSize pixels. A `reuse` image of the same size and
+// tiles is refilled in place (its owner must be the only one to hold it).
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::int32_t tileSize,
+                                               std::shared_ptr<DisplayImage> reuse = nullptr);
 // From three colour planes of samples 0..255, each sample divided by 255 as
 // the display buffer holds it, so it is drawn exactly like the display buffer
 // of the same planes.

@@ -695,9 +695,19 @@ void CMainFrame::RunWorker()
         m_runDone = done;
         // The display buffer is refilled by the next iteration: the interface
         // gets a converted copy of its own.
-        std::shared_ptr<const DisplayImage> frame;
+        std::shared_ptr<DisplayImage> frame;
         try {
-            frame = MakeDisplayImage(m_image.display, m_runTileSize);
+            // A picture only the pool holds is no longer read by the interface.
+            std::shared_ptr<DisplayImage> reuse;
+            for (const auto& pooled : m_framePool)
+                if (pooled.use_count() == 1) {
+                    std::atomic_thread_fence(std::memory_order_acquire);
+                    reuse = pooled;
+                    break;
+                }
+            frame = MakeDisplayImage(m_image.display, m_runTileSize, reuse);
+            if (frame != reuse && m_framePool.size() < 3)
+                m_framePool.push_back(frame);
         } catch (const std::bad_alloc&) {
             // No picture for this iteration; the next one, or the end, shows one.
         }
@@ -758,6 +768,7 @@ void CMainFrame::OnFilterFinished()
         m_stateId = m_nextId++;
     }
     m_runBefore.reset();
+    m_framePool.clear();
     if (done != m_shownDone || m_runError) {
         // The last picture handed over is not the one the planes hold.
         m_wndView->DisplayChanged();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 class QAction;
 class QFrame;
@@ -233,6 +234,8 @@ private:
     QElapsedTimer m_runClock;
     std::mutex m_frameMutex;
     std::shared_ptr<const DisplayImage> m_pendingFrame;
+    // The filter's thread refills a picture the interface has let go of.
+    std::vector<std::shared_ptr<DisplayImage>> m_framePool;
 
     bool m_holdingOriginal = false; // backslash held
     bool m_showOriginal = false;    // toolbar toggle
