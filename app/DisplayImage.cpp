@@ -24,7 +24,6 @@ void Reduce(const DisplayLevel& from, DisplayLevel& to)
     const std::uint8_t* src = from.rgba.data();
     std::uint8_t* dst = to.rgba.data();
     const std::size_t rowBytes = std::size_t(to.width) * 4;
-#pragma omp parallel for schedule(static) if (to.height > 64)
     for (std::int32_t y = 0; y < to.height; ++y) {
         const std::uint8_t* top = src + std::size_t(2 * y) * stride;
         if (from.height == 1)
@@ -82,7 +81,8 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
         DisplayLevel& base = tile.levels.front();
         const std::int32_t tw = base.width, th = base.height;
         std::uint8_t* out = base.rgba.data();
-#pragma omp parallel for schedule(static)
+        // One thread: the pass is bound by memory, and OpenMP's barriers cost
+        // more than they gain on a busy two-core machine.
         for (std::int32_t y = 0; y < th; ++y)
             convertRow(tile.x, tile.y + y, tw, out + std::size_t(y) * std::size_t(tw) * 4);
         for (std::size_t l = 1; l < tile.levels.size(); ++l)
@@ -106,7 +106,24 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
     return Build(display.width / 3, display.height, tileSize, std::move(reuse),
                  [&display](std::int32_t x0, std::int32_t y, std::int32_t count, std::uint8_t* out) {
                      const float* in = display.row(y) + 3 * std::size_t(x0);
-                     for (std::int32_t x = 0; x < count; ++x) {
+                     std::int32_t x = 0;
+                     // Sixteen pixels at a time in fixed-size blocks, which the
+                     // compiler turns into vector instructions.
+                     for (; x + 16 <= count; x += 16) {
+                         float v[48];
+                         for (int k = 0; k < 48; ++k)
+                             v[k] = std::min(255.0f, std::max(0.0f, in[3 * x + k] * 255.0f));
+                         std::int32_t n[48];
+                         for (int k = 0; k < 48; ++k)
+                             n[k] = static_cast<std::int32_t>((v[k] + 8388608.0f) - 8388608.0f);
+                         for (int p = 0; p < 16; ++p) {
+                             out[4 * (x + p)] = static_cast<std::uint8_t>(n[3 * p]);
+                             out[4 * (x + p) + 1] = static_cast<std::uint8_t>(n[3 * p + 1]);
+                             out[4 * (x + p) + 2] = static_cast<std::uint8_t>(n[3 * p + 2]);
+                             out[4 * (x + p) + 3] = 255;
+                         }
+                     }
+                     for (; x < count; ++x) {
                          out[4 * x] = ToByte(in[3 * x]);
                          out[4 * x + 1] = ToByte(in[3 * x + 1]);
                          out[4 * x + 2] = ToByte(in[3 * x + 2]);

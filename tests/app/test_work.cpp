@@ -375,6 +375,27 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     EXPECT_FALSE(frame_->IsModified());
 }
 
+TEST_F(WorkTest, EscapeAndTheSetMenuStopARunToo)
+{
+    Create();
+    frame_->OpenFile(WritePicture(QStringLiteral("keys.bmp"), 900, 600, true));
+    frame_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame_.data()));
+    for (const bool byKey : {true, false}) {
+        SCOPED_TRACE(byKey ? "Esc" : "Set > Stop");
+        frame_->image().iterations = 1000;
+        QTest::keyClick(frame_.data(), Qt::Key_F5);
+        ASSERT_TRUE(frame_->IsFiltering()) << "F5 starts the filter";
+        ASSERT_TRUE(WaitUntil([&] { return frame_->completedIterations() >= 1; }, 60000));
+        if (byKey)
+            QTest::keyClick(frame_.data(), Qt::Key_Escape);
+        else
+            frame_->menuAction(ID_SET_STOP)->trigger();
+        WaitForRun();
+        EXPECT_LT(frame_->completedIterations(), 1000);
+    }
+}
+
 TEST_F(WorkTest, UndoRedoAndRevertThroughTheMenusGiveBitIdenticalPlanes)
 {
     Create();
