@@ -368,7 +368,7 @@ void CMainFrame::WriteFrameSettings()
 
 bool CMainFrame::IsModified() const
 {
-    return m_image.CanSave() && m_stateId != m_savedId;
+    return m_stateId != m_savedId && m_image.CanSave();
 }
 
 // --- Commands
@@ -480,15 +480,18 @@ void CMainFrame::closeEvent(QCloseEvent* event)
             QMessageBox::question(this, QString::fromLatin1(kAppName),
                                   QStringLiteral("The filter is still running.\nStop it and quit?"),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer == QMessageBox::Yes) {
-            // Quits once the iteration in progress has ended, after the
-            // usual question about the unsaved result.
-            m_stop = true;
-            m_closeAfterRun = true;
-            m_progress->setFormat(QStringLiteral("Stopping..."));
+        if (answer != QMessageBox::Yes || m_running) {
+            if (answer == QMessageBox::Yes) {
+                // Quits once the iteration in progress has ended, after the
+                // usual question about the unsaved result.
+                m_stop = true;
+                m_closeAfterRun = true;
+                m_progress->setFormat(QStringLiteral("Stopping..."));
+            }
+            event->ignore();
+            return;
         }
-        event->ignore();
-        return;
+        // The run ended while the question was open: close as usual.
     }
     if (!MaybeSaveChanges()) {
         event->ignore();
@@ -830,14 +833,16 @@ void CMainFrame::OnAppAbout()
     dialog.exec();
 }
 
+// While a run goes the planes belong to the filter's thread: m_running is
+// asked first.
 bool CMainFrame::OnUpdateFileSave() const
 {
-    return m_image.CanSave() && !m_running;
+    return !m_running && m_image.CanSave();
 }
 
 bool CMainFrame::OnUpdateSetFilter() const
 {
-    return m_image.CanFilter() && !m_running;
+    return !m_running && m_image.CanFilter();
 }
 
 bool CMainFrame::IsToolbarShown() const
