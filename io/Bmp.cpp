@@ -106,36 +106,51 @@ std::uint8_t SampleToByte(float sample)
 bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
              BmpStatus& status)
 {
-    File f(std::fopen(path.c_str(), "rb"));
-    // A directory opens for reading here but is not a file that can be read.
-    struct stat fileInfo {};
-    if (!f || ::fstat(::fileno(f.get()), &fileInfo) != 0 || S_ISDIR(fileInfo.st_mode)) {
+    FileError ignored;
+    return ReadBmp(path, red, green, blue, status, ignored);
+}
+
+bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
+             BmpStatus& status, FileError& error)
+{
+    error = FileError{path, {}, false, false};
+    const int fd = OpenInputFile(path, error.reason);
+    if (fd < 0) {
         status = bmp::CannotOpen;
         return false;
     }
+    File f(::fdopen(fd, "rb"));
+    if (!f) {
+        const int why = errno;
+        ::close(fd);
+        if (why == ENOMEM)
+            throw std::bad_alloc();
+        error.reason = std::string("cannot read: ") + std::strerror(why);
+        status = bmp::CannotOpen;
+        return false;
+    }
+    // A short read is the status's own failure unless the system reported one.
+    const auto fail = [&](BmpStatus s) {
+        if (std::ferror(f.get()))
+            error.reason = std::string("cannot read: ") + std::strerror(errno);
+        status = s;
+        return false;
+    };
     std::array<unsigned char, kFileHeaderSize> fileHeader{};
-    if (std::fread(fileHeader.data(), 1, fileHeader.size(), f.get()) != fileHeader.size()) {
-        status = bmp::CannotReadFileHeader;
-        return false;
-    }
-    if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D) {
-        status = bmp::NotBmp;
-        return false;
-    }
+    if (std::fread(fileHeader.data(), 1, fileHeader.size(), f.get()) != fileHeader.size())
+        return fail(bmp::CannotReadFileHeader);
+    if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D)
+        return fail(bmp::NotBmp);
     std::array<unsigned char, kInfoHeaderSize> info{};
-    if (std::fread(info.data(), 1, info.size(), f.get()) != info.size()) {
-        status = bmp::CannotReadInfo;
-        return false;
-    }
+    if (std::fread(info.data(), 1, info.size(), f.get()) != info.size())
+        return fail(bmp::CannotReadInfo);
     const std::uint32_t pixelOffset = ReadU32(&fileHeader[10]);
     const std::int32_t width = std::int32_t(ReadU32(&info[4]));
     const std::int32_t heightField = std::int32_t(ReadU32(&info[8]));
     const std::uint16_t bitsPerPixel = ReadU16(&info[14]);
     const std::uint32_t compression = ReadU32(&info[16]);
-    if (bitsPerPixel != 24 || compression != 0) {
-        status = bmp::Not24BitUncompressed;
-        return false;
-    }
+    if (bitsPerPixel != 24 || compression != 0)
+        return fail(bmp::Not24BitUncompressed);
     // |INT32_MIN| has no 32-bit representation: a size that cannot be held,
     // which fails like any allocation, red first and emptied. With no columns
     // the planes are simply empty.
@@ -150,107 +165,28 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
     blue.Resize(width, rows);
 
     if (fseeko(f.get(), off_t(pixelOffset), SEEK_SET) != 0 || ftello(f.get()) != off_t(pixelOffset)) {
+        error.reason = std::string("cannot read: ") + std::strerror(errno);
         status = bmp::FileReadError;
         return false;
     }
-    if (!red.empty() && !ReadPixels(f.get(), width, rows, heightField < 0, red, green, blue, status))
+    if (!red.empty() && !ReadPixels(f.get(), width, rows, heightField < 0, red, green, blue, status)) {
+        if (std::ferror(f.get()))
+            error.reason = std::string("cannot read: ") + std::strerror(errno);
         return false;
+    }
     status = bmp::Ok;
+    error = FileError{};
     return true;
 }
 
-namespace {
-
-// Removes the temporary file unless the write was committed.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-    bool committed = false;
-    ~TempFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!committed && !path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
-bool WriteAll(int fd, const unsigned char* p, std::size_t n)
+bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                     std::string& error)
 {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (w == 0)
-            return false;
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
-
-} // namespace
-
-bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status)
-{
-    status = bmp::NotSet;
-    if (green.width != red.width || green.height != red.height || blue.width != red.width ||
-        blue.height != red.height)
-        return false;
-
     const std::int32_t width = red.width;
     const std::int32_t height = red.height;
     const std::int32_t pad = RowPad(width);
     const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(pad);
     const std::uint64_t imageBytes = rowBytes * std::uint64_t(height);
-
-    // Write through a symbolic link to its target rather than replacing the link.
-    std::filesystem::path target = path;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        const auto resolved = std::filesystem::weakly_canonical(path, ec);
-        if (!ec)
-            target = resolved;
-    }
-
-    // Only a regular file is replaced: renaming over a directory, device or
-    // pipe would destroy it rather than write to it.
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        status = bmp::CannotOpen;
-        return false;
-    }
-
-    // A hidden name beside the destination, kept short enough that a
-    // destination name near the length limit still leaves room for it.
-    std::string name = target.filename().string();
-    if (name.size() > 200)
-        name.resize(200);
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    TempFile temp;
-    temp.path = (folder / ("." + name + ".XXXXXX")).string();
-    temp.fd = ::mkstemp(temp.path.data());
-    if (temp.fd < 0) {
-        temp.path.clear();
-        status = bmp::CannotOpen;
-        return false;
-    }
-    // Give the new file the permissions a plainly created file would get, or
-    // those of the file it replaces.
-    mode_t mode;
-    if (exists) {
-        mode = existing.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::fchmod(temp.fd, mode);
 
     std::array<unsigned char, kFileHeaderSize + kInfoHeaderSize> header{};
     header[0] = 0x42;
@@ -268,9 +204,10 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
     PutU32(&info[24], 3);
     PutU32(&info[28], 3);
 
-    bool ok = WriteAll(temp.fd, header.data(), header.size());
+    if (!WriteAll(fd, header.data(), header.size(), error))
+        return false;
     std::vector<unsigned char> row(std::size_t(rowBytes), 0);
-    for (std::int32_t y = 0; ok && y < height; ++y) {
+    for (std::int32_t y = 0; y < height; ++y) {
         const float* r = red.row(y);
         const float* g = green.row(y);
         const float* b = blue.row(y);
@@ -279,17 +216,35 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
             row[3 * std::size_t(x) + 1] = SampleToByte(g[x]);
             row[3 * std::size_t(x) + 2] = SampleToByte(r[x]);
         }
-        ok = WriteAll(temp.fd, row.data(), row.size());
+        if (!WriteAll(fd, row.data(), row.size(), error))
+            return false;
     }
-    ok = ok && ::fsync(temp.fd) == 0;
-    const int fd = temp.fd;
-    temp.fd = -1;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.path.c_str(), target.c_str()) != 0) {
-        status = bmp::CannotWriteFile;
+    return true;
+}
+
+bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+              const FloatPlane& blue, BmpStatus& status)
+{
+    FileError ignored;
+    return WriteBmp(path, red, green, blue, status, ignored);
+}
+
+bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together)
+{
+    status = bmp::NotSet;
+    error = FileError{};
+    if (green.width != red.width || green.height != red.height || blue.width != red.width ||
+        blue.height != red.height)
+        return false;
+    OutputSet single;
+    OutputSet& set = together ? *together : single;
+    const auto content = [&](int fd, std::string& why) { return WriteBmpContent(fd, red, green, blue, why); };
+    if (!set.Stage(path, content, error) || !set.Commit(error)) {
+        set.Discard();
+        status = error.whileWriting ? bmp::CannotWriteFile : bmp::CannotOpen;
         return false;
     }
-    temp.committed = true;
     status = bmp::Ok;
     return true;
 }

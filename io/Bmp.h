@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
+#include "io/OutputFile.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,14 +29,31 @@ inline constexpr BmpStatus CannotWriteFile = 9;
 // Reads a 24-bit uncompressed BMP (bottom-up or top-down) into three planes
 // of byte values 0..255, row 0 at the top. Throws std::bad_alloc when a
 // plane cannot be sized.
+// Only a regular file is read: a FIFO or device is refused with status 1
+// without blocking.
 bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
              BmpStatus& status);
+// The same, with the file and the system's reason beside the status when
+// there is one ("cannot read: Permission denied"); `error.reason` stays empty
+// when the status says it all ("Not bmp file").
+bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
+             BmpStatus& status, FileError& error);
 
-// Writes three equally sized planes as a top-down 24-bit BMP. The file is
-// written beside the destination and renamed over it only when complete, so
-// a failed write never damages an existing file.
+// Writes three equally sized planes as a top-down 24-bit BMP through the
+// output writer (io/OutputFile.h), so a failed write never damages an
+// existing file. Status 1 when the destination cannot be created (missing
+// folder, not a regular file, no permission), 9 when writing it failed.
 bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
               const FloatPlane& blue, BmpStatus& status);
+// The same, with the reason in `error`. With `together`, the picture is
+// committed together with the outputs staged there before (none changes if
+// one fails), and the set is empty afterwards.
+bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together = nullptr);
+
+// The BMP's bytes for equally sized planes, written to `fd` (an output's content).
+bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                     std::string& error);
 
 const char* BmpStatusMessage(BmpStatus status);
 

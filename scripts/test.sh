@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test. The desktop
 # tests need a display: they run inside a virtual X server started here.
-#   scripts/test.sh              the whole suite, desktop tests included
+#   scripts/test.sh              the whole suite, desktop tests included, then
+#                                the library's suite in the Release build
 #   scripts/test.sh --sanitize   also the library's suite built with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
@@ -22,6 +23,13 @@ build=${SORVANE_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+# The library's suites again, bit-exact comparisons included, built the way
+# scripts/run.sh builds the program: the build users get is a tested build.
+release=${SORVANE_RELEASE_BUILD_DIR:-build-release-tests}
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
+cmake --build "$release" -j"$jobs"
+ctest --test-dir "$release" --output-on-failure -j"$jobs"
 
 if [ "$sanitize" = 1 ]; then
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}

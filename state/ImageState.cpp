@@ -31,6 +31,14 @@ private:
 
 } // namespace
 
+std::string FileErrorText(const std::string& status, const FileError& error)
+{
+    std::string text = status + "\n" + error.file.string();
+    if (!error.reason.empty())
+        text += ": " + error.reason;
+    return text;
+}
+
 void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
 {
     const std::size_t n = red.count();
@@ -46,8 +54,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
     FloatPlane origR, origG, origB;
     BmpStatus status = bmp::NotSet;
-    if (!ReadBmp(path, origR, origG, origB, status)) {
-        services_->ShowError(BmpStatusMessage(status));
+    FileError error;
+    if (!ReadBmp(path, origR, origG, origB, status, error)) {
+        services_->ShowFileError(BmpStatusMessage(status), error);
         return false;
     }
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
@@ -153,12 +162,22 @@ void ImageState::RestoreOutputFromCurrent() noexcept
 
 bool ImageState::SaveFile(const std::filesystem::path& path)
 {
+    OutputSet single;
+    return SaveFile(path, single);
+}
+
+bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together)
+{
     outputRed.Clamp(0.0f, 255.0f);
     outputGreen.Clamp(0.0f, 255.0f);
     outputBlue.Clamp(0.0f, 255.0f);
     BmpStatus status = bmp::NotSet;
-    if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status)) {
-        services_->ShowError(BmpStatusMessage(status));
+    FileError error;
+    if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status, error, &together)) {
+        if (error.file.empty())
+            services_->ShowError(BmpStatusMessage(status));
+        else
+            services_->ShowFileError(BmpStatusMessage(status), error);
         return false;
     }
     return true;

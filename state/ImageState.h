@@ -2,6 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "filter/FilterWorkspace.h"
+#include "io/OutputFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,9 @@
 
 namespace sorvane {
 
+// "<status>\n<file>: <reason>", or "<status>\n<file>" without a reason.
+std::string FileErrorText(const std::string& status, const FileError& error);
+
 // What the image state needs from whoever shows it: a window, the batch tool
 // or a test.
 class ShellServices {
@@ -18,6 +22,14 @@ public:
     virtual ~ShellServices() = default;
     // An error message box with an OK button and the error icon.
     virtual void ShowError(const std::string& message) = 0;
+    // A file that could not be read or written: `status` is the status text,
+    // `error` names the file and the system's reason (empty when the status
+    // says it all). By default one error message box, the status text on its
+    // first line and the file and reason on the second.
+    virtual void ShowFileError(const std::string& status, const FileError& error)
+    {
+        ShowError(FileErrorText(status, error));
+    }
     virtual void UpdateTitle() = 0;
     // Redraw the view from the display buffer now, without waiting for a paint.
     virtual void RedrawView() = 0;
@@ -77,6 +89,9 @@ public:
     // Clamps the output planes to 0..255 and writes them; false after a
     // failure, whose message has been shown.
     bool SaveFile(const std::filesystem::path& path);
+    // The same, committing the picture together with the outputs already
+    // staged in `together`: if any of them cannot be written, none changes.
+    bool SaveFile(const std::filesystem::path& path, OutputSet& together);
     void ApplyMonochrome(std::int32_t newValue);
     void FillDisplay();
     bool CanSave() const { return !outputRed.empty(); }

@@ -94,17 +94,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     app.add_option("--space-control", spaceControl, "Apply space control: on or off (default on)")
         ->type_name("on|off");
     app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
-    app.add_option("--float-output", floatOutput,
+    CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
         ->type_name("PATH");
     bool progressOn = false, progressOff = false;
     app.add_flag(
         "--progress", progressOn, "Print a line per iteration on stderr (default on when stderr is a terminal)");
     app.add_flag("--no-progress", progressOff, "Print no progress lines");
-    app.add_option("--threads", threads,
+    CLI::Option* threadsOption = app.add_option("--threads", threads,
                    "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
         ->type_name("N");
-    app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
+    CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success) and exit")
         ->type_name("FILE");
     app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
                "3 out of memory.");
@@ -134,7 +134,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         return result;
     };
 
-    if (!info.empty() || app.count("--info") > 0) {
+    // Counted on the options themselves: CLI::App::count looks the name up in
+    // a noexcept function that allocates, where a failed allocation terminates.
+    if (!info.empty() || infoOption->count() > 0) {
         if (!input.empty() || !output.empty())
             return usage("--info takes a single FILE and no INPUT or OUTPUT");
         if (info.empty())
@@ -170,12 +172,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         return usage("--space-control must be on or off, got " + Quoted(spaceControl));
     o.monochrome = monochrome;
     o.floatOutput = floatOutput;
-    if (app.count("--float-output") > 0 && floatOutput.empty())
+    if (floatOutputOption->count() > 0 && floatOutput.empty())
         return usage("--float-output needs a PATH");
     if (progressOn && progressOff)
         return usage("--progress and --no-progress exclude each other");
     o.progress = progressOn || (!progressOff && stderrIsTerminal);
-    if (app.count("--threads") > 0) {
+    if (threadsOption->count() > 0) {
         if (std::string error = ParseIntegerOption("--threads", threads, 0, kMaxThreads, o.threads); !error.empty())
             return usage(error);
     } else if (threadsEnv != nullptr && *threadsEnv != '\0') {

@@ -8,7 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
-#include <optional>
+#include <utility>
+#include <vector>
 
 namespace sorvane::batch {
 
@@ -21,6 +22,13 @@ public:
     ConsoleShell(std::ostream& err, bool progress) : err_(err), progress_(progress) {}
 
     void ShowError(const std::string& message) override { err_ << kToolName << ": " << message << '\n'; }
+    // "sorvane-batch: out.bmp: cannot write: Read-only file system", or the
+    // status text when the system gave no reason ("in.bmp: Not bmp file").
+    void ShowFileError(const std::string& status, const FileError& error) override
+    {
+        err_ << kToolName << ": " << error.file.string() << ": " << (error.reason.empty() ? status : error.reason)
+             << '\n';
+    }
     void UpdateTitle() override {}
     void RedrawView() override
     {
@@ -58,9 +66,41 @@ void ApplyFilterThreads(std::int32_t threads)
     SetFilterThreads(threads);
 }
 
+std::string CheckFiles(const BatchOptions& options)
+{
+    struct Named {
+        const char* role;
+        const std::filesystem::path* path;
+    };
+    const Named input{"INPUT", &options.input}, output{"OUTPUT", &options.output},
+        floatOutput{"--float-output", &options.floatOutput};
+    std::vector<std::pair<Named, Named>> pairs{{output, input}};
+    if (!options.floatOutput.empty()) {
+        pairs.emplace_back(floatOutput, input);
+        pairs.emplace_back(floatOutput, output);
+    }
+    for (const auto& [a, b] : pairs)
+        if (SameFile(*a.path, *b.path))
+            return std::string(a.role) + " " + a.path->string() + " is the same file as " + b.role + " " +
+                   b.path->string();
+    return {};
+}
+
 int RunBatch(const BatchOptions& options, std::ostream& err)
 {
     try {
+        if (const std::string clash = CheckFiles(options); !clash.empty()) {
+            err << kToolName << ": " << clash << '\n';
+            return kExitUsage;
+        }
+        // Destinations that can never be written are refused before any work.
+        for (const std::filesystem::path* path : {&options.output, &options.floatOutput}) {
+            FileError error;
+            if (!path->empty() && !CheckOutputPath(*path, error)) {
+                err << kToolName << ": " << error.Message() << '\n';
+                return kExitFailed;
+            }
+        }
         ApplyFilterThreads(options.threads);
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
@@ -76,24 +116,20 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             return kExitFailed;
         state.RunFilter();
 
-        // The float map holds the output planes before Save clamps them. It is
-        // committed only after the BMP has been written, so a failed run
-        // leaves neither file changed.
-        std::optional<PendingPfm> pfm;
-        std::string error;
+        // The float map holds the output planes before Save clamps them. Both
+        // files are written completely before either is put in place, so a
+        // failed run leaves neither changed.
+        OutputSet outputs;
         if (!options.floatOutput.empty()) {
-            pfm.emplace();
-            if (!pfm->Write(options.floatOutput, state.outputRed, state.outputGreen, state.outputBlue, error)) {
-                err << kToolName << ": " << error << '\n';
+            FileError error;
+            if (!StagePfm(outputs, options.floatOutput, state.outputRed, state.outputGreen, state.outputBlue,
+                          error)) {
+                err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
             }
         }
-        if (!state.SaveFile(options.output))
+        if (!state.SaveFile(options.output, outputs))
             return kExitFailed;
-        if (pfm && !pfm->Commit(error)) {
-            err << kToolName << ": " << error << '\n';
-            return kExitFailed;
-        }
         return kExitOk;
     } catch (const std::bad_alloc&) {
         err << kToolName << ": Out of memory." << std::endl;
@@ -104,13 +140,14 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
     }
 }
 
-int RunInfo(const std::filesystem::path& file, std::ostream& out)
+int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& err)
 {
     FloatPlane red, green, blue;
     BmpStatus status = bmp::NotSet;
+    FileError error;
     bool ok = false;
     try {
-        ok = ReadBmp(file, red, green, blue, status);
+        ok = ReadBmp(file, red, green, blue, status, error);
     } catch (const std::bad_alloc&) {
         // The status the reader reserves for a plane that cannot be sized.
         status = bmp::AllocationFailed;
@@ -119,6 +156,12 @@ int RunInfo(const std::filesystem::path& file, std::ostream& out)
     if (ok)
         out << ' ' << red.width << 'x' << red.height;
     out << std::endl;
+    if (status == bmp::AllocationFailed) {
+        err << kToolName << ": Out of memory." << std::endl;
+        return kExitOutOfMemory;
+    }
+    if (!ok && !error.reason.empty())
+        err << kToolName << ": " << error.Message() << std::endl;
     return ok ? kExitOk : kExitFailed;
 }
 

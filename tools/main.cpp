@@ -1,21 +1,32 @@
 #include "tools/BatchOptions.h"
 #include "tools/BatchRun.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
     using namespace sorvane::batch;
-    const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::getenv("SORVANE_THREADS"),
-                                            ::isatty(STDERR_FILENO) == 1);
-    std::cout << cl.out << std::flush;
-    std::cerr << cl.err << std::flush;
-    switch (cl.action) {
-    case CommandLine::Action::Run: return RunBatch(cl.options, std::cerr);
-    case CommandLine::Action::Info: return RunInfo(cl.infoFile, std::cout);
-    case CommandLine::Action::Exit: break;
+    // Everything, the command line included, inside the one handler that
+    // turns an allocation failure into the tool's own message and status.
+    try {
+        const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv, argv + argc),
+                                                std::getenv("SORVANE_THREADS"), ::isatty(STDERR_FILENO) == 1);
+        std::cout << cl.out << std::flush;
+        std::cerr << cl.err << std::flush;
+        switch (cl.action) {
+        case CommandLine::Action::Run: return RunBatch(cl.options, std::cerr);
+        case CommandLine::Action::Info: return RunInfo(cl.infoFile, std::cout, std::cerr);
+        case CommandLine::Action::Exit: break;
+        }
+        return cl.exitCode;
+    } catch (const std::bad_alloc&) {
+        // stdio, not the streams: nothing here may need memory.
+        std::fflush(stdout);
+        std::fputs("sorvane-batch: Out of memory.\n", stderr);
+        return kExitOutOfMemory;
     }
-    return cl.exitCode;
 }

@@ -281,10 +281,12 @@ TEST_F(MainFrameTest, AFileThatIsNoBmpIsReportedAndChangesNothing)
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("photo.bmp"), 3, 3));
     ModalAnswerer answerer;
-    frame_->OpenFile(WriteBytes(QStringLiteral("text.bmp"), QByteArray("hello, this is not a picture")));
+    const auto text = WriteBytes(QStringLiteral("text.bmp"), QByteArray("hello, this is not a picture"));
+    frame_->OpenFile(text);
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(answerer.boxes[0].caption, QStringLiteral("Sorvane"));
-    EXPECT_EQ(answerer.boxes[0].text, QString::fromLatin1(BmpStatusMessage(bmp::NotBmp)));
+    // The status text, then the file on a second line.
+    EXPECT_EQ(answerer.boxes[0].text, QString::fromLatin1(BmpStatusMessage(bmp::NotBmp)) + QLatin1Char('\n') + text);
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo"));
     EXPECT_EQ(frame_->image().outputRed.width, 3);

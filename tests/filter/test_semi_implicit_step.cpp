@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -53,9 +54,9 @@ FloatPlane LineMatrix(float c, const std::vector<float>& w)
         a.at(k, k + 1) = w[std::size_t(k)];
     }
     for (std::int32_t k = 0; k < n; ++k) {
-        double couplings = 0.0;
+        double couplings = 0.0; // the two stored couplings summed in double, not rounded
         if (k > 0 && k < n - 1)
-            couplings = double(static_cast<float>(double(w[std::size_t(k - 1)]) + double(w[std::size_t(k)])));
+            couplings = double(w[std::size_t(k - 1)]) + double(w[std::size_t(k)]);
         else if (k > 0)
             couplings = double(w[std::size_t(k - 1)]);
         else if (k < n - 1)
@@ -187,6 +188,61 @@ TEST(SemiImplicitStep, TwoPixelWideRowIsTheTwoByTwoSystem)
     SolveRows(out, ws);
     EXPECT_NEAR(out.at(0, 0), -5.0f / 3.0f, 1e-6f);
     EXPECT_NEAR(out.at(1, 0), -1.0f / 3.0f, 1e-6f);
+}
+
+// An interior diagonal is c - (w(k - 1) + w(k)) rounded once, on the store.
+// Why these values: 1 + 0x1.1p-23 is no float, rounding it first lands
+// -1 - sum exactly on a tie (-2 - 2^-23) that goes to -2; rounded once it is
+// -0x1.000002p+1.
+TEST(SemiImplicitStep, InteriorDiagonalIsRoundedOnce)
+{
+    const float w0 = 1.0f, w1 = 0x1.1p-23f;
+    const float once = -0x1.000002p+1f, twice = -2.0f;
+    ASSERT_EQ(static_cast<float>(-1.0 - (double(w0) + double(w1))), once);
+    ASSERT_EQ(static_cast<float>(-1.0 - double(static_cast<float>(double(w0) + double(w1)))), twice);
+
+    // Row 0 of a 3 x 1 picture: d11 = w0, 0, w1 gives the couplings w0, w1.
+    FilterWorkspace ws;
+    ws.timeStep = 1.0f; // c = -1
+    FillTensor(ws.tensor, 5, 3, [&](std::int32_t x, std::int32_t) {
+        return TensorElement{x == 1 ? w0 : (x == 3 ? w1 : 0.0f), 0, 0, 0};
+    });
+    ws.mixedTerm = MakePlane(3, 1, [](std::int32_t x, std::int32_t) { return x == 1 ? 1.0f : 0.0f; });
+    FloatPlane rows;
+    rows.Resize(3, 1);
+    SolveRows(rows, ws);
+
+    auto solve = [&](float diagonal) {
+        FloatPlane a, rhs, solution;
+        a.Resize(3, 3);
+        a.at(0, 0) = static_cast<float>(-1.0 - double(w0));
+        a.at(1, 0) = a.at(0, 1) = w0;
+        a.at(1, 1) = diagonal;
+        a.at(2, 1) = a.at(1, 2) = w1;
+        a.at(2, 2) = static_cast<float>(-1.0 - double(w1));
+        rhs.Resize(1, 3);
+        std::copy_n(ws.mixedTerm.data.get(), 3, rhs.data.get());
+        solution.Resize(1, 3);
+        SolveTridiagonal(a, solution, rhs);
+        return solution;
+    };
+    const FloatPlane expected = solve(once);
+    const FloatPlane roundedTwice = solve(twice);
+    ASSERT_NE(Bits(expected.data[1]), Bits(roundedTwice.data[1])) << "the case no longer tells the readings apart";
+    for (std::int32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(Bits(rows.data[k]), Bits(expected.data[k])) << "unknown " << k;
+
+    // The columns pass, turned by a quarter: a 1 x 3 picture, d22 = w0, 0, w1.
+    FilterWorkspace cs;
+    cs.timeStep = 1.0f;
+    FillTensor(cs.tensor, 3, 5, [&](std::int32_t, std::int32_t y) {
+        return TensorElement{0, 0, 0, y == 1 ? w0 : (y == 3 ? w1 : 0.0f)};
+    });
+    cs.mixedTerm = MakePlane(1, 3, [](std::int32_t, std::int32_t y) { return y == 1 ? 1.0f : 0.0f; });
+    FloatPlane columns = ConstantPlane(1, 3, 0.0f);
+    SolveColumns(columns, cs);
+    for (std::int32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(Bits(columns.data[k]), Bits(expected.data[k])) << "column unknown " << k;
 }
 
 // P is u extended by one pixel; its corner P(0, 0) mirrors the left margin

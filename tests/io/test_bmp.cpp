@@ -236,12 +236,64 @@ TEST_F(BmpFiles, HeaderFailuresLeavePlanesAlone)
     }
 }
 
+// Only regular files are read. A FIFO with no writer would block an open
+// for reading, one with data or a device would be read as if it were a file:
+// all are refused with status 1 before a byte is read, planes untouched.
 TEST_F(BmpFiles, UnopenablePathsGiveStatus1)
 {
-    red = Filled(1, 1, 5);
-    EXPECT_EQ(ReadInto(dir / "missing.bmp"), bmp::CannotOpen);
-    EXPECT_EQ(ReadInto(dir), bmp::CannotOpen);
-    EXPECT_EQ(Values(red), std::vector<float>{5});
+    const fs::path fifo = dir / "pipe.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path filledFifo = dir / "filled-pipe.bmp";
+    ASSERT_EQ(::mkfifo(filledFifo.c_str(), 0600), 0);
+    // Opened read-write so neither side blocks: a whole picture waits in the pipe.
+    const int writer = ::open(filledFifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    Bytes b = Header({.width = 2, .height = 1});
+    Append(b, {1, 2, 3, 4, 5, 6, 0, 0});
+    ASSERT_EQ(::write(writer, b.data(), b.size()), ssize_t(b.size()));
+    fs::create_symlink("pipe.bmp", dir / "link-to-pipe.bmp");
+    fs::create_symlink("loop.bmp", dir / "loop.bmp");
+
+    const struct {
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {dir / "missing.bmp", "cannot read: No such file or directory"},
+        {dir, "cannot read: Is a directory"},
+        {fifo, "cannot read: not a regular file"},
+        {filledFifo, "cannot read: not a regular file"},
+        {dir / "link-to-pipe.bmp", "cannot read: not a regular file"},
+        {"/dev/null", "cannot read: not a regular file"},
+        {"/dev/zero", "cannot read: not a regular file"},
+        {dir / "loop.bmp", "cannot read: Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        red = Filled(1, 1, 5);
+        FileError error;
+        BmpStatus status = 77;
+        EXPECT_FALSE(ReadBmp(c.path, red, green, blue, status, error));
+        EXPECT_EQ(status, bmp::CannotOpen);
+        EXPECT_EQ(error.file, c.path);
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_EQ(Values(red), std::vector<float>{5});
+    }
+    ::close(writer);
+}
+
+// A failure the status describes completely carries no reason; success clears it.
+TEST_F(BmpFiles, FormatFailuresNeedNoReason)
+{
+    Bytes notBmp = Header({});
+    notBmp[0] = 'X';
+    FileError error{"stale", "stale", true, true};
+    BmpStatus status = 77;
+    EXPECT_FALSE(ReadBmp(Write("n.bmp", notBmp), red, green, blue, status, error));
+    EXPECT_EQ(status, bmp::NotBmp);
+    EXPECT_EQ(error.file, dir / "n.bmp");
+    EXPECT_EQ(error.reason, "");
+    EXPECT_TRUE(ReadBmp(Write("ok.bmp", Header({.width = 0})), red, green, blue, status, error));
+    EXPECT_EQ(error.file, fs::path());
 }
 
 // Pixels are blue, green, red; rows bottom-up for a positive height and
@@ -382,24 +434,6 @@ TEST_F(BmpFiles, LongerInfoHeadersAreSkippedByTheOffset)
         EXPECT_EQ(Values(green), (std::vector<float>{2, 5}));
         EXPECT_EQ(Values(red), (std::vector<float>{3, 6}));
     }
-}
-
-// A pipe cannot seek: the seek to the pixel data fails with status 7, after
-// the planes have been sized.
-TEST_F(BmpFiles, FailingSeekGivesStatus7)
-{
-    const fs::path fifo = dir / "pipe.bmp";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened read-write so neither side blocks: the bytes wait in the pipe.
-    const int fd = ::open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    Bytes b = Header({.width = 2, .height = 1});
-    Append(b, {1, 2, 3, 4, 5, 6, 0, 0});
-    ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size()));
-    EXPECT_EQ(ReadInto(fifo), bmp::FileReadError);
-    EXPECT_EQ(red.width, 2);
-    EXPECT_EQ(blue.height, 1);
-    ::close(fd);
 }
 
 // The header of a file written for planes of each width 1..4: pad 1, 2, 3, 0.
@@ -554,33 +588,101 @@ TEST_F(BmpFiles, ReplacingAFileKeepsItsPermissionsAndFollowsLinks)
     EXPECT_EQ(Entries(dir), (std::vector<std::string>{"link.bmp", "target.bmp"}));
 }
 
+// Nothing but a regular file is replaced, and nothing is opened to find out:
+// a FIFO without a reader would block, a device would be written to.
 TEST_F(BmpFiles, UncreatableDestinationGivesStatus1AndLeavesNothing)
 {
     const FloatPlane p = Filled(2, 2, 9);
     Write("plain-file", Bytes{1});
     fs::create_directory(dir / "folder");
-    const fs::path cases[] = {dir / "no-such-folder" / "out.bmp", dir / "plain-file" / "out.bmp", dir / "folder"};
-    for (const fs::path& path : cases) {
-        SCOPED_TRACE(path.string());
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", dir / "link-to-pipe");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    fs::create_symlink("folder", dir / "link-to-folder");
+    const struct {
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {dir / "no-such-folder" / "out.bmp", "cannot write: No such file or directory"},
+        {dir / "plain-file" / "out.bmp", "cannot write: Not a directory"},
+        {dir / "folder", "cannot write: Is a directory"},
+        {dir / "link-to-folder", "cannot write: Is a directory"},
+        {dir / "pipe", "cannot write: not a regular file"},
+        {dir / "link-to-pipe", "cannot write: not a regular file"},
+        {"/dev/null", "cannot write: not a regular file"},
+        {dir / "loop-a", "cannot write: Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
         BmpStatus status = 77;
-        EXPECT_FALSE(WriteBmp(path, p, p, p, status));
+        FileError error;
+        EXPECT_FALSE(WriteBmp(c.path, p, p, p, status, error));
         EXPECT_EQ(status, bmp::CannotOpen);
+        EXPECT_EQ(error.file, c.path);
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_FALSE(error.whileWriting);
     }
-    EXPECT_TRUE(fs::is_directory(dir / "folder"));
-    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"folder", "plain-file"}));
+    struct stat devNull {};
+    ASSERT_EQ(::stat("/dev/null", &devNull), 0);
+    EXPECT_TRUE(S_ISCHR(devNull.st_mode));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"folder", "link-to-folder", "link-to-pipe", "loop-a", "loop-b",
+                                                      "pipe", "plain-file"}));
     EXPECT_TRUE(Entries(dir / "folder").empty());
+}
+
+// A link whose target does not exist yet is written through: the target is
+// created and the link stays, as if the file had been written by name.
+TEST_F(BmpFiles, DanglingLinkIsWrittenThrough)
+{
+    const FloatPlane p = Filled(1, 1, 9);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("sub/target.bmp", dir / "link.bmp");
+    fs::create_symlink("link.bmp", dir / "link-to-link.bmp");
+    for (const char* name : {"link.bmp", "link-to-link.bmp"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dir / "sub" / "target.bmp");
+        BmpStatus status = 77;
+        ASSERT_TRUE(WriteBmp(dir / name, p, p, p, status));
+        EXPECT_TRUE(fs::is_symlink(dir / name));
+        EXPECT_EQ(Read(dir / "sub" / "target.bmp").size(), 58u);
+    }
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"link-to-link.bmp", "link.bmp", "sub"}));
+}
+
+// Runs `body` in a child process as an unprivileged user when we are the
+// superuser, whom permissions do not bind; returns its exit status.
+template <typename Body>
+int RunUnprivileged(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(120);
+        ::_exit(body());
+    }
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 TEST_F(BmpFiles, UnwritableFolderGivesStatus1)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     const FloatPlane p = Filled(2, 2, 9);
     const fs::path existing = Write("keep.bmp", Bytes{1, 2, 3});
-    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    BmpStatus status = 77;
-    EXPECT_FALSE(WriteBmp(existing, p, p, p, status));
-    EXPECT_EQ(status, bmp::CannotOpen);
+    ::chmod(existing.c_str(), 0666);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    for (const fs::path& path : {existing, dir / "new.bmp"}) {
+        SCOPED_TRACE(path.string());
+        const int result = RunUnprivileged([&] {
+            BmpStatus status = 77;
+            FileError error;
+            const bool ok = WriteBmp(path, p, p, p, status, error);
+            return ok ? 101 : status == bmp::CannotOpen && error.reason == "cannot write: Permission denied" ? 0 : 102;
+        });
+        EXPECT_EQ(result, 0);
+    }
     ::chmod(dir.c_str(), 0700);
     EXPECT_EQ(Read(existing), (Bytes{1, 2, 3}));
     EXPECT_EQ(Entries(dir), std::vector<std::string>{"keep.bmp"});
@@ -617,13 +719,18 @@ TEST_F(BmpFiles, FailingWriteKeepsTheEarlierFile)
     EXPECT_STREQ(BmpStatusMessage(bmp::CannotWriteFile), "Cannot write file");
 }
 
+// The longest name a file may have, written new and then replaced: no
+// temporary name is derived from it.
 TEST_F(BmpFiles, DestinationNameNearTheLengthLimit)
 {
     const std::string name = std::string(251, 'n') + ".bmp";
-    const FloatPlane p = Filled(1, 1, 9);
-    BmpStatus status;
-    ASSERT_TRUE(WriteBmp(dir / name, p, p, p, status));
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
+    for (float value : {9.0f, 10.0f}) {
+        const FloatPlane p = Filled(1, 1, value);
+        BmpStatus status;
+        ASSERT_TRUE(WriteBmp(dir / name, p, p, p, status));
+        EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
+        EXPECT_EQ(Read(dir / name).at(54), std::uint8_t(value));
+    }
 }
 
 // Every file of the public suite but reallybig.bmp (below), with the status its header fields give

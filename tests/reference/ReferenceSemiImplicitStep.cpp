@@ -31,8 +31,8 @@ void SolveLines(std::int32_t lineCount, std::int32_t n, float tau, Weight diffus
         } else {
             A(0, 0) = static_cast<float>(double(c) - double(A(0, 1)));
             for (std::int32_t k = 1; k < n - 1; ++k) {
-                const float sum = static_cast<float>(double(A(k - 1, k)) + double(A(k, k + 1)));
-                A(k, k) = static_cast<float>(double(c) - double(sum));
+                // The two stored couplings summed in double; one rounding, on the store.
+                A(k, k) = static_cast<float>(double(c) - (double(A(k - 1, k)) + double(A(k, k + 1))));
             }
             A(n - 1, n - 1) = static_cast<float>(double(c) - double(A(n - 1, n - 2)));
         }

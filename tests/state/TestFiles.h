@@ -97,9 +97,10 @@ inline ::testing::AssertionResult SamePlane(const FloatPlane& a, const FloatPlan
 // A fresh directory per test, removed afterwards.
 class TempDir {
 public:
-    TempDir()
+    // In `base`, or the system's temporary folder.
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sorvane-test-XXXXXX").string();
+        std::string tmpl = (base / "sorvane-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;

@@ -290,14 +290,14 @@ TEST(PfmTest, FailuresLeaveNoFileAndKeepTheOldOne)
             p->data[i] = 1.0f;
 
     EXPECT_FALSE(WritePfm(dir / "no-such-folder" / "x.pfm", r, g, b, error));
-    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
-    EXPECT_NE(error.find("no-such-folder"), std::string::npos) << error;
+    EXPECT_EQ(error, (dir / "no-such-folder" / "x.pfm").string() + ": cannot write: No such file or directory");
 
     // A map that is written but never committed leaves the old file as it was.
     WriteBytes(dir / "old.pfm", {'o', 'l', 'd'});
     {
-        PendingPfm pending;
-        ASSERT_TRUE(pending.Write(dir / "old.pfm", r, g, b, error)) << error;
+        OutputSet pending;
+        FileError failure;
+        ASSERT_TRUE(StagePfm(pending, dir / "old.pfm", r, g, b, failure)) << failure.Message();
     }
     EXPECT_EQ(ReadBytes(dir / "old.pfm"), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +36,10 @@ struct ToolResult {
 
 // Runs the tool with `args`; SORVANE_THREADS is cleared unless given in `env`.
 // With stderrOnTerminal, stderr is a pseudo-terminal.
+// With unprivileged, the superuser runs it as nobody, whom permissions bind.
 ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}, bool stderrOnTerminal = false)
+                   const std::vector<std::pair<std::string, std::string>>& env = {}, bool stderrOnTerminal = false,
+                   bool unprivileged = false)
 {
     const auto outPath = dir / ".stdout", errPath = dir / ".stderr";
     int master = -1;
@@ -62,6 +66,8 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
             ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
         ::unsetenv("SORVANE_THREADS");
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
@@ -222,23 +228,50 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     for (int i = 0; i < 4; ++i)
         huge[18 + i] = huge[22 + i] = 0xFF ^ (i == 3 ? 0x80 : 0);  // INT32_MAX x INT32_MAX
     WriteBytes(dir / "huge.bmp", huge);
+    // A FIFO nobody writes to: reading or writing it would block for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("loop-b", dir / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir / "loop-b");
+    std::filesystem::create_symlink("out.bmp", dir / "link-to-out.bmp");
 
     const std::string in = input.string(), out = (dir / "out.bmp").string(), pfm = (dir / "out.pfm").string();
+    const std::string fifo = (dir / "fifo").string(), folder = (dir / "folder").string();
+    const std::string noFolderBmp = (dir / "no-folder" / "out.bmp").string();
+    const std::string noFolderPfm = (dir / "no-folder" / "out.pfm").string();
+    const std::string loop = (dir / "loop-a").string();
+    const std::string sameAsIn = (dir / "." / "input.bmp").string(), linkOut = (dir / "link-to-out.bmp").string();
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // the whole of stderr, or its start when it ends in '*'
     };
+    const std::string tool = "sorvane-batch: ";
     const std::vector<Case> cases = {
-        {{(dir / "missing.bmp").string(), out}, 1, "sorvane-batch: Cannot open file\n"},
-        {{(dir / "notbmp.bmp").string(), out}, 1, "sorvane-batch: Not bmp file\n"},
-        {{(dir / "short.bmp").string(), out}, 1, "sorvane-batch: Cannot read file info\n"},
-        {{(dir / "truncated.bmp").string(), out}, 1, "sorvane-batch: Cannot read pixels\n"},
-        {{in, (dir / "no-folder" / "out.bmp").string()}, 1, "sorvane-batch: Cannot open file\n"},
-        {{in, out, "--float-output", (dir / "no-folder" / "out.pfm").string()},
-         1,
-         "sorvane-batch: cannot create " + (dir / "no-folder" / "out.pfm").string() + ": No such file or directory\n"},
-        {{in, (dir / "no-folder" / "out.bmp").string(), "--float-output", pfm}, 1, "sorvane-batch: Cannot open file\n"},
+        {{(dir / "missing.bmp").string(), out}, 1,
+         tool + (dir / "missing.bmp").string() + ": cannot read: No such file or directory\n"},
+        {{(dir / "notbmp.bmp").string(), out}, 1, tool + (dir / "notbmp.bmp").string() + ": Not bmp file\n"},
+        {{(dir / "short.bmp").string(), out}, 1, tool + (dir / "short.bmp").string() + ": Cannot read file info\n"},
+        {{(dir / "truncated.bmp").string(), out}, 1,
+         tool + (dir / "truncated.bmp").string() + ": Cannot read pixels\n"},
+        {{fifo, out}, 1, tool + fifo + ": cannot read: not a regular file\n"},
+        {{folder, out}, 1, tool + folder + ": cannot read: Is a directory\n"},
+        {{in, noFolderBmp}, 1, tool + noFolderBmp + ": cannot write: No such file or directory\n"},
+        {{in, out, "--float-output", noFolderPfm}, 1, tool + noFolderPfm + ": cannot write: No such file or directory\n"},
+        {{in, noFolderBmp, "--float-output", pfm}, 1, tool + noFolderBmp + ": cannot write: No such file or directory\n"},
+        {{in, out, "--float-output", "/dev/null"}, 1, tool + "/dev/null: cannot write: not a regular file\n"},
+        {{in, out, "--float-output", fifo}, 1, tool + fifo + ": cannot write: not a regular file\n"},
+        {{in, fifo}, 1, tool + fifo + ": cannot write: not a regular file\n"},
+        // The float map cannot be written: the picture is not replaced either.
+        {{in, out, "--float-output", folder}, 1, tool + folder + ": cannot write: Is a directory\n"},
+        {{in, loop}, 1, tool + loop + ": cannot write: Too many levels of symbolic links\n"},
+        {{in, out, "--float-output", loop}, 1, tool + loop + ": cannot write: Too many levels of symbolic links\n"},
+        // An output that is an input or the other output is a usage error.
+        {{in, sameAsIn}, 2, tool + "OUTPUT " + sameAsIn + " is the same file as INPUT " + in + "\n"},
+        {{in, out, "--float-output", out}, 2, tool + "--float-output " + out + " is the same file as OUTPUT " + out + "\n"},
+        {{in, out, "--float-output", linkOut}, 2,
+         tool + "--float-output " + linkOut + " is the same file as OUTPUT " + out + "\n"},
+        {{in, out, "--float-output", in}, 2, tool + "--float-output " + in + " is the same file as INPUT " + in + "\n"},
         {{(dir / "huge.bmp").string(), out}, 3, "sorvane-batch: Out of memory.\n"},
         {{in, out, "--time-step", "0.09"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '0.09'\n"},
         {{in, out, "--time-step", "10.5"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '10.5'\n"},
@@ -251,6 +284,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
     };
+    const auto inputBytes = ReadBytes(input);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         // Existing outputs must survive any failure.
@@ -265,19 +299,98 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ReadBytes(out), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
         EXPECT_EQ(ReadBytes(pfm), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(ReadBytes(input), inputBytes);
         EXPECT_FALSE(std::filesystem::exists(dir / "no-folder"));
     }
     const ToolResult env = RunTool(dir, {in, out}, {{"SORVANE_THREADS", "-3"}});
     EXPECT_EQ(env.status, 2);
     EXPECT_EQ(env.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 4096, got '-3'\n");
     EXPECT_EQ(RunTool(dir, {in, out, "--iterations", "0"}, {{"SORVANE_THREADS", "2"}}).status, 0);
-    // No temporary file is left behind by any of the runs.
+    // No temporary file is left behind by any of the runs, and nothing else changed.
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".XXXX"), std::string::npos);
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".stderr", ".stdout", "fifo", "folder", "huge.bmp", "input.bmp",
+                                               "link-to-out.bmp", "loop-a", "loop-b", "notbmp.bmp", "out.bmp",
+                                               "out.pfm", "short.bmp", "truncated.bmp"}));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+    struct stat devNull {};
+    ASSERT_EQ(::stat("/dev/null", &devNull), 0);
+    EXPECT_TRUE(S_ISCHR(devNull.st_mode)) << "/dev/null replaced";
+}
+
+// Permissions bind only an ordinary user: the superuser runs these as nobody.
+TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
+{
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    fs::create_directory(dir / "read-only");
+    WriteBytes(dir / "read-only" / "out.bmp", {'k', 'e', 'e', 'p'});
+    fs::permissions(dir / "read-only" / "out.bmp", fs::perms::all);
+    fs::permissions(dir / "read-only", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    WriteBytes(dir / "secret.bmp", BmpBytes(2, 2, PatternPixels(2, 2)));
+    fs::permissions(dir / "secret.bmp", fs::perms::owner_read | fs::perms::owner_write);
+    if (::geteuid() != 0)
+        fs::permissions(dir / "secret.bmp", fs::perms::none);
+
+    const std::string roOut = (dir / "read-only" / "out.bmp").string(), roNew = (dir / "read-only" / "new.pfm").string();
+    const std::string secret = (dir / "secret.bmp").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{input.string(), roOut}, "sorvane-batch: " + roOut + ": cannot write: Permission denied\n"},
+        {{input.string(), (dir / "out.bmp").string(), "--float-output", roNew},
+         "sorvane-batch: " + roNew + ": cannot write: Permission denied\n"},
+        {{secret, (dir / "out.bmp").string()}, "sorvane-batch: " + secret + ": cannot read: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ToolResult r = RunTool(dir, c.args, {}, false, true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(ReadBytes(dir / "read-only" / "out.bmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "read-only"), {}), 1);
+}
+
+// Destinations written through links, with the longest names allowed, new or replaced.
+TEST_F(BatchToolTest, OutputsReachEveryValidDestination)
+{
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("sub/picture.bmp", dir / "dangling.bmp");
+    fs::create_symlink("sub/map.pfm", dir / "dangling.pfm");
+    const std::string longBmp = std::string(251, 'b') + ".bmp", longPfm = std::string(251, 'f') + ".pfm";
+    const struct {
+        std::string out, pfm;            // as given
+        fs::path outFile, pfmFile;       // where they land
+    } cases[] = {
+        {(dir / "dangling.bmp").string(), (dir / "dangling.pfm").string(), dir / "sub" / "picture.bmp",
+         dir / "sub" / "map.pfm"},
+        {(dir / longBmp).string(), (dir / longPfm).string(), dir / longBmp, dir / longPfm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        for (const char* iterations : {"0", "1"}) {  // new, then replaced
+            const ToolResult r = RunTool(dir, {input.string(), c.out, "--float-output", c.pfm, "--iterations", iterations});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadBytes(c.outFile).size(), 54u + 6 * 28);
+            EXPECT_EQ(ReadBytes(c.pfmFile).size(), 12u + 9 * 6 * 12);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.bmp"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.pfm"));
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
         ++files;
-    EXPECT_EQ(files, 9u) << "input, 4 bad inputs, out.bmp, out.pfm, .stdout, .stderr";
+    EXPECT_EQ(files, 8u) << "input, sub, two links, two long names, .stdout, .stderr";
 }
 
 TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
@@ -288,19 +401,24 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
     huge[21] = 0x40;  // width 2^30
     huge[25] = 0x40;  // height 2^30
     WriteBytes(dir / "huge.bmp", huge);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string missing = (dir / "missing.bmp").string(), fifo = (dir / "fifo").string();
     struct Case {
         std::string file;
         int status;
         std::string out;
+        std::string err;
     };
     const Case cases[] = {
-        {input.string(), 0, "0 Ok 9x6\n"},
-        {(dir / "empty.bmp").string(), 0, "0 Ok 0x0\n"},
-        {(dir / "notbmp.bmp").string(), 1, "3 Not bmp file\n"},
-        {(dir / "missing.bmp").string(), 1, "1 Cannot open file\n"},
+        {input.string(), 0, "0 Ok 9x6\n", ""},
+        {(dir / "empty.bmp").string(), 0, "0 Ok 0x0\n", ""},
+        {(dir / "notbmp.bmp").string(), 1, "3 Not bmp file\n", ""},
+        {missing, 1, "1 Cannot open file\n", "sorvane-batch: " + missing + ": cannot read: No such file or directory\n"},
+        {fifo, 1, "1 Cannot open file\n", "sorvane-batch: " + fifo + ": cannot read: not a regular file\n"},
+        {"/dev/zero", 1, "1 Cannot open file\n", "sorvane-batch: /dev/zero: cannot read: not a regular file\n"},
 #if !defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer aborts on a request this large instead of throwing.
-        {(dir / "huge.bmp").string(), 1, "6 Failed allocate memory\n"},
+        {(dir / "huge.bmp").string(), 3, "6 Failed allocate memory\n", "sorvane-batch: Out of memory.\n"},
 #endif
     };
     for (const Case& c : cases) {
@@ -308,7 +426,7 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
         const ToolResult r = RunTool(dir, {"--info", c.file});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -408,7 +408,9 @@ TEST_F(ImageStateTest, FailedSaveShowsMessageAndKeepsClamp)
     state.outputRed.at(0, 0) = 999.0f;
     EXPECT_FALSE(state.SaveFile(dir / "missing-folder" / "out.bmp"));
     ASSERT_EQ(shell.errors.size(), 1u);
-    EXPECT_EQ(shell.errors[0], "Cannot open file");
+    // The status text first, then the file and the system's reason.
+    EXPECT_EQ(shell.errors[0], "Cannot open file\n" + (dir / "missing-folder" / "out.bmp").string() +
+                                   ": cannot write: No such file or directory");
     EXPECT_EQ(state.outputRed.at(0, 0), 255.0f);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
 }
@@ -418,7 +420,7 @@ TEST_F(ImageStateTest, FailedReadLeavesPreviousPicture)
     struct Case {
         const char* name;
         std::vector<unsigned char> bytes;  // empty: the file does not exist
-        const char* message;
+        const char* message;  // the status text; a reason follows for a missing file
     };
     const auto good = BmpBytes(3, 2, PatternPixels(3, 2));
     std::vector<unsigned char> notBmp(good);
@@ -453,7 +455,8 @@ TEST_F(ImageStateTest, FailedReadLeavesPreviousPicture)
                 WriteBytes(path, c.bytes);
             EXPECT_FALSE(s.LoadFile(path));
             ASSERT_EQ(shell.errors.size(), 1u);
-            EXPECT_EQ(shell.errors[0], c.message);
+            const std::string reason = c.bytes.empty() ? ": cannot read: No such file or directory" : "";
+            EXPECT_EQ(shell.errors[0], c.message + ("\n" + path.string()) + reason);
             EXPECT_EQ(shell.Events(), "M") << "no title update, no redraw";
             before.ExpectSame(s);
             EXPECT_TRUE(s.CanFilter());

@@ -1,0 +1,471 @@
+#include "io/OutputFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Symbolic links followed before a destination counts as a loop, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+[[noreturn]] void ThrowOutOfMemory() { throw std::bad_alloc(); }
+
+std::string Reason(const char* verb, int error)
+{
+    if (error == ENOMEM)
+        ThrowOutOfMemory();
+    return std::string(verb) + ": " + std::strerror(error);
+}
+
+// --- Named temporaries removed on SIGINT, SIGTERM and SIGHUP.
+//
+// A fixed table the handler can walk without locks or allocation: a slot is
+// claimed (1), filled, then published (2); the handler unlinks the published
+// ones and re-raises the signal with the action it replaced.
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSlots = 32;
+
+struct TempSlot {
+    std::atomic<int> state{0};
+    int dirfd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+TempSlot g_slots[kSlots];
+struct sigaction g_previous[3];
+
+extern "C" void RemoveTemporariesAndReraise(int sig)
+{
+    const int saved = errno;
+    for (TempSlot& slot : g_slots)
+        if (slot.state.load() == 2)
+            ::unlinkat(slot.dirfd, slot.name, 0);
+    for (int i = 0; i < 3; ++i)
+        if (kSignals[i] == sig)
+            ::sigaction(sig, &g_previous[i], nullptr);
+    errno = saved;
+    // Blocked until this handler returns, then handled as if we were never here.
+    ::raise(sig);
+}
+
+void InstallHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction previous {};
+            ::sigaction(kSignals[i], nullptr, &previous);
+            // An ignored signal stays ignored: it cannot end the process.
+            if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+                continue;
+            g_previous[i] = previous;
+            struct sigaction action {};
+            action.sa_handler = RemoveTemporariesAndReraise;
+            sigemptyset(&action.sa_mask);
+            for (int s : kSignals)
+                sigaddset(&action.sa_mask, s);
+            ::sigaction(kSignals[i], &action, nullptr);
+        }
+    });
+}
+
+// Keeps SIGINT, SIGTERM and SIGHUP waiting while a temporary is created and
+// registered, or renamed and unregistered, so no name escapes the handler.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kSignals)
+            sigaddset(&set, s);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+int RegisterTemporary(int dirfd, const std::string& name)
+{
+    InstallHandlers();
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (g_slots[i].state.compare_exchange_strong(expected, 1)) {
+            g_slots[i].dirfd = dirfd;
+            std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
+            g_slots[i].state.store(2);
+            return i;
+        }
+    }
+    return -1; // table full: the error paths still remove it
+}
+
+void UnregisterTemporary(int slot)
+{
+    if (slot >= 0)
+        g_slots[slot].state.store(0);
+}
+
+// A short hidden name, independent of the destination's so that it always fits.
+std::string TemporaryName()
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned char bytes[10];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+        const unsigned long long mix = std::uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                                       std::uint64_t(std::time(nullptr)) ^ (std::uint64_t(counter++) << 40);
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = std::uint8_t(mix >> (6 * i));
+    }
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".sorvane-";
+    for (unsigned char b : bytes)
+        name += kAlphabet[b % 36];
+    return name + ".tmp";
+}
+
+// The file a destination stands for: symbolic links followed, also to a
+// target that does not exist yet.
+struct Destination {
+    fs::path path;
+    bool exists = false;
+    struct stat info {};
+};
+
+bool ResolveDestination(const fs::path& given, Destination& d, std::string& reason)
+{
+    d.path = given;
+    for (int links = 0;; ++links) {
+        if (::lstat(d.path.c_str(), &d.info) != 0) {
+            if (errno != ENOENT) {
+                reason = Reason("cannot write", errno);
+                return false;
+            }
+            d.exists = false;
+            break;
+        }
+        if (S_ISLNK(d.info.st_mode)) {
+            if (links == kMaxLinks) {
+                reason = "cannot write: " + std::string(std::strerror(ELOOP));
+                return false;
+            }
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(d.path, ec);
+            if (ec) {
+                reason = Reason("cannot write", ec.value());
+                return false;
+            }
+            d.path = target.is_absolute() ? target : d.path.parent_path() / target;
+            continue;
+        }
+        if (S_ISDIR(d.info.st_mode)) {
+            reason = Reason("cannot write", EISDIR);
+            return false;
+        }
+        if (!S_ISREG(d.info.st_mode)) {
+            reason = "cannot write: not a regular file";
+            return false;
+        }
+        d.exists = true;
+        break;
+    }
+    if (d.path.filename().empty()) {
+        reason = Reason("cannot write", EISDIR);
+        return false;
+    }
+    return true;
+}
+
+// The destination's folder, opened so that it can be fsynced; a folder we
+// may write to but not list is opened as a path only.
+int OpenFolder(const fs::path& destination, std::string& reason)
+{
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        reason = Reason("cannot write", errno);
+    return fd;
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+} // namespace
+
+bool WriteAll(int fd, const void* data, std::size_t n, std::string& error)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            error = std::strerror(w == 0 ? EIO : errno);
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+struct OutputSet::Staged {
+    fs::path given;
+    std::string name; // in the folder
+    int dirfd = -1;
+    int fd = -1;
+    bool anonymous = false; // O_TMPFILE: nothing to remove
+    std::string tempName;   // otherwise the hidden name it has
+    int slot = -1;
+    // Identity, to refuse a second output to the same file.
+    bool existed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    Staged() = default;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!tempName.empty()) {
+            ::unlinkat(dirfd, tempName.c_str(), 0);
+            UnregisterTemporary(slot);
+        }
+        if (dirfd >= 0)
+            ::close(dirfd);
+    }
+};
+
+OutputSet::OutputSet() = default;
+OutputSet::~OutputSet() = default;
+
+void OutputSet::Discard() { staged_.clear(); }
+
+bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileError& error)
+{
+    error = FileError{path, {}, false, false};
+    Destination d;
+    if (!ResolveDestination(path, d, error.reason))
+        return false;
+    auto s = std::make_unique<Staged>();
+    s->given = path;
+    s->name = d.path.filename().string();
+    s->dirfd = OpenFolder(d.path, error.reason);
+    if (s->dirfd < 0)
+        return false;
+    struct stat folder {};
+    if (::fstat(s->dirfd, &folder) != 0) {
+        error.reason = Reason("cannot write", errno);
+        return false;
+    }
+    s->existed = d.exists;
+    s->dev = d.exists ? d.info.st_dev : folder.st_dev;
+    s->ino = d.exists ? d.info.st_ino : folder.st_ino;
+    for (const auto& other : staged_) {
+        if (other->existed == s->existed && other->dev == s->dev && other->ino == s->ino &&
+            (s->existed || other->name == s->name)) {
+            error.sameFile = true;
+            error.reason = "is the same file as " + other->given.string();
+            return false;
+        }
+    }
+
+    s->fd = ::openat(s->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    s->anonymous = s->fd >= 0;
+    if (s->fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed temporaries here: a hidden name, known to the signal handler.
+        for (int attempt = 0; s->fd < 0 && attempt < 100; ++attempt) {
+            SignalsHeld held;
+            std::string name = TemporaryName();
+            s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (s->fd >= 0) {
+                s->slot = RegisterTemporary(s->dirfd, name);
+                s->tempName = std::move(name); // no allocation once the file exists
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (s->fd < 0) {
+        error.reason = Reason("cannot write", errno);
+        return false;
+    }
+    if (d.exists) {
+        // Best effort: only the superuser may give a file to someone else.
+        if (::fchown(s->fd, d.info.st_uid, d.info.st_gid) != 0)
+            (void)::fchown(s->fd, -1, d.info.st_gid);
+        ::fchmod(s->fd, d.info.st_mode & 07777);
+    }
+
+    error.whileWriting = true;
+    std::string why;
+    if (!content(s->fd, why)) {
+        error.reason = "cannot write: " + why;
+        return false;
+    }
+    if (::fsync(s->fd) != 0) {
+        error.reason = Reason("cannot write", errno);
+        return false;
+    }
+    error = FileError{};
+    staged_.push_back(std::move(s));
+    return true;
+}
+
+bool OutputSet::Commit(FileError& error)
+{
+    auto staged = std::move(staged_);
+    staged_.clear();
+    // Everything that needs memory is prepared first: once the first output
+    // is in place, an allocation failure would leave the set half committed.
+    std::vector<std::string> procPaths, spareNames;
+    for (const auto& s : staged) {
+        procPaths.push_back(ProcPath(s->fd));
+        spareNames.push_back(TemporaryName());
+    }
+    // Checked again: a destination that turned into something else since
+    // Stage is not replaced, and nothing is committed.
+    for (const auto& s : staged) {
+        struct stat now {};
+        if (::fstatat(s->dirfd, s->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode)) {
+            error = FileError{s->given, "cannot write: not a regular file", true, false};
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        Staged& s = *staged[i];
+        const auto fail = [&](int why) {
+            error = FileError{s.given, Reason("cannot write", why), true, false};
+            return false;
+        };
+        if (s.anonymous) {
+            const char* proc = procPaths[i].c_str();
+            bool placed = ::linkat(AT_FDCWD, proc, s.dirfd, s.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!placed && errno == ENOENT) // no /proc: needs CAP_DAC_READ_SEARCH, may still work
+                placed = ::linkat(s.fd, "", s.dirfd, s.name.c_str(), AT_EMPTY_PATH) == 0;
+            if (!placed && errno != EEXIST)
+                return fail(errno);
+            if (!placed) {
+                // Replacing a file: a hidden name first, then renamed over it.
+                SignalsHeld held;
+                std::string& name = spareNames[i];
+                if (::linkat(AT_FDCWD, proc, s.dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                    (errno != ENOENT || ::linkat(s.fd, "", s.dirfd, name.c_str(), AT_EMPTY_PATH) != 0))
+                    return fail(errno);
+                s.slot = RegisterTemporary(s.dirfd, name);
+                s.tempName = std::move(name);
+            }
+        }
+        if (!s.tempName.empty()) {
+            if (::renameat(s.dirfd, s.tempName.c_str(), s.dirfd, s.name.c_str()) != 0)
+                return fail(errno); // ~Staged removes the temporary
+            SignalsHeld held;
+            s.tempName.clear();
+            UnregisterTemporary(s.slot);
+        }
+        // The new name is durable only once the folder is; a folder opened as
+        // a path only cannot be synced, and some file systems refuse it.
+        ::fsync(s.dirfd);
+    }
+    error = FileError{};
+    return true;
+}
+
+bool WriteOutputFile(const fs::path& path, const ContentWriter& content, FileError& error)
+{
+    OutputSet set;
+    return set.Stage(path, content, error) && set.Commit(error);
+}
+
+bool WriteOutputBytes(const fs::path& path, const void* data, std::size_t size, FileError& error)
+{
+    return WriteOutputFile(
+        path, [&](int fd, std::string& why) { return WriteAll(fd, data, size, why); }, error);
+}
+
+bool CheckOutputPath(const fs::path& path, FileError& error)
+{
+    error = FileError{path, {}, false, false};
+    Destination d;
+    if (!ResolveDestination(path, d, error.reason))
+        return false;
+    const int dirfd = OpenFolder(d.path, error.reason);
+    if (dirfd < 0)
+        return false;
+    ::close(dirfd);
+    error = FileError{};
+    return true;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    Destination da, db;
+    std::string ignored;
+    // A path that cannot even be resolved is compared as written.
+    if (!ResolveDestination(a, da, ignored))
+        da.path = a;
+    if (!ResolveDestination(b, db, ignored))
+        db.path = b;
+    struct stat sa {}, sb {};
+    const bool aExists = ::stat(da.path.c_str(), &sa) == 0;
+    const bool bExists = ::stat(db.path.c_str(), &sb) == 0;
+    if (aExists || bExists)
+        return aExists && bExists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ec;
+    const fs::path na = fs::weakly_canonical(fs::absolute(da.path, ec), ec).lexically_normal();
+    const fs::path nb = fs::weakly_canonical(fs::absolute(db.path, ec), ec).lexically_normal();
+    return na == nb;
+}
+
+int OpenInputFile(const fs::path& path, std::string& reason)
+{
+    // Non-blocking, so that opening a FIFO without a writer returns at once.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = Reason("cannot read", errno);
+        return -1;
+    }
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (S_ISDIR(info.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        reason = "cannot read: not a regular file";
+    else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno;
+        else
+            return fd;
+    }
+    ::close(fd);
+    if (error != 0)
+        reason = Reason("cannot read", error);
+    return -1;
+}
+
+} // namespace sorvane

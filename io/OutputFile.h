@@ -1,0 +1,101 @@
+#pragma once
+
+// The one way the program writes a file. Every output (a picture, the float
+// map, any later format) goes through OutputSet, which gives these
+// guarantees:
+//
+// - Only a regular file is ever replaced. A directory, FIFO, device or socket
+//   at the destination is refused without being opened, so nothing blocks.
+// - A symbolic link is written through to its target, also when the target
+//   does not exist yet; a link loop is refused.
+// - The content goes to a temporary file in the destination's folder: an
+//   unnamed one (O_TMPFILE) where the file system has them, which cannot be
+//   left behind, otherwise a short hidden name that is removed on every error
+//   path and on SIGINT, SIGTERM and SIGHUP. Its name never depends on the
+//   destination's, so a name of any valid length works.
+// - The content is fsynced, then put into place by link or rename, and the
+//   folder is fsynced: the destination holds either its old or its new
+//   content, never a part.
+// - A replaced file keeps its permission bits (and its owner and group
+//   where the system lets us); a new file gets those of a plainly created one.
+// - Outputs of one run are all written completely first (Stage) and put in
+//   place only together (Commit): if one cannot be written, none changes.
+//
+// Out of memory (also an open that fails with ENOMEM) throws std::bad_alloc.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+// Why a file could not be read or written: the file as the caller named it
+// and the system's reason, e.g. "cannot write: Read-only file system".
+struct FileError {
+    std::filesystem::path file;
+    std::string reason;
+    // Writing: true when the destination itself was fine and the failure came
+    // while writing or committing the content (false: it could not be created).
+    bool whileWriting = false;
+    // Writing: the destination is the same file as another output of the set.
+    bool sameFile = false;
+
+    std::string Message() const { return file.string() + ": " + reason; }
+};
+
+// Produces the content of an output: writes it to `fd`, an empty regular file
+// open for writing (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
+// stdio). Returns false with `error` set to the reason, e.g. strerror(errno).
+using ContentWriter = std::function<bool(int fd, std::string& error)>;
+
+// Writes all n bytes, retrying after interruptions; false with `error` set.
+bool WriteAll(int fd, const void* data, std::size_t n, std::string& error);
+
+// Outputs written first and committed together. Destroying a set discards
+// whatever was staged and not committed; the destinations stay untouched.
+class OutputSet {
+public:
+    OutputSet();
+    ~OutputSet();
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+
+    // Checks the destination and writes `content` to a temporary file beside
+    // it. False with `error` set leaves the set as it was and changes nothing.
+    bool Stage(const std::filesystem::path& path, const ContentWriter& content, FileError& error);
+    // Puts every staged output in place, in the order staged. Each was
+    // checked again first, so this fails only when a folder changes between
+    // Stage and Commit; the outputs already in place then stay, and `error`
+    // names the first that failed. The set is empty afterwards.
+    bool Commit(FileError& error);
+    // Removes whatever was staged; the destinations stay untouched.
+    void Discard();
+    std::size_t size() const { return staged_.size(); }
+
+private:
+    struct Staged;
+    std::vector<std::unique_ptr<Staged>> staged_;
+};
+
+// One output, staged and committed.
+bool WriteOutputFile(const std::filesystem::path& path, const ContentWriter& content, FileError& error);
+bool WriteOutputBytes(const std::filesystem::path& path, const void* data, std::size_t size, FileError& error);
+
+// Checks a destination as Stage would, without writing anything.
+bool CheckOutputPath(const std::filesystem::path& path, FileError& error);
+
+// True when both name the same file: by device and inode where both exist
+// (symbolic links followed), otherwise by their absolute, normalised paths
+// with the links of their existing parts resolved.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Opens a file for reading without blocking on a FIFO or device: returns a
+// descriptor of a regular file (blocking mode, close-on-exec), or -1 with
+// `reason` set ("cannot read: No such file or directory", "cannot read: not a
+// regular file").
+int OpenInputFile(const std::filesystem::path& path, std::string& reason);
+
+} // namespace sorvane

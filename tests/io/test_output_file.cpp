@@ -1,0 +1,176 @@
+// The output writer: outputs written first and committed together, the same
+// file refused twice, and identity of paths.
+#include "io/OutputFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutputFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "sorvane-out-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void Put(const fs::path& p, const std::string& text)
+    {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string Get(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static ContentWriter Text(std::string text)
+    {
+        return [text](int fd, std::string& error) { return WriteAll(fd, text.data(), text.size(), error); };
+    }
+
+    fs::path dir;
+};
+
+TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
+{
+    Put(dir / "a.bmp", "old a");
+    // The second output fails while written: the first stays as it was.
+    {
+        OutputSet set;
+        FileError error;
+        ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error)) << error.Message();
+        EXPECT_FALSE(set.Stage(dir / "b.pfm",
+                               [](int, std::string& why) {
+                                   why = "disk on fire";
+                                   return false;
+                               },
+                               error));
+        EXPECT_EQ(error.file, dir / "b.pfm");
+        EXPECT_EQ(error.reason, "cannot write: disk on fire");
+        EXPECT_TRUE(error.whileWriting);
+        EXPECT_EQ(set.size(), 1u);
+    }
+    EXPECT_EQ(Get(dir / "a.bmp"), "old a");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"a.bmp"});
+
+    // A content writer that runs out of memory: the exception passes, nothing is left.
+    {
+        OutputSet set;
+        FileError error;
+        ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error));
+        EXPECT_THROW(set.Stage(dir / "b.pfm", [](int, std::string&) -> bool { throw std::bad_alloc(); }, error),
+                     std::bad_alloc);
+    }
+    EXPECT_EQ(Get(dir / "a.bmp"), "old a");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"a.bmp"});
+
+    // Both written, then committed.
+    ::chmod((dir / "a.bmp").c_str(), 0604);
+    OutputSet set;
+    FileError error;
+    ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error));
+    ASSERT_TRUE(set.Stage(dir / "b.pfm", Text("new b"), error));
+    EXPECT_EQ(Get(dir / "a.bmp"), "old a") << "nothing changes before Commit";
+    ASSERT_TRUE(set.Commit(error)) << error.Message();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(Get(dir / "a.bmp"), "new a");
+    EXPECT_EQ(Get(dir / "b.pfm"), "new b");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << "a replaced file keeps its permissions";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(::stat((dir / "b.pfm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "a new file gets those of a plainly created one";
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"a.bmp", "b.pfm"}));
+}
+
+// A destination that stops being a regular file between Stage and Commit is
+// not replaced, and then nothing is committed.
+TEST_F(OutputFileTest, CommitChecksTheDestinationsAgain)
+{
+    OutputSet set;
+    FileError error;
+    ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("a"), error));
+    ASSERT_TRUE(set.Stage(dir / "b.pfm", Text("b"), error));
+    ASSERT_EQ(::mkfifo((dir / "b.pfm").c_str(), 0600), 0);
+    EXPECT_FALSE(set.Commit(error));
+    EXPECT_EQ(error.file, dir / "b.pfm");
+    EXPECT_EQ(error.reason, "cannot write: not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir / "b.pfm"));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"b.pfm"});
+}
+
+TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
+{
+    Put(dir / "x.bmp", "x");
+    fs::create_symlink("x.bmp", dir / "link.bmp");
+    fs::create_hard_link(dir / "x.bmp", dir / "hard.bmp");
+    fs::create_symlink("new.bmp", dir / "dangling.bmp");
+    const struct {
+        fs::path first, second;
+    } cases[] = {
+        {dir / "x.bmp", dir / "link.bmp"},
+        {dir / "x.bmp", dir / "hard.bmp"},
+        {dir / "x.bmp", dir / "." / "x.bmp"},
+        {dir / "new.bmp", dir / "new.bmp"},
+        {dir / "new.bmp", dir / "dangling.bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.string() + " " + c.second.string());
+        OutputSet set;
+        FileError error;
+        ASSERT_TRUE(set.Stage(c.first, Text("1"), error));
+        EXPECT_FALSE(set.Stage(c.second, Text("2"), error));
+        EXPECT_TRUE(error.sameFile);
+        EXPECT_EQ(error.reason, "is the same file as " + c.first.string());
+        EXPECT_TRUE(SameFile(c.first, c.second));
+    }
+    EXPECT_EQ(Get(dir / "x.bmp"), "x");
+    EXPECT_FALSE(fs::exists(dir / "new.bmp"));
+    EXPECT_FALSE(SameFile(dir / "x.bmp", dir / "new.bmp"));
+    EXPECT_FALSE(SameFile(dir / "a" / "new.bmp", dir / "new.bmp"));
+    EXPECT_TRUE(SameFile(dir / "a" / ".." / "new.bmp", dir / "new.bmp"));
+}
+
+TEST_F(OutputFileTest, WholeBufferInOneCall)
+{
+    const std::string bytes(100000, 'z');
+    FileError error;
+    ASSERT_TRUE(WriteOutputBytes(dir / "z.bin", bytes.data(), bytes.size(), error)) << error.Message();
+    EXPECT_EQ(Get(dir / "z.bin"), bytes);
+    EXPECT_TRUE(CheckOutputPath(dir / "z.bin", error));
+    EXPECT_FALSE(CheckOutputPath(dir / "none" / "z.bin", error));
+    EXPECT_EQ(error.Message(), (dir / "none" / "z.bin").string() + ": cannot write: No such file or directory");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"z.bin"});
+}
+
+} // namespace
+} // namespace sorvane
