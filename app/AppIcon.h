@@ -9,7 +9,8 @@ namespace sorvane {
 QIcon AppIcon();
 
 // Toolbar button image `index` (0 Load, 1 Save, 2 Background, 3 Filter,
-// 4 Preferences), cut from the 80 x 16 strip.
+// 4 Preferences), cut from the 80 x 16 strip; 5 Stop, 6 Show Original and
+// 7 Split View are drawn.
 QIcon ToolbarIcon(int index);
 
 } // namespace sorvane

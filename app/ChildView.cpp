@@ -2,6 +2,7 @@
 
 #include "Settings.h"
 
+#include <QCursor>
 #include <QExposeEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -11,8 +12,10 @@
 #include <QResizeEvent>
 #include <QSettings>
 #include <QSurfaceFormat>
+#include <QWheelEvent>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sorvane {
@@ -36,6 +39,12 @@ QSurfaceFormat ViewFormat()
     return format;
 }
 
+constexpr GLenum kClampToEdge = 0x812F; // OpenGL 1.2
+constexpr GLenum kTextureBaseLevel = 0x813C;
+constexpr GLenum kTextureMaxLevel = 0x813D;
+// Pixels within this distance of the divider grab it.
+constexpr double kDividerGrab = 4.0;
+
 } // namespace
 
 CChildView::CChildView()
@@ -47,6 +56,10 @@ CChildView::CChildView()
 CChildView::~CChildView()
 {
     if (m_hGLContext) {
+        if (m_gl != nullptr && m_hGLContext->makeCurrent(this)) {
+            Release(m_result);
+            Release(m_original);
+        }
         m_hGLContext->doneCurrent();
         m_hGLContext.reset();
     }
@@ -95,6 +108,13 @@ bool CChildView::InitOpenGL(QString* error)
     m_gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     // Rows go downwards from the raster position: row 0 of the buffer on top.
     m_gl->glPixelZoom(1.0f, -1.0f);
+    m_gl->glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    GLint maxTexture = 0;
+    m_gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+    // Tiles of a power of two no larger than the implementation allows.
+    m_tileSize = 1024;
+    while (m_tileSize * 2 <= std::min<GLint>(maxTexture, 8192))
+        m_tileSize *= 2;
     const Rect32 client = ClientRect();
     OnSize(client.right, client.bottom);
     return true;
@@ -122,6 +142,143 @@ void CChildView::OnSize(int width, int height)
     m_sizeChanged = true;
 }
 
+void CChildView::PictureSizeFrom(const DisplayImage& image)
+{
+    if (image.width == m_pictureW && image.height == m_pictureH)
+        return;
+    m_pictureW = image.width;
+    m_pictureH = image.height;
+    ViewChanged();
+}
+
+void CChildView::DisplayChanged()
+{
+    if (m_pDisplayBuffer == nullptr)
+        return;
+    m_pendingResult = MakeDisplayImage(*m_pDisplayBuffer, m_tileSize);
+    m_convertedFrom = m_pDisplayBuffer;
+    PictureSizeFrom(*m_pendingResult);
+}
+
+void CChildView::SetDisplayImage(std::shared_ptr<const DisplayImage> image)
+{
+    if (!image)
+        return;
+    m_pendingResult = std::move(image);
+    m_convertedFrom = m_pDisplayBuffer;
+    PictureSizeFrom(*m_pendingResult);
+}
+
+void CChildView::SetOriginalImage(std::shared_ptr<const DisplayImage> image)
+{
+    m_originalImage = std::move(image);
+    m_originalPending = true;
+}
+
+void CChildView::Release(TextureSet& set)
+{
+    for (const TileTexture& tile : set.tiles) {
+        const GLuint name = tile.name;
+        m_gl->glDeleteTextures(1, &name);
+    }
+    set = TextureSet{};
+}
+
+void CChildView::Upload(TextureSet& set, const DisplayImage& image)
+{
+    bool sameLayout = set.width == image.width && set.height == image.height && set.tiles.size() == image.tiles.size();
+    for (std::size_t i = 0; sameLayout && i < image.tiles.size(); ++i)
+        sameLayout = set.tiles[i].levels.size() == image.tiles[i].levels.size();
+    if (!sameLayout) {
+        Release(set);
+        set.width = image.width;
+        set.height = image.height;
+        for (const DisplayTile& tile : image.tiles) {
+            TileTexture texture;
+            GLuint name = 0;
+            m_gl->glGenTextures(1, &name);
+            texture.name = name;
+            texture.x = tile.x;
+            texture.y = tile.y;
+            texture.width = tile.levels.front().width;
+            texture.height = tile.levels.front().height;
+            for (const DisplayLevel& level : tile.levels)
+                texture.levels.emplace_back(level.width, level.height);
+            set.tiles.push_back(std::move(texture));
+        }
+    }
+    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
+        const DisplayTile& tile = image.tiles[i];
+        m_gl->glBindTexture(GL_TEXTURE_2D, set.tiles[i].name);
+        if (!sameLayout) {
+            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
+            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
+        }
+        for (std::size_t l = 0; l < tile.levels.size(); ++l) {
+            const DisplayLevel& level = tile.levels[l];
+            // Storage is made once per picture size; later changes only refill it.
+            if (sameLayout)
+                m_gl->glTexSubImage2D(GL_TEXTURE_2D, GLint(l), 0, 0, level.width, level.height, GL_RGBA,
+                                      GL_UNSIGNED_BYTE, level.rgba.data());
+            else
+                m_gl->glTexImage2D(GL_TEXTURE_2D, GLint(l), GL_RGBA8, level.width, level.height, 0, GL_RGBA,
+                                   GL_UNSIGNED_BYTE, level.rgba.data());
+        }
+    }
+    m_gl->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight)
+{
+    if (set.tiles.empty() || set.width <= 0 || set.height <= 0)
+        return;
+    // Below 100 % the picture is drawn smoothly from the reduced level just
+    // at or above the size on the screen (bilinear from it, cheap enough for
+    // a software renderer); at and above 100 % every picture pixel is a sharp
+    // square, at 100 % exactly one screen pixel.
+    const bool smooth = layout.width < set.width || layout.height < set.height;
+    const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
+    int level = 0;
+    if (smooth) {
+        const double reduction = std::max(double(set.width) / std::max(layout.width, 1),
+                                          double(set.height) / std::max(layout.height, 1));
+        level = std::max(0, int(std::floor(std::log2(reduction) + 1e-9)));
+    }
+    const double sx = double(layout.width) / double(set.width);
+    const double sy = double(layout.height) / double(set.height);
+    m_gl->glEnable(GL_TEXTURE_2D);
+    for (const TileTexture& tile : set.tiles) {
+        m_gl->glBindTexture(GL_TEXTURE_2D, tile.name);
+        const GLint tileLevel = std::min<GLint>(level, GLint(tile.levels.size()) - 1);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, tileLevel);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, tileLevel);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        const double x0 = double(layout.left) + double(tile.x) * sx;
+        const double x1 = double(layout.left) + double(tile.x + tile.width) * sx;
+        const double yTop = double(clientHeight) - (double(layout.top) + double(tile.y) * sy);
+        const double yBottom = double(clientHeight) - (double(layout.top) + double(tile.y + tile.height) * sy);
+        m_gl->glBegin(GL_QUADS);
+        m_gl->glTexCoord2d(0.0, 0.0);
+        m_gl->glVertex2d(x0, yTop);
+        m_gl->glTexCoord2d(0.0, 1.0);
+        m_gl->glVertex2d(x0, yBottom);
+        m_gl->glTexCoord2d(1.0, 1.0);
+        m_gl->glVertex2d(x1, yBottom);
+        m_gl->glTexCoord2d(1.0, 0.0);
+        m_gl->glVertex2d(x1, yTop);
+        m_gl->glEnd();
+    }
+    m_gl->glBindTexture(GL_TEXTURE_2D, 0);
+    m_gl->glDisable(GL_TEXTURE_2D);
+}
+
+std::int32_t CChildView::DividerX() const
+{
+    const Rect32 client = ClientRect();
+    return static_cast<std::int32_t>(std::lround(m_split * double(client.right)));
+}
+
 void CChildView::RenderImage()
 {
     if (m_pDisplayBuffer == nullptr)
@@ -130,28 +287,153 @@ void CChildView::RenderImage()
         return;
     if (QOpenGLContext::currentContext() == nullptr)
         return;
+    // A newly hooked buffer is converted here; later changes come through
+    // DisplayChanged or SetDisplayImage.
+    if (m_pDisplayBuffer != m_convertedFrom)
+        DisplayChanged();
+    if (m_pendingResult) {
+        Upload(m_result, *m_pendingResult);
+        m_pendingResult.reset();
+    }
+    if (m_originalPending) {
+        if (m_originalImage)
+            Upload(m_original, *m_originalImage);
+        else
+            Release(m_original);
+        m_originalPending = false;
+    }
+
     const Rect32 client = ClientRect();
     const Rgb8 background = RgbFromColorWord(m_background);
     m_gl->glClearColor(ColorComponent(background.red), ColorComponent(background.green),
                        ColorComponent(background.blue), 1.0f);
+    bool followUp = false;
     if (m_sizeChanged) {
         // Mesa's software rasteriser takes a new window size only after a
         // swap, so the first frame after a resize would be drawn at the old
-        // size: present a background-only frame first.
+        // size: present a background-only frame first, and draw once more
+        // when the event loop comes round, whatever else repaints or not.
         m_gl->glClear(GL_COLOR_BUFFER_BIT);
         m_hGLContext->swapBuffers(this);
         m_sizeChanged = false;
+        followUp = true;
     }
     m_gl->glClear(GL_COLOR_BUFFER_BIT);
 
-    const std::int32_t w = m_pDisplayBuffer->width / 3;
-    const std::int32_t h = m_pDisplayBuffer->height;
-    const Point32 raster = ComputeRasterPosition(client, w, h);
-    m_gl->glRasterPos2i(raster.x, raster.y);
-    if (!m_pDisplayBuffer->empty())
-        m_gl->glDrawPixels(w, h, GL_RGB, GL_FLOAT, m_pDisplayBuffer->data.get());
+    const PictureLayout layout = Layout();
+    const bool showOriginal = m_compare == CompareMode::Original && !m_original.tiles.empty();
+    DrawSet(showOriginal ? m_original : m_result, layout, client.bottom);
+    if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
+        const std::int32_t divider = DividerX();
+        if (divider > 0) {
+            m_gl->glEnable(GL_SCISSOR_TEST);
+            m_gl->glScissor(0, 0, divider, std::max(client.bottom, 0));
+            DrawSet(m_original, layout, client.bottom);
+            m_gl->glDisable(GL_SCISSOR_TEST);
+        }
+        // The divider: a dark line with a light one beside it, visible on any picture.
+        const double top = double(client.bottom);
+        m_gl->glColor3f(0.15f, 0.15f, 0.15f);
+        m_gl->glRectd(double(divider) - 1.0, 0.0, double(divider), top);
+        m_gl->glColor3f(1.0f, 1.0f, 1.0f);
+        m_gl->glRectd(double(divider), 0.0, double(divider) + 1.0, top);
+    }
     m_gl->glFinish();
     m_hGLContext->swapBuffers(this);
+    if (followUp)
+        requestUpdate();
+}
+
+PictureLayout CChildView::Layout() const
+{
+    return LayoutPicture(ClientRect(), m_pictureW, m_pictureH, m_zoom, m_scrollX, m_scrollY);
+}
+
+void CChildView::ViewChanged()
+{
+    if (m_fitMode)
+        m_zoom = FitZoom(ClientRect(), m_pictureW, m_pictureH);
+    const PictureLayout layout = Layout();
+    m_scrollX = layout.scrollX;
+    m_scrollY = layout.scrollY;
+    if (m_onViewChanged)
+        m_onViewChanged();
+}
+
+void CChildView::ZoomAbout(double zoom, QPointF anchor)
+{
+    zoom = std::clamp(zoom, std::min(kMinZoom, FitZoom(ClientRect(), m_pictureW, m_pictureH)), kMaxZoom);
+    const PictureLayout before = Layout();
+    // The picture point under the anchor, in picture pixels.
+    const double atX = before.width > 0 ? (anchor.x() - before.left) * m_pictureW / before.width : 0.0;
+    const double atY = before.height > 0 ? (anchor.y() - before.top) * m_pictureH / before.height : 0.0;
+    m_zoom = zoom;
+    m_fitMode = false;
+    const Rect32 client = ClientRect();
+    m_scrollX = AnchoredScroll(atX, std::int32_t(std::lround(anchor.x())), m_pictureW, ScaledSize(m_pictureW, zoom),
+                               client.right);
+    m_scrollY = AnchoredScroll(atY, std::int32_t(std::lround(anchor.y())), m_pictureH,
+                               ScaledSize(m_pictureH, zoom), client.bottom);
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::ZoomStep(int direction)
+{
+    const Rect32 client = ClientRect();
+    ZoomAbout(NextZoomStep(m_zoom, direction), QPointF(client.right / 2.0, client.bottom / 2.0));
+}
+
+void CChildView::ActualSize()
+{
+    const Rect32 client = ClientRect();
+    ZoomAbout(1.0, QPointF(client.right / 2.0, client.bottom / 2.0));
+}
+
+void CChildView::FitInWindow()
+{
+    m_fitMode = true;
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::ResetView(bool fitLarge)
+{
+    const Rect32 client = ClientRect();
+    m_scrollX = m_scrollY = 0;
+    m_zoom = 1.0;
+    m_fitMode = fitLarge && FitZoom(client, m_pictureW, m_pictureH) < 1.0;
+    ViewChanged();
+}
+
+void CChildView::SetScroll(std::int32_t x, std::int32_t y)
+{
+    if (x == m_scrollX && y == m_scrollY)
+        return;
+    m_scrollX = x;
+    m_scrollY = y;
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::SetCompareMode(CompareMode mode)
+{
+    if (mode == m_compare)
+        return;
+    m_compare = mode;
+    RenderImage();
+}
+
+void CChildView::SetSplitPosition(double fraction)
+{
+    m_split = std::clamp(fraction, 0.0, 1.0);
+    if (m_compare == CompareMode::Split)
+        RenderImage();
+}
+
+QPointF CChildView::DevicePoint(QPointF logical) const
+{
+    return logical * devicePixelRatio();
 }
 
 void CChildView::exposeEvent(QExposeEvent* event)
@@ -166,6 +448,10 @@ void CChildView::resizeEvent(QResizeEvent* event)
     QWindow::resizeEvent(event);
     const Rect32 client = ClientRect();
     OnSize(client.right, client.bottom);
+    ViewChanged();
+    // Growing windows are not always followed by an expose event (a bar hidden
+    // above or below the view): draw when the loop comes round in any case.
+    requestUpdate();
 }
 
 bool CChildView::event(QEvent* event)
@@ -179,6 +465,23 @@ bool CChildView::event(QEvent* event)
 
 void CChildView::mousePressEvent(QMouseEvent* event)
 {
+    const QPointF at = DevicePoint(event->position());
+    if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
+        if (m_compare == CompareMode::Split && event->button() == Qt::LeftButton &&
+            std::abs(at.x() - double(DividerX())) <= kDividerGrab) {
+            m_drag = Drag::Divider;
+        } else {
+            m_drag = Drag::Pan;
+            m_dragStart = at;
+            m_dragScrollX = m_scrollX;
+            m_dragScrollY = m_scrollY;
+            const PictureLayout layout = Layout();
+            if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+                setCursor(Qt::ClosedHandCursor);
+        }
+        event->accept();
+        return;
+    }
     if (event->button() != Qt::RightButton || m_pSetMenu == nullptr) {
         QWindow::mousePressEvent(event);
         return;
@@ -193,8 +496,60 @@ void CChildView::mousePressEvent(QMouseEvent* event)
     }
     const Rect32 client{0, 0, width(), height()};
     const QPoint click = event->position().toPoint();
-    const Point32 at = ContextMenuPosition(windowOnScreen, client, {click.x(), click.y()});
-    m_pSetMenu->exec(QPoint(at.x, at.y));
+    const Point32 menuAt = ContextMenuPosition(windowOnScreen, client, {click.x(), click.y()});
+    m_pSetMenu->exec(QPoint(menuAt.x, menuAt.y));
+    event->accept();
+}
+
+void CChildView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF at = DevicePoint(event->position());
+    if (m_drag == Drag::Divider) {
+        const Rect32 client = ClientRect();
+        if (client.right > 0)
+            SetSplitPosition(at.x() / double(client.right));
+    } else if (m_drag == Drag::Pan) {
+        // The picture follows the pointer.
+        SetScroll(m_dragScrollX - std::int32_t(std::lround(at.x() - m_dragStart.x())),
+                  m_dragScrollY - std::int32_t(std::lround(at.y() - m_dragStart.y())));
+    } else {
+        const PictureLayout layout = Layout();
+        if (m_compare == CompareMode::Split && std::abs(at.x() - double(DividerX())) <= kDividerGrab)
+            setCursor(Qt::SplitHCursor);
+        else if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+            setCursor(Qt::OpenHandCursor);
+        else
+            unsetCursor();
+    }
+    event->accept();
+}
+
+void CChildView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_drag == Drag::Pan) {
+        const PictureLayout layout = Layout();
+        if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+            setCursor(Qt::OpenHandCursor);
+        else
+            unsetCursor();
+    }
+    m_drag = Drag::None;
+    event->accept();
+}
+
+void CChildView::wheelEvent(QWheelEvent* event)
+{
+    // One ladder step per notch (120 eighths of a degree), about the pointer.
+    m_wheelSteps += double(event->angleDelta().y()) / 120.0;
+    const QPointF at = DevicePoint(event->position());
+    while (m_wheelSteps >= 1.0) {
+        m_wheelSteps -= 1.0;
+        ZoomAbout(NextZoomStep(m_zoom, 1), at);
+    }
+    while (m_wheelSteps <= -1.0) {
+        m_wheelSteps += 1.0;
+        ZoomAbout(NextZoomStep(m_zoom, -1), at);
+    }
     event->accept();
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "DisplayImage.h"
 #include "ViewMath.h"
 #include "core/FloatPlane.h"
 
+#include <QPointF>
 #include <QString>
 #include <QWindow>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QMenu;
 class QOpenGLContext;
@@ -16,9 +20,14 @@ class QWidget;
 
 namespace sorvane {
 
+// What the view shows: the result, the picture as loaded, or the loaded
+// picture left of a divider and the result right of it.
+enum class CompareMode { Result, Original, Split };
+
 // The image view: a native window with its own OpenGL context and explicit
-// buffer swap, so RenderImage puts the picture on the screen at once, also
-// from inside the filter loop with no event processing in between.
+// buffer swap, so RenderImage puts the picture on the screen at once. The
+// picture lives in textures, uploaded once per change and drawn scaled:
+// sharp squares above 100 %, smoothly below, pixel for pixel at 100 %.
 class CChildView : public QWindow {
 public:
     CChildView();
@@ -27,9 +36,48 @@ public:
     // Reads the stored background and sets up OpenGL. False, with a reason,
     // when no usable OpenGL context or native window can be made.
     bool OnCreate(QString* error);
-    // Draws now: background, then the display buffer centred. Does nothing
-    // before the display buffer is hooked or without a current context.
+    // Draws now: background, then the picture at the current zoom and
+    // position. Does nothing before the display buffer is hooked or without a
+    // current context.
     void RenderImage();
+
+    // The display buffer has new contents: they are converted now and
+    // uploaded with the next redraw. Only from the interface thread, and only
+    // while nothing else writes the buffer.
+    void DisplayChanged();
+    // A picture already converted (by the filter's thread), shown in place of
+    // the display buffer's contents from the next redraw on.
+    void SetDisplayImage(std::shared_ptr<const DisplayImage> image);
+    // The picture as loaded, for Show Original and Split View; null for none.
+    void SetOriginalImage(std::shared_ptr<const DisplayImage> image);
+    bool HasOriginalImage() const { return m_originalImage != nullptr; }
+
+    void SetCompareMode(CompareMode mode);
+    CompareMode compareMode() const { return m_compare; }
+    // The divider of Split View, as a fraction of the view's width.
+    double splitPosition() const { return m_split; }
+    void SetSplitPosition(double fraction);
+
+    // Zoom and position. Every change calls m_onViewChanged.
+    double zoom() const { return m_zoom; }
+    bool fitMode() const { return m_fitMode; }
+    // Zooms to `zoom`, keeping the picture point under client point `anchor`
+    // (device pixels from the top-left corner) where it is.
+    void ZoomAbout(double zoom, QPointF anchor);
+    void ZoomStep(int direction); // one ladder step about the centre
+    void ActualSize();
+    void FitInWindow();
+    // For a newly loaded picture: fitted when it is larger than the view and
+    // `fitLarge` is set, else at 100 %.
+    void ResetView(bool fitLarge);
+    void SetScroll(std::int32_t x, std::int32_t y);
+    PictureLayout Layout() const;
+    Rect32 ClientRect() const;
+    // Width and height of the largest texture tile the view uploads.
+    std::int32_t TileSize() const { return m_tileSize; }
+    // Picture size as the view knows it (the last picture handed to it).
+    std::int32_t pictureWidth() const { return m_pictureW; }
+    std::int32_t pictureHeight() const { return m_pictureH; }
 
     std::uint32_t m_background = kDefaultBackground;
     // The image state's display buffer (3w x h, fractions of 1); not owned.
@@ -39,24 +87,64 @@ public:
     // The widget drawing the sunken edge around the view; its outer rectangle
     // is the view's window rectangle for placing the right-click menu.
     QWidget* m_pEdge = nullptr;
+    // Called after the zoom, the position or the picture size changed.
+    std::function<void()> m_onViewChanged;
 
     QOpenGLContext* context() const { return m_hGLContext.get(); }
 
 protected:
-    void exposeEvent(QExposeEvent* event) override;            // paint
-    void resizeEvent(QResizeEvent* event) override;            // size
-    void mousePressEvent(QMouseEvent* event) override;         // right button down
+    void exposeEvent(QExposeEvent* event) override;    // paint
+    void resizeEvent(QResizeEvent* event) override;    // size
+    void mousePressEvent(QMouseEvent* event) override; // right button down, pan, divider
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
+    struct TileTexture {
+        unsigned name = 0;
+        std::int32_t x = 0, y = 0, width = 0, height = 0;
+        std::vector<std::pair<std::int32_t, std::int32_t>> levels;
+    };
+    struct TextureSet {
+        std::int32_t width = 0, height = 0;
+        std::vector<TileTexture> tiles;
+    };
+
     bool InitOpenGL(QString* error);
     void OnSize(int width, int height);
-    Rect32 ClientRect() const;
+    void Upload(TextureSet& set, const DisplayImage& image);
+    void Release(TextureSet& set);
+    void DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight);
+    void PictureSizeFrom(const DisplayImage& image);
+    void ViewChanged();
+    std::int32_t DividerX() const;
+    QPointF DevicePoint(QPointF logical) const;
 
     std::unique_ptr<QOpenGLContext> m_hGLContext;
     QOpenGLFunctions_1_1* m_gl = nullptr; // owned by the context
     bool m_created = false;     // stored background read: write it back
     bool m_sizeChanged = false; // rebind the context before the next frame
+
+    std::int32_t m_tileSize = 4096;
+    const FloatPlane* m_convertedFrom = nullptr; // display buffer of the last conversion
+    std::shared_ptr<const DisplayImage> m_pendingResult;
+    std::shared_ptr<const DisplayImage> m_originalImage;
+    bool m_originalPending = false;
+    TextureSet m_result, m_original;
+    std::int32_t m_pictureW = 0, m_pictureH = 0;
+
+    double m_zoom = 1.0;
+    bool m_fitMode = false;
+    std::int32_t m_scrollX = 0, m_scrollY = 0;
+    double m_wheelSteps = 0.0; // partial wheel turns
+    CompareMode m_compare = CompareMode::Result;
+    double m_split = 0.5;
+
+    enum class Drag { None, Pan, Divider } m_drag = Drag::None;
+    QPointF m_dragStart;
+    std::int32_t m_dragScrollX = 0, m_dragScrollY = 0;
 };
 
 } // namespace sorvane

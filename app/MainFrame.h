@@ -1,20 +1,32 @@
 #pragma once
 
 #include "CommandGuard.h"
+#include "DisplayImage.h"
+#include "History.h"
 #include "state/ImageState.h"
 
 #include <QMainWindow>
 #include <QString>
 #include <QToolBar>
 
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class QProgressBar;
+class QScrollBar;
 class QStatusBar;
 
 namespace sorvane {
@@ -27,7 +39,18 @@ enum CommandId : int {
     ID_SET_BACKGROUND = 32773,
     ID_SET_FILTER = 32774,
     ID_SET_PREFERENCES = 32775,
+    ID_VIEW_ZOOM_IN = 32776,
+    ID_VIEW_ZOOM_OUT = 32777,
+    ID_VIEW_ACTUAL_SIZE = 32778,
+    ID_VIEW_FIT = 32779,
+    ID_VIEW_FIT_LARGE = 32780,
+    ID_VIEW_SHOW_ORIGINAL = 32781,
+    ID_VIEW_SPLIT = 32782,
+    ID_SET_STOP = 32783,
+    ID_FILE_REVERT = 32784,
     ID_FILE_SAVE = 57603,
+    ID_EDIT_UNDO = 57643,
+    ID_EDIT_REDO = 57644,
     ID_APP_ABOUT = 57664,
     ID_APP_EXIT = 57665,
     ID_VIEW_TOOLBAR = 59392,
@@ -47,6 +70,7 @@ struct CommandInfo {
     bool (CMainFrame::*isEnabled)() const; // null: always enabled
     bool (CMainFrame::*isChecked)() const; // null: not a check item
     int toolbarImage;                      // index in the button strip, -1 for none
+    const char* shortcuts = "";            // key sequences, separated by ';'
 };
 
 // Flat toolbar with a gripper that docks on any side or floats; its
@@ -64,8 +88,9 @@ protected:
 class CMainFrame : public QMainWindow, private ShellServices {
 public:
     CMainFrame();
-    // Writes the filter settings, then destroys the view, which writes its
-    // background: the close box and File > Exit both end here.
+    // Stops a filter run still going, writes the settings, then destroys the
+    // view, which writes its background: the close box and File > Exit both
+    // end here.
     ~CMainFrame() override;
 
     // Builds the view, toolbar, status bar, icon and title and reads the
@@ -90,6 +115,17 @@ public:
     QAction* toolbarAction(int id) const;
     CJToolBar* toolBar() const { return m_wndToolBar; }
     QLabel* readyLabel() const { return m_readyLabel; }
+    QLabel* zoomLabel() const { return m_zoomLabel; }
+    QProgressBar* progressBar() const { return m_progress; }
+    QScrollBar* horizontalScrollBar() const { return m_hScroll; }
+    QScrollBar* verticalScrollBar() const { return m_vScroll; }
+    bool IsFiltering() const { return m_running; }
+    // Iterations the current (or last) run has completed so far.
+    std::int32_t completedIterations() const { return m_runDone; }
+    // A filtered or converted picture that has not been saved.
+    bool IsModified() const;
+    bool fitLargePictures() const { return m_fitLarge; }
+    const History& history() const { return m_history; }
 
     // Command handlers.
     void OnFileLoad();
@@ -101,11 +137,35 @@ public:
     void OnSetFilter();
     void OnSetPreferences();
     void OnAppAbout();
+    void OnFileRevert();
+    void OnEditUndo();
+    void OnEditRedo();
+    void OnViewZoomIn();
+    void OnViewZoomOut();
+    void OnViewActualSize();
+    void OnViewFit();
+    void OnViewFitLarge();
+    void OnViewShowOriginal();
+    void OnViewSplit();
+    void OnSetStop();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
     bool IsToolbarShown() const;
     bool IsStatusBarShown() const;
+    bool IsIdle() const;
+    bool HasPicture() const;
+    bool CanRevert() const;
+    bool CanUndo() const;
+    bool CanRedo() const;
+    bool IsFitLargeChecked() const;
+    bool IsShowOriginalChecked() const;
+    bool IsSplitChecked() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // ShellServices for the image state.
@@ -117,8 +177,23 @@ private:
 
     void BuildMenus();
     void BuildToolBar();
+    void BuildView();
     void WriteFrameSettings();
     void LoadFrom(const QString& path);
+    // Runs the save dialog and saves; false when cancelled or failed.
+    bool SaveWithDialog();
+    // Asks "Save changes to <name>?" when the picture is modified; false
+    // when the user cancels (or the save fails), so the caller stops.
+    bool MaybeSaveChanges();
+    // The filter's thread and what it reports.
+    void RunWorker();
+    void OnIterationDone(std::int32_t done, std::int32_t count);
+    void OnFilterFinished();
+    void UpdateProgress(std::int32_t done, std::int32_t count);
+    void SyncScrollBars();
+    void UpdateCompareMode();
+    void PictureReplaced(); // after a load: history, view position, original
+    void PictureChanged();  // after undo, redo, revert or the conversion
 
     const QString m_strAppTitle = QStringLiteral("Sorvane Filter");
     ImageState m_image{*this};
@@ -132,6 +207,40 @@ private:
     std::map<int, QAction*> m_toolbarActions;
     bool m_created = false;
     QString m_folder; // of the last picture loaded: where Load and Save start
+
+    QScrollBar* m_hScroll = nullptr;
+    QScrollBar* m_vScroll = nullptr;
+    QLabel* m_zoomLabel = nullptr;
+    QProgressBar* m_progress = nullptr;
+    bool m_syncingScrollBars = false;
+    bool m_fitLarge = true;
+
+    // Every state of the picture has an id: unsaved means the one shown is
+    // not the one saved (or loaded) last.
+    History m_history;
+    std::uint64_t m_stateId = 0, m_savedId = 0, m_loadedId = 0, m_nextId = 1;
+
+    // The filter run. While it goes, the worker owns the image state; the
+    // interface reads only the pictures handed over under the mutex.
+    std::thread m_worker;
+    std::atomic<bool> m_stop{false};
+    bool m_running = false;
+    bool m_closeAfterRun = false;
+    std::unique_ptr<PictureSnapshot> m_runBefore;
+    std::exception_ptr m_runError;
+    std::atomic<std::int32_t> m_runDone{0};
+    std::int32_t m_shownDone = 0;
+    std::int32_t m_runTileSize = 4096;
+    QElapsedTimer m_runClock;
+    std::mutex m_frameMutex;
+    std::shared_ptr<const DisplayImage> m_pendingFrame;
+    // The filter's thread refills a picture the interface has let go of.
+    std::vector<std::shared_ptr<DisplayImage>> m_framePool;
+
+    bool m_holdingOriginal = false; // backslash held
+    bool m_showOriginal = false;    // toolbar toggle
+    bool m_split = false;
+    bool m_originalStale = true;
 };
 
 } // namespace sorvane

@@ -17,13 +17,6 @@
 namespace sorvane {
 namespace {
 
-// Bounds are floats: 0.1 and 0.01 are the floats nearest to them.
-constexpr float kTimeStepMin = 0.1f, kTimeStepMax = 10.0f;
-constexpr float kIsotropyMin = 1.0f, kIsotropyMax = 10000.0f;
-constexpr float kSensitivityMin = 0.01f, kSensitivityMax = 1.0f;
-constexpr float kThresholdMin = 1.0f, kThresholdMax = 255.0f;
-constexpr std::int32_t kIterationsMin = 1, kIterationsMax = 1000;
-
 QString Text(const std::string& s)
 {
     return QString::fromStdString(s);

@@ -10,6 +10,14 @@ class QPushButton;
 
 namespace sorvane {
 
+// The fields' ranges, inclusive. Bounds are floats: 0.1 and 0.01 are the
+// floats nearest to them.
+inline constexpr float kTimeStepMin = 0.1f, kTimeStepMax = 10.0f;
+inline constexpr float kIsotropyMin = 1.0f, kIsotropyMax = 10000.0f;
+inline constexpr float kSensitivityMin = 0.01f, kSensitivityMax = 1.0f;
+inline constexpr float kThresholdMin = 1.0f, kThresholdMax = 255.0f;
+inline constexpr std::int32_t kIterationsMin = 1, kIterationsMax = 1000;
+
 // Edits the filter parameters, the monochrome switch and the iteration count.
 // The caller sets every member before exec() and reads them after Accepted.
 class CPreferencesDlg : public QDialog {

@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "PreferencesDlg.h"
 #include "ViewMath.h"
 #include "state/ImageState.h"
 
@@ -158,6 +159,33 @@ void ReadFilterSettings(QSettings& store, FilterSettings& settings)
     settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), 0);
     settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), 1);
     settings.spaceControl = GetProfileInt(store, kFilter, QStringLiteral("SpaceControl"), 1) != 0;
+    ReplaceOutOfRange(settings);
+}
+
+void ReplaceOutOfRange(FilterSettings& settings)
+{
+    // A hand-edited or damaged value would turn the picture black or run
+    // for hours; the dialog would refuse it anyway.
+    const auto check = [](float& value, float low, float high, float fallback) {
+        if (!(value >= low && value <= high))
+            value = fallback;
+    };
+    check(settings.timeStep, kTimeStepMin, kTimeStepMax, kDefaultTimeStep);
+    check(settings.isotropy, kIsotropyMin, kIsotropyMax, kDefaultIsotropy);
+    check(settings.sensitivity, kSensitivityMin, kSensitivityMax, kDefaultSensitivity);
+    check(settings.threshold, kThresholdMin, kThresholdMax, kDefaultThreshold);
+    if (settings.iterations < kIterationsMin || settings.iterations > kIterationsMax)
+        settings.iterations = 1;
+}
+
+bool ReadFitLargePictures(QSettings& store)
+{
+    return GetProfileInt(store, kView, QStringLiteral("FitLargePictures"), 1) != 0;
+}
+
+void WriteFitLargePictures(QSettings& store, bool fit)
+{
+    WriteProfileInt(store, kView, QStringLiteral("FitLargePictures"), fit ? 1 : 0);
 }
 
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings)

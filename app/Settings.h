@@ -32,10 +32,18 @@ void RestoreFilterSettings(const FilterSettings& settings, ImageState& image);
 
 // Reads "Filter" in the stored order. A float that is absent or not exactly 4
 // bytes leaves its member as it was; the integers fall back to their defaults;
-// nothing is range-checked.
+// then values outside their ranges are replaced (ReplaceOutOfRange).
 void ReadFilterSettings(QSettings& store, FilterSettings& settings);
 // Writes all seven values, changed or not.
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings);
+
+// Replaces every value outside its Preferences range (NaN included) by its
+// default; the monochrome and space-control switches take any value.
+void ReplaceOutOfRange(FilterSettings& settings);
+
+// "View"/"FitLargePictures": open pictures larger than the view fitted; default on.
+bool ReadFitLargePictures(QSettings& store);
+void WriteFitLargePictures(QSettings& store, bool fit);
 
 // "View"/"Background", a colour word, default 0xDDF5FF.
 std::uint32_t ReadBackground(QSettings& store);

@@ -114,14 +114,17 @@ void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& curre
     fast::FilterStep(original, current, output, workspace);
 }
 
-void ImageState::RunFilter()
+std::int32_t ImageState::RunFilter(const FilterRunControl& control)
 {
     WaitCursor cursor(*services_);
     // The filter stages cannot work on empty planes (no picture, or a file
     // that loaded as 0 x N).
     if (!CanFilter())
-        return;
+        return 0;
+    std::int32_t done = 0;
     for (std::int32_t i = 0; i < iterations; ++i) {
+        if (control.stop != nullptr && control.stop->load())
+            break;
         services_->IterationStarting(i + 1, iterations);
         try {
             FilterPlane(originalRed, currentRed, outputRed);
@@ -146,7 +149,11 @@ void ImageState::RunFilter()
         CopySamples(outputRed, currentRed);
         CopySamples(outputGreen, currentGreen);
         CopySamples(outputBlue, currentBlue);
+        ++done;
+        if (control.iterationDone)
+            control.iterationDone(done, iterations);
     }
+    return done;
 }
 
 void ImageState::RestoreOutputFromCurrent() noexcept

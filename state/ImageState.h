@@ -5,8 +5,10 @@
 #include "io/OutputFile.h"
 #include "io/PictureFile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace sorvane {
@@ -40,6 +42,17 @@ public:
         (void)index;
         (void)count;
     }
+};
+
+// Lets a caller follow a filter run and end it early, also from another
+// thread than the one running it.
+struct FilterRunControl {
+    // Called on the filtering thread after each completed iteration (display
+    // refilled, current planes advanced) with the number completed so far.
+    std::function<void(std::int32_t done, std::int32_t count)> iterationDone;
+    // Read before each iteration: once set, the run ends, keeping every
+    // completed iteration.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // red <- ((green + red) + blue) / 3 in double, stored as float; green and
@@ -79,8 +92,9 @@ public:
     // Runs `iterations` filter iterations, redrawing after each; none without
     // a picture. If a stage throws (std::bad_alloc), the output planes are
     // put back to the last completed iteration before the exception passes
-    // on, and the wait cursor is restored.
-    void RunFilter();
+    // on, and the wait cursor is restored. Returns the number of iterations
+    // completed.
+    std::int32_t RunFilter(const FilterRunControl& control = {});
     // Writes the output planes in the format the name's extension picks (the
     // loaded file's format for an unknown one) at the loaded depth where that
     // format holds it. Integer formats clamp the output planes to 0..255 in

@@ -30,7 +30,9 @@ void ModalAnswerer::Poll()
         return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         boxes.push_back({box->windowTitle(), box->text(), box->icon()});
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        if (QAbstractButton* chosen = reply != QMessageBox::NoButton ? box->button(reply) : nullptr)
+            chosen->click();
+        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
             yes->click();

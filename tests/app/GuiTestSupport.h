@@ -35,6 +35,8 @@ public:
 
     std::vector<BoxRecord> boxes;
     int dialogsSeen = 0;
+    // The button to press in a message box that has it (else OK or Yes).
+    QMessageBox::StandardButton reply = QMessageBox::NoButton;
 
 private:
     void Poll();

@@ -1,7 +1,8 @@
-// Makes the README's screenshot: the program with a filtered sample photo.
+// Makes the README's screenshots: the program with a filtered sample photo,
+// and with SPLIT.png also the same picture in Split View at 200 %.
 // Not a test; build the target and run it under xvfb-run:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/app/sorvane_screenshot \
-//       docs/samples/rocket-noisy.bmp docs/screenshot.png [DIALOG_DIR]
+//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/app/sorvane_screenshot
+//       docs/samples/rocket-noisy.bmp docs/screenshot.png [SPLIT.png [DIALOG_DIR]]
 // With DIALOG_DIR it also saves preferences.png and about.png there.
 
 #include "AboutDlg.h"
@@ -20,8 +21,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png [DIALOG_DIR]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png [SPLIT.png [DIALOG_DIR]]\n");
         return 2;
     }
     QTemporaryDir settings; // default settings, never the user's
@@ -42,17 +43,36 @@ int main(int argc, char** argv)
     frame.OpenFile(QString::fromLocal8Bit(argv[1]));
     frame.image().iterations = 5;
     frame.OnCommand(sorvane::ID_SET_FILTER, sorvane::CommandSource::Menu);
+    while (frame.IsFiltering())
+        QTest::qWait(50);
     QTest::qWait(300);
     frame.view().RenderImage();
 
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.frameGeometry().width(),
-                                                                     frame.frameGeometry().height());
-    if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
-        std::fprintf(stderr, "sorvane_screenshot: cannot write %s\n", argv[2]);
+    const auto save = [&frame](const char* path) {
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
+            0, frame.x(), frame.y(), frame.frameGeometry().width(), frame.frameGeometry().height());
+        if (!shot.save(QString::fromLocal8Bit(path))) {
+            std::fprintf(stderr, "sorvane_screenshot: cannot write %s\n", path);
+            return false;
+        }
+        return true;
+    };
+    if (!save(argv[2]))
         return 1;
+    if (argc >= 4) {
+        // Split View at 200 % about the rocket's nose, where the noise shows.
+        sorvane::CChildView& view = frame.view();
+        frame.OnCommand(sorvane::ID_VIEW_SPLIT, sorvane::CommandSource::Menu);
+        const sorvane::PictureLayout layout = view.Layout();
+        view.ZoomAbout(2.0, QPointF(layout.left + layout.width * 0.5, layout.top + layout.height * 0.45));
+        QTest::qWait(300);
+        view.RenderImage();
+        if (!save(argv[3]))
+            return 1;
+        frame.OnCommand(sorvane::ID_VIEW_SPLIT, sorvane::CommandSource::Menu);
     }
-    if (argc == 4) {
-        const QString dir = QString::fromLocal8Bit(argv[3]);
+    if (argc == 5) {
+        const QString dir = QString::fromLocal8Bit(argv[4]);
         sorvane::CPreferencesDlg preferences(&frame);
         preferences.m_timeStep = 2.0f;
         preferences.m_isotropy = 2.0f;

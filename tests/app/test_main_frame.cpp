@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -155,7 +156,7 @@ TEST_F(MainFrameTest, MenuAndToolbarAreBuiltFromTheCommandTable)
     QStringList menus;
     for (QAction* menu : frame_->menuBar()->actions())
         menus << menu->text();
-    EXPECT_EQ(menus, (QStringList{"&File", "&View", "&Set", "&Help"}));
+    EXPECT_EQ(menus, (QStringList{"&File", "&Edit", "&View", "&Set", "&Help"}));
     EXPECT_EQ(frame_->setMenu()->title(), QStringLiteral("&Set"));
     for (const CommandInfo& command : CMainFrame::Commands()) {
         SCOPED_TRACE(command.id);
@@ -170,14 +171,34 @@ TEST_F(MainFrameTest, MenuAndToolbarAreBuiltFromTheCommandTable)
         }
     }
     QList<int> toolbarOrder;
-    for (QAction* action : frame_->toolBar()->actions())
-        toolbarOrder << (action->isSeparator() ? 0 : frame_->toolbarAction(ID_FILE_LOAD) == action ? ID_FILE_LOAD
-                         : frame_->toolbarAction(ID_FILE_SAVE) == action                        ? ID_FILE_SAVE
-                         : frame_->toolbarAction(ID_SET_BACKGROUND) == action                   ? ID_SET_BACKGROUND
-                         : frame_->toolbarAction(ID_SET_FILTER) == action                       ? ID_SET_FILTER
-                                                                                                 : ID_SET_PREFERENCES);
-    EXPECT_EQ(toolbarOrder,
-              (QList<int>{ID_FILE_LOAD, ID_FILE_SAVE, 0, ID_SET_BACKGROUND, ID_SET_FILTER, ID_SET_PREFERENCES}));
+    for (QAction* action : frame_->toolBar()->actions()) {
+        int id = 0;
+        for (const CommandInfo& command : CMainFrame::Commands())
+            if (frame_->toolbarAction(command.id) == action)
+                id = command.id;
+        toolbarOrder << id;
+    }
+    EXPECT_EQ(toolbarOrder, (QList<int>{ID_FILE_LOAD, ID_FILE_SAVE, 0, ID_SET_BACKGROUND, ID_SET_FILTER, ID_SET_STOP,
+                                        ID_SET_PREFERENCES, 0, ID_VIEW_SHOW_ORIGINAL, ID_VIEW_SPLIT}));
+    // The keys a user expects, on the menu items.
+    const struct {
+        int id;
+        QList<QKeySequence> keys;
+    } shortcuts[] = {
+        {ID_FILE_LOAD, {QKeySequence(QStringLiteral("Ctrl+O"))}},
+        {ID_FILE_SAVE, {QKeySequence(QStringLiteral("Ctrl+S"))}},
+        {ID_APP_EXIT, {QKeySequence(QStringLiteral("Ctrl+Q"))}},
+        {ID_SET_FILTER, {QKeySequence(QStringLiteral("F5"))}},
+        {ID_SET_STOP, {QKeySequence(QStringLiteral("Esc"))}},
+        {ID_EDIT_UNDO, {QKeySequence(QStringLiteral("Ctrl+Z"))}},
+        {ID_EDIT_REDO, {QKeySequence(QStringLiteral("Ctrl+Shift+Z")), QKeySequence(QStringLiteral("Ctrl+Y"))}},
+        {ID_VIEW_ZOOM_IN, {QKeySequence(QStringLiteral("Ctrl++")), QKeySequence(QStringLiteral("Ctrl+="))}},
+        {ID_VIEW_ZOOM_OUT, {QKeySequence(QStringLiteral("Ctrl+-"))}},
+        {ID_VIEW_ACTUAL_SIZE, {QKeySequence(QStringLiteral("Ctrl+1"))}},
+        {ID_VIEW_FIT, {QKeySequence(QStringLiteral("Ctrl+0"))}},
+    };
+    for (const auto& row : shortcuts)
+        EXPECT_EQ(frame_->menuAction(row.id)->shortcuts(), row.keys) << row.id;
     EXPECT_TRUE(frame_->toolBar()->isMovable());
     EXPECT_TRUE(frame_->toolBar()->isFloatable());
     EXPECT_EQ(frame_->toolBar()->allowedAreas(), Qt::AllToolBarAreas);
@@ -287,6 +308,7 @@ TEST_F(MainFrameTest, OutOfMemoryIsReportedAndTheProgramGoesOn)
     // Still working: the next command runs.
     frame_->image().iterations = 1;
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Control);
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->IsFiltering(); }));
     EXPECT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(frame_->image().outputRed.width, frame_->image().originalRed.width);
 }
@@ -325,19 +347,27 @@ TEST(CommandGuard, EscapingFailuresBecomeMessages)
     EXPECT_TRUE(answerer.boxes.empty());
 }
 
-TEST_F(MainFrameTest, FilterShowsEachIterationInTheStatusBarThenReady)
+TEST_F(MainFrameTest, FilterShowsEachIterationInTheProgressBarThenReady)
 {
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("noisy.bmp"), 8, 8));
     frame_->image().iterations = 3;
-    QSignalSpy spy(frame_->statusBar(), &QStatusBar::messageChanged);
+    QStringList texts;
+    QObject::connect(frame_->progressBar(), &QProgressBar::valueChanged, frame_.data(),
+                     [&](int) { texts << frame_->progressBar()->format(); });
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
-    QStringList messages;
-    for (const QList<QVariant>& args : spy)
-        messages << args.at(0).toString();
-    EXPECT_EQ(messages, (QStringList{"Iteration 1 of 3", "Iteration 2 of 3", "Iteration 3 of 3", ""}));
+    EXPECT_TRUE(frame_->IsFiltering());
+    EXPECT_TRUE(frame_->progressBar()->isVisible());
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->IsFiltering(); }));
+    ASSERT_EQ(texts.size(), 4);
+    EXPECT_EQ(texts[0], QStringLiteral("Iteration 1 of 3"));
+    EXPECT_TRUE(texts[1].startsWith(QStringLiteral("Iteration 2 of 3, "))) << texts[1].toStdString();
+    EXPECT_TRUE(texts[1].endsWith(QStringLiteral(" s left"))) << texts[1].toStdString();
+    EXPECT_TRUE(texts[2].startsWith(QStringLiteral("Iteration 3 of 3, "))) << texts[2].toStdString();
+    EXPECT_EQ(texts[3], QStringLiteral("Iteration 3 of 3"));
+    EXPECT_FALSE(frame_->progressBar()->isVisible());
     EXPECT_TRUE(frame_->readyLabel()->isVisible());
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "wait cursor restored";
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "no wait cursor: the window keeps working";
 }
 
 TEST_F(MainFrameTest, ToolbarAndStatusBarToggleWithCheckMarks)
@@ -376,7 +406,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
             store.setValue(QStringLiteral("Filter/TimeStep"), QByteArray::fromHex("0000000000000840")); // 8 bytes
             store.setValue(QStringLiteral("Filter/Isotropy"), FloatToBytes(3.25f));
             store.setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000)); // an integer's bytes: 0.5f
-            store.setValue(QStringLiteral("Filter/Threshold"), FloatToBytes(999.0f)); // out of range, kept
+            store.setValue(QStringLiteral("Filter/Threshold"), FloatToBytes(999.0f)); // out of range: default
             store.setValue(QStringLiteral("Filter/Monochrome"), 7);
             store.setValue(QStringLiteral("Filter/Iterations"), -2);
             store.setValue(QStringLiteral("Filter/SpaceControl"), 7);
@@ -387,9 +417,9 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(image.workspace.timeStep, 2.0f);
         EXPECT_EQ(image.workspace.isotropy, 3.25f);
         EXPECT_EQ(image.workspace.sensitivity, 0.5f);
-        EXPECT_EQ(image.workspace.threshold, 999.0f);
+        EXPECT_EQ(image.workspace.threshold, 30.0f);
         EXPECT_EQ(image.monochrome, 7);
-        EXPECT_EQ(image.iterations, -2);
+        EXPECT_EQ(image.iterations, 1);
         EXPECT_TRUE(image.workspace.spaceControl);
         EXPECT_EQ(frame_->view().m_background, 0x00102030u);
 
@@ -404,9 +434,9 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(store.value(QStringLiteral("Filter/TimeStep")).toByteArray(), FloatToBytes(2.0f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Isotropy")).toByteArray(), FloatToBytes(3.25f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Sensitivity")).toByteArray(), FloatToBytes(0.5f));
-        EXPECT_EQ(store.value(QStringLiteral("Filter/Threshold")).toByteArray(), FloatToBytes(999.0f));
+        EXPECT_EQ(store.value(QStringLiteral("Filter/Threshold")).toByteArray(), FloatToBytes(30.0f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Monochrome")).toInt(), 7);
-        EXPECT_EQ(store.value(QStringLiteral("Filter/Iterations")).toInt(), -2);
+        EXPECT_EQ(store.value(QStringLiteral("Filter/Iterations")).toInt(), 1);
         EXPECT_EQ(store.value(QStringLiteral("Filter/SpaceControl")).toInt(), 1);
         EXPECT_EQ(ReadBackground(store), 0x00ABCDEFu);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 
 namespace sorvane {
 namespace {
@@ -47,15 +48,15 @@ TEST_F(SettingsStore, FirstRunGivesTheDefaultsAndExitWritesAllEight)
     EXPECT_EQ(reread.value(QStringLiteral("View/Background")).toInt(), 0xDDF5FF);
 }
 
-TEST_F(SettingsStore, RoundTripKeepsEveryValueExactlyAndUnchecked)
+TEST_F(SettingsStore, RoundTripKeepsEveryValueInRangeExactly)
 {
     FilterSettings written;
-    written.isotropy = 12345.678f;
+    written.isotropy = 1234.5678f;
     written.timeStep = 0.123456789f;
-    written.sensitivity = -1.0f; // out of range: not checked on either side
-    written.threshold = 1e30f;
+    written.sensitivity = 0.01f; // the bounds themselves are in range
+    written.threshold = 255.0f;
     written.monochrome = 7;
-    written.iterations = -4;
+    written.iterations = 1000;
     written.spaceControl = false;
     WriteFilterSettings(Store(), written);
     WriteBackground(Store(), 0x00123456);
@@ -66,12 +67,59 @@ TEST_F(SettingsStore, RoundTripKeepsEveryValueExactlyAndUnchecked)
     ReadFilterSettings(reread, read);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.isotropy), std::bit_cast<std::uint32_t>(written.isotropy));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.timeStep), std::bit_cast<std::uint32_t>(written.timeStep));
-    EXPECT_EQ(read.sensitivity, -1.0f);
-    EXPECT_EQ(read.threshold, 1e30f);
-    EXPECT_EQ(read.monochrome, 7);
-    EXPECT_EQ(read.iterations, -4);
+    EXPECT_EQ(read.sensitivity, 0.01f);
+    EXPECT_EQ(read.threshold, 255.0f);
+    EXPECT_EQ(read.monochrome, 7) << "any nonzero number means monochrome";
+    EXPECT_EQ(read.iterations, 1000);
     EXPECT_FALSE(read.spaceControl);
     EXPECT_EQ(ReadBackground(reread), 0x00123456u);
+}
+
+TEST_F(SettingsStore, ValuesOutsideTheirRangesAreReplacedByDefaultsAndWrittenBackSo)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* entry;
+        QVariant stored;
+    } cases[] = {
+        {"TimeStep", FloatToBytes(0.09f)},  {"TimeStep", FloatToBytes(10.5f)},   {"TimeStep", FloatToBytes(nan)},
+        {"Isotropy", FloatToBytes(0.5f)},   {"Isotropy", FloatToBytes(inf)},     {"Sensitivity", FloatToBytes(nan)},
+        {"Sensitivity", FloatToBytes(-1.0f)}, {"Threshold", FloatToBytes(1e30f)}, {"Threshold", FloatToBytes(0.0f)},
+        {"Iterations", 99999},              {"Iterations", 0},                   {"Iterations", -4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry + (" " + c.stored.toString().toStdString()));
+        Store().clear();
+        Store().setValue(QStringLiteral("Filter/") + QLatin1String(c.entry), c.stored);
+        Store().sync();
+        QSettings reread(Store().fileName(), QSettings::IniFormat);
+        FilterSettings read;
+        read.timeStep = 3.5f; // the workspace's value before the read does not matter
+        ReadFilterSettings(reread, read);
+        const FilterSettings defaults;
+        const std::string entry = c.entry;
+        if (entry == "TimeStep") {
+            EXPECT_EQ(read.timeStep, defaults.timeStep);
+        } else {
+            EXPECT_EQ(read.timeStep, 3.5f);
+        }
+        EXPECT_EQ(read.isotropy, defaults.isotropy);
+        EXPECT_EQ(read.sensitivity, defaults.sensitivity);
+        EXPECT_EQ(read.threshold, defaults.threshold);
+        EXPECT_EQ(read.iterations, 1);
+        WriteFilterSettings(reread, read);
+        const QByteArray written = reread.value(QStringLiteral("Filter/") + QLatin1String(c.entry)).toByteArray();
+        if (entry == "Iterations") {
+            EXPECT_EQ(written.toInt(), 1);
+        } else {
+            const float expected = entry == "TimeStep"      ? defaults.timeStep
+                                   : entry == "Isotropy"    ? defaults.isotropy
+                                   : entry == "Sensitivity" ? defaults.sensitivity
+                                                            : defaults.threshold;
+            EXPECT_EQ(FloatFromBytes(written), expected);
+        }
+    }
 }
 
 TEST_F(SettingsStore, FloatsAreLittleEndianBytes)

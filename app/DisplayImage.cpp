@@ -1,0 +1,156 @@
+#include "DisplayImage.h"
+
+#include <algorithm>
+
+namespace sorvane {
+namespace {
+
+// DisplayByte without branches, so the row loops vectorise.
+inline std::uint8_t ToByte(float fraction)
+{
+    // std::max(0, NaN) is 0: the comparison is false.
+    const float v = std::min(255.0f, std::max(0.0f, fraction * 255.0f));
+    // Adding and taking away 2^23 rounds a float in 0..255 half to even.
+    return static_cast<std::uint8_t>(static_cast<int>((v + 8388608.0f) - 8388608.0f));
+}
+
+// Level 1 from level 0, and so on: each pixel averages 2 x 2 pixels of the
+// level before (fewer at an edge of size 1), rounded.
+void Reduce(const DisplayLevel& from, DisplayLevel& to)
+{
+    const std::size_t stride = std::size_t(from.width) * 4;
+    const std::size_t dx = from.width > 1 ? 4 : 0;
+    const std::size_t dy = from.height > 1 ? stride : 0;
+    const std::uint8_t* src = from.rgba.data();
+    std::uint8_t* dst = to.rgba.data();
+    const std::size_t rowBytes = std::size_t(to.width) * 4;
+    for (std::int32_t y = 0; y < to.height; ++y) {
+        const std::uint8_t* top = src + std::size_t(2 * y) * stride;
+        if (from.height == 1)
+            top = src;
+        const std::uint8_t* bottom = top + dy;
+        std::uint8_t* out = dst + std::size_t(y) * rowBytes;
+        const std::size_t step = dx == 4 ? 8 : 0;
+        for (std::int32_t x = 0; x < to.width; ++x) {
+            const std::uint8_t* t = top + std::size_t(x) * step;
+            const std::uint8_t* b = bottom + std::size_t(x) * step;
+            for (std::size_t c = 0; c < 4; ++c)
+                out[4 * std::size_t(x) + c] =
+                    static_cast<std::uint8_t>((unsigned(t[c]) + t[c + dx] + b[c] + b[c + dx] + 2) / 4);
+        }
+    }
+}
+
+// `convertRow(x0, y, count, out)` writes `count` pixels of picture row y from
+// column x0 as red, green, blue, alpha bytes.
+template <typename ConvertRow>
+std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t tileSize,
+                                    std::shared_ptr<DisplayImage> reuse, const ConvertRow& convertRow)
+{
+    tileSize = std::max(tileSize, 1);
+    if (w <= 0 || h <= 0)
+        return std::make_shared<DisplayImage>();
+    // Fresh storage costs more than the conversion itself (the pages are
+    // cleared and mapped one by one): a picture of the same size is refilled.
+    std::shared_ptr<DisplayImage> image = std::move(reuse);
+    if (!image || image->width != w || image->height != h || image->tileSize != tileSize) {
+        image = std::make_shared<DisplayImage>();
+        image->width = w;
+        image->height = h;
+        image->tileSize = tileSize;
+        for (std::int32_t ty = 0; ty < h; ty += tileSize)
+            for (std::int32_t tx = 0; tx < w; tx += tileSize) {
+                DisplayTile tile;
+                tile.x = tx;
+                tile.y = ty;
+                DisplayLevel level;
+                level.width = std::min(tileSize, w - tx);
+                level.height = std::min(tileSize, h - ty);
+                for (;;) {
+                    level.rgba.resize(std::size_t(level.width) * std::size_t(level.height) * 4);
+                    tile.levels.push_back(level);
+                    if (level.width == 1 && level.height == 1)
+                        break;
+                    level.width = std::max(1, level.width / 2);
+                    level.height = std::max(1, level.height / 2);
+                }
+                image->tiles.push_back(std::move(tile));
+            }
+    }
+    for (DisplayTile& tile : image->tiles) {
+        DisplayLevel& base = tile.levels.front();
+        const std::int32_t tw = base.width, th = base.height;
+        std::uint8_t* out = base.rgba.data();
+        // One thread: the pass is bound by memory, and OpenMP's barriers cost
+        // more than they gain on a busy two-core machine.
+        for (std::int32_t y = 0; y < th; ++y)
+            convertRow(tile.x, tile.y + y, tw, out + std::size_t(y) * std::size_t(tw) * 4);
+        for (std::size_t l = 1; l < tile.levels.size(); ++l)
+            Reduce(tile.levels[l - 1], tile.levels[l]);
+    }
+    return image;
+}
+
+} // namespace
+
+std::uint8_t DisplayByte(float fraction)
+{
+    return ToByte(fraction);
+}
+
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::int32_t tileSize,
+                                               std::shared_ptr<DisplayImage> reuse)
+{
+    if (display.empty())
+        return std::make_shared<DisplayImage>();
+    return Build(display.width / 3, display.height, tileSize, std::move(reuse),
+                 [&display](std::int32_t x0, std::int32_t y, std::int32_t count, std::uint8_t* out) {
+                     const float* in = display.row(y) + 3 * std::size_t(x0);
+                     std::int32_t x = 0;
+                     // Sixteen pixels at a time in fixed-size blocks, which the
+                     // compiler turns into vector instructions.
+                     for (; x + 16 <= count; x += 16) {
+                         float v[48];
+                         for (int k = 0; k < 48; ++k)
+                             v[k] = std::min(255.0f, std::max(0.0f, in[3 * x + k] * 255.0f));
+                         std::int32_t n[48];
+                         for (int k = 0; k < 48; ++k)
+                             n[k] = static_cast<std::int32_t>((v[k] + 8388608.0f) - 8388608.0f);
+                         for (int p = 0; p < 16; ++p) {
+                             out[4 * (x + p)] = static_cast<std::uint8_t>(n[3 * p]);
+                             out[4 * (x + p) + 1] = static_cast<std::uint8_t>(n[3 * p + 1]);
+                             out[4 * (x + p) + 2] = static_cast<std::uint8_t>(n[3 * p + 2]);
+                             out[4 * (x + p) + 3] = 255;
+                         }
+                     }
+                     for (; x < count; ++x) {
+                         out[4 * x] = ToByte(in[3 * x]);
+                         out[4 * x + 1] = ToByte(in[3 * x + 1]);
+                         out[4 * x + 2] = ToByte(in[3 * x + 2]);
+                         out[4 * x + 3] = 255;
+                     }
+                 });
+}
+
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
+                                               const FloatPlane& blue, std::int32_t tileSize)
+{
+    if (red.empty() || green.width != red.width || green.height != red.height || blue.width != red.width ||
+        blue.height != red.height)
+        return std::make_shared<DisplayImage>();
+    return Build(red.width, red.height, tileSize, nullptr,
+                 [&](std::int32_t x0, std::int32_t y, std::int32_t count, std::uint8_t* out) {
+                     const float* r = red.row(y) + x0;
+                     const float* g = green.row(y) + x0;
+                     const float* b = blue.row(y) + x0;
+                     // Each sample divided by 255 in double, as the display buffer holds it.
+                     for (std::int32_t x = 0; x < count; ++x) {
+                         out[4 * x] = ToByte(static_cast<float>(double(r[x]) / 255.0));
+                         out[4 * x + 1] = ToByte(static_cast<float>(double(g[x]) / 255.0));
+                         out[4 * x + 2] = ToByte(static_cast<float>(double(b[x]) / 255.0));
+                         out[4 * x + 3] = 255;
+                     }
+                 });
+}
+
+} // namespace sorvane

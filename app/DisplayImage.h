@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/FloatPlane.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sorvane {
+
+// One level of a tile: width x height pixels of red, green, blue, alpha bytes,
+// top row first.
+struct DisplayLevel {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A part of the picture small enough for one texture, with its reduced
+// levels down to 1 x 1 (each half the size of the one before, rounded down,
+// never below 1), which give the smooth drawing below 100 %.
+struct DisplayTile {
+    std::int32_t x = 0; // top-left pixel in the picture
+    std::int32_t y = 0;
+    std::vector<DisplayLevel> levels;
+};
+
+// The picture as the view uploads it: 8-bit samples in tiles.
+struct DisplayImage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t tileSize = 0;
+    std::vector<DisplayTile> tiles;
+
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// The byte OpenGL makes of a colour fraction: clamped to 0..1, times 255 in
+// float, rounded half to even; NaN gives 0.
+std::uint8_t DisplayByte(float fraction);
+
+// From the image state's display buffer (3w x h, fractions of 1), in tiles of
+// at most tileSize x tileSize pixels. A `reuse` image of the same size and
+// tiles is refilled in place (its owner must be the only one to hold it).
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::int32_t tileSize,
+                                               std::shared_ptr<DisplayImage> reuse = nullptr);
+// From three colour planes of samples 0..255, each sample divided by 255 as
+// the display buffer holds it, so it is drawn exactly like the display buffer
+// of the same planes.
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
+                                               const FloatPlane& blue, std::int32_t tileSize);
+
+} // namespace sorvane

@@ -1,0 +1,88 @@
+// The 8-bit picture the view uploads: bytes as OpenGL makes them, tiles and
+// the reduced levels.
+
+#include "DisplayImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace sorvane {
+namespace {
+
+TEST(DisplayByte, RoundsLikeOpenGLAndClamps)
+{
+    const struct {
+        float fraction;
+        int expected;
+    } cases[] = {
+        {0.0f, 0}, {1.0f, 255}, {-0.5f, 0}, {7.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 255}, {0.5f, 128}, // 127.5 rounds to even
+        {0.3f / 255.0f, 0}, {0.7f / 255.0f, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplayByte(c.fraction), c.expected) << c.fraction;
+    // Every byte the display buffer can hold for a loaded picture comes back.
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(DisplayByte(static_cast<float>(double(b) / 255.0)), b);
+}
+
+TEST(DisplayImage, TilesAndLevelsCoverThePicture)
+{
+    // 5 x 3 pixels, red = x * 50, green = y * 100, blue = 7, in tiles of 4.
+    FloatPlane display;
+    display.Resize(15, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            display.at(3 * x, y) = static_cast<float>(x * 50 / 255.0);
+            display.at(3 * x + 1, y) = static_cast<float>(y * 100 / 255.0);
+            display.at(3 * x + 2, y) = static_cast<float>(7 / 255.0);
+        }
+    const auto image = MakeDisplayImage(display, 4);
+    ASSERT_EQ(image->width, 5);
+    ASSERT_EQ(image->height, 3);
+    ASSERT_EQ(image->tiles.size(), 2u);
+    const DisplayTile& left = image->tiles[0];
+    const DisplayTile& right = image->tiles[1];
+    EXPECT_EQ(right.x, 4);
+    EXPECT_EQ(right.y, 0);
+    // Level sizes halve, rounded down, never below 1.
+    ASSERT_EQ(left.levels.size(), 3u);
+    EXPECT_EQ(left.levels[1].width, 2);
+    EXPECT_EQ(left.levels[1].height, 1);
+    EXPECT_EQ(left.levels[2].width, 1);
+    EXPECT_EQ(right.levels.size(), 2u); // 1 x 3, then 1 x 1
+    const auto px = [](const DisplayLevel& level, int x, int y, int c) {
+        return int(level.rgba[(std::size_t(y) * std::size_t(level.width) + std::size_t(x)) * 4 + std::size_t(c)]);
+    };
+    EXPECT_EQ(px(left.levels[0], 3, 2, 0), 150);
+    EXPECT_EQ(px(left.levels[0], 3, 2, 1), 200);
+    EXPECT_EQ(px(left.levels[0], 3, 2, 2), 7);
+    EXPECT_EQ(px(left.levels[0], 3, 2, 3), 255);
+    EXPECT_EQ(px(right.levels[0], 0, 1, 0), 200);
+    // The first reduced pixel averages the top-left 2 x 2 block: red (0+50+0+50)/4, green (0+0+100+100)/4.
+    EXPECT_EQ(px(left.levels[1], 0, 0, 0), 25);
+    EXPECT_EQ(px(left.levels[1], 0, 0, 1), 50);
+
+    // From the colour planes the same bytes come out.
+    FloatPlane r, g, b;
+    r.Resize(5, 3);
+    g.Resize(5, 3);
+    b.Resize(5, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            r.at(x, y) = float(x * 50);
+            g.at(x, y) = float(y * 100);
+            b.at(x, y) = 7.0f;
+        }
+    const auto fromPlanes = MakeDisplayImage(r, g, b, 4);
+    for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t l = 0; l < image->tiles[t].levels.size(); ++l)
+            EXPECT_EQ(fromPlanes->tiles[t].levels[l].rgba, image->tiles[t].levels[l].rgba) << t << " " << l;
+
+    EXPECT_TRUE(MakeDisplayImage(FloatPlane{}, 4)->empty());
+}
+
+} // namespace
+} // namespace sorvane

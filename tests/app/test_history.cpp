@@ -1,0 +1,177 @@
+// Undo, Redo and Revert over whole steps: bit-identical planes, bounded memory.
+
+#include "History.h"
+#include "state/ImageState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace sorvane {
+namespace {
+
+class QuietShell : public ShellServices {
+public:
+    void ShowError(const std::string&) override {}
+    void UpdateTitle() override {}
+    void RedrawView() override {}
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+};
+
+// Every plane of the picture, copied.
+struct Planes {
+    explicit Planes(const ImageState& s) : monochrome(s.monochrome)
+    {
+        for (const FloatPlane* p : {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed,
+                                    &s.currentGreen, &s.currentBlue, &s.outputRed, &s.outputGreen, &s.outputBlue,
+                                    &s.display})
+            copies.emplace_back(p->data.get(), p->data.get() + p->count());
+    }
+    bool operator==(const Planes& other) const = default;
+    std::int32_t monochrome;
+    std::vector<std::vector<float>> copies;
+};
+
+// A w x h colour picture as loaded, filtered in place.
+void Load(ImageState& s, int w, int h)
+{
+    for (FloatPlane* p : {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed, &s.currentGreen,
+                          &s.currentBlue, &s.outputRed, &s.outputGreen, &s.outputBlue})
+        p->Resize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float r = float((x * 37 + y * 11) % 256), g = float((x * 5 + y * 73) % 256), b = float((x * y) % 256);
+            for (FloatPlane* p : {&s.originalRed, &s.currentRed, &s.outputRed})
+                p->at(x, y) = r;
+            for (FloatPlane* p : {&s.originalGreen, &s.currentGreen, &s.outputGreen})
+                p->at(x, y) = g;
+            for (FloatPlane* p : {&s.originalBlue, &s.currentBlue, &s.outputBlue})
+                p->at(x, y) = b;
+        }
+    s.display.Resize(3 * w, h);
+    s.FillDisplay();
+}
+
+class HistoryTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Load(image, 12, 9);
+        history.Reset(image);
+    }
+    // A Filter run as the frame records it.
+    void Filter(int iterations)
+    {
+        auto before = history.Capture(image, false, id);
+        image.iterations = iterations;
+        image.RunFilter();
+        history.Push(std::move(before));
+        id = next++;
+    }
+    void Monochrome()
+    {
+        auto before = history.Capture(image, true, id);
+        image.ApplyMonochrome(1);
+        history.Push(std::move(before));
+        id = next++;
+    }
+
+    QuietShell shell;
+    ImageState image{shell};
+    History history;
+    std::uint64_t id = 1, next = 2;
+};
+
+TEST_F(HistoryTest, UndoRedoAndRevertReturnBitIdenticalStates)
+{
+    const Planes loaded(image);
+    Filter(2);
+    const Planes filtered(image);
+    ASSERT_NE(filtered, loaded);
+    Monochrome();
+    const Planes grey(image);
+    ASSERT_NE(grey.copies[0], loaded.copies[0]) << "the conversion greys the originals";
+    Filter(1);
+    const Planes greyFiltered(image);
+
+    // Back through every step, and forward again.
+    const std::vector<const Planes*> states{&loaded, &filtered, &grey, &greyFiltered};
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_TRUE(history.CanUndo());
+        id = history.Undo(image, id);
+        EXPECT_EQ(Planes(image), *states[std::size_t(i)]) << "undo to state " << i;
+        EXPECT_EQ(id, std::uint64_t(i + 1));
+    }
+    EXPECT_FALSE(history.CanUndo());
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(history.CanRedo());
+        id = history.Redo(image, id);
+        EXPECT_EQ(Planes(image), *states[std::size_t(i)]) << "redo to state " << i;
+    }
+    EXPECT_FALSE(history.CanRedo());
+
+    // Revert gives the colour picture as loaded, and Undo takes it back.
+    history.Revert(image, id);
+    EXPECT_EQ(Planes(image), loaded);
+    EXPECT_EQ(image.monochrome, 0);
+    history.Undo(image, 1);
+    EXPECT_EQ(Planes(image), greyFiltered);
+}
+
+TEST_F(HistoryTest, ASavedPictureComesBackClampedAndAFilterAfterUndoDropsRedo)
+{
+    Filter(1);
+    image.outputRed.at(0, 0) = 300.0f; // as if the filter overshot
+    image.currentRed.at(0, 0) = 300.0f;
+    image.outputRed.Clamp(0.0f, 255.0f); // what Save does
+    image.outputGreen.Clamp(0.0f, 255.0f);
+    image.outputBlue.Clamp(0.0f, 255.0f);
+    image.FillDisplay();
+    const Planes saved(image);
+    Filter(1);
+    id = history.Undo(image, id);
+    EXPECT_EQ(Planes(image), saved);
+    EXPECT_TRUE(history.CanRedo());
+    Filter(1);
+    EXPECT_FALSE(history.CanRedo());
+}
+
+TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
+{
+    QuietShell shell;
+    ImageState image{shell};
+    Load(image, 10, 10);
+    const std::size_t step = 3 * 10 * 10 * sizeof(float); // one set of current planes
+    {
+        // Room for two filter steps: the third pushes out the first.
+        History history(2 * step, 10);
+        history.Reset(image);
+        for (int i = 0; i < 3; ++i) {
+            auto before = history.Capture(image, false, std::uint64_t(i));
+            ASSERT_NE(before, nullptr);
+            history.Push(std::move(before));
+        }
+        EXPECT_EQ(history.undoSteps(), 2u);
+        EXPECT_LE(history.bytes(), 2 * step);
+    }
+    {
+        // At most three steps, whatever the memory.
+        History history(100 * step, 3);
+        for (int i = 0; i < 5; ++i)
+            history.Push(history.Capture(image, false, std::uint64_t(i)));
+        EXPECT_EQ(history.undoSteps(), 3u);
+    }
+    {
+        // A conversion step needs twice the room: not kept, nothing else lost.
+        History history(step, 10);
+        history.Reset(image);
+        history.Push(history.Capture(image, false, 1));
+        EXPECT_EQ(history.Capture(image, true, 2), nullptr);
+        EXPECT_EQ(history.undoSteps(), 1u);
+    }
+}
+
+} // namespace
+} // namespace sorvane
