@@ -1,4 +1,5 @@
 // Feeds arbitrary bytes to ReadBmp through a file and checks what it reports.
+#include "DeclaredSize.h"
 #include "io/Bmp.h"
 
 #include <cstdint>
@@ -10,30 +11,7 @@
 
 namespace {
 
-// Largest plane the target lets the reader allocate, in samples (16 MiB of
-// floats per plane). Larger declared sizes are legal and the reader must
-// allocate them before reading, but under AddressSanitizer a failing or huge
-// allocation aborts instead of throwing, so such inputs are skipped here.
-constexpr std::int64_t kMaxSamples = std::int64_t(1) << 22;
-
-std::int32_t Int32At(const std::uint8_t* p)
-{
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-}
-
-bool DeclaresTooMuch(const std::uint8_t* data, std::size_t size)
-{
-    if (size < 26)
-        return false;
-    const std::int64_t width = Int32At(data + 18);
-    const std::int64_t height = Int32At(data + 22);
-    const std::int64_t rows = height < 0 ? -height : height;
-    // 2^31 rows never reaches the allocator: the reader refuses it first.
-    if (width < 1 || rows < 1 || rows > INT32_MAX)
-        return false;
-    return width * rows > kMaxSamples;
-}
+using sorvane::fuzz::DeclaresTooMuch;
 
 const std::string& InputPath()
 {

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes with ReadBmp; whatever loads is written with WriteBmp
 // and read again, and must come back as the same planes, bit for bit.
+#include "DeclaredSize.h"
 #include "io/Bmp.h"
 
 #include <cstdint>
@@ -12,27 +13,7 @@
 
 namespace {
 
-// As in bmp_read_fuzzer.cpp: larger declared sizes are legal but would make
-// the sanitizer's allocator abort, so they are skipped.
-constexpr std::int64_t kMaxSamples = std::int64_t(1) << 22;
-
-std::int32_t Int32At(const std::uint8_t* p)
-{
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-}
-
-bool DeclaresTooMuch(const std::uint8_t* data, std::size_t size)
-{
-    if (size < 26)
-        return false;
-    const std::int64_t width = Int32At(data + 18);
-    const std::int64_t height = Int32At(data + 22);
-    const std::int64_t rows = height < 0 ? -height : height;
-    if (width < 1 || rows < 1 || rows > INT32_MAX)
-        return false;
-    return width * rows > kMaxSamples;
-}
+using sorvane::fuzz::DeclaresTooMuch;
 
 std::string TempPath(const char* what)
 {

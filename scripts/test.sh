@@ -29,7 +29,9 @@ xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-fa
 release=${SORVANE_RELEASE_BUILD_DIR:-build-release-tests}
 cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$release" -j"$jobs"
-ctest --test-dir "$release" --output-on-failure -j"$jobs"
+# (The allocation-failure sweep, hundreds of runs of the tool, is not about
+# bits and runs in the other two builds.)
+ctest --test-dir "$release" --output-on-failure -j"$jobs" -E AllocationSweep
 
 if [ "$sanitize" = 1 ]; then
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
