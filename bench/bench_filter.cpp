@@ -1,5 +1,5 @@
-// One filter iteration on a colour picture, plain (the reference copy of the
-// line-by-line stages) against fast, per stage and whole, and the display
+// One filter iteration on a colour picture, plain (the line-by-line stages of
+// the library) per stage and whole, against the fused step, and the display
 // fill. The counter ns/px/plane is nanoseconds per pixel per colour plane.
 //
 //   sorvane_filter_bench --benchmark_filter=12MP
@@ -8,7 +8,9 @@
 
 #include "filter/FastFilter.h"
 #include "filter/Threads.h"
-#include "reference/ReferenceFilter.h"
+#include "filter/DiffusionTensor.h"
+#include "filter/SemiImplicitStep.h"
+#include "filter/StructureTensor.h"
 #include "state/ImageState.h"
 
 #include <benchmark/benchmark.h>
@@ -85,11 +87,16 @@ struct Impl {
     void (*plane)(const FloatPlane&, const FloatPlane&, FloatPlane&, FilterWorkspace&);
 };
 
-constexpr Impl kPlain{reference::ComputeStructureTensor, reference::ComputeDiffusionTensor,
-                      reference::SemiImplicitStep, reference::ComputeMixedTerm,
-                      reference::SolveRows, reference::SolveColumns, reference::FilterPlane};
-constexpr Impl kFast{fast::ComputeStructureTensor, fast::ComputeDiffusionTensor, fast::SemiImplicitStep,
-                     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns, fast::FilterStep};
+void PlainPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output, FilterWorkspace& ws)
+{
+    ComputeStructureTensor(current, ws);
+    ComputeDiffusionTensor(original, ws, current);
+    SemiImplicitStep(output, current, ws);
+}
+
+constexpr Impl kPlain{ComputeStructureTensor, ComputeDiffusionTensor, SemiImplicitStep, ComputeMixedTerm,
+                      SolveRows, SolveColumns, PlainPlane};
+constexpr Impl kFast{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fast::FilterStep};
 
 // Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
 void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
@@ -106,9 +113,11 @@ void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage
     FilterWorkspace ws;
     FloatPlane output;
     // Prepare the inputs of the stage under test (and warm the workspace).
-    impl.structure(pic.current[0], ws);
-    impl.diffusion(pic.original[0], ws, pic.current[0]);
-    impl.step(output, pic.current[0], ws);
+    if (stage != Stage::Whole) {
+        impl.structure(pic.current[0], ws);
+        impl.diffusion(pic.original[0], ws, pic.current[0]);
+        impl.step(output, pic.current[0], ws);
+    }
     double seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -206,16 +215,16 @@ void Register()
                 ->ComputeStatistics("min", Fastest);
             if (pic.width == k12MP.width)
                 plain->Iterations(stage == Stage::Whole ? 1 : 2);
-            benchmark::RegisterBenchmark(("fast/" + suffix).c_str(),
-                                         [pic, stage](benchmark::State& st) { RunStage(st, pic, kFast, stage); })
-                ->ArgName("threads")
-                ->Arg(1)
-                ->Arg(2)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->ComputeStatistics("min", Fastest);
         }
         const Picture pic = *p;
+        benchmark::RegisterBenchmark((std::string("fast/") + p->name + "/whole").c_str(),
+                                     [pic](benchmark::State& st) { RunStage(st, pic, kFast, Stage::Whole); })
+            ->ArgName("threads")
+            ->Arg(1)
+            ->Arg(2)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", Fastest);
         benchmark::RegisterBenchmark((std::string("FillDisplay/") + p->name).c_str(),
                                      [pic](benchmark::State& st) { FillDisplay(st, pic); })
             ->ArgName("threads")

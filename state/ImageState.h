@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
+#include "filter/FilterEngine.h"
 #include "filter/FilterWorkspace.h"
 
 #include <cstdint>
@@ -46,6 +47,9 @@ public:
     // 3w x h: red, green, blue of each output pixel divided by 255.
     FloatPlane display;
     FilterWorkspace workspace;
+    // Runs the filter steps and the display fill: threads, instruction set
+    // and scratch storage, released when the picture is replaced.
+    FilterEngine engine;
 
     explicit ImageState(ShellServices& services) : services_(&services) {}
     ImageState(const ImageState&) = delete;

@@ -1,6 +1,5 @@
 #include "tools/BatchRun.h"
 
-#include "filter/Threads.h"
 #include "io/Bmp.h"
 #include "state/ImageState.h"
 #include "tools/Pfm.h"
@@ -51,19 +50,14 @@ private:
 
 } // namespace
 
-void ApplyFilterThreads(std::int32_t threads)
-{
-    // The only place the tool hands the thread count on. The tool has already
-    // read and checked SORVANE_THREADS itself, so 0 here means the default.
-    SetFilterThreads(threads);
-}
-
 int RunBatch(const BatchOptions& options, std::ostream& err)
 {
     try {
-        ApplyFilterThreads(options.threads);
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
+        // The tool has already read and checked SORVANE_THREADS itself, so 0
+        // here means all cores.
+        state.engine.SetThreads(options.threads);
         state.workspace.timeStep = options.timeStep;
         state.workspace.sensitivity = options.sensitivity;
         state.workspace.isotropy = options.isotropy;

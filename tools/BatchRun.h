@@ -14,7 +14,4 @@ int RunBatch(const BatchOptions& options, std::ostream& err);
 // Prints "<status> <message>" for the file ("0 Ok WxH" on success) on `out`.
 int RunInfo(const std::filesystem::path& file, std::ostream& out);
 
-// Thread count for the filter; 0 keeps the filter's own default.
-void ApplyFilterThreads(std::int32_t threads);
-
 } // namespace sorvane::batch
