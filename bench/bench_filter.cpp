@@ -4,10 +4,11 @@
 //
 //   sorvane_filter_bench --benchmark_filter=12MP
 //
-// Fast runs carry the thread count in their name (threads:1, threads:2).
+// Fast runs carry the instruction-set target and the thread count in their
+// name (fast/12MP/whole/AVX2/threads:2); the targets are those this processor
+// runs, forced one at a time, side by side in one run.
 
-#include "filter/FastFilter.h"
-#include "filter/Threads.h"
+#include "filter/FilterEngine.h"
 #include "filter/DiffusionTensor.h"
 #include "filter/SemiImplicitStep.h"
 #include "filter/StructureTensor.h"
@@ -96,7 +97,6 @@ void PlainPlane(const FloatPlane& original, const FloatPlane& current, FloatPlan
 
 constexpr Impl kPlain{ComputeStructureTensor, ComputeDiffusionTensor, SemiImplicitStep, ComputeMixedTerm,
                       SolveRows, SolveColumns, PlainPlane};
-constexpr Impl kFast{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fast::FilterStep};
 
 // Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
 void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
@@ -107,8 +107,6 @@ void SetCounter(benchmark::State& state, const Picture& p, int planes, double se
 
 void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage stage)
 {
-    const int threads = int(state.range(0));
-    SetFilterThreads(threads);
     const Colour& pic = PictureFor(p);
     FilterWorkspace ws;
     FloatPlane output;
@@ -150,7 +148,28 @@ void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     SetCounter(state, p, stage == Stage::Whole ? 3 : 1, seconds);
-    SetFilterThreads(0);
+}
+
+// The fused step on the three colour planes, as the image state runs it.
+void RunFused(benchmark::State& state, const Picture& p, std::int64_t target)
+{
+    const Colour& pic = PictureFor(p);
+    FilterEngine engine;
+    engine.ForceTarget(target);
+    engine.SetThreads(int(state.range(0)));
+    FilterWorkspace ws;
+    FloatPlane output;
+    engine.FilterStep(pic.original[0], pic.current[0], output, ws); // scratch obtained once, as from step to step
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int c = 0; c < 3; ++c)
+            engine.FilterStep(pic.original[std::size_t(c)], pic.current[std::size_t(c)], output, ws);
+        benchmark::DoNotOptimize(output.data.get());
+        benchmark::ClobberMemory();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    SetCounter(state, p, 3, seconds);
 }
 
 class NullShell : public ShellServices {
@@ -164,9 +183,9 @@ public:
 
 void FillDisplay(benchmark::State& state, const Picture& p)
 {
-    SetFilterThreads(int(state.range(0)));
     NullShell shell;
     ImageState image(shell);
+    image.engine.SetThreads(int(state.range(0)));
     const Colour& pic = PictureFor(p);
     image.outputRed.CopyFrom(pic.current[0]);
     image.outputGreen.CopyFrom(pic.current[1]);
@@ -177,7 +196,6 @@ void FillDisplay(benchmark::State& state, const Picture& p)
         benchmark::DoNotOptimize(image.display.data.get());
         benchmark::ClobberMemory();
     }
-    SetFilterThreads(0);
 }
 
 // The fastest repetition: on a machine shared with other work, the least
@@ -217,14 +235,16 @@ void Register()
                 plain->Iterations(stage == Stage::Whole ? 1 : 2);
         }
         const Picture pic = *p;
-        benchmark::RegisterBenchmark((std::string("fast/") + p->name + "/whole").c_str(),
-                                     [pic](benchmark::State& st) { RunStage(st, pic, kFast, Stage::Whole); })
-            ->ArgName("threads")
-            ->Arg(1)
-            ->Arg(2)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->ComputeStatistics("min", Fastest);
+        for (std::int64_t target : FilterEngine::Targets())
+            benchmark::RegisterBenchmark(
+                (std::string("fast/") + p->name + "/whole/" + FilterEngine::TargetName(target)).c_str(),
+                [pic, target](benchmark::State& st) { RunFused(st, pic, target); })
+                ->ArgName("threads")
+                ->Arg(1)
+                ->Arg(2)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", Fastest);
         benchmark::RegisterBenchmark((std::string("FillDisplay/") + p->name).c_str(),
                                      [pic](benchmark::State& st) { FillDisplay(st, pic); })
             ->ArgName("threads")

@@ -795,19 +795,18 @@ constexpr std::int32_t kBand = kBandStrips * kStrip;
 
 std::size_t ColumnScratch(std::int32_t n) { return 2 * std::size_t(n) * kBand; }
 
-// The Thomas algorithm on G lane groups of columns: weight and rhs point at
-// row 0 of each group in strip order (kStrip floats from row to row); x and q
-// (L floats from row to row) receive the forward values and reciprocal
-// pivots, then x the solution.
+// The Thomas algorithm on G lane groups of columns. All four arrays hold
+// their lanes in strip order (kStrip floats from row to row): weight and rhs
+// the couplings and the right-hand sides, x and q receive the forward values
+// and reciprocal pivots, then x the solution.
 template <int G>
 void SolveColumnGroups(std::int32_t n, float c, const float* const* weight, const float* const* rhs, float* const* x,
                        float* const* q)
 {
     const DD d;
     const FloatOf<DD> df;
-    auto in = [&](const float* p, std::int32_t k) HWY_ATTR { return hn::LoadU(df, p + std::size_t(k) * kStrip); };
-    auto at = [&](const float* p, std::int32_t k) HWY_ATTR { return hn::Load(df, p + std::size_t(k) * L); };
-    auto put = [&](float* p, std::int32_t k, VF<DD> v) HWY_ATTR { hn::Store(v, df, p + std::size_t(k) * L); };
+    auto at = [&](const float* p, std::int32_t k) HWY_ATTR { return hn::LoadU(df, p + std::size_t(k) * kStrip); };
+    auto put = [&](float* p, std::int32_t k, VF<DD> v) HWY_ATTR { hn::StoreU(v, df, p + std::size_t(k) * kStrip); };
     const auto cv = hn::Set(d, double(c));
     const auto cf = hn::Set(df, c);
 
@@ -815,21 +814,21 @@ void SolveColumnGroups(std::int32_t n, float c, const float* const* weight, cons
     for (int g = 0; g < G; ++g) {
         // diag(0) = c - w(0), or c alone for a single unknown.
         if (n > 1)
-            qPrev[g] = hn::Set(df, 1.0f) / (cf - in(weight[g], 0));
+            qPrev[g] = hn::Set(df, 1.0f) / (cf - at(weight[g], 0));
         else
             qPrev[g] = hn::Set(df, 1.0f) / cf;
         put(q[g], 0, qPrev[g]);
-        xPrev[g] = in(rhs[g], 0);
+        xPrev[g] = at(rhs[g], 0);
         put(x[g], 0, xPrev[g]);
     }
     for (std::int32_t i = 1; i < n; ++i) {
         for (int g = 0; g < G; ++g) {
-            const auto wPrev = in(weight[g], i - 1); // A(i, i - 1) = A(i - 1, i)
-            const auto diag = i < n - 1 ? InteriorDiagonal(cv, wPrev, in(weight[g], i)) : cf - wPrev; // A(i, i)
+            const auto wPrev = at(weight[g], i - 1); // A(i, i - 1) = A(i - 1, i)
+            const auto diag = i < n - 1 ? InteriorDiagonal(cv, wPrev, at(weight[g], i)) : cf - wPrev; // A(i, i)
             const auto m = wPrev * qPrev[g]; // stored multiplier
             const auto wm = Wide(d, m);
             qPrev[g] = Narrow(d, hn::Set(d, 1.0) / (Wide(d, diag) - wm * Wide(d, wPrev)));
-            xPrev[g] = Narrow(d, Wide(d, in(rhs[g], i)) - wm * Wide(d, xPrev[g]));
+            xPrev[g] = Narrow(d, Wide(d, at(rhs[g], i)) - wm * Wide(d, xPrev[g]));
             put(q[g], i, qPrev[g]);
             put(x[g], i, xPrev[g]);
         }
@@ -842,7 +841,7 @@ void SolveColumnGroups(std::int32_t n, float c, const float* const* weight, cons
     for (std::int32_t j = n - 2; j >= 0; --j) {
         for (int g = 0; g < G; ++g) {
             xNext[g] =
-                Narrow(d, (Wide(d, at(x[g], j)) - Wide(d, in(weight[g], j)) * Wide(d, xNext[g])) * Wide(d, at(q[g], j)));
+                Narrow(d, (Wide(d, at(x[g], j)) - Wide(d, at(weight[g], j)) * Wide(d, xNext[g])) * Wide(d, at(q[g], j)));
             put(x[g], j, xNext[g]);
         }
     }
@@ -850,7 +849,9 @@ void SolveColumnGroups(std::int32_t n, float c, const float* const* weight, cons
 
 // Band `band`: columns band * kBand onward. The results are added to O and
 // scaled, O = float(float(O + v) * scale), the plain step's two roundings,
-// row by row across the whole band. scratch is 64-byte aligned.
+// row by row across the whole band, so that each row of O is visited once
+// per band and the solutions are read a whole line at a time. scratch is
+// 64-byte aligned: the solutions and pivots of each strip, in strip order.
 void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
 {
     const std::int32_t n = s.H;
@@ -859,15 +860,11 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     const std::int32_t strips = std::min<std::int32_t>(kBandStrips, (s.W - x0 + kStrip - 1) / kStrip);
     const std::int32_t groups = strips * (kStrip / L);
     const std::int32_t firstStrip = band * kBandStrips;
-    // Group g: columns x0 + g * L onward, in strip firstStrip + g * L / kStrip.
-    auto weightOf = [&](std::int32_t g) -> const float* {
-        return s.CW + std::size_t(firstStrip + g * L / kStrip) * std::size_t(n - 1) * kStrip + (g * L) % kStrip;
-    };
-    auto rhsOf = [&](std::int32_t g) -> const float* {
-        return s.MS + std::size_t(firstStrip + g * L / kStrip) * std::size_t(n) * kStrip + (g * L) % kStrip;
-    };
-    auto xOf = [&](std::int32_t g) { return scratch + std::size_t(g) * 2 * std::size_t(n) * L; };
-    auto qOf = [&](std::int32_t g) { return xOf(g) + std::size_t(n) * L; };
+    const std::size_t stripRows = std::size_t(n) * kStrip;
+    // Group g: columns x0 + g * L onward, lanes (g * L) % kStrip onward of strip g * L / kStrip.
+    auto offset = [&](std::int32_t g) { return std::size_t((g * L) % kStrip); };
+    auto stripOf = [&](std::int32_t g) { return std::size_t(g * L / kStrip); };
+    auto xOf = [&](std::int32_t g) { return scratch + stripOf(g) * 2 * stripRows + offset(g); };
 
     std::int32_t g = 0;
     auto solve = [&](auto count) HWY_ATTR {
@@ -877,10 +874,11 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
         float* xs[G];
         float* qs[G];
         for (int k = 0; k < G; ++k) {
-            w[k] = weightOf(g + k);
-            r[k] = rhsOf(g + k);
+            const std::size_t strip = std::size_t(firstStrip) + stripOf(g + k);
+            w[k] = s.CW + strip * std::size_t(n - 1) * kStrip + offset(g + k);
+            r[k] = s.MS + strip * stripRows + offset(g + k);
             xs[k] = xOf(g + k);
-            qs[k] = qOf(g + k);
+            qs[k] = xs[k] + stripRows;
         }
         SolveColumnGroups<G>(n, s.c, w, r, xs, qs);
         g += G;
@@ -892,19 +890,19 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     while (groups - g >= 1)
         solve(std::integral_constant<int, 1>());
 
-    const FloatOf<DD> df;
+    const hn::ScalableTag<float> df;
+    constexpr std::int32_t NF = std::int32_t(hn::MaxLanes(hn::ScalableTag<float>()));
     const auto scale = hn::Set(df, s.scale);
     for (std::int32_t k = 0; k < n; ++k) {
         float* o = s.output + std::size_t(k) * W;
-        for (std::int32_t b = 0; b < groups; ++b) {
-            const std::int32_t x = x0 + b * L;
-            const float* v = xOf(b) + std::size_t(k) * L;
-            if (x + L <= s.W) {
-                hn::StoreU((hn::LoadU(df, o + x) + hn::Load(df, v)) * scale, df, o + x);
-            } else {
-                for (std::int32_t l = 0; x + l < s.W; ++l)
-                    o[x + l] = (o[x + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
-            }
+        for (std::int32_t b = 0; b < strips; ++b) {
+            const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
+            const std::int32_t xs = x0 + b * kStrip;
+            std::int32_t l = 0;
+            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF)
+                hn::StoreU((hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale, df, o + xs + l);
+            for (; l < kStrip && xs + l < s.W; ++l)
+                o[xs + l] = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
         }
     }
 }
