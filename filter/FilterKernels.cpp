@@ -92,6 +92,7 @@ HWY_INLINE VF<D> Narrow(D d, VD<D> v)
         out[i] = static_cast<float>(in[i]);
     return hn::LoadU(FloatOf<D>(), out);
 #else
+    (void)d;
     return hn::DemoteTo(FloatOf<D>(), v);
 #endif
 }

@@ -4,6 +4,9 @@
 #   scripts/test.sh              the whole suite, desktop tests included
 #   scripts/test.sh --sanitize   also the library's suite built with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
+# Both also run the portability builds (scripts/test-portability.sh): the
+# library's suites built with clang, and cross-built for aarch64 and run
+# under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +25,8 @@ build=${SORVANE_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+bash scripts/test-portability.sh
 
 if [ "$sanitize" = 1 ]; then
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -148,6 +149,20 @@ std::string Show(float v)
     return ::testing::AssertionSuccess();
 }
 
+// The thread counts tried: 1, 2 and 3, none above SORVANE_TEST_MAX_THREADS
+// where that is set (the emulated aarch64 run: its emulator cannot start
+// threads here).
+std::vector<int> ThreadCounts()
+{
+    int most = 3;
+    if (const char* text = std::getenv("SORVANE_TEST_MAX_THREADS"); text != nullptr && *text != '\0')
+        most = std::max(1, std::atoi(text));
+    std::vector<int> counts;
+    for (int n = 1; n <= std::min(most, 3); ++n)
+        counts.push_back(n);
+    return counts;
+}
+
 // Every instruction-set target the processor runs: each has kernels of its own.
 std::string TargetText(std::int64_t target)
 {
@@ -209,7 +224,7 @@ TEST(FusedStepTest, FlatPictureMatchesPlainStages)
     FilterEngine engine;
     for (const Size& size : {Size{1, 1}, Size{6, 5}, Size{33, 17}})
         for (const Parameters& params : kParameters)
-            CheckStep(engine, size, params, Content::Flat, 2);
+            CheckStep(engine, size, params, Content::Flat, ThreadCounts().back());
 }
 
 // Every target forced in turn, at 1, 2 and 3 threads: sizes that split into
@@ -220,7 +235,7 @@ TEST(FusedStepTest, EveryTargetAndThreadCountMatchesPlainStages)
     for (std::int64_t target : FilterEngine::Targets()) {
         SCOPED_TRACE(TargetText(target));
         engine.ForceTarget(target);
-        for (int threads : {1, 2, 3})
+        for (int threads : ThreadCounts())
             for (const Size& size : {Size{1, 1}, Size{1, 37}, Size{37, 1}, Size{35, 49}, Size{130, 97}})
                 for (Content content : {Content::Photo, Content::Wild})
                     CheckStep(engine, size, kParameters[0], content, threads);
@@ -270,13 +285,13 @@ void LoadInto(ImageState& state, Size size, Content content)
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
 {
     const Size sizes[] = {{1, 1}, {2, 3}, {1, 12}, {12, 1}, {19, 23}, {64, 48}};
-    const int threadCounts[] = {1, 2, 3};
+    const std::vector<int> threadCounts = ThreadCounts();
     int run = 0;
     for (const Size& size : sizes)
         for (const Parameters& params :
              {kParameters[0], kParameters[1], kParameters[2], kParameters[3], kParameters[5], kParameters[8]})
             for (Content content : {Content::Photo, Content::Wild}) {
-                const int threads = threadCounts[run++ % 3];
+                const int threads = threadCounts[std::size_t(run++) % threadCounts.size()];
                 SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " " + params.name +
                              " threads " + std::to_string(threads));
                 SilentShell shell;
@@ -315,7 +330,7 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
     SilentShell shell;
     ImageState state(shell);
     LoadInto(state, {37, 5}, Content::Wild);
-    for (int threads : {1, 2, 3})
+    for (int threads : ThreadCounts())
         for (std::int64_t target : FilterEngine::Targets()) {
         SCOPED_TRACE("threads " + std::to_string(threads) + " " + TargetText(target));
         state.engine.SetThreads(threads);
