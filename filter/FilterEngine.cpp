@@ -72,18 +72,26 @@ struct FilterEngine::Threading {
     std::optional<tbb::task_arena> arena;
 
     // For `n` threads, no more of them than cores: the work is split for `n`
-    // all the same. Obtains no storage of the program's own, so that the
-    // display fill after a load cannot fail.
+    // all the same. Called where a failure can be reported (the engine's
+    // construction, SetThreads); later calls with the same count obtain
+    // nothing, so the display fill right after a load cannot fail.
     void Use(int n)
     {
         if (threads == n)
             return;
         arena.reset();
+        threads = 0;
         arena.emplace(std::min(n, std::max(tbb::info::default_concurrency(), 1)));
         threads = n;
-        // The runtime obtains its worker threads at the first parallel loop:
-        // here, rather than in a later call that must not fail.
-        Run([](int) {});
+        try {
+            // The runtime obtains its worker threads at the first parallel
+            // loop of an arena: here, rather than in a later call.
+            Run([](int) {});
+        } catch (...) {
+            threads = 0;
+            arena.reset();
+            throw;
+        }
     }
 
     // body(slot) on every thread, slot in 0 .. threads - 1 naming the

@@ -917,7 +917,9 @@ void StreamingDone() { hwy::FlushStream(); }
 void FillDisplayRows(const float* red, const float* green, const float* blue, std::int32_t width, std::int32_t j0,
                      std::int32_t j1, float* display)
 {
-    const hn::ScalableTag<float> df;
+    // 128-bit groups: Highway's three-way interleave of wider vectors costs
+    // more than it saves.
+    const hn::CappedTag<float, 4> df;
     const std::int32_t N = std::int32_t(hn::Lanes(df));
     const auto q = hn::Set(df, 255.0f);
     for (std::int32_t j = j0; j < j1; ++j) {
