@@ -2,6 +2,7 @@
 
 #include "AppIcon.h"
 #include "DialogUnits.h"
+#include "SorvaneVersion.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -25,7 +26,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setGeometry(du.x(11), du.y(15), 32, 32);
 
     const char* const lines[] = {
-        "Sorvane Filter 1.02.01",
+        kProductVersionText,
         "Anisotropic diffusion filter",
         "for 24-bit BMP pictures.",
         "Zentrova. Free to use and share.",

@@ -118,11 +118,11 @@ void CPreferencesDlg::accept()
 bool CPreferencesDlg::DoDataExchange(bool save)
 {
     // Each field is read and checked before the next one is read.
-    return ExchangeFloat(save, m_editTimeStep, m_timeStep, kTimeStepMin, kTimeStepMax) &&
-           ExchangeFloat(save, m_editIsotropy, m_isotropy, kIsotropyMin, kIsotropyMax) &&
-           ExchangeFloat(save, m_editSensitivity, m_sensitivity, kSensitivityMin, kSensitivityMax) &&
-           ExchangeFloat(save, m_editThreshold, m_threshold, kThresholdMin, kThresholdMax) &&
-           ExchangeInt(save, m_editIterations, m_iterations, kIterationsMin, kIterationsMax) &&
+    return ExchangeFloat(save, m_editTimeStep, m_timeStep, kTimeStep.low, kTimeStep.high) &&
+           ExchangeFloat(save, m_editIsotropy, m_isotropy, kIsotropy.low, kIsotropy.high) &&
+           ExchangeFloat(save, m_editSensitivity, m_sensitivity, kSensitivity.low, kSensitivity.high) &&
+           ExchangeFloat(save, m_editThreshold, m_threshold, kThreshold.low, kThreshold.high) &&
+           ExchangeInt(save, m_editIterations, m_iterations, kIterationsLow, kIterationsHigh) &&
            (ExchangeCheck(save, m_checkMonochrome, m_monochrome), true) &&
            (ExchangeCheck(save, m_checkSpaceControl, m_spaceControl), true);
 }
@@ -193,9 +193,9 @@ void CPreferencesDlg::OnDefault()
     m_timeStep = kDefaultTimeStep;
     m_isotropy = kDefaultIsotropy;
     m_spaceControl = kDefaultSpaceControl ? 1 : 0;
-    m_monochrome = 0;
+    m_monochrome = kDefaultMonochrome;
     m_sensitivity = kDefaultSensitivity;
-    m_iterations = 1;
+    m_iterations = kDefaultIterations;
     m_threshold = kDefaultThreshold;
     DoDataExchange(false);
 }

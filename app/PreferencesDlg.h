@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filter/FilterParameters.h"
+
 #include <QDialog>
 
 #include <cstdint>
@@ -10,13 +12,12 @@ class QPushButton;
 
 namespace sorvane {
 
-// The fields' ranges, inclusive. Bounds are floats: 0.1 and 0.01 are the
-// floats nearest to them.
-inline constexpr float kTimeStepMin = 0.1f, kTimeStepMax = 10.0f;
-inline constexpr float kIsotropyMin = 1.0f, kIsotropyMax = 10000.0f;
-inline constexpr float kSensitivityMin = 0.01f, kSensitivityMax = 1.0f;
-inline constexpr float kThresholdMin = 1.0f, kThresholdMax = 255.0f;
-inline constexpr std::int32_t kIterationsMin = 1, kIterationsMax = 1000;
+// The fields' ranges, inclusive, from the one record of the parameters.
+inline constexpr float kTimeStepMin = kTimeStep.low, kTimeStepMax = kTimeStep.high;
+inline constexpr float kIsotropyMin = kIsotropy.low, kIsotropyMax = kIsotropy.high;
+inline constexpr float kSensitivityMin = kSensitivity.low, kSensitivityMax = kSensitivity.high;
+inline constexpr float kThresholdMin = kThreshold.low, kThresholdMax = kThreshold.high;
+inline constexpr std::int32_t kIterationsMin = kIterationsLow, kIterationsMax = kIterationsHigh;
 
 // Edits the filter parameters, the monochrome switch and the iteration count.
 // The caller sets every member before exec() and reads them after Accepted.

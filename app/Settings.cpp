@@ -152,13 +152,14 @@ void ReadFilterSettings(QSettings& store, FilterSettings& settings)
             if (const auto value = FloatFromBytes(*bytes))
                 member = *value;
     };
-    readFloat("Isotropy", settings.isotropy);
-    readFloat("TimeStep", settings.timeStep);
-    readFloat("Sensitivity", settings.sensitivity);
-    readFloat("Threshold", settings.threshold);
-    settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), 0);
-    settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), 1);
-    settings.spaceControl = GetProfileInt(store, kFilter, QStringLiteral("SpaceControl"), 1) != 0;
+    readFloat(kIsotropy.settingsName, settings.isotropy);
+    readFloat(kTimeStep.settingsName, settings.timeStep);
+    readFloat(kSensitivity.settingsName, settings.sensitivity);
+    readFloat(kThreshold.settingsName, settings.threshold);
+    settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), kDefaultMonochrome);
+    settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), kDefaultIterations);
+    settings.spaceControl =
+        GetProfileInt(store, kFilter, QStringLiteral("SpaceControl"), kDefaultSpaceControl ? 1 : 0) != 0;
     ReplaceOutOfRange(settings);
 }
 
@@ -175,7 +176,7 @@ void ReplaceOutOfRange(FilterSettings& settings)
     check(settings.sensitivity, kSensitivityMin, kSensitivityMax, kDefaultSensitivity);
     check(settings.threshold, kThresholdMin, kThresholdMax, kDefaultThreshold);
     if (settings.iterations < kIterationsMin || settings.iterations > kIterationsMax)
-        settings.iterations = 1;
+        settings.iterations = kDefaultIterations;
 }
 
 bool ReadFitLargePictures(QSettings& store)
@@ -190,10 +191,10 @@ void WriteFitLargePictures(QSettings& store, bool fit)
 
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
 {
-    WriteProfileBinary(store, kFilter, QStringLiteral("Isotropy"), FloatToBytes(settings.isotropy));
-    WriteProfileBinary(store, kFilter, QStringLiteral("TimeStep"), FloatToBytes(settings.timeStep));
-    WriteProfileBinary(store, kFilter, QStringLiteral("Sensitivity"), FloatToBytes(settings.sensitivity));
-    WriteProfileBinary(store, kFilter, QStringLiteral("Threshold"), FloatToBytes(settings.threshold));
+    WriteProfileBinary(store, kFilter, QLatin1String(kIsotropy.settingsName), FloatToBytes(settings.isotropy));
+    WriteProfileBinary(store, kFilter, QLatin1String(kTimeStep.settingsName), FloatToBytes(settings.timeStep));
+    WriteProfileBinary(store, kFilter, QLatin1String(kSensitivity.settingsName), FloatToBytes(settings.sensitivity));
+    WriteProfileBinary(store, kFilter, QLatin1String(kThreshold.settingsName), FloatToBytes(settings.threshold));
     WriteProfileInt(store, kFilter, QStringLiteral("Monochrome"), settings.monochrome);
     WriteProfileInt(store, kFilter, QStringLiteral("Iterations"), settings.iterations);
     WriteProfileInt(store, kFilter, QStringLiteral("SpaceControl"), settings.spaceControl ? 1 : 0);

@@ -21,8 +21,8 @@ struct FilterSettings {
     float timeStep = kDefaultTimeStep;
     float sensitivity = kDefaultSensitivity;
     float threshold = kDefaultThreshold;
-    std::int32_t monochrome = 0;
-    std::int32_t iterations = 1;
+    std::int32_t monochrome = kDefaultMonochrome;
+    std::int32_t iterations = kDefaultIterations;
     bool spaceControl = kDefaultSpaceControl;
 };
 

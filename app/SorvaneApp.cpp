@@ -1,6 +1,7 @@
 #include "SorvaneApp.h"
 
 #include "MainFrame.h"
+#include "SorvaneVersion.h"
 
 #include <QColorDialog>
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ void CSorvaneApp::ResetCustomColors()
 bool CSorvaneApp::InitInstance(const QString& fileToOpen, QString* error)
 {
     SetRegistryKey();
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.02.01"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kProductVersion));
     ResetCustomColors();
 
     auto* frame = new CMainFrame;

@@ -1,6 +1,7 @@
 // sorvane [FILE]: the desktop program.
 
 #include "MainFrame.h"
+#include "SorvaneVersion.h"
 #include "SorvaneApp.h"
 
 #include <QApplication>
@@ -55,7 +56,7 @@ int main(int argc, char* argv[])
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("24-bit BMP picture to open at start-up."),
                                  QStringLiteral("[FILE]"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.02.01"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kProductVersion));
     parser.process(application);
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {

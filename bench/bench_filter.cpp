@@ -1,14 +1,17 @@
-// One filter iteration on a colour picture, plain (the reference copy of the
-// line-by-line stages) against fast, per stage and whole, and the display
+// One filter iteration on a colour picture, plain (the line-by-line stages of
+// the library) per stage and whole, against the fused step, and the display
 // fill. The counter ns/px/plane is nanoseconds per pixel per colour plane.
 //
 //   sorvane_filter_bench --benchmark_filter=12MP
 //
-// Fast runs carry the thread count in their name (threads:1, threads:2).
+// Fast runs carry the instruction-set target and the thread count in their
+// name (fast/12MP/whole/AVX2/threads:2); the targets are those this processor
+// runs, forced one at a time, side by side in one run.
 
-#include "filter/FastFilter.h"
-#include "filter/Threads.h"
-#include "reference/ReferenceFilter.h"
+#include "filter/FilterEngine.h"
+#include "filter/DiffusionTensor.h"
+#include "filter/SemiImplicitStep.h"
+#include "filter/StructureTensor.h"
 #include "state/ImageState.h"
 
 #include <benchmark/benchmark.h>
@@ -85,11 +88,15 @@ struct Impl {
     void (*plane)(const FloatPlane&, const FloatPlane&, FloatPlane&, FilterWorkspace&);
 };
 
-constexpr Impl kPlain{reference::ComputeStructureTensor, reference::ComputeDiffusionTensor,
-                      reference::SemiImplicitStep, reference::ComputeMixedTerm,
-                      reference::SolveRows, reference::SolveColumns, reference::FilterPlane};
-constexpr Impl kFast{fast::ComputeStructureTensor, fast::ComputeDiffusionTensor, fast::SemiImplicitStep,
-                     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns, fast::FilterStep};
+void PlainPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output, FilterWorkspace& ws)
+{
+    ComputeStructureTensor(current, ws);
+    ComputeDiffusionTensor(original, ws, current);
+    SemiImplicitStep(output, current, ws);
+}
+
+constexpr Impl kPlain{ComputeStructureTensor, ComputeDiffusionTensor, SemiImplicitStep, ComputeMixedTerm,
+                      SolveRows, SolveColumns, PlainPlane};
 
 // Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
 void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
@@ -100,15 +107,15 @@ void SetCounter(benchmark::State& state, const Picture& p, int planes, double se
 
 void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage stage)
 {
-    const int threads = int(state.range(0));
-    SetFilterThreads(threads);
     const Colour& pic = PictureFor(p);
     FilterWorkspace ws;
     FloatPlane output;
     // Prepare the inputs of the stage under test (and warm the workspace).
-    impl.structure(pic.current[0], ws);
-    impl.diffusion(pic.original[0], ws, pic.current[0]);
-    impl.step(output, pic.current[0], ws);
+    if (stage != Stage::Whole) {
+        impl.structure(pic.current[0], ws);
+        impl.diffusion(pic.original[0], ws, pic.current[0]);
+        impl.step(output, pic.current[0], ws);
+    }
     double seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -141,7 +148,28 @@ void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     SetCounter(state, p, stage == Stage::Whole ? 3 : 1, seconds);
-    SetFilterThreads(0);
+}
+
+// The fused step on the three colour planes, as the image state runs it.
+void RunFused(benchmark::State& state, const Picture& p, std::int64_t target)
+{
+    const Colour& pic = PictureFor(p);
+    FilterEngine engine;
+    engine.ForceTarget(target);
+    engine.SetThreads(int(state.range(0)));
+    FilterWorkspace ws;
+    FloatPlane output;
+    engine.FilterStep(pic.original[0], pic.current[0], output, ws); // scratch obtained once, as from step to step
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int c = 0; c < 3; ++c)
+            engine.FilterStep(pic.original[std::size_t(c)], pic.current[std::size_t(c)], output, ws);
+        benchmark::DoNotOptimize(output.data.get());
+        benchmark::ClobberMemory();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    SetCounter(state, p, 3, seconds);
 }
 
 class NullShell : public ShellServices {
@@ -155,9 +183,9 @@ public:
 
 void FillDisplay(benchmark::State& state, const Picture& p)
 {
-    SetFilterThreads(int(state.range(0)));
     NullShell shell;
     ImageState image(shell);
+    image.engine.SetThreads(int(state.range(0)));
     const Colour& pic = PictureFor(p);
     image.outputRed.CopyFrom(pic.current[0]);
     image.outputGreen.CopyFrom(pic.current[1]);
@@ -168,7 +196,6 @@ void FillDisplay(benchmark::State& state, const Picture& p)
         benchmark::DoNotOptimize(image.display.data.get());
         benchmark::ClobberMemory();
     }
-    SetFilterThreads(0);
 }
 
 // The fastest repetition: on a machine shared with other work, the least
@@ -206,16 +233,18 @@ void Register()
                 ->ComputeStatistics("min", Fastest);
             if (pic.width == k12MP.width)
                 plain->Iterations(stage == Stage::Whole ? 1 : 2);
-            benchmark::RegisterBenchmark(("fast/" + suffix).c_str(),
-                                         [pic, stage](benchmark::State& st) { RunStage(st, pic, kFast, stage); })
+        }
+        const Picture pic = *p;
+        for (std::int64_t target : FilterEngine::Targets())
+            benchmark::RegisterBenchmark(
+                (std::string("fast/") + p->name + "/whole/" + FilterEngine::TargetName(target)).c_str(),
+                [pic, target](benchmark::State& st) { RunFused(st, pic, target); })
                 ->ArgName("threads")
                 ->Arg(1)
                 ->Arg(2)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->ComputeStatistics("min", Fastest);
-        }
-        const Picture pic = *p;
         benchmark::RegisterBenchmark((std::string("FillDisplay/") + p->name).c_str(),
                                      [pic](benchmark::State& st) { FillDisplay(st, pic); })
             ->ArgName("threads")

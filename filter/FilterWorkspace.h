@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
+#include "filter/FilterParameters.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,12 +30,6 @@ struct TensorField {
         return data[std::size_t(y) * std::size_t(width) + std::size_t(x)];
     }
 };
-
-inline constexpr float kDefaultTimeStep = 2.0f;
-inline constexpr float kDefaultSensitivity = 0.9f;
-inline constexpr float kDefaultIsotropy = 2.0f;
-inline constexpr float kDefaultThreshold = 30.0f;
-inline constexpr bool kDefaultSpaceControl = true;
 
 // The record through which the filter stages hand results to each other,
 // with the filter parameters. Only the parameters carry meaning between calls.

@@ -1,6 +1,6 @@
 #include "filter/StructureTensor.h"
 
-#include "filter/FastFilter.h"
+#include "core/BorderExtension.h"
 
 namespace sorvane {
 
@@ -65,9 +65,30 @@ bool SmoothBinomial3x3(const FloatPlane& source, const PlaneRegion& region, Floa
 
 void ComputeStructureTensor(const FloatPlane& current, FilterWorkspace& workspace)
 {
-    // Row-fused, vectorised and threaded; the same values as the stencils
-    // above applied plane by plane.
-    fast::ComputeStructureTensor(current, workspace);
+    const std::int32_t W = current.width, H = current.height;
+    FloatPlane padded;
+    ExtendBorders(BorderSpec::Uniform(2), current, padded);
+    const PlaneRegion R{1, 1, W + 2, H + 2};
+
+    FloatPlane ix, iy, ixy;
+    DerivativeX(padded, R, ix);
+    DerivativeY(padded, R, iy);
+    ixy.Resize(ix.width, ix.height);
+    const std::size_t n = ix.count();
+    for (std::size_t k = 0; k < n; ++k) {
+        ixy.data[k] = static_cast<float>(double(iy.data[k]) * double(ix.data[k]));
+        ix.data[k] = static_cast<float>(double(ix.data[k]) * double(ix.data[k]));
+        iy.data[k] = static_cast<float>(double(iy.data[k]) * double(iy.data[k]));
+    }
+
+    FloatPlane ix2Ext, iy2Ext, ixyExt;
+    ExtendBorders(BorderSpec::Uniform(1), ix, ix2Ext);
+    ExtendBorders(BorderSpec::Uniform(1), iy, iy2Ext);
+    ExtendBorders(BorderSpec::Uniform(1), ixy, ixyExt);
+
+    SmoothBinomial3x3(ix2Ext, R, workspace.j11);
+    SmoothBinomial3x3(iy2Ext, R, workspace.j22);
+    SmoothBinomial3x3(ixyExt, R, workspace.j12);
 }
 
 } // namespace sorvane

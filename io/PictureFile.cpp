@@ -2,7 +2,9 @@
 
 #include "io/OutputFile.h"
 
+#ifndef SORVANE_BMP_ONLY
 #include <OpenImageIO/imageio.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +20,9 @@
 namespace sorvane {
 
 struct PictureMetadata::Store {
+#ifndef SORVANE_BMP_ONLY
     OIIO::ParamValueList attributes;
+#endif
 };
 
 namespace {
@@ -55,6 +59,11 @@ const FormatTable& Formats()
 {
     static const FormatTable table = [] {
         FormatTable t;
+#ifdef SORVANE_BMP_ONLY
+        // A build without OpenImageIO: BMP alone.
+        t.readableExtensions.push_back("bmp");
+        t.writableExtensions.push_back("bmp");
+#else
         // "png:png;jpeg:jpg,jpe,jpeg;..."
         const std::string list = OIIO::get_string_attribute("extension_list");
         std::size_t at = 0;
@@ -96,11 +105,13 @@ const FormatTable& Formats()
                     t.writableExtensions.push_back(ext);
             }
         }
+#endif
         return t;
     }();
     return table;
 }
 
+#ifndef SORVANE_BMP_ONLY
 // OpenImageIO's messages can run over several lines; one line reads better
 // in a message box and on a terminal.
 std::string OneLine(std::string text)
@@ -110,6 +121,7 @@ std::string OneLine(std::string text)
     std::replace(text.begin(), text.end(), '\n', ';');
     return text.empty() ? "unknown error" : text;
 }
+#endif
 
 bool StartsWithBm(const std::filesystem::path& path)
 {
@@ -128,6 +140,11 @@ bool IsRegularFile(const std::filesystem::path& path)
 // every other one. Empty when none does.
 std::string RecognisingReader(const std::filesystem::path& path)
 {
+#ifdef SORVANE_BMP_ONLY
+    (void)path;
+    return {};
+}
+#else
     const FormatTable& formats = Formats();
     std::string byName;
     if (auto it = formats.readerByExtension.find(ExtensionOf(path)); it != formats.readerByExtension.end()) {
@@ -337,6 +354,8 @@ bool ReadWithImageIo(const std::filesystem::path& path, const std::string& forma
     return true;
 }
 
+#endif // SORVANE_BMP_ONLY
+
 bool ReadAsBmp(const std::filesystem::path& path, Picture& picture, LoadResult& result)
 {
     BmpStatus status = bmp::NotSet;
@@ -372,7 +391,12 @@ bool LoadPicture(const std::filesystem::path& path, Picture& picture, LoadResult
     const std::string format = RecognisingReader(path);
     if (format.empty())
         return ReadAsBmp(path, picture, result);
+#ifdef SORVANE_BMP_ONLY
+    (void)extraBytesPerPixel;
+    return ReadAsBmp(path, picture, result);
+#else
     return ReadWithImageIo(path, format, picture, result, extraBytesPerPixel);
+#endif
 }
 
 std::vector<std::string> ReadableExtensions() { return Formats().readableExtensions; }
@@ -419,6 +443,7 @@ std::uint16_t SampleToWord(float sample)
 
 float SampleToUnit(float sample) { return float(double(sample) / 255.0); }
 
+#ifndef SORVANE_BMP_ONLY
 namespace {
 
 OIIO::TypeDesc TypeOf(SampleDepth depth)
@@ -466,6 +491,7 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
 }
 
 } // namespace
+#endif
 
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
@@ -482,6 +508,11 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty()) {
         return refuse("no picture of one size to write");
     }
+#ifdef SORVANE_BMP_ONLY
+    (void)alpha, (void)source, (void)metadata, (void)options, (void)together;
+    return refuse("no writer for the format '" + format + "' in this build");
+}
+#else
     auto out = OIIO::ImageOutput::create(format);
     if (!out) {
         return refuse("no writer for the format '" + format + "'");
@@ -594,5 +625,7 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     }
     return true;
 }
+
+#endif // SORVANE_BMP_ONLY
 
 } // namespace sorvane

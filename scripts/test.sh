@@ -5,6 +5,9 @@
 #                                the library's suite in the Release build
 #   scripts/test.sh --sanitize   also the library's suite built with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
+# Both also run the portability builds (scripts/test-portability.sh): the
+# library's suites built with clang, and cross-built for aarch64 and run
+# under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +35,8 @@ cmake --build "$release" -j"$jobs"
 # (The allocation-failure sweep, hundreds of runs of the tool, is not about
 # bits and runs in the other two builds.)
 ctest --test-dir "$release" --output-on-failure -j"$jobs" -E AllocationSweep
+
+bash scripts/test-portability.sh
 
 if [ "$sanitize" = 1 ]; then
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}

@@ -1,6 +1,5 @@
 #include "state/ImageState.h"
 
-#include "filter/FastFilter.h"
 #include "io/Bmp.h"
 
 #include <cstring>
@@ -100,6 +99,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     loadedFormat = std::move(picture.format);
     metadata = std::move(picture.metadata);
     alpha = std::move(picture.alpha);
+    engine.Release(); // sized for the previous picture
 
     FillDisplay();
     services_->UpdateTitle();
@@ -111,7 +111,7 @@ void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& curre
 {
     // The structure tensor, the diffusion tensor and the step, fused: the
     // same output bits without the tensors' round trips through memory.
-    fast::FilterStep(original, current, output, workspace);
+    engine.FilterStep(original, current, output, workspace);
 }
 
 std::int32_t ImageState::RunFilter(const FilterRunControl& control)
@@ -222,7 +222,7 @@ void ImageState::FillDisplay()
     if (outputRed.height == 0)
         return;
     // Each sample as float(double(sample) / 255.0), rows spread over the cores.
-    fast::FillDisplay(outputRed, outputGreen, outputBlue, display);
+    engine.FillDisplay(outputRed, outputGreen, outputBlue, display);
 }
 
 } // namespace sorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
+#include "filter/FilterEngine.h"
 #include "filter/FilterWorkspace.h"
 #include "io/OutputFile.h"
 #include "io/PictureFile.h"
@@ -80,6 +81,9 @@ public:
     // The loaded alpha channel in the file's own units, carried through
     // untouched; empty without one.
     FloatPlane alpha;
+    // Runs the filter steps and the display fill: threads, instruction set
+    // and scratch storage, released when the picture is replaced.
+    FilterEngine engine;
 
     explicit ImageState(ShellServices& services) : services_(&services) {}
     ImageState(const ImageState&) = delete;

@@ -78,10 +78,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
 
     std::vector<std::string> positional;
     std::string info;
-    std::string iterations = "1", timeStep = "2", sensitivity = "0.9", isotropy = "2", threshold = "30";
-    std::string spaceControl = "on", threads;
+    std::string iterations = std::to_string(kDefaultIterations), timeStep = kTimeStep.defaultText,
+                sensitivity = kSensitivity.defaultText, isotropy = kIsotropy.defaultText,
+                threshold = kThreshold.defaultText;
+    std::string spaceControl = kDefaultSpaceControl ? "on" : "off", threads;
     std::string floatOutput;
     bool monochrome = false;
+    // "<what>, <low> to <high> (default <value>)"
+    auto help = [](const char* what, const FloatParameter& p) {
+        return std::string(what) + ", " + p.lowText + " to " + p.highText + " (default " + p.defaultText + ")";
+    };
 
     app.add_option("INPUT OUTPUT", positional,
                    "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
@@ -105,18 +111,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     CLI::Option* shardOption = app.add_option("--shard", shard,
                    "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
         ->type_name("K/N");
-    app.add_option("--iterations", iterations, "Filter iterations, 0 to 1000000; 0 only loads and saves (default 1)")
+    app.add_option("--iterations", iterations,
+                   "Filter iterations, 0 to " + std::to_string(kMaxBatchIterations) +
+                       "; 0 only loads and saves (default " + std::to_string(kDefaultIterations) + ")")
         ->type_name("N");
-    app.add_option("--time-step", timeStep, "Time step of each iteration, 0.1 to 10 (default 2)")->type_name("F");
-    app.add_option("--sensitivity", sensitivity, "Diffusivity factor along edges, 0.01 to 1 (default 0.9)")
+    app.add_option(kTimeStep.option, timeStep, help("Time step of each iteration", kTimeStep))->type_name("F");
+    app.add_option(kSensitivity.option, sensitivity, help("Diffusivity factor along edges", kSensitivity))
         ->type_name("F");
-    app.add_option("--isotropy", isotropy, "Bound above which nothing diffuses across an edge, 1 to 10000 (default 2)")
+    app.add_option(kIsotropy.option, isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
         ->type_name("F");
-    app.add_option("--threshold", threshold,
-                   "Grey-level distance from the loaded picture at which space control stops the filter, "
-                   "1 to 255 (default 30)")
+    app.add_option(kThreshold.option, threshold,
+                   help("Grey-level distance from the loaded picture at which space control stops the filter",
+                        kThreshold))
         ->type_name("F");
-    app.add_option("--space-control", spaceControl, "Apply space control: on or off (default on)")
+    app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
         ->type_name("on|off");
     app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,

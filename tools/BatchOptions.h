@@ -1,5 +1,8 @@
 #pragma once
 
+#include "SorvaneVersion.h"
+#include "filter/FilterParameters.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -8,7 +11,7 @@
 namespace sorvane::batch {
 
 inline constexpr const char* kToolName = "sorvane-batch";
-inline constexpr const char* kVersionText = "Sorvane Filter 1.02.01";
+inline constexpr const char* kVersionText = kProductVersionText;
 
 // Exit statuses of the tool.
 inline constexpr int kExitOk = 0;
@@ -16,18 +19,18 @@ inline constexpr int kExitFailed = 1;     // a file could not be read or written
 inline constexpr int kExitUsage = 2;      // bad command line
 inline constexpr int kExitOutOfMemory = 3;
 
-inline constexpr std::int32_t kMaxIterations = 1000000;
+inline constexpr std::int32_t kMaxIterations = kMaxBatchIterations;
 inline constexpr std::int32_t kMaxThreads = 4096;
 
 struct BatchOptions {
     std::filesystem::path input;
     std::filesystem::path output;
-    std::int32_t iterations = 1;
-    float timeStep = 2.0f;
-    float sensitivity = 0.9f;
-    float isotropy = 2.0f;
-    float threshold = 30.0f;
-    bool spaceControl = true;
+    std::int32_t iterations = kDefaultIterations;
+    float timeStep = kDefaultTimeStep;
+    float sensitivity = kDefaultSensitivity;
+    float isotropy = kDefaultIsotropy;
+    float threshold = kDefaultThreshold;
+    bool spaceControl = kDefaultSpaceControl;
     bool monochrome = false;
     std::filesystem::path floatOutput;  // empty: no float map
     bool progress = false;
@@ -76,10 +79,11 @@ struct FloatRange {
     const char* lowText;
     const char* highText;
 };
-inline constexpr FloatRange kTimeStepRange{"--time-step", 0.1f, 10.0f, "0.1", "10"};
-inline constexpr FloatRange kIsotropyRange{"--isotropy", 1.0f, 10000.0f, "1", "10000"};
-inline constexpr FloatRange kSensitivityRange{"--sensitivity", 0.01f, 1.0f, "0.01", "1"};
-inline constexpr FloatRange kThresholdRange{"--threshold", 1.0f, 255.0f, "1", "255"};
+constexpr FloatRange RangeOf(const FloatParameter& p) { return {p.option, p.low, p.high, p.lowText, p.highText}; }
+inline constexpr FloatRange kTimeStepRange = RangeOf(kTimeStep);
+inline constexpr FloatRange kIsotropyRange = RangeOf(kIsotropy);
+inline constexpr FloatRange kSensitivityRange = RangeOf(kSensitivity);
+inline constexpr FloatRange kThresholdRange = RangeOf(kThreshold);
 
 // Each returns an empty string and sets `value`, or returns the error text
 // (without the tool's name) and leaves `value` alone.

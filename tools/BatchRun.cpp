@@ -1,6 +1,5 @@
 #include "tools/BatchRun.h"
 
-#include "filter/Threads.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
@@ -60,13 +59,6 @@ private:
 
 } // namespace
 
-void ApplyFilterThreads(std::int32_t threads)
-{
-    // The only place the tool hands the thread count on. The tool has already
-    // read and checked SORVANE_THREADS itself, so 0 here means the default.
-    SetFilterThreads(threads);
-}
-
 std::string CheckFiles(const BatchOptions& options)
 {
     struct Named {
@@ -89,12 +81,6 @@ std::string CheckFiles(const BatchOptions& options)
 
 int RunBatch(const BatchOptions& options, std::ostream& err)
 {
-    ApplyFilterThreads(options.threads);
-    return RunPicture(options, err);
-}
-
-int RunPicture(const BatchOptions& options, std::ostream& err)
-{
     try {
         if (const std::string clash = CheckFiles(options); !clash.empty()) {
             err << kToolName << ": " << clash << '\n';
@@ -110,6 +96,9 @@ int RunPicture(const BatchOptions& options, std::ostream& err)
         }
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
+        // The tool has already read and checked SORVANE_THREADS itself, so 0
+        // here means all cores.
+        state.engine.SetThreads(options.threads);
         state.workspace.timeStep = options.timeStep;
         state.workspace.sensitivity = options.sensitivity;
         state.workspace.isotropy = options.isotropy;

@@ -10,9 +10,8 @@ namespace sorvane::batch {
 
 // Load, filter, optional float map, save: the window's path through the
 // image state, with messages on `err`. Returns the exit status.
+// Each run has its own image state and filter engine, so several may run at once.
 int RunBatch(const BatchOptions& options, std::ostream& err);
-// RunBatch without setting the filter's thread count; several may run at once.
-int RunPicture(const BatchOptions& options, std::ostream& err);
 
 // Empty, or the usage error (without the tool's name) when an output is the
 // same file as the input or as the other output.
@@ -23,8 +22,5 @@ std::string CheckFiles(const BatchOptions& options);
 // for other formats, the size as the program shows it (upright); on `err`
 // the file and the system's reason when there is one.
 int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& err);
-
-// Thread count for the filter; 0 keeps the filter's own default.
-void ApplyFilterThreads(std::int32_t threads);
 
 } // namespace sorvane::batch

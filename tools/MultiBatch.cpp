@@ -111,7 +111,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     const std::int32_t jobs = std::max<std::int32_t>(1, std::min<std::int32_t>(many.jobs, std::int32_t(pictures.size())));
     const std::int32_t total =
         filter.threads > 0 ? filter.threads : std::max<std::int32_t>(1, std::int32_t(std::thread::hardware_concurrency()));
-    ApplyFilterThreads(std::max<std::int32_t>(1, total / jobs));
+    const std::int32_t threadsPerPicture = std::max<std::int32_t>(1, total / jobs);
 
     // Two inputs must not write the same output: the later one fails.
     std::vector<fs::path> outputs;
@@ -160,15 +160,16 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
                 continue;
             }
             BatchOptions one = filter;
+            one.threads = threadsPerPicture;
             one.input = pictures[i];
             one.output = outputs[i];
             one.progress = false;
             one.floatOutput.clear();
             std::ostringstream messages;
-            const int status = RunPicture(one, messages);
+            const int status = RunBatch(one, messages);
             std::string failure;
             if (status != kExitOk) {
-                // RunPicture's lines read "sorvane-batch: <message>"; keep the messages.
+                // RunBatch's lines read "sorvane-batch: <message>"; keep the messages.
                 std::istringstream lines(messages.str());
                 const std::string prefix = std::string(kToolName) + ": ";
                 for (std::string line; std::getline(lines, line);) {

@@ -4,7 +4,7 @@
 // is a change of results, never a reason to re-record.
 
 #include "filter/DiffusionTensor.h"
-#include "filter/FastFilter.h"
+#include "filter/FilterEngine.h"
 #include "filter/SemiImplicitStep.h"
 #include "filter/StructureTensor.h"
 
@@ -178,12 +178,13 @@ std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params, S
     ws.isotropy = params.isotropy;
     ws.threshold = params.threshold;
     ws.spaceControl = params.spaceControl;
+    FilterEngine engine;
     FloatPlane current, output;
     current.CopyFrom(original);
     Fnv1a64 hash;
     for (int i = 0; i < kIterations; ++i) {
         if (step == Step::Fused) {
-            fast::FilterStep(original, current, output, ws);
+            engine.FilterStep(original, current, output, ws);
         } else {
             ComputeStructureTensor(current, ws);
             ComputeDiffusionTensor(original, ws, current);

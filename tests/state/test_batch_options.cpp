@@ -1,6 +1,6 @@
 #include "tools/BatchOptions.h"
 #include "tools/BatchRun.h"
-#include "filter/Threads.h"
+#include "filter/FilterEngine.h"
 #include "tools/Pfm.h"
 
 #include "TestFiles.h"
@@ -220,12 +220,13 @@ TEST(BatchOptionsTest, HelpVersionAndInfo)
     EXPECT_EQ(info.infoFile, "pic.bmp");
 }
 
-TEST(BatchOptionsTest, ThreadCountReachesTheFilter)
+TEST(BatchOptionsTest, ThreadCountOfTheEngine)
 {
-    ApplyFilterThreads(3);
-    EXPECT_EQ(FilterThreads(), 3);
-    ApplyFilterThreads(0);
-    EXPECT_GE(FilterThreads(), 1);
+    FilterEngine engine;
+    engine.SetThreads(3);
+    EXPECT_EQ(engine.Threads(), 3);
+    engine.SetThreads(0);
+    EXPECT_GE(engine.Threads(), 1);
 }
 
 // Reads a map written by the writer under test, checking the header text.

@@ -1,14 +1,11 @@
-// The fast filter against the plain one, bit for bit: every stage, every
-// picture size from 1 x 1 up, parameters inside and far outside the
-// Preferences ranges, several iterations, and 1, 2 and 3 threads.
+// The fused step against the plain stages, bit for bit: every picture size
+// from 1 x 1 up, parameters inside and far outside the Preferences ranges,
+// several iterations, and 1, 2 and 3 threads.
 
 #include "filter/DiffusionTensor.h"
-#include "filter/FastFilter.h"
+#include "filter/FilterEngine.h"
 #include "filter/SemiImplicitStep.h"
 #include "filter/StructureTensor.h"
-#include "filter/Threads.h"
-#include "filter/Tridiagonal.h"
-#include "reference/ReferenceFilter.h"
 #include "state/ImageState.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +15,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 namespace sorvane {
@@ -150,158 +149,112 @@ std::string Show(float v)
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult SameBits(const std::string& what, const TensorField& expected, const TensorField& actual)
+// The thread counts tried: 1, 2 and 3, none above SORVANE_TEST_MAX_THREADS
+// where that is set (the emulated aarch64 run: its emulator cannot start
+// threads here).
+std::vector<int> ThreadCounts()
 {
-    if (expected.width != actual.width || expected.height != actual.height)
-        return ::testing::AssertionFailure() << what << ": tensor size differs";
-    static const char* const names[] = {"d11", "d12", "d21", "d22"};
-    for (std::int32_t y = 0; y < expected.height; ++y)
-        for (std::int32_t x = 0; x < expected.width; ++x) {
-            const float* e = &expected.at(x, y).d11;
-            const float* a = &actual.at(x, y).d11;
-            for (int c = 0; c < 4; ++c)
-                if (!Same(e[c], a[c]))
-                    return ::testing::AssertionFailure() << what << ": first mismatch at grid point (" << x << ", "
-                                                         << y << ") entry " << names[c] << ": " << Show(a[c])
-                                                         << ", expected " << Show(e[c]);
-        }
-    return ::testing::AssertionSuccess();
+    int most = 3;
+    if (const char* text = std::getenv("SORVANE_TEST_MAX_THREADS"); text != nullptr && *text != '\0')
+        most = std::max(1, std::atoi(text));
+    std::vector<int> counts;
+    for (int n = 1; n <= std::min(most, 3); ++n)
+        counts.push_back(n);
+    return counts;
 }
 
-// The implementations under test: the fast stages called directly, and the
-// public stages the image state calls.
-struct Implementation {
-    const char* name;
-    void (*structure)(const FloatPlane&, FilterWorkspace&);
-    void (*diffusion)(const FloatPlane&, FilterWorkspace&, const FloatPlane&);
-    void (*step)(FloatPlane&, const FloatPlane&, FilterWorkspace&);
-    void (*mixed)(FilterWorkspace&);
-    void (*rows)(FloatPlane&, FilterWorkspace&);
-    void (*columns)(FloatPlane&, FilterWorkspace&);
-};
-
-const Implementation kImplementations[] = {
-    {"fast", fast::ComputeStructureTensor, fast::ComputeDiffusionTensor, fast::SemiImplicitStep,
-     fast::ComputeMixedTerm, fast::SolveRows, fast::SolveColumns},
-    {"public", ComputeStructureTensor, ComputeDiffusionTensor, SemiImplicitStep, ComputeMixedTerm, SolveRows,
-     SolveColumns},
-};
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) { SetFilterThreads(n); }
-    ~ThreadCount() { SetFilterThreads(0); }
-};
-
-// Every instruction set the processor has: each has kernels of its own.
-std::vector<int> InstructionSets()
+// Every instruction-set target the processor runs: each has kernels of its own.
+std::string TargetText(std::int64_t target)
 {
-    std::vector<int> levels;
-    for (int level = 0; level <= 2; ++level)
-        if (fast::LimitInstructionSet(level) == level)
-            levels.push_back(level);
-    fast::LimitInstructionSet(2);
-    return levels;
+    return "target " + FilterEngine::TargetName(target);
 }
 
-class InstructionSet {
-public:
-    explicit InstructionSet(int level) { fast::LimitInstructionSet(level); }
-    ~InstructionSet() { fast::LimitInstructionSet(2); }
-};
-
-std::string Describe(const Implementation& impl, Size s, const Parameters& p, Content c, int threads)
+std::string Describe(Size s, const Parameters& p, Content c, int threads)
 {
-    return std::string(impl.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) + " " + p.name +
-           " content " + std::to_string(int(c)) + " threads " + std::to_string(threads);
+    return std::to_string(s.w) + "x" + std::to_string(s.h) + " " + p.name + " content " + std::to_string(int(c)) +
+           " threads " + std::to_string(threads);
 }
 
-// One iteration of every stage on one plane, the fast stages fed with the
-// reference's inputs so that each stage is checked on its own.
-void CheckStages(const Implementation& impl, Size size, const Parameters& params, Content content, int threads)
+// One step of the plain stages on a plane, as the image state's loop runs them.
+void PlainStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output, FilterWorkspace& ws)
 {
-    SCOPED_TRACE(Describe(impl, size, params, content, threads));
-    ThreadCount count(threads);
+    ComputeStructureTensor(current, ws);
+    ComputeDiffusionTensor(original, ws, current);
+    SemiImplicitStep(output, current, ws);
+}
+
+// One step on a plane that has drifted from its original (so that space
+// control weighs): the fused step against the plain stages.
+void CheckStep(FilterEngine& engine, Size size, const Parameters& params, Content content, int threads)
+{
+    SCOPED_TRACE(Describe(size, params, content, threads));
+    engine.SetThreads(threads);
     const FloatPlane original = MakePicture(size.w, size.h, content, 1);
-    // The current plane has drifted from the original: space control weighs.
     FloatPlane current = MakePicture(size.w, size.h, content, 1);
     for (std::size_t i = 0; i < current.count(); i += 3)
         current.data[i] = current.data[i] + float(i % 40) - 9.5f;
 
-    FilterWorkspace ref, fast;
-    Apply(params, ref);
-    Apply(params, fast);
+    FilterWorkspace plain;
+    Apply(params, plain);
+    FloatPlane plainOut;
+    PlainStep(original, current, plainOut, plain);
 
-    reference::ComputeStructureTensor(current, ref);
-    impl.structure(current, fast);
-    ASSERT_TRUE(SameBits("j11", ref.j11, fast.j11));
-    ASSERT_TRUE(SameBits("j22", ref.j22, fast.j22));
-    ASSERT_TRUE(SameBits("j12", ref.j12, fast.j12));
-
-    reference::ComputeDiffusionTensor(original, ref, current);
-    impl.diffusion(original, fast, current);
-    ASSERT_TRUE(SameBits("tensor", ref.tensor, fast.tensor));
-
-    FloatPlane refOut, fastOut;
-    reference::SemiImplicitStep(refOut, current, ref);
-    impl.step(fastOut, current, fast);
-    ASSERT_TRUE(SameBits("paddedInput", ref.paddedInput, fast.paddedInput));
-    ASSERT_TRUE(SameBits("mixedTerm", ref.mixedTerm, fast.mixedTerm));
-    ASSERT_TRUE(SameBits("output", refOut, fastOut));
-
-    // The three stages fused, on a workspace of its own.
     FilterWorkspace fused;
     Apply(params, fused);
     FloatPlane fusedOut;
-    fast::FilterStep(original, current, fusedOut, fused);
-    ASSERT_TRUE(SameBits("fused output", refOut, fusedOut));
-
-    // The step's stages one by one, as the tests of the step call them.
-    FloatPlane refPart, fastPart;
-    refPart.Resize(size.w, size.h);
-    fastPart.Resize(size.w, size.h);
-    reference::ComputeMixedTerm(ref);
-    impl.mixed(fast);
-    ASSERT_TRUE(SameBits("mixedTerm alone", ref.mixedTerm, fast.mixedTerm));
-    reference::SolveRows(refPart, ref);
-    impl.rows(fastPart, fast);
-    ASSERT_TRUE(SameBits("rows", refPart, fastPart));
-    reference::SolveColumns(refPart, ref);
-    impl.columns(fastPart, fast);
-    ASSERT_TRUE(SameBits("rows plus columns", refPart, fastPart));
+    engine.FilterStep(original, current, fusedOut, fused);
+    ASSERT_TRUE(SameBits("fused output", plainOut, fusedOut));
 }
 
-class FastStagesTest : public ::testing::TestWithParam<Implementation> {};
-
-TEST_P(FastStagesTest, EverySizeAndParameterSetMatchesReference)
+TEST(FusedStepTest, EveryTargetSizeAndParameterSetMatchesPlainStages)
 {
-    for (int level : InstructionSets()) {
-        SCOPED_TRACE("instruction set level " + std::to_string(level));
-        InstructionSet isa(level);
+    FilterEngine engine;
+    for (std::int64_t target : FilterEngine::Targets()) {
+        SCOPED_TRACE(TargetText(target));
+        engine.ForceTarget(target);
         for (const Size& size : kSizes)
             for (const Parameters& params : kParameters)
                 for (Content content : {Content::Photo, Content::Wild})
-                    CheckStages(GetParam(), size, params, content, 1);
+                    CheckStep(engine, size, params, content, 1);
     }
 }
 
-TEST_P(FastStagesTest, FlatPictureMatchesReference)
+TEST(FusedStepTest, FlatPictureMatchesPlainStages)
 {
+    FilterEngine engine;
     for (const Size& size : {Size{1, 1}, Size{6, 5}, Size{33, 17}})
         for (const Parameters& params : kParameters)
-            CheckStages(GetParam(), size, params, Content::Flat, 2);
+            CheckStep(engine, size, params, Content::Flat, ThreadCounts().back());
 }
 
-TEST_P(FastStagesTest, ThreadCountDoesNotChangeBits)
+// Every target forced in turn, at 1, 2 and 3 threads: sizes that split into
+// several row blocks and column bands, and pieces left over at both ends.
+TEST(FusedStepTest, EveryTargetAndThreadCountMatchesPlainStages)
 {
-    for (int threads : {1, 2, 3})
-        for (const Size& size : {Size{1, 1}, Size{1, 37}, Size{37, 1}, Size{35, 49}, Size{130, 97}})
-            for (Content content : {Content::Photo, Content::Wild})
-                CheckStages(GetParam(), size, kParameters[0], content, threads);
+    FilterEngine engine;
+    for (std::int64_t target : FilterEngine::Targets()) {
+        SCOPED_TRACE(TargetText(target));
+        engine.ForceTarget(target);
+        for (int threads : ThreadCounts())
+            for (const Size& size : {Size{1, 1}, Size{1, 37}, Size{37, 1}, Size{35, 49}, Size{130, 97}})
+                for (Content content : {Content::Photo, Content::Wild})
+                    CheckStep(engine, size, kParameters[0], content, threads);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(, FastStagesTest, ::testing::ValuesIn(kImplementations),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Forcing a target is the engine's own: another engine keeps the best.
+TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
+{
+    const std::vector<std::int64_t> targets = FilterEngine::Targets();
+    ASSERT_FALSE(targets.empty());
+    FilterEngine forced, other;
+    forced.ForceTarget(targets.back());
+    EXPECT_EQ(forced.Target(), targets.back());
+    EXPECT_EQ(other.Target(), targets.front());
+    forced.ForceTarget(0);
+    EXPECT_EQ(forced.Target(), targets.front());
+    EXPECT_THROW(forced.ForceTarget(std::int64_t(1) << 40), std::invalid_argument);
+}
 
 // ---------------------------------------------------------------------------
 // Whole iterations through the image state against the plain stages.
@@ -329,21 +282,21 @@ void LoadInto(ImageState& state, Size size, Content content)
     state.display.Resize(3 * size.w, size.h);
 }
 
-TEST(FastIterationsTest, ImageStateIterationsMatchReference)
+TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
 {
     const Size sizes[] = {{1, 1}, {2, 3}, {1, 12}, {12, 1}, {19, 23}, {64, 48}};
-    const int threadCounts[] = {1, 2, 3};
+    const std::vector<int> threadCounts = ThreadCounts();
     int run = 0;
     for (const Size& size : sizes)
         for (const Parameters& params :
              {kParameters[0], kParameters[1], kParameters[2], kParameters[3], kParameters[5], kParameters[8]})
             for (Content content : {Content::Photo, Content::Wild}) {
-                const int threads = threadCounts[run++ % 3];
+                const int threads = threadCounts[std::size_t(run++) % threadCounts.size()];
                 SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " " + params.name +
                              " threads " + std::to_string(threads));
-                ThreadCount count(threads);
                 SilentShell shell;
                 ImageState state(shell);
+                state.engine.SetThreads(threads);
                 Apply(params, state.workspace);
                 LoadInto(state, size, content);
 
@@ -361,7 +314,7 @@ TEST(FastIterationsTest, ImageStateIterationsMatchReference)
                     state.iterations = 1;
                     state.RunFilter();
                     for (int c = 0; c < 3; ++c) {
-                        reference::FilterPlane(orig[c], cur[c], out[c], ref);
+                        PlainStep(orig[c], cur[c], out[c], ref);
                         cur[c].CopyFrom(out[c]);
                     }
                     ASSERT_TRUE(SameBits("red", out[0], state.outputRed));
@@ -377,11 +330,11 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
     SilentShell shell;
     ImageState state(shell);
     LoadInto(state, {37, 5}, Content::Wild);
-    for (int threads : {1, 2, 3})
-        for (int level : InstructionSets()) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + " instruction set level " + std::to_string(level));
-        ThreadCount count(threads);
-        InstructionSet isa(level);
+    for (int threads : ThreadCounts())
+        for (std::int64_t target : FilterEngine::Targets()) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + " " + TargetText(target));
+        state.engine.SetThreads(threads);
+        state.engine.ForceTarget(target);
         std::fill_n(state.display.data.get(), state.display.count(), -1.0f);
         state.FillDisplay();
         for (std::int32_t y = 0; y < 5; ++y)
@@ -393,49 +346,6 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
                     ASSERT_EQ(Bits(expected[c]), Bits(state.display.at(3 * x + c, y)))
                         << "pixel (" << x << ", " << y << ") plane " << c;
             }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The banded line solver against the dense one.
-
-TEST(BandedSolverTest, MatchesDenseSolverBitForBit)
-{
-    for (int n : {1, 2, 3, 8, 33}) {
-        for (int variant = 0; variant < 4; ++variant) {
-            SCOPED_TRACE("n " + std::to_string(n) + " variant " + std::to_string(variant));
-            std::uint32_t state = std::uint32_t(n * 31 + variant);
-            FloatPlane matrix, rhs, solution;
-            matrix.Resize(n, n);
-            rhs.Resize(1, n);
-            solution.Resize(1, n);
-            const std::size_t couplings = std::size_t(std::max(n - 1, 0));
-            std::vector<float> lower(couplings, 0.0f), upper(couplings, 0.0f), diag(std::size_t(n), 0.0f);
-            for (int i = 0; i < n * n; ++i)
-                matrix.data[i] = std::numeric_limits<float>::quiet_NaN(); // never read
-            for (int i = 0; i < n; ++i) {
-                const float r = float(NextRandom(state) % 1000) / 7.0f;
-                diag[std::size_t(i)] = variant == 3 && i == 0 ? 0.0f : -(r + 1.0f) * (variant == 1 ? 1e20f : 1.0f);
-                matrix.data[i + i * n] = diag[std::size_t(i)];
-                rhs.data[i] = float(NextRandom(state) % 255) * (variant == 2 ? 1e-30f : 1.0f);
-                if (i + 1 < n) {
-                    lower[std::size_t(i)] = float(NextRandom(state) % 100) / 3.0f;
-                    upper[std::size_t(i)] = float(NextRandom(state) % 100) / 9.0f;
-                    matrix.data[i + (i + 1) * n] = lower[std::size_t(i)];
-                    matrix.data[(i + 1) + i * n] = upper[std::size_t(i)];
-                }
-            }
-            reference::SolveTridiagonal(matrix, solution, rhs);
-            std::vector<float> banded(std::size_t(n), 0.0f), scratch(std::size_t(n), 0.0f);
-            fast::SolveTridiagonalBanded(n, lower.data(), diag.data(), upper.data(), rhs.data.get(), banded.data(),
-                                         scratch.data());
-            for (int i = 0; i < n; ++i)
-                ASSERT_EQ(Bits(solution.data[i]), Bits(banded[std::size_t(i)])) << "element " << i;
-            FloatPlane viaPublic;
-            viaPublic.Resize(1, n);
-            SolveTridiagonal(matrix, viaPublic, rhs);
-            ASSERT_TRUE(SameBits("public solver", solution, viaPublic));
-        }
     }
 }
 

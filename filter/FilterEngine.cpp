@@ -1,0 +1,274 @@
+#include "filter/FilterEngine.h"
+
+#include "filter/FilterKernels.h"
+
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <hwy/targets.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace sorvane {
+
+namespace {
+
+int ThreadsFromEnvironment()
+{
+    const char* text = std::getenv("SORVANE_THREADS");
+    if (text == nullptr || *text == '\0')
+        return 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 4096)
+        return 0;
+    return int(value);
+}
+
+// Asks for huge pages where the kernel offers them: the column solves walk
+// their strips a row at a time, and with 4 KiB pages every few rows are a
+// new page.
+void PreferHugePages(void* data, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+constexpr std::size_t kLineFloats = 64 / sizeof(float);
+
+std::size_t WholeLines(std::size_t floats) { return (floats + kLineFloats - 1) / kLineFloats * kLineFloats; }
+
+float* AlignToLine(float* p)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    return p + (64 - at % 64) % 64 / sizeof(float);
+}
+
+} // namespace
+
+// The engine's own pool of worker threads (oneTBB arena): workers that
+// throw hand the exception to the caller, and an engine run inside another
+// parallel loop (several pictures at once) shares the cores with it.
+struct FilterEngine::Threading {
+    int threads = 0;
+    std::optional<tbb::task_arena> arena;
+
+    // For `n` threads, no more of them than cores: the work is split for `n`
+    // all the same. Called where a failure can be reported (the engine's
+    // construction, SetThreads); later calls with the same count obtain
+    // nothing, so the display fill right after a load cannot fail.
+    void Use(int n)
+    {
+        if (threads == n)
+            return;
+        arena.reset();
+        threads = 0;
+        arena.emplace(std::min(n, std::max(tbb::info::default_concurrency(), 1)));
+        threads = n;
+        try {
+            // The runtime obtains its worker threads at the first parallel
+            // loop of an arena: here, rather than in a later call.
+            Run([](int) {});
+        } catch (...) {
+            threads = 0;
+            arena.reset();
+            throw;
+        }
+    }
+
+    // body(slot) on every thread, slot in 0 .. threads - 1 naming the
+    // thread's part of the scratch. The bodies share their work by counters
+    // of their own, so a thread held back by the system delays the others by
+    // at most one piece.
+    template <typename Body>
+    void Run(Body body)
+    {
+        if (threads == 1) {
+            body(0);
+            return;
+        }
+        arena->execute([&] {
+            tbb::parallel_for(
+                0, threads, [&](int) { body(tbb::this_task_arena::current_thread_index()); },
+                tbb::static_partitioner());
+        });
+    }
+};
+
+FilterEngine::FilterEngine()
+    : requestedThreads_(ThreadsFromEnvironment()), target_(Targets().front()), threading_(std::make_unique<Threading>())
+{
+    threading_->Use(Threads());
+}
+
+FilterEngine::~FilterEngine() = default;
+
+void FilterEngine::SetThreads(int count)
+{
+    requestedThreads_ = std::max(count, 0);
+    threading_->Use(Threads());
+}
+
+int FilterEngine::Threads() const
+{
+    const int count = requestedThreads_ == 0 ? tbb::info::default_concurrency() : requestedThreads_;
+    return std::max(count, 1);
+}
+
+std::vector<std::int64_t> FilterEngine::Targets()
+{
+    return kernels::AvailableTargets();
+}
+
+std::string FilterEngine::TargetName(std::int64_t target)
+{
+    return hwy::TargetName(target);
+}
+
+void FilterEngine::ForceTarget(std::int64_t target)
+{
+    const std::vector<std::int64_t> targets = Targets();
+    if (target == 0) {
+        target_ = targets.front();
+        return;
+    }
+    if (std::find(targets.begin(), targets.end(), target) == targets.end())
+        throw std::invalid_argument("FilterEngine: target " + TargetName(target) + " is not available");
+    target_ = target;
+}
+
+float* FilterEngine::Scratch(std::unique_ptr<float[]>& storage, std::size_t& size, std::size_t floats)
+{
+    const std::size_t need = CheckedElementCount(std::uint64_t(floats) + kLineFloats, 1, sizeof(float));
+    if (need > size) {
+        storage.reset();
+        size = 0;
+        storage = std::make_unique_for_overwrite<float[]>(need);
+        size = need;
+        PreferHugePages(storage.get(), need * sizeof(float));
+    }
+    return AlignToLine(storage.get());
+}
+
+void FilterEngine::Release()
+{
+    rowScratch_.reset();
+    columnScratch_.reset();
+    couplings_.reset();
+    mixedStrips_.reset();
+    rowScratchSize_ = columnScratchSize_ = couplingsSize_ = mixedStripsSize_ = 0;
+}
+
+void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                              const FilterWorkspace& parameters)
+{
+    const std::int32_t W = current.width, H = current.height;
+    const kernels::KernelTable& k = kernels::KernelsFor(target_);
+    const int threads = Threads();
+
+    // Everything the parallel work needs, before it starts.
+    const kernels::RowMap mapP = kernels::MakeRowMap(H, 2);
+    const kernels::RowMap mapQ = kernels::MakeRowMap(H + 2, 1);
+    const kernels::RowMap mapU = kernels::MakeRowMap(H, 1);
+    const std::size_t rowPart = WholeLines(k.fusedScratch(W));
+    const std::size_t columnPart = WholeLines(k.columnScratch(H));
+    float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(threads) * rowPart);
+    float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(threads) * columnPart);
+    float* couplings = Scratch(couplings_, couplingsSize_, kernels::StripFloats(W, H - 1));
+    float* mixedStrips = Scratch(mixedStrips_, mixedStripsSize_, kernels::StripFloats(W, H));
+    threading_->Use(threads);
+    output.Resize(W, H);
+    if (W <= 0 || H <= 0)
+        return;
+
+    const double tau = double(parameters.timeStep);
+    kernels::StepArgs s{};
+    s.current = current.data.get();
+    s.original = original.data.get();
+    s.output = output.data.get();
+    s.W = W;
+    s.H = H;
+    s.mapP = &mapP;
+    s.mapQ = &mapQ;
+    s.mapU = &mapU;
+    s.params.sensitivity = parameters.sensitivity;
+    s.params.isotropy = parameters.isotropy;
+    s.params.isoSq = static_cast<float>(double(parameters.isotropy) * double(parameters.isotropy));
+    s.params.threshold = parameters.threshold;
+    s.params.spaceControl = parameters.spaceControl;
+    s.c = static_cast<float>(-1.0 / tau);
+    s.a = double(static_cast<float>(0.25 * tau));
+    s.scale = static_cast<float>(-0.5 / tau);
+    s.CW = couplings;
+    s.MS = mixedStrips;
+
+    // Rows: threads take runs of row blocks, each run half of what is left
+    // per thread (at least one block): few runs, so few warm-ups of two
+    // tensor rows, and short ones at the end, so the threads finish together.
+    const std::int32_t blocks = (H + k.rowBlock - 1) / k.rowBlock;
+    std::atomic<std::int32_t> nextBlock{0};
+    threading_->Run([&](int slot) {
+        float* mine = rowBase + std::size_t(slot) * rowPart;
+        for (;;) {
+            std::int32_t first = nextBlock.load(std::memory_order_relaxed);
+            std::int32_t count = 0;
+            do {
+                count = std::max<std::int32_t>(1, (blocks - first) / (2 * threads));
+            } while (first < blocks &&
+                     !nextBlock.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
+            if (first >= blocks)
+                break;
+            k.fusedRows(s, first * k.rowBlock, std::min(H, (first + count) * k.rowBlock), mine);
+        }
+        k.streamingDone();
+    });
+
+    // Columns, a band at a time.
+    const std::int32_t bands = (W + k.band - 1) / k.band;
+    std::atomic<std::int32_t> nextBand{0};
+    threading_->Run([&](int slot) {
+        float* mine = columnBase + std::size_t(slot) * columnPart;
+        for (std::int32_t b = nextBand.fetch_add(1, std::memory_order_relaxed); b < bands;
+             b = nextBand.fetch_add(1, std::memory_order_relaxed))
+            k.columnBand(s, b, mine);
+    });
+}
+
+void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                               FloatPlane& display)
+{
+    const std::int32_t width = red.width, height = red.height;
+    if (height <= 0 || width <= 0)
+        return;
+    const kernels::KernelTable& k = kernels::KernelsFor(target_);
+    const int threads = Threads();
+    threading_->Use(threads);
+    constexpr std::int32_t kRows = 32;
+    std::atomic<std::int32_t> next{0};
+    threading_->Run([&](int) {
+        for (std::int32_t j = next.fetch_add(kRows, std::memory_order_relaxed); j < height;
+             j = next.fetch_add(kRows, std::memory_order_relaxed))
+            k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, j, std::min(height, j + kRows),
+                              display.data.get());
+    });
+}
+
+} // namespace sorvane

@@ -1,0 +1,73 @@
+#pragma once
+
+// The fast filter: one whole filter step on a plane with the three stages
+// fused, so that the tensors never leave the caches, and the display fill.
+// Every output bit is the one the plain stages give (ComputeStructureTensor,
+// ComputeDiffusionTensor, SemiImplicitStep). The engine holds what a run
+// needs besides the planes: the thread count, the instruction-set target of
+// its kernels and its scratch storage, which it keeps from step to step while
+// the picture's size is unchanged.
+
+#include "core/FloatPlane.h"
+#include "filter/FilterWorkspace.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+class FilterEngine {
+public:
+    FilterEngine();
+    ~FilterEngine();
+    FilterEngine(const FilterEngine&) = delete;
+    FilterEngine& operator=(const FilterEngine&) = delete;
+
+    // Threads the work is spread over; 0 means all cores. Without a call,
+    // SORVANE_THREADS (0 to 4096) sets it, else all cores. The results do not
+    // depend on it, only the speed does. The worker threads are obtained
+    // here (std::bad_alloc if they cannot be), never by a later call.
+    void SetThreads(int count);
+    // The count in force, at least 1.
+    int Threads() const;
+
+    // The instruction-set targets this processor runs the kernels for, best
+    // first; the engine starts with the first.
+    static std::vector<std::int64_t> Targets();
+    static std::string TargetName(std::int64_t target);
+    // Runs the kernels of `target`, one of Targets() (for tests and benchmarks:
+    // the results are the same on every target); 0 picks the best again.
+    void ForceTarget(std::int64_t target);
+    std::int64_t Target() const { return target_; }
+
+    // One filter step on a plane: output (resized like current) gets exactly
+    // what the three plain stages write with these parameters. Of the
+    // workspace only the parameters are read. Scratch that cannot be obtained
+    // throws std::bad_alloc before any work starts, output then unchanged
+    // unless it had to be resized.
+    void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                    const FilterWorkspace& parameters);
+
+    // display = red, green, blue interleaved, each divided by 255 (the quotient
+    // in double precision rounded to float). Three planes of w x h and a
+    // display of 3w x h, sized by the caller.
+    void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display);
+
+    // Gives back the scratch storage (the picture went away).
+    void Release();
+
+private:
+    struct Threading;
+
+    float* Scratch(std::unique_ptr<float[]>& storage, std::size_t& size, std::size_t floats);
+
+    int requestedThreads_;
+    std::int64_t target_;
+    std::unique_ptr<Threading> threading_;
+    std::unique_ptr<float[]> rowScratch_, columnScratch_, couplings_, mixedStrips_;
+    std::size_t rowScratchSize_ = 0, columnScratchSize_ = 0, couplingsSize_ = 0, mixedStripsSize_ = 0;
+};
+
+} // namespace sorvane
