@@ -160,6 +160,12 @@ void CChildView::DisplayChanged()
     PictureSizeFrom(*m_pendingResult);
 }
 
+void CChildView::ConvertPendingDisplay()
+{
+    if (m_pDisplayBuffer != nullptr && m_pDisplayBuffer != m_convertedFrom)
+        DisplayChanged();
+}
+
 void CChildView::SetDisplayImage(std::shared_ptr<const DisplayImage> image)
 {
     if (!image)

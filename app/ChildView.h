@@ -45,6 +45,9 @@ public:
     // uploaded with the next redraw. Only from the interface thread, and only
     // while nothing else writes the buffer.
     void DisplayChanged();
+    // Converts the display buffer now if it has never been: afterwards the
+    // view reads it only when told to, so another thread may replace it.
+    void ConvertPendingDisplay();
     // A picture already converted (by the filter's thread), shown in place of
     // the display buffer's contents from the next redraw on.
     void SetDisplayImage(std::shared_ptr<const DisplayImage> image);

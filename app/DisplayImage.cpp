@@ -133,21 +133,46 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
 }
 
 std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
-                                               const FloatPlane& blue, std::int32_t tileSize)
+                                               const FloatPlane& blue, std::int32_t tileSize,
+                                               std::shared_ptr<DisplayImage> reuse)
 {
     if (red.empty() || green.width != red.width || green.height != red.height || blue.width != red.width ||
         blue.height != red.height)
         return std::make_shared<DisplayImage>();
-    return Build(red.width, red.height, tileSize, nullptr,
+    return Build(red.width, red.height, tileSize, std::move(reuse),
                  [&](std::int32_t x0, std::int32_t y, std::int32_t count, std::uint8_t* out) {
                      const float* r = red.row(y) + x0;
                      const float* g = green.row(y) + x0;
                      const float* b = blue.row(y) + x0;
-                     // Each sample divided by 255 in double, as the display buffer holds it.
-                     for (std::int32_t x = 0; x < count; ++x) {
-                         out[4 * x] = ToByte(static_cast<float>(double(r[x]) / 255.0));
-                         out[4 * x + 1] = ToByte(static_cast<float>(double(g[x]) / 255.0));
-                         out[4 * x + 2] = ToByte(static_cast<float>(double(b[x]) / 255.0));
+                     std::int32_t x = 0;
+                     // Each sample divided by 255 as the display buffer holds
+                     // it (float(double(v) / 255.0) is the float quotient
+                     // v / 255.0f: one operation on two floats rounds the same
+                     // in either precision), then made a byte as OpenGL makes
+                     // one; sixteen pixels at a time so the loops vectorise.
+                     for (; x + 16 <= count; x += 16) {
+                         float v[48];
+                         for (int k = 0; k < 16; ++k) {
+                             v[k] = r[x + k] / 255.0f;
+                             v[16 + k] = g[x + k] / 255.0f;
+                             v[32 + k] = b[x + k] / 255.0f;
+                         }
+                         for (int k = 0; k < 48; ++k)
+                             v[k] = std::min(255.0f, std::max(0.0f, v[k] * 255.0f));
+                         std::int32_t n[48];
+                         for (int k = 0; k < 48; ++k)
+                             n[k] = static_cast<std::int32_t>((v[k] + 8388608.0f) - 8388608.0f);
+                         for (int p = 0; p < 16; ++p) {
+                             out[4 * (x + p)] = static_cast<std::uint8_t>(n[p]);
+                             out[4 * (x + p) + 1] = static_cast<std::uint8_t>(n[16 + p]);
+                             out[4 * (x + p) + 2] = static_cast<std::uint8_t>(n[32 + p]);
+                             out[4 * (x + p) + 3] = 255;
+                         }
+                     }
+                     for (; x < count; ++x) {
+                         out[4 * x] = ToByte(r[x] / 255.0f);
+                         out[4 * x + 1] = ToByte(g[x] / 255.0f);
+                         out[4 * x + 2] = ToByte(b[x] / 255.0f);
                          out[4 * x + 3] = 255;
                      }
                  });

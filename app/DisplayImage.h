@@ -46,8 +46,10 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
                                                std::shared_ptr<DisplayImage> reuse = nullptr);
 // From three colour planes of samples 0..255, each sample divided by 255 as
 // the display buffer holds it, so it is drawn exactly like the display buffer
-// of the same planes.
+// of the same planes. One pass over the planes: the filter's thread converts
+// each iteration's output this way without filling the display buffer.
 std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
-                                               const FloatPlane& blue, std::int32_t tileSize);
+                                               const FloatPlane& blue, std::int32_t tileSize,
+                                               std::shared_ptr<DisplayImage> reuse = nullptr);
 
 } // namespace sorvane

@@ -3,6 +3,7 @@
 #include "AboutDlg.h"
 #include "AppIcon.h"
 #include "ChildView.h"
+#include "FileFormats.h"
 #include "MessageBox.h"
 #include "PreferencesDlg.h"
 #include "Settings.h"
@@ -11,6 +12,9 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QColorDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -20,8 +24,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,7 +35,9 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 
 #include <array>
 #include <cmath>
@@ -39,17 +47,17 @@
 namespace sorvane {
 namespace {
 
-const QString kBitmapFilter = QStringLiteral("Bitmap Images (*.bmp)");
-
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 20> kCommands{{
+const std::array<CommandInfo, 21> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
      1, "Ctrl+S"},
     {ID_FILE_REVERT, "&Revert", "Return to the picture as loaded", "Revert", &CMainFrame::OnFileRevert,
      &CMainFrame::CanRevert, nullptr, -1},
+    {ID_FILE_CLEAR_RECENT, "&Clear List", "Forget the files opened last", "Clear Recent Files",
+     &CMainFrame::OnFileClearRecent, &CMainFrame::HasRecentFiles, nullptr, -1},
     {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", &CMainFrame::OnAppExit,
      nullptr, nullptr, -1, "Ctrl+Q"},
     {ID_EDIT_UNDO, "&Undo", "Undo the last action", "Undo", &CMainFrame::OnEditUndo, &CMainFrame::CanUndo, nullptr,
@@ -88,6 +96,7 @@ const std::array<CommandInfo, 20> kCommands{{
 }};
 
 constexpr int kSeparator = 0;
+constexpr int kRecentMenu = -1; // File > Open Recent, filled from the recent files
 
 // Menu 128; 0 marks a separator.
 struct PopupSpec {
@@ -95,7 +104,7 @@ struct PopupSpec {
     std::vector<int> items;
 };
 const std::array<PopupSpec, 5> kMenu{{
-    {"&File", {ID_FILE_LOAD, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_APP_EXIT}},
+    {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
      {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
@@ -241,6 +250,10 @@ bool CMainFrame::OnCreate(QString* error)
     ReadFilterSettings(store, settings);
     RestoreFilterSettings(settings, m_image);
     m_fitLarge = ReadFitLargePictures(store);
+    m_jpegQuality = ReadJpegQuality(store);
+    m_recentFiles = ReadRecentFiles(store);
+    RebuildRecentMenu();
+    setAcceptDrops(true);
 
     // The backslash shows the original while it is held, wherever the focus is.
     QCoreApplication::instance()->installEventFilter(this);
@@ -264,6 +277,11 @@ void CMainFrame::BuildMenus()
         for (int id : popup.items) {
             if (id == kSeparator) {
                 menu->addSeparator();
+                continue;
+            }
+            if (id == kRecentMenu) {
+                m_recentMenu = menu->addMenu(QStringLiteral("Open &Recent"));
+                m_recentMenu->menuAction()->setStatusTip(QStringLiteral("Open one of the files opened last"));
                 continue;
             }
             const CommandInfo* command = FindCommand(id);
@@ -335,6 +353,8 @@ void CMainFrame::OnCommand(int id, CommandSource source)
 
 void CMainFrame::UpdateCommandStates()
 {
+    if (m_recentMenu != nullptr)
+        m_recentMenu->setEnabled(IsIdle());
     for (const auto* actions : {&m_menuActions, &m_toolbarActions}) {
         for (const auto& [id, action] : *actions) {
             const CommandInfo* command = FindCommand(id);
@@ -353,6 +373,9 @@ void CMainFrame::OpenFile(const QString& path)
 
 void CMainFrame::UpdateTitle()
 {
+    // A load on the worker thread is retitled here once it has succeeded.
+    if (QThread::currentThread() != thread())
+        return;
     if (m_image.fileTitle.empty())
         setWindowTitle(m_strAppTitle);
     else
@@ -364,6 +387,8 @@ void CMainFrame::WriteFrameSettings()
     QSettings store;
     WriteFilterSettings(store, CaptureFilterSettings(m_image));
     WriteFitLargePictures(store, m_fitLarge);
+    WriteJpegQuality(store, m_jpegQuality);
+    WriteRecentFiles(store, m_recentFiles);
 }
 
 bool CMainFrame::IsModified() const
@@ -377,8 +402,9 @@ void CMainFrame::OnFileLoad()
 {
     if (!MaybeSaveChanges())
         return;
-    QFileDialog dialog(this, QString(), m_folder, kBitmapFilter);
+    QFileDialog dialog(this, QString(), m_folder);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters(LoadNameFilters());
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a missing file reaches the reader, which reports it.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -389,10 +415,181 @@ void CMainFrame::OnFileLoad()
 
 void CMainFrame::LoadFrom(const QString& path)
 {
-    if (m_image.LoadFile(LocalPath(path))) {
-        m_folder = QFileInfo(path).absolutePath();
-        PictureReplaced();
+    bool loaded = false;
+    std::shared_ptr<const DisplayImage> shown;
+    const std::int32_t tileSize = m_wndView->TileSize();
+    RunFileWork(FileWork::Loading, QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()), [&] {
+        loaded = m_image.LoadFile(LocalPath(path));
+        if (!loaded)
+            return;
+        try {
+            shown = MakeDisplayImage(m_image.display, tileSize);
+        } catch (const std::bad_alloc&) {
+            // Converted below, on this side, once memory has been freed.
+        }
+    });
+    if (!loaded)
+        return;
+    const QFileInfo file(path);
+    m_folder = file.absolutePath();
+    m_loadedPath = file.absoluteFilePath();
+    AddRecentFile(m_recentFiles, m_loadedPath);
+    RebuildRecentMenu();
+    UpdateTitle();
+    if (shown)
+        m_wndView->SetDisplayImage(std::move(shown));
+    else
+        m_wndView->DisplayChanged();
+    PictureReplaced();
+}
+
+void CMainFrame::RunFileWork(FileWork kind, const QString& what, const std::function<void()>& work)
+{
+    // From here on the view reads the display buffer only when told to.
+    m_wndView->ConvertPendingDisplay();
+    m_fileWork = kind;
+    m_deferredErrors.clear();
+    UpdateCommandStates();
+
+    // Small files are done before anyone would notice a progress bar.
+    QTimer busy;
+    busy.setSingleShot(true);
+    connect(&busy, &QTimer::timeout, this, [this, &what] {
+        m_progress->setRange(0, 0);
+        m_progress->setFormat(QString());
+        m_progress->show();
+        m_wndStatusBar->showMessage(what);
+        QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    });
+    busy.start(250);
+
+    QEventLoop loop;
+    std::exception_ptr error;
+    m_worker = std::thread([&work, &error, &loop] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    // Modal dialogs opened meanwhile (About, colours) run loops of their own
+    // inside this one; the quit waits until they are closed.
+    loop.exec();
+    m_worker.join();
+
+    if (!busy.isActive()) {
+        QGuiApplication::restoreOverrideCursor();
+        m_progress->hide();
+        m_wndStatusBar->clearMessage();
     }
+    busy.stop();
+    m_fileWork = FileWork::None;
+    UpdateCommandStates();
+    if (m_closeAfterWork) {
+        m_closeAfterWork = false;
+        QMetaObject::invokeMethod(
+            this, [this] { if (isVisible()) close(); }, Qt::QueuedConnection);
+    }
+    std::vector<std::string> errors;
+    errors.swap(m_deferredErrors);
+    for (const std::string& message : errors)
+        ShowError(message);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void CMainFrame::RebuildRecentMenu()
+{
+    if (m_recentMenu == nullptr)
+        return;
+    m_recentMenu->clear();
+    for (int i = 0; i < m_recentFiles.size(); ++i) {
+        const QString path = m_recentFiles[i];
+        QString name = QFileInfo(path).fileName();
+        name.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        auto* action = m_recentMenu->addAction(QStringLiteral("&%1 %2").arg(i + 1).arg(name));
+        action->setStatusTip(path);
+        action->setToolTip(path);
+        // Queued: the list, and this action with it, may be rebuilt by the load.
+        connect(
+            action, &QAction::triggered, this,
+            [this, path] {
+                if (IsIdle())
+                    RunGuarded(this, CommandSource::Menu, [this, &path] { OpenRecentFile(path); });
+                UpdateCommandStates();
+            },
+            Qt::QueuedConnection);
+    }
+    m_recentMenu->addSeparator();
+    QAction* clear = m_recentMenu->addAction(QString::fromLatin1(FindCommand(ID_FILE_CLEAR_RECENT)->menuText));
+    clear->setStatusTip(QString::fromLatin1(FindCommand(ID_FILE_CLEAR_RECENT)->prompt));
+    clear->setEnabled(!m_recentFiles.isEmpty());
+    connect(clear, &QAction::triggered, this, [this] { OnCommand(ID_FILE_CLEAR_RECENT, CommandSource::Menu); },
+            Qt::QueuedConnection);
+    m_menuActions[ID_FILE_CLEAR_RECENT] = clear;
+}
+
+void CMainFrame::OpenRecentFile(const QString& path)
+{
+    if (!QFileInfo(path).isFile()) {
+        m_recentFiles.removeAll(path);
+        RebuildRecentMenu();
+        ShowMessageBox(this, QMessageBox::Critical,
+                       QStringLiteral("Cannot open file\n%1: No such file\n\nIt has been taken off the recent files.")
+                           .arg(path));
+        return;
+    }
+    if (!MaybeSaveChanges())
+        return;
+    LoadFrom(path);
+}
+
+void CMainFrame::OnFileClearRecent()
+{
+    m_recentFiles.clear();
+    RebuildRecentMenu();
+}
+
+bool CMainFrame::HasRecentFiles() const
+{
+    return !m_recentFiles.isEmpty();
+}
+
+QString CMainFrame::DroppedFile(const QMimeData* data)
+{
+    if (data == nullptr || !data->hasUrls() || data->urls().isEmpty())
+        return QString();
+    const QUrl url = data->urls().constFirst();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (IsIdle() && !DroppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event)
+{
+    const QString path = DroppedFile(event->mimeData());
+    if (path.isEmpty() || !IsIdle())
+        return;
+    event->acceptProposedAction();
+    // The drag ends first; the prompt and the load follow from the event loop.
+    QMetaObject::invokeMethod(this, [this, path] { OpenDropped(path); }, Qt::QueuedConnection);
+}
+
+void CMainFrame::OpenDropped(const QString& path)
+{
+    if (!IsIdle())
+        return;
+    activateWindow();
+    RunGuarded(this, CommandSource::Menu, [this, &path] {
+        if (MaybeSaveChanges())
+            LoadFrom(path);
+    });
+    UpdateCommandStates();
 }
 
 void CMainFrame::PictureReplaced()
@@ -420,34 +617,62 @@ void CMainFrame::OnFileSave()
 
 bool CMainFrame::SaveWithDialog()
 {
-    QString proposed = QFile::decodeName(m_image.fileTitle.c_str()) + QStringLiteral("_diffused");
+    // Proposed in the loaded file's format, beside the picture it came from.
+    const QString extension = ProposedSaveExtension(m_loadedPath, m_image.loadedFormat.format);
+    QString proposed = QFile::decodeName(m_image.fileTitle.c_str()) + QStringLiteral("_diffused.") + extension;
+    QStringList filters;
+    for (const SaveFilter& filter : SaveFilters())
+        filters << filter.text;
+    const auto filterByText = [](const QString& text) -> const SaveFilter& {
+        for (const SaveFilter& filter : SaveFilters())
+            if (filter.text == text)
+                return filter;
+        return SaveFilters().front();
+    };
+    const SaveFilter* initial =
+        SaveFilterFor(OutputFormatForPath(LocalPath(QStringLiteral("x.") + extension), m_image.loadedFormat.format));
+    QString selectedFilter = initial != nullptr ? initial->text : filters.constFirst();
     for (;;) {
-        // Proposed beside the picture it came from.
-        QFileDialog dialog(this, QString(), m_folder, kBitmapFilter);
+        QFileDialog dialog(this, QString(), m_folder);
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setDefaultSuffix(QStringLiteral("bmp"));
+        dialog.setNameFilters(filters);
+        dialog.selectNameFilter(selectedFilter);
+        dialog.setDefaultSuffix(filterByText(selectedFilter).extensions.constFirst());
         dialog.selectFile(proposed);
+        // Choosing a file type changes the extension of the name being typed.
+        connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &filterByText](const QString& text) {
+            const QString chosen = filterByText(text).extensions.constFirst();
+            dialog.setDefaultSuffix(chosen);
+            if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                if (!name->text().isEmpty())
+                    name->setText(SwitchExtension(name->text(), chosen));
+        });
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
-        QString path = dialog.selectedFiles().constFirst();
+        selectedFilter = dialog.selectedNameFilter();
+        const QString typed = dialog.selectedFiles().constFirst();
         // Qt adds the default extension only to names without a dot, and a
-        // title like "my.photo" has one: every saved name ends in .bmp.
-        if (!path.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive)) {
-            path += QStringLiteral(".bmp");
-            if (QFileInfo::exists(path)) {
-                const auto answer = QMessageBox::question(
-                    this, QString::fromLatin1(kAppName),
-                    QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                if (answer != QMessageBox::Yes) {
-                    proposed = path;
-                    continue; // back to the dialog, as its own prompt would do
-                }
+        // title like "my.photo" has one: a name that does not end in a known
+        // extension gets the chosen type's.
+        const QString path = CompleteSavePath(typed, filterByText(selectedFilter).extensions.constFirst());
+        if (path != typed && QFileInfo::exists(path)) {
+            const auto answer = QMessageBox::question(
+                this, QString::fromLatin1(kAppName),
+                QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                proposed = path;
+                continue; // back to the dialog, as its own prompt would do
             }
         }
-        if (!m_image.SaveFile(LocalPath(path)))
+        SaveOptions options;
+        options.jpegQuality = m_jpegQuality;
+        bool saved = false;
+        RunFileWork(FileWork::Saving, QStringLiteral("Saving %1...").arg(QFileInfo(path).fileName()),
+                    [&] { saved = m_image.SaveFile(LocalPath(path), options); });
+        if (!saved)
             return false;
         m_savedId = m_stateId;
         return true;
@@ -475,6 +700,14 @@ bool CMainFrame::MaybeSaveChanges()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
+    if (m_fileWork != FileWork::None) {
+        // A picture half loaded or half saved is not left behind: the window
+        // closes, asking as usual, once it is done.
+        m_closeAfterWork = true;
+        m_wndStatusBar->showMessage(QStringLiteral("Closing once the file is done..."));
+        event->ignore();
+        return;
+    }
     if (m_running) {
         const auto answer =
             QMessageBox::question(this, QString::fromLatin1(kAppName),
@@ -521,6 +754,14 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
             }
             return true;
         }
+    } else if ((type == QEvent::DragEnter || type == QEvent::Drop) && watched == m_wndView) {
+        // The view is a window of its own: pictures dropped on it arrive here.
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (type == QEvent::DragEnter)
+            dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        else
+            dropEvent(drop);
+        return true;
     } else if (type == QEvent::ApplicationDeactivate || (type == QEvent::WindowDeactivate && watched == this)) {
         if (m_holdingOriginal) {
             m_holdingOriginal = false; // the release will not reach us
@@ -623,6 +864,8 @@ void CMainFrame::UpdateCompareMode()
         else if (m_split)
             mode = CompareMode::Split;
     }
+    if (mode != CompareMode::Result && m_originalStale && m_fileWork == FileWork::Loading)
+        mode = CompareMode::Result; // the originals are being replaced
     if (mode != CompareMode::Result && m_originalStale) {
         // The filter never writes the originals, so they can be read also
         // while it runs.
@@ -807,6 +1050,7 @@ void CMainFrame::OnSetPreferences()
     dialog.m_spaceControl = ws.spaceControl ? 1 : 0;
     dialog.m_monochrome = m_image.monochrome;
     dialog.m_iterations = m_image.iterations;
+    dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;
     ws.isotropy = dialog.m_isotropy;
@@ -825,6 +1069,7 @@ void CMainFrame::OnSetPreferences()
         UpdateCompareMode();
     }
     m_image.iterations = dialog.m_iterations;
+    m_jpegQuality = dialog.m_jpegQuality;
 }
 
 void CMainFrame::OnAppAbout()
@@ -833,16 +1078,16 @@ void CMainFrame::OnAppAbout()
     dialog.exec();
 }
 
-// While a run goes the planes belong to the filter's thread: m_running is
-// asked first.
+// While a run, load or save goes the planes belong to the worker thread:
+// IsIdle is asked first.
 bool CMainFrame::OnUpdateFileSave() const
 {
-    return !m_running && m_image.CanSave();
+    return IsIdle() && m_image.CanSave();
 }
 
 bool CMainFrame::OnUpdateSetFilter() const
 {
-    return !m_running && m_image.CanFilter();
+    return IsIdle() && m_image.CanFilter();
 }
 
 bool CMainFrame::IsToolbarShown() const
@@ -857,7 +1102,7 @@ bool CMainFrame::IsStatusBarShown() const
 
 bool CMainFrame::IsIdle() const
 {
-    return !m_running;
+    return !m_running && m_fileWork == FileWork::None;
 }
 
 bool CMainFrame::HasPicture() const
@@ -867,17 +1112,17 @@ bool CMainFrame::HasPicture() const
 
 bool CMainFrame::CanRevert() const
 {
-    return !m_running && m_image.CanFilter() && m_stateId != m_loadedId;
+    return IsIdle() && m_image.CanFilter() && m_stateId != m_loadedId;
 }
 
 bool CMainFrame::CanUndo() const
 {
-    return !m_running && m_history.CanUndo();
+    return IsIdle() && m_history.CanUndo();
 }
 
 bool CMainFrame::CanRedo() const
 {
-    return !m_running && m_history.CanRedo();
+    return IsIdle() && m_history.CanRedo();
 }
 
 bool CMainFrame::IsFitLargeChecked() const
@@ -899,6 +1144,11 @@ bool CMainFrame::IsSplitChecked() const
 
 void CMainFrame::ShowError(const std::string& message)
 {
+    // From the worker thread: shown here once the load or save has ended.
+    if (QThread::currentThread() != thread()) {
+        m_deferredErrors.push_back(message);
+        return;
+    }
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(message.c_str()));
 }
 

@@ -3,10 +3,12 @@
 #include "CommandGuard.h"
 #include "DisplayImage.h"
 #include "History.h"
+#include "PreferencesDlg.h"
 #include "state/ImageState.h"
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QToolBar>
 
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,9 @@
 #include <vector>
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -48,6 +54,7 @@ enum CommandId : int {
     ID_VIEW_SPLIT = 32782,
     ID_SET_STOP = 32783,
     ID_FILE_REVERT = 32784,
+    ID_FILE_CLEAR_RECENT = 32785,
     ID_FILE_SAVE = 57603,
     ID_EDIT_UNDO = 57643,
     ID_EDIT_REDO = 57644,
@@ -104,6 +111,9 @@ public:
     void UpdateCommandStates();
     // Loads a file given on the command line, like File > Load would.
     void OpenFile(const QString& path);
+    // A recent file chosen in File > Open Recent: asks about unsaved changes
+    // and loads it; a file that has gone is reported and taken off the list.
+    void OpenRecentFile(const QString& path);
 
     void UpdateTitle() override;
 
@@ -120,6 +130,11 @@ public:
     QScrollBar* horizontalScrollBar() const { return m_hScroll; }
     QScrollBar* verticalScrollBar() const { return m_vScroll; }
     bool IsFiltering() const { return m_running; }
+    // A picture being loaded or saved on the worker thread.
+    bool IsWorkingOnFile() const { return m_fileWork != FileWork::None; }
+    const QStringList& recentFiles() const { return m_recentFiles; }
+    QMenu* recentMenu() const { return m_recentMenu; }
+    std::int32_t jpegQuality() const { return m_jpegQuality; }
     // Iterations the current (or last) run has completed so far.
     std::int32_t completedIterations() const { return m_runDone; }
     // A filtered or converted picture that has not been saved.
@@ -148,6 +163,7 @@ public:
     void OnViewShowOriginal();
     void OnViewSplit();
     void OnSetStop();
+    void OnFileClearRecent();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
@@ -161,11 +177,14 @@ public:
     bool IsFitLargeChecked() const;
     bool IsShowOriginalChecked() const;
     bool IsSplitChecked() const;
+    bool HasRecentFiles() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // ShellServices for the image state.
@@ -180,6 +199,16 @@ private:
     void BuildView();
     void WriteFrameSettings();
     void LoadFrom(const QString& path);
+    // Runs `work` on the worker thread while the window goes on working (the
+    // conflicting commands greyed); returns when it has ended. Errors the
+    // image state reported meanwhile are shown afterwards, here; an exception
+    // of `work` passes on to the caller.
+    enum class FileWork { None, Loading, Saving };
+    void RunFileWork(FileWork kind, const QString& what, const std::function<void()>& work);
+    void RebuildRecentMenu();
+    // The local file a drag carries, or empty.
+    static QString DroppedFile(const QMimeData* data);
+    void OpenDropped(const QString& path);
     // Runs the save dialog and saves; false when cancelled or failed.
     bool SaveWithDialog();
     // Asks "Save changes to <name>?" when the picture is modified; false
@@ -207,6 +236,10 @@ private:
     std::map<int, QAction*> m_toolbarActions;
     bool m_created = false;
     QString m_folder; // of the last picture loaded: where Load and Save start
+    QString m_loadedPath; // its path: Save proposes its format
+    QStringList m_recentFiles;
+    QMenu* m_recentMenu = nullptr;
+    std::int32_t m_jpegQuality = kDefaultJpegQuality;
 
     QScrollBar* m_hScroll = nullptr;
     QScrollBar* m_vScroll = nullptr;
@@ -236,6 +269,12 @@ private:
     std::shared_ptr<const DisplayImage> m_pendingFrame;
     // The filter's thread refills a picture the interface has let go of.
     std::vector<std::shared_ptr<DisplayImage>> m_framePool;
+
+    // A load or save on the worker thread; messages the image state gives
+    // there wait until it has ended.
+    FileWork m_fileWork = FileWork::None;
+    bool m_closeAfterWork = false;
+    std::vector<std::string> m_deferredErrors;
 
     bool m_holdingOriginal = false; // backslash held
     bool m_showOriginal = false;    // toolbar toggle

@@ -37,6 +37,8 @@ CPreferencesDlg::CPreferencesDlg(QWidget* parent) : QDialog(parent)
     groupSpace->setGeometry(du.rect(3, 69, 89, 42));
     auto* groupGeneral = new QGroupBox(QStringLiteral("General"), this);
     groupGeneral->setGeometry(du.rect(3, 111, 90, 41));
+    auto* groupSaving = new QGroupBox(QStringLiteral("Saving"), this);
+    groupSaving->setGeometry(du.rect(3, 152, 90, 30));
 
     m_buttonOk = new QPushButton(QStringLiteral("OK"), this);
     m_buttonOk->setGeometry(du.rect(97, 7, 50, 14));
@@ -80,15 +82,17 @@ CPreferencesDlg::CPreferencesDlg(QWidget* parent) : QDialog(parent)
     label("Threshold", 54, 96, 32, 8)->setBuddy(m_editThreshold);
     m_editIterations = edit(8, 122);
     label("Iterations", 54, 125, 32, 8)->setBuddy(m_editIterations);
+    m_editJpegQuality = edit(8, 163);
+    label("JPEG quality", 54, 166, 36, 8)->setBuddy(m_editJpegQuality);
 
     // The Tab key follows the order of the controls above.
     QWidget* const tabOrder[] = {m_buttonOk,        m_buttonCancel,      m_editTimeStep,  m_editIsotropy,
                                  m_editSensitivity, m_checkMonochrome,   m_buttonDefault, m_checkSpaceControl,
-                                 m_editThreshold,   m_editIterations};
+                                 m_editThreshold,   m_editIterations,    m_editJpegQuality};
     for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i], tabOrder[i + 1]);
 
-    setFixedSize(du.x(150), du.y(156));
+    setFixedSize(du.x(150), du.y(186));
 
     connect(m_buttonOk, &QPushButton::clicked, this, &CPreferencesDlg::accept);
     connect(m_buttonCancel, &QPushButton::clicked, this, &CPreferencesDlg::reject);
@@ -123,6 +127,7 @@ bool CPreferencesDlg::DoDataExchange(bool save)
            ExchangeFloat(save, m_editSensitivity, m_sensitivity, kSensitivity.low, kSensitivity.high) &&
            ExchangeFloat(save, m_editThreshold, m_threshold, kThreshold.low, kThreshold.high) &&
            ExchangeInt(save, m_editIterations, m_iterations, kIterationsLow, kIterationsHigh) &&
+           ExchangeInt(save, m_editJpegQuality, m_jpegQuality, kJpegQualityMin, kJpegQualityMax) &&
            (ExchangeCheck(save, m_checkMonochrome, m_monochrome), true) &&
            (ExchangeCheck(save, m_checkSpaceControl, m_spaceControl), true);
 }
@@ -197,6 +202,7 @@ void CPreferencesDlg::OnDefault()
     m_sensitivity = kDefaultSensitivity;
     m_iterations = kDefaultIterations;
     m_threshold = kDefaultThreshold;
+    m_jpegQuality = kDefaultJpegQuality;
     DoDataExchange(false);
 }
 

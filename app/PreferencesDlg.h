@@ -18,8 +18,10 @@ inline constexpr float kIsotropyMin = kIsotropy.low, kIsotropyMax = kIsotropy.hi
 inline constexpr float kSensitivityMin = kSensitivity.low, kSensitivityMax = kSensitivity.high;
 inline constexpr float kThresholdMin = kThreshold.low, kThresholdMax = kThreshold.high;
 inline constexpr std::int32_t kIterationsMin = kIterationsLow, kIterationsMax = kIterationsHigh;
+inline constexpr std::int32_t kJpegQualityMin = 1, kJpegQualityMax = 100, kDefaultJpegQuality = 95;
 
-// Edits the filter parameters, the monochrome switch and the iteration count.
+// Edits the filter parameters, the monochrome switch, the iteration count and
+// the quality JPEG pictures are saved with.
 // The caller sets every member before exec() and reads them after Accepted.
 class CPreferencesDlg : public QDialog {
 public:
@@ -32,6 +34,7 @@ public:
     std::int32_t m_monochrome = 0;
     std::int32_t m_spaceControl = 0;
     std::int32_t m_iterations = 0;
+    std::int32_t m_jpegQuality = kDefaultJpegQuality;
 
     // Fills the controls from the members (false) or reads and checks them in
     // field order (true); false when a check failed and its message was shown.
@@ -47,6 +50,7 @@ public:
     QLineEdit* sensitivityEdit() const { return m_editSensitivity; }
     QLineEdit* thresholdEdit() const { return m_editThreshold; }
     QLineEdit* iterationsEdit() const { return m_editIterations; }
+    QLineEdit* jpegQualityEdit() const { return m_editJpegQuality; }
     QCheckBox* monochromeCheck() const { return m_checkMonochrome; }
     QCheckBox* spaceControlCheck() const { return m_checkSpaceControl; }
     QPushButton* okButton() const { return m_buttonOk; }
@@ -74,6 +78,7 @@ private:
     QCheckBox* m_checkSpaceControl;
     QLineEdit* m_editThreshold;
     QLineEdit* m_editIterations;
+    QLineEdit* m_editJpegQuality;
     bool m_initialised = false;
 };
 

@@ -15,6 +15,8 @@ namespace {
 
 const QString kFilter = QStringLiteral("Filter");
 const QString kView = QStringLiteral("View");
+const QString kSave = QStringLiteral("Save");
+const QString kRecent = QStringLiteral("RecentFiles");
 
 QString Key(const QString& section, const QString& entry)
 {
@@ -198,6 +200,46 @@ void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
     WriteProfileInt(store, kFilter, QStringLiteral("Monochrome"), settings.monochrome);
     WriteProfileInt(store, kFilter, QStringLiteral("Iterations"), settings.iterations);
     WriteProfileInt(store, kFilter, QStringLiteral("SpaceControl"), settings.spaceControl ? 1 : 0);
+}
+
+std::int32_t ReadJpegQuality(QSettings& store)
+{
+    const std::int32_t quality = GetProfileInt(store, kSave, QStringLiteral("JpegQuality"), kDefaultJpegQuality);
+    return quality >= kJpegQualityMin && quality <= kJpegQualityMax ? quality : kDefaultJpegQuality;
+}
+
+void WriteJpegQuality(QSettings& store, std::int32_t quality)
+{
+    WriteProfileInt(store, kSave, QStringLiteral("JpegQuality"), quality);
+}
+
+QStringList ReadRecentFiles(QSettings& store)
+{
+    QStringList files;
+    for (int i = 1; i <= kMaxRecentFiles; ++i) {
+        const QVariant value = store.value(Key(kRecent, QStringLiteral("File%1").arg(i)));
+        if (value.metaType().id() != QMetaType::QString)
+            continue;
+        const QString path = value.toString();
+        if (!path.isEmpty() && !files.contains(path))
+            files.append(path);
+    }
+    return files;
+}
+
+void WriteRecentFiles(QSettings& store, const QStringList& files)
+{
+    store.remove(kRecent);
+    for (int i = 0; i < files.size() && i < kMaxRecentFiles; ++i)
+        store.setValue(Key(kRecent, QStringLiteral("File%1").arg(i + 1)), files[i]);
+}
+
+void AddRecentFile(QStringList& files, const QString& path)
+{
+    files.removeAll(path);
+    files.prepend(path);
+    while (files.size() > kMaxRecentFiles)
+        files.removeLast();
 }
 
 std::uint32_t ReadBackground(QSettings& store)

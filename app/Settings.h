@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,21 @@ void WriteFitLargePictures(QSettings& store, bool fit);
 // "View"/"Background", a colour word, default 0xDDF5FF.
 std::uint32_t ReadBackground(QSettings& store);
 void WriteBackground(QSettings& store, std::uint32_t colorWord);
+
+// "Save"/"JpegQuality": the quality JPEG pictures are written with, 1 to 100;
+// absent or out of range reads as 95.
+std::int32_t ReadJpegQuality(QSettings& store);
+void WriteJpegQuality(QSettings& store, std::int32_t quality);
+
+// The files opened last, newest first, at most kMaxRecentFiles.
+inline constexpr int kMaxRecentFiles = 6;
+// "RecentFiles"/"File1".."File6"; empty and repeated entries are skipped.
+QStringList ReadRecentFiles(QSettings& store);
+// Replaces the whole section, so a shorter list leaves no stale entries.
+void WriteRecentFiles(QSettings& store, const QStringList& files);
+// `path` to the top of `files`, taking out an earlier entry of the same file
+// and the oldest beyond kMaxRecentFiles.
+void AddRecentFile(QStringList& files, const QString& path);
 
 // The profile operations underneath. An integer value is any stored number
 // that fits 32 bits, or binary data of at most 4 bytes (little-endian); a

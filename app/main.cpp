@@ -51,10 +51,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", qPrintable(message));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Sorvane Filter: anisotropic diffusion for BMP pictures."));
+    parser.setApplicationDescription(QStringLiteral("Sorvane Filter: anisotropic diffusion for pictures."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("24-bit BMP picture to open at start-up."),
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Picture to open at start-up (BMP, PNG, JPEG, TIFF, OpenEXR, ...)."),
                                  QStringLiteral("[FILE]"));
     QCoreApplication::setApplicationVersion(QLatin1String(kProductVersion));
     parser.process(application);

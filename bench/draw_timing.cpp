@@ -2,7 +2,8 @@
 // 1280 x 960 view: redraws while panning and zooming (the picture already in
 // textures), and the redraw after a filter iteration, which fills the display
 // buffer, converts it to the 8-bit tiles (both on the filter's thread in the
-// program), uploads them and draws. Needs a display; on a headless machine
+// program), uploads them and draws; and, for comparison, converting the
+// output planes straight to the tiles in one pass instead. Needs a display; on a headless machine
 // run it under Xvfb:
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/sorvane_draw_timing
@@ -102,27 +103,33 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i)
         zoom.Add(Milliseconds([&] { view.ZoomAbout(steps[i % 6], QPointF(640, 480)); }));
 
-    // After an iteration: fill, convert, upload, draw; at the fitted zoom.
+    // After an iteration, at the fitted zoom: fill, convert, upload, draw as
+    // the program does; and the planes converted straight to the tiles.
     view.FitInWindow();
-    Timing fill, convert, upload, whole;
+    Timing fill, convertBuffer, convertPlanes, upload, whole, wholePlanes;
     // Two pictures taken in turn, as the program's filter thread refills the
     // one the view has let go of.
     std::shared_ptr<sorvane::DisplayImage> pool[2];
     for (int i = 0; i < 10; ++i) {
         red.at(i, i) = float(i); // a change, as an iteration makes one
-        double f = 0, c = 0, u = 0;
         std::shared_ptr<sorvane::DisplayImage> image;
-        f = Milliseconds([&] { sorvane::fast::FillDisplay(red, green, blue, display); });
-        c = Milliseconds([&] { image = sorvane::MakeDisplayImage(display, view.TileSize(), pool[i % 2]); });
+        const double f = Milliseconds([&] { sorvane::fast::FillDisplay(red, green, blue, display); });
+        const double cb =
+            Milliseconds([&] { image = sorvane::MakeDisplayImage(display, view.TileSize(), pool[i % 2]); });
+        pool[i % 2] = std::move(image);
+        const double cp = Milliseconds(
+            [&] { image = sorvane::MakeDisplayImage(red, green, blue, view.TileSize(), pool[i % 2]); });
         pool[i % 2] = image;
-        u = Milliseconds([&] {
+        const double u = Milliseconds([&] {
             view.SetDisplayImage(image);
             view.RenderImage();
         });
         fill.Add(f);
-        convert.Add(c);
+        convertBuffer.Add(cb);
+        convertPlanes.Add(cp);
         upload.Add(u);
-        whole.Add(f + c + u);
+        whole.Add(f + cb + u);
+        wholePlanes.Add(cp + u);
     }
 
     std::printf("4000 x 3000 picture in a 1280 x 960 view\n");
@@ -130,9 +137,11 @@ int main(int argc, char** argv)
     Report("redraw at the fitted zoom", panFit);
     Report("zoom step redraw (25 % .. 200 %)", zoom);
     Report("after an iteration: fill display buffer", fill);
-    Report("after an iteration: convert to 8-bit tiles", convert);
+    Report("after an iteration: convert to 8-bit tiles", convertBuffer);
     Report("after an iteration: upload and draw", upload);
     Report("after an iteration: all three", whole);
+    Report("one pass: output planes to 8-bit tiles", convertPlanes);
+    Report("one pass: convert, upload and draw", wholePlanes);
     QDir(scratch).removeRecursively();
     return EXIT_SUCCESS;
 }

@@ -84,5 +84,45 @@ TEST(DisplayImage, TilesAndLevelsCoverThePicture)
     EXPECT_TRUE(MakeDisplayImage(FloatPlane{}, 4)->empty());
 }
 
+TEST(DisplayImage, PlanesGiveTheDisplayBuffersBytesForEverySampleAlsoWhenRefilled)
+{
+    // Wide enough for the sixteen-pixel blocks and a remainder; samples at and
+    // beside every rounding edge, out of range and NaN.
+    const int w = 37, h = 5;
+    FloatPlane r, g, b, display;
+    for (FloatPlane* p : {&r, &g, &b})
+        p->Resize(w, h);
+    display.Resize(3 * w, h);
+    const float edges[] = {-3.0f, -0.0f, 0.0f, 0.49999997f, 0.5f, 0.50000006f, 1.5f, 2.5f, 127.5f, 128.49998f,
+                           254.5f, 254.50002f, 255.0f, 255.00002f, 300.0f, 1e30f, std::nanf("")};
+    int i = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (FloatPlane* p : {&r, &g, &b}) {
+                const float v = (i % 3 == 0) ? edges[(i / 3) % std::size(edges)] : float(i % 256) + 0.25f * (i % 4);
+                p->at(x, y) = v;
+                const int c = p == &r ? 0 : p == &g ? 1 : 2;
+                display.at(3 * x + c, y) = static_cast<float>(double(v) / 255.0);
+                ++i;
+            }
+    const auto expected = MakeDisplayImage(display, 16);
+    auto fromPlanes = MakeDisplayImage(r, g, b, 16);
+    const auto same = [&](const DisplayImage& image) {
+        ASSERT_EQ(image.tiles.size(), expected->tiles.size());
+        for (std::size_t t = 0; t < image.tiles.size(); ++t)
+            for (std::size_t l = 0; l < image.tiles[t].levels.size(); ++l)
+                EXPECT_EQ(image.tiles[t].levels[l].rgba, expected->tiles[t].levels[l].rgba) << t << " " << l;
+    };
+    same(*fromPlanes);
+    // Refilled in place from other planes, then from these again: no trace of the other.
+    FloatPlane zero;
+    zero.Resize(w, h);
+    const DisplayImage* storage = fromPlanes.get();
+    fromPlanes = MakeDisplayImage(zero, zero, zero, 16, std::move(fromPlanes));
+    fromPlanes = MakeDisplayImage(r, g, b, 16, std::move(fromPlanes));
+    EXPECT_EQ(fromPlanes.get(), storage);
+    same(*fromPlanes);
+}
+
 } // namespace
 } // namespace sorvane

@@ -249,7 +249,10 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
         EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("bmp"));
         EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
-        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Bitmap Images (*.bmp)")});
+        // Every writable type is offered; the loaded file's is chosen.
+        EXPECT_EQ(dialog->nameFilters().value(0), QStringLiteral("Bitmap Images (*.bmp)"));
+        EXPECT_GT(dialog->nameFilters().size(), 3);
+        EXPECT_EQ(dialog->selectedNameFilter(), QStringLiteral("Bitmap Images (*.bmp)"));
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(name, nullptr);
         proposed = name->text();
@@ -258,7 +261,7 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
     });
     frame_->OnCommand(ID_FILE_SAVE, CommandSource::Menu);
     EXPECT_EQ(answerer->dialogsSeen, 1);
-    EXPECT_EQ(proposed, QStringLiteral("my.photo_diffused"));
+    EXPECT_EQ(proposed, QStringLiteral("my.photo_diffused.bmp"));
     EXPECT_TRUE(answerer->boxes.empty());
     answerer.reset();
 

@@ -20,7 +20,7 @@ using test::BoxRecord;
 using test::ModalAnswerer;
 using test::WaitUntil;
 
-enum class Field { TimeStep, Isotropy, Sensitivity, Threshold, Iterations };
+enum class Field { TimeStep, Isotropy, Sensitivity, Threshold, Iterations, JpegQuality };
 
 const char* FieldName(Field f)
 {
@@ -30,6 +30,7 @@ const char* FieldName(Field f)
     case Field::Sensitivity: return "sensitivity";
     case Field::Threshold: return "threshold";
     case Field::Iterations: return "iterations";
+    case Field::JpegQuality: return "JPEG quality";
     }
     return "?";
 }
@@ -55,6 +56,7 @@ protected:
         dialog_->m_monochrome = 0;
         dialog_->m_spaceControl = 1;
         dialog_->m_iterations = 1;
+        dialog_->m_jpegQuality = 95;
         dialog_->OnInitDialog();
     }
 
@@ -66,6 +68,7 @@ protected:
         case Field::Sensitivity: return dialog_->sensitivityEdit();
         case Field::Threshold: return dialog_->thresholdEdit();
         case Field::Iterations: return dialog_->iterationsEdit();
+        case Field::JpegQuality: return dialog_->jpegQualityEdit();
         }
         return nullptr;
     }
@@ -78,6 +81,7 @@ protected:
         case Field::Sensitivity: return double(dialog_->m_sensitivity);
         case Field::Threshold: return double(dialog_->m_threshold);
         case Field::Iterations: return double(dialog_->m_iterations);
+        case Field::JpegQuality: return double(dialog_->m_jpegQuality);
         }
         return 0.0;
     }
@@ -90,6 +94,7 @@ protected:
         EXPECT_EQ(Edit(Field::Sensitivity)->text(), QStringLiteral("0.9"));
         EXPECT_EQ(Edit(Field::Threshold)->text(), QStringLiteral("30"));
         EXPECT_EQ(Edit(Field::Iterations)->text(), QStringLiteral("1"));
+        EXPECT_EQ(Edit(Field::JpegQuality)->text(), QStringLiteral("95"));
         EXPECT_TRUE(dialog_->spaceControlCheck()->isChecked());
         EXPECT_FALSE(dialog_->monochromeCheck()->isChecked());
     }
@@ -120,7 +125,7 @@ TEST_F(PreferencesDialog, TabVisitsTheControlsInTemplateOrder)
                               Edit(Field::Sensitivity),    dialog_->monochromeCheck(),
                               dialog_->defaultButton(),    dialog_->spaceControlCheck(),
                               Edit(Field::Threshold),      Edit(Field::Iterations),
-                              dialog_->okButton()};
+                              Edit(Field::JpegQuality),    dialog_->okButton()};
     ASSERT_TRUE(WaitUntil([this] { return QApplication::focusWidget() == dialog_->okButton(); }));
     for (std::size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -149,6 +154,9 @@ TEST_F(PreferencesDialog, AcceptedTextsStoreTheScannedValue)
         {Field::Iterations, "2.7", 2.0},
         {Field::Iterations, "1000", 1000.0},
         {Field::Iterations, " +5", 5.0},
+        {Field::JpegQuality, "1", 1.0},
+        {Field::JpegQuality, "100", 100.0},
+        {Field::JpegQuality, "80%", 80.0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << FieldName(row.field) << " \"" << row.text << "\"");
@@ -186,6 +194,9 @@ TEST_F(PreferencesDialog, RefusedTextsShowTheMessageAndSelectTheField)
         {Field::Iterations, "1001", "Please enter an integer between 1 and 1000."},
         {Field::Iterations, "x", "Please enter an integer."},
         {Field::Iterations, ".5", "Please enter an integer."},
+        {Field::JpegQuality, "0", "Please enter an integer between 1 and 100."},
+        {Field::JpegQuality, "101", "Please enter an integer between 1 and 100."},
+        {Field::JpegQuality, "best", "Please enter an integer."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << FieldName(row.field) << " \"" << row.text << "\"");
@@ -229,6 +240,7 @@ TEST_F(PreferencesDialog, DefaultRefillsTheFieldsWithoutClosing)
     dialog_->m_monochrome = 1;
     dialog_->m_spaceControl = 0;
     dialog_->m_iterations = 40;
+    dialog_->m_jpegQuality = 20;
     dialog_->OnInitDialog();
     QTest::mouseClick(dialog_->defaultButton(), Qt::LeftButton);
     EXPECT_TRUE(dialog_->isVisible());

@@ -191,3 +191,51 @@ TEST_F(SettingsStore, IntegersReadFromTheirStoredKinds)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+TEST_F(SettingsStore, JpegQualityOutsideOneToHundredReadsAsNinetyFive)
+{
+    const struct {
+        QVariant stored; // invalid: absent
+        std::int32_t read;
+    } rows[] = {{QVariant(), 95}, {1, 1}, {100, 100}, {40, 40}, {0, 95}, {101, 95}, {-5, 95}, {QStringLiteral("high"), 95}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored.toString().toStdString());
+        Store().clear();
+        if (row.stored.isValid())
+            Store().setValue(QStringLiteral("Save/JpegQuality"), row.stored);
+        Store().sync();
+        QSettings reread(Store().fileName(), QSettings::IniFormat);
+        EXPECT_EQ(ReadJpegQuality(reread), row.read);
+    }
+    WriteJpegQuality(Store(), 12);
+    Store().sync();
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    EXPECT_EQ(ReadJpegQuality(reread), 12);
+}
+
+TEST_F(SettingsStore, RecentFilesKeepTheirOrderAndAtMostSix)
+{
+    QStringList files;
+    for (const char* path : {"/a.png", "/b, with comma.jpg", "/c.bmp", "/a.png"})
+        AddRecentFile(files, QString::fromUtf8(path));
+    EXPECT_EQ(files, (QStringList{"/a.png", "/c.bmp", "/b, with comma.jpg"}));
+    for (int i = 0; i < 6; ++i)
+        AddRecentFile(files, QStringLiteral("/n%1.tif").arg(i));
+    ASSERT_EQ(files.size(), kMaxRecentFiles);
+    EXPECT_EQ(files.first(), QStringLiteral("/n5.tif"));
+    EXPECT_EQ(files.last(), QStringLiteral("/n0.tif"));
+
+    const QStringList kept{"/x/é photo.jpg", "/b, with comma.jpg", "@weird.png"};
+    WriteRecentFiles(Store(), files);
+    WriteRecentFiles(Store(), kept); // a shorter list leaves nothing of the longer one
+    Store().setValue(QStringLiteral("RecentFiles/File6"), QString());
+    Store().sync();
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    EXPECT_EQ(ReadRecentFiles(reread), kept);
+}
+
+} // namespace
+} // namespace sorvane
