@@ -52,14 +52,21 @@ void PreferHugePages(void* data, std::size_t bytes)
 #endif
 }
 
-constexpr std::size_t kLineFloats = 64 / sizeof(float);
+// Elements of T in a 64-byte cache line.
+template <typename T>
+constexpr std::size_t kLine = 64 / sizeof(T);
 
-std::size_t WholeLines(std::size_t floats) { return (floats + kLineFloats - 1) / kLineFloats * kLineFloats; }
+template <typename T>
+std::size_t WholeLines(std::size_t count)
+{
+    return (count + kLine<T> - 1) / kLine<T> * kLine<T>;
+}
 
-float* AlignToLine(float* p)
+template <typename T>
+T* AlignToLine(T* p)
 {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    return p + (64 - at % 64) % 64 / sizeof(float);
+    return p + (64 - at % 64) % 64 / sizeof(T);
 }
 
 } // namespace
@@ -155,15 +162,16 @@ void FilterEngine::ForceTarget(std::int64_t target)
     target_ = target;
 }
 
-float* FilterEngine::Scratch(std::unique_ptr<float[]>& storage, std::size_t& size, std::size_t floats)
+template <typename T>
+T* FilterEngine::Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count)
 {
-    const std::size_t need = CheckedElementCount(std::uint64_t(floats) + kLineFloats, 1, sizeof(float));
+    const std::size_t need = CheckedElementCount(std::uint64_t(count) + kLine<T>, 1, sizeof(T));
     if (need > size) {
         storage.reset();
         size = 0;
-        storage = std::make_unique_for_overwrite<float[]>(need);
+        storage = std::make_unique_for_overwrite<T[]>(need);
         size = need;
-        PreferHugePages(storage.get(), need * sizeof(float));
+        PreferHugePages(storage.get(), need * sizeof(T));
     }
     return AlignToLine(storage.get());
 }
@@ -174,7 +182,9 @@ void FilterEngine::Release()
     columnScratch_.reset();
     couplings_.reset();
     mixedStrips_.reset();
+    wideScratch_.reset();
     rowScratchSize_ = columnScratchSize_ = couplingsSize_ = mixedStripsSize_ = 0;
+    wideScratchSize_ = 0;
 }
 
 void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
@@ -188,9 +198,11 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     const kernels::RowMap mapP = kernels::MakeRowMap(H, 2);
     const kernels::RowMap mapQ = kernels::MakeRowMap(H + 2, 1);
     const kernels::RowMap mapU = kernels::MakeRowMap(H, 1);
-    const std::size_t rowPart = WholeLines(k.fusedScratch(W));
-    const std::size_t columnPart = WholeLines(k.columnScratch(H));
+    const std::size_t rowPart = WholeLines<float>(k.fusedScratch(W));
+    const std::size_t widePart = WholeLines<double>(k.fusedWideScratch(W));
+    const std::size_t columnPart = WholeLines<float>(k.columnScratch(H));
     float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(threads) * rowPart);
+    double* wideBase = Scratch(wideScratch_, wideScratchSize_, std::size_t(threads) * widePart);
     float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(threads) * columnPart);
     float* couplings = Scratch(couplings_, couplingsSize_, kernels::StripFloats(W, H - 1));
     float* mixedStrips = Scratch(mixedStrips_, mixedStripsSize_, kernels::StripFloats(W, H));
@@ -227,6 +239,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     std::atomic<std::int32_t> nextBlock{0};
     threading_->Run([&](int slot) {
         float* mine = rowBase + std::size_t(slot) * rowPart;
+        double* mineWide = wideBase + std::size_t(slot) * widePart;
         for (;;) {
             std::int32_t first = nextBlock.load(std::memory_order_relaxed);
             std::int32_t count = 0;
@@ -236,7 +249,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
                      !nextBlock.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
             if (first >= blocks)
                 break;
-            k.fusedRows(s, first * k.rowBlock, std::min(H, (first + count) * k.rowBlock), mine);
+            k.fusedRows(s, first * k.rowBlock, std::min(H, (first + count) * k.rowBlock), mine, mineWide);
         }
         k.streamingDone();
     });

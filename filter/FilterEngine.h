@@ -61,13 +61,16 @@ public:
 private:
     struct Threading;
 
-    float* Scratch(std::unique_ptr<float[]>& storage, std::size_t& size, std::size_t floats);
+    template <typename T>
+    T* Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count);
 
     int requestedThreads_;
     std::int64_t target_;
     std::unique_ptr<Threading> threading_;
     std::unique_ptr<float[]> rowScratch_, columnScratch_, couplings_, mixedStrips_;
+    std::unique_ptr<double[]> wideScratch_;
     std::size_t rowScratchSize_ = 0, columnScratchSize_ = 0, couplingsSize_ = 0, mixedStripsSize_ = 0;
+    std::size_t wideScratchSize_ = 0;
 };
 
 } // namespace sorvane

@@ -201,11 +201,11 @@ struct RowCache {
 // mixed term reads two rows behind them.
 constexpr int kCacheSlots = RowCache::kSlots;
 
-// Floats of scratch for StructureRows: the widened P and E rows, two floats per double.
+// Doubles of scratch for StructureRows: the widened P and E rows.
 std::size_t StructureTensorScratch(std::int32_t W)
 {
     const std::size_t gw = std::size_t(W) + 2;
-    return 2 * (kCacheSlots * (gw + 2) + 3 * 3 * (gw + 2));
+    return kCacheSlots * (gw + 2) + 3 * 3 * (gw + 2);
 }
 
 // The structure tensor of grid rows in increasing order, from a few widened
@@ -685,30 +685,35 @@ HWY_INLINE void StripRow(float* strips, std::int32_t rows, std::int32_t W, std::
 // Grid rows of the tensor in use at once: a row of pixels needs three.
 constexpr int kTensorRows = 3;
 
-// Floats of one thread's scratch for FusedRows, in order: the structure
-// rows, the tensor ring (d11 and d22 as floats, d12 widened), a row of zeros,
-// then on whole cache lines the lines of the row solves, the block's
-// couplings and the block's rows of M.
+// Floats of one thread's scratch for FusedRows, in order: the tensor ring
+// (d11 and d22), a row of zeros, then on whole cache lines the lines of the
+// row solves, the block's couplings and the block's rows of M.
 std::size_t FusedScratch(std::int32_t W)
 {
     const std::size_t gw = std::size_t(W) + 2;
-    return StructureTensorScratch(W) + (kTensorRows * 4 + 1) * gw + 16 + kGroups * LineScratch(W) +
-           2 * kRowBlock * RowStride(W);
+    return (kTensorRows * 2 + 1) * gw + 16 + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W);
+}
+
+// Doubles of one thread's scratch for FusedRows: the structure rows, then
+// the tensor ring's d12, widened, as only the mixed term reads it.
+std::size_t FusedWideScratch(std::int32_t W)
+{
+    return StructureTensorScratch(W) + kTensorRows * (std::size_t(W) + 2);
 }
 
 // Rows y0 .. y1 - 1 of the step. y0 starts a block of kRowBlock rows.
-void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch)
+void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch, double* wide)
 {
     const std::int32_t W = s.W, H = s.H;
     const std::size_t gw = std::size_t(W) + 2;
     const DiffusionParameters& params = s.params;
-    StructureRows rows(s.current, W, *s.mapP, *s.mapQ, reinterpret_cast<double*>(scratch));
+    StructureRows rows(s.current, W, *s.mapP, *s.mapQ, wide);
     const std::size_t pw = rows.pw;
     // Grid rows of the tensor: d11 and d22 as floats, [grid row % 3][d11, d22][gw];
     // d12 widened, [grid row % 3][gw], as only the mixed term reads it.
-    float* ring = scratch + StructureTensorScratch(W);
-    double* ring12 = reinterpret_cast<double*>(ring + kTensorRows * 2 * gw);
-    float* zeros = ring + kTensorRows * 4 * gw;
+    float* ring = scratch;
+    double* ring12 = wide + StructureTensorScratch(W);
+    float* zeros = ring + kTensorRows * 2 * gw;
     float* solve = zeros + gw + (64 - reinterpret_cast<std::uintptr_t>(zeros + gw) % 64) % 64 / sizeof(float);
     float* wRows = solve + kGroups * LineScratch(W);
     const std::size_t stride = RowStride(W);
@@ -944,8 +949,8 @@ void FillDisplayRows(const float* red, const float* green, const float* blue, st
 
 const KernelTable* Table()
 {
-    static constexpr KernelTable table{kRowBlock,    kBand,     FusedScratch,   ColumnScratch,
-                                       FusedRows,    StreamingDone, ColumnBand, FillDisplayRows};
+    static constexpr KernelTable table{kRowBlock, kBand,         FusedScratch, FusedWideScratch, ColumnScratch,
+                                       FusedRows, StreamingDone, ColumnBand,   FillDisplayRows};
     return &table;
 }
 

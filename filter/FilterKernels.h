@@ -73,10 +73,12 @@ struct KernelTable {
     // Floats of scratch one thread needs for FusedRows and for ColumnBand
     // (each part of it on its own cache lines when the base is 64-byte aligned).
     std::size_t (*fusedScratch)(std::int32_t W);
+    // Doubles of scratch one thread needs for FusedRows: the rows it widens.
+    std::size_t (*fusedWideScratch)(std::int32_t W);
     std::size_t (*columnScratch)(std::int32_t H);
     // Rows y0 .. y1 - 1 of the step: the tensors, the mixed term into MS, the
     // row solves into O, the column couplings into CW.
-    void (*fusedRows)(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch);
+    void (*fusedRows)(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch, double* wide);
     // Makes streaming stores of the calling thread visible to the others.
     void (*streamingDone)();
     // Band b of the column solves: O = (O + v) * scale, the plain step's two roundings.
