@@ -1,5 +1,7 @@
 #include "GuiTestSupport.h"
 
+#include "core/FloatPlane.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -82,6 +84,20 @@ QString ScratchDir()
 QString SamplePath(const char* name)
 {
     return QStringLiteral(SORVANE_SHARED_DIR "/samples/") + QLatin1String(name);
+}
+
+void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, FloatPlane& b)
+{
+    r.Resize(w, h);
+    g.Resize(w, h);
+    b.Resize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float speck = noise && ((x * 7 + y * 13) % 5 == 0) ? 60.0f : 0.0f;
+            r.at(x, y) = float(x % 256) * (noise ? 0.5f : 1.0f) + speck;
+            g.at(x, y) = float(y % 256) * (noise ? 0.5f : 1.0f) + speck;
+            b.at(x, y) = 200.0f - speck;
+        }
 }
 
 } // namespace sorvane::test

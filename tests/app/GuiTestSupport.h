@@ -10,6 +10,10 @@
 
 class QWidget;
 
+namespace sorvane {
+struct FloatPlane;
+}
+
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* os)
 {
@@ -54,6 +58,10 @@ void ClearSettings();
 
 // Folder for files a test writes; emptied at the start of each test binary run.
 QString ScratchDir();
+
+// A w x h test picture: red x, green y, blue 200 (halved ramps with bright
+// specks when `noise`, something for the filter to smooth).
+void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, FloatPlane& b);
 
 // Shared test data (the public-domain sample photos).
 QString SamplePath(const char* name);

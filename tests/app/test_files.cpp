@@ -50,16 +50,7 @@ QString ScratchFile(const QString& name)
 QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
 {
     FloatPlane r, g, b, alpha;
-    r.Resize(w, h);
-    g.Resize(w, h);
-    b.Resize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const float speck = noise && ((x * 7 + y * 13) % 5 == 0) ? 60.0f : 0.0f;
-            r.at(x, y) = float(x % 256) * (noise ? 0.5f : 1.0f) + speck;
-            g.at(x, y) = float(y % 256) * (noise ? 0.5f : 1.0f) + speck;
-            b.at(x, y) = 200.0f - speck;
-        }
+    test::PatternPlanes(w, h, noise, r, g, b);
     const QString path = ScratchFile(name);
     const std::string format = OutputFormatForPath(Local(path), "png");
     FileError error;

@@ -55,16 +55,7 @@ std::filesystem::path Local(const QString& path)
 QString WritePicture(const QString& name, int w, int h, bool noise = false)
 {
     FloatPlane r, g, b;
-    r.Resize(w, h);
-    g.Resize(w, h);
-    b.Resize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const float speck = noise && ((x * 7 + y * 13) % 5 == 0) ? 60.0f : 0.0f;
-            r.at(x, y) = float(x % 256) * (noise ? 0.5f : 1.0f) + speck;
-            g.at(x, y) = float(y % 256) * (noise ? 0.5f : 1.0f) + speck;
-            b.at(x, y) = 200.0f - speck;
-        }
+    test::PatternPlanes(w, h, noise, r, g, b);
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
     BmpStatus status = bmp::NotSet;
     EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
