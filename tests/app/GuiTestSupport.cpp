@@ -83,7 +83,7 @@ QString ScratchDir()
 
 QString SamplePath(const char* name)
 {
-    return QStringLiteral(SORVANE_SHARED_DIR "/samples/") + QLatin1String(name);
+    return QStringLiteral(SORVANE_SAMPLES_DIR "/") + QLatin1String(name);
 }
 
 void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, FloatPlane& b)

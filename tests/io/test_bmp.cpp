@@ -739,9 +739,8 @@ TEST_F(BmpFiles, DestinationNameNearTheLengthLimit)
 // put other bytes there), or at the signature.
 TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
 {
-    const fs::path suite = fs::path(SORVANE_SHARED_DIR) / "bmpsuite";
-    if (!fs::is_directory(suite))
-        GTEST_SKIP() << suite << " not present";
+    const fs::path suite = fs::path(SORVANE_TEST_DATA_DIR) / "bmpsuite";
+    ASSERT_TRUE(fs::is_directory(suite)) << suite << " not present";
 
     const struct {
         const char* file;
@@ -816,9 +815,8 @@ TEST(BmpSuite, DeclaredSizeBeyondMemory)
 #ifdef SORVANE_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
 #endif
-    const fs::path path = fs::path(SORVANE_SHARED_DIR) / "bmpsuite" / "b" / "reallybig.bmp";
-    if (!fs::is_regular_file(path))
-        GTEST_SKIP() << path << " not present";
+    const fs::path path = fs::path(SORVANE_TEST_DATA_DIR) / "bmpsuite" / "b" / "reallybig.bmp";
+    ASSERT_TRUE(fs::is_regular_file(path)) << path << " not present";
     FloatPlane r, g = Filled(1, 1, 2), b = Filled(1, 1, 3);
     BmpStatus status = 77;
     try {
