@@ -95,8 +95,9 @@ bool CChildView::InitOpenGL(QString* error)
         return false;
     }
     m_hGLContext = std::move(context);
-    // As on the original platform, a context that cannot be made current is
-    // not a creation failure: RenderImage then simply draws nothing.
+    // A context that cannot be made current (a display without working GL)
+    // does not stop the window opening: RenderImage then draws nothing, and
+    // the user can still load, filter and save.
     if (!m_hGLContext->makeCurrent(this))
         return true;
     m_gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_1_1>(m_hGLContext.get());

@@ -39,7 +39,8 @@ namespace sorvane {
 
 class CChildView;
 
-// Command ids, numbered as in the program's resources.
+// Command ids: fixed numbers, so that settings, tests and the command table
+// name each command the same way.
 enum CommandId : int {
     ID_FILE_LOAD = 32771,
     ID_SET_BACKGROUND = 32773,
