@@ -51,6 +51,14 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         slaveName = ::ptsname(master);
     }
     std::vector<std::string> argvText{SORVANE_BATCH_TOOL};
+    if (unprivileged && ::geteuid() == 0) {
+        // The build folder may be closed to other users (a checkout in a
+        // private temporary folder): nobody runs a copy from the test's folder.
+        const auto copy = dir / ".sorvane-batch";
+        std::filesystem::copy_file(SORVANE_BATCH_TOOL, copy, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0755);
+        argvText[0] = copy.string();
+    }
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText)
