@@ -2,6 +2,7 @@
 
 #include "MainFrame.h"
 #include "SorvaneVersion.h"
+#include "io/FormatModule.h"
 
 #include <QColorDialog>
 #include <QCoreApplication>
@@ -44,6 +45,10 @@ bool CSorvaneApp::InitInstance(const QString& fileToOpen, QString* error)
         size = size.boundedTo(screen->availableSize() * 9 / 10);
     frame->resize(size);
     frame->show();
+    // The picture formats' module takes a moment to map its libraries: load
+    // it now, beside the shown window, so that the first picture that is not
+    // a BMP does not wait for it.
+    formats::PreloadInBackground();
 
     if (!fileToOpen.isEmpty())
         frame->OpenFile(fileToOpen);

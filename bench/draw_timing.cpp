@@ -11,7 +11,7 @@
 #include "ChildView.h"
 #include "DisplayImage.h"
 #include "core/FloatPlane.h"
-#include "filter/FastFilter.h"
+#include "filter/FilterEngine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -72,7 +72,8 @@ int main(int argc, char** argv)
             green.at(x, y) = float((x * 3 + y) % 256);
             blue.at(x, y) = float((x ^ y) % 256);
         }
-    sorvane::fast::FillDisplay(red, green, blue, display);
+    sorvane::FilterEngine engine;
+    engine.FillDisplay(red, green, blue, display);
 
     sorvane::CChildView view;
     view.resize(1280, 960);
@@ -113,7 +114,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 10; ++i) {
         red.at(i, i) = float(i); // a change, as an iteration makes one
         std::shared_ptr<sorvane::DisplayImage> image;
-        const double f = Milliseconds([&] { sorvane::fast::FillDisplay(red, green, blue, display); });
+        const double f = Milliseconds([&] { engine.FillDisplay(red, green, blue, display); });
         const double cb =
             Milliseconds([&] { image = sorvane::MakeDisplayImage(display, view.TileSize(), pool[i % 2]); });
         pool[i % 2] = std::move(image);

@@ -4,8 +4,38 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 
 namespace sorvane {
+
+namespace {
+
+// Large planes are aligned to the 2 MiB pages of the processor and offered
+// to the kernel as huge pages: a 12-megapixel plane then faults in through
+// two dozen page faults instead of twelve thousand.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+float* AllocateSamples(std::size_t n, bool& large)
+{
+    const std::size_t bytes = n * sizeof(float);
+    large = bytes >= kHugePage;
+    if (!large)
+        return static_cast<float*>(::operator new[](bytes));
+    void* p = ::operator new(bytes, std::align_val_t(kHugePage));
+    // Only advice: where the kernel offers no huge pages, nothing changes.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<float*>(p);
+}
+
+} // namespace
+
+void PlaneFree::operator()(float* samples) const noexcept
+{
+    if (large)
+        ::operator delete(samples, std::align_val_t(kHugePage));
+    else
+        ::operator delete[](samples);
+}
 
 std::size_t CheckedElementCount(std::uint64_t w, std::uint64_t h, std::size_t elementSize)
 {
@@ -29,7 +59,9 @@ void FloatPlane::Resize(Size size)
         width = 0;
         height = 0;
         const std::size_t n = CheckedElementCount(std::uint64_t(size.width), std::uint64_t(size.height), sizeof(float));
-        data = std::make_unique_for_overwrite<float[]>(n);
+        bool large = false;
+        float* samples = AllocateSamples(n, large);
+        data = std::unique_ptr<float[], PlaneFree>(samples, PlaneFree{large});
         width = size.width;
         height = size.height;
     } else {

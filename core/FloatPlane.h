@@ -7,8 +7,14 @@ namespace sorvane {
 
 // Owned, row-major array of 32-bit floats. Element (x, y) is data[x + y * width].
 // Either empty (no storage, 0 x 0) or holding exactly width * height elements.
+// Frees a plane's storage the way it was obtained (see FloatPlane::Resize).
+struct PlaneFree {
+    bool large = false;
+    void operator()(float* samples) const noexcept;
+};
+
 struct FloatPlane {
-    std::unique_ptr<float[]> data;
+    std::unique_ptr<float[], PlaneFree> data;
     std::int32_t width = 0;
     std::int32_t height = 0;
 

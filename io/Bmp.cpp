@@ -96,13 +96,6 @@ bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDow
 
 } // namespace
 
-std::uint8_t SampleToByte(float sample)
-{
-    if (!(sample > -2147483648.0f && sample < 2147483648.0f))
-        return 0;
-    return std::uint8_t(std::uint32_t(std::int32_t(sample)) & 0xFFu);
-}
-
 bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
              BmpStatus& status)
 {

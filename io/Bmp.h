@@ -2,6 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "io/OutputFile.h"
+#include "io/Samples.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -56,9 +57,5 @@ bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, con
                      std::string& error);
 
 const char* BmpStatusMessage(BmpStatus status);
-
-// Byte written for a sample: truncation toward zero, low 8 bits; NaN and
-// values outside the 32-bit integer range give 0.
-std::uint8_t SampleToByte(float sample);
 
 } // namespace sorvane

@@ -2,6 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "io/Bmp.h"
+#include "io/Samples.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,8 @@
 
 namespace sorvane {
 
-// Every picture format but BMP goes through OpenImageIO; BMP keeps its own
+// Every picture format but BMP goes through the picture-format module (see
+// io/FormatModule.h), loaded the first time it is needed; BMP keeps its own
 // reader and writer with their statuses and messages.
 
 // Statuses beyond the BMP reader's own (which keep their numbers).
@@ -115,9 +117,5 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
                   const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
                   FileError& error, OutputSet* together = nullptr);
-
-// The samples the writer stores for a value on the 0..255 scale.
-std::uint16_t SampleToWord(float sample);
-float SampleToUnit(float sample);
 
 } // namespace sorvane

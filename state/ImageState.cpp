@@ -1,6 +1,7 @@
 #include "state/ImageState.h"
 
 #include "io/Bmp.h"
+#include "io/FormatModule.h"
 
 #include <cstring>
 #include <limits>
@@ -54,8 +55,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     Picture picture;
     LoadResult result;
     // Beside the three original planes: current, output and the display's three floats.
-    constexpr std::uint64_t kMorePlaneBytesPerPixel = 4 * (3 + 3 + 3);
-    if (!LoadPicture(path, picture, result, kMorePlaneBytesPerPixel)) {
+    const std::uint64_t morePlaneBytesPerPixel = 4 * (3 + 3 + (keepsDisplay ? 3 : 0));
+    if (!LoadPicture(path, picture, result, morePlaneBytesPerPixel)) {
         if (result.error.file.empty())
             services_->ShowError(result.message);
         else
@@ -70,9 +71,11 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outR.Resize(origR.size());
     outG.Resize(origG.size());
     outB.Resize(origB.size());
-    if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
-        throw std::bad_alloc();
-    disp.Resize(3 * origR.width, origR.height);
+    if (keepsDisplay) {
+        if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
+            throw std::bad_alloc();
+        disp.Resize(3 * origR.width, origR.height);
+    }
 
     if (monochrome != 0)
         AverageToGrey(origR, origG, origB);
@@ -177,13 +180,22 @@ bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& 
 bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options)
 {
     const std::string format = OutputFormatForPath(path, loadedFormat.format);
+    FileError error;
+    // Without the format module no extension but ".bmp" is known, and a
+    // ".png" must not quietly become a BMP file.
+    if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp" &&
+        formats::Module() == nullptr) {
+        error.file = path;
+        error.reason = "cannot write: " + formats::LoadError();
+        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
+        return false;
+    }
     const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
         outputRed.Clamp(0.0f, 255.0f);
         outputGreen.Clamp(0.0f, 255.0f);
         outputBlue.Clamp(0.0f, 255.0f);
     }
-    FileError error;
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
         if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status, error, &together)) {
@@ -219,7 +231,7 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 
 void ImageState::FillDisplay()
 {
-    if (outputRed.height == 0)
+    if (outputRed.height == 0 || display.empty())
         return;
     // Each sample as float(double(sample) / 255.0), rows spread over the cores.
     engine.FillDisplay(outputRed, outputGreen, outputBlue, display);

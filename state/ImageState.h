@@ -72,6 +72,10 @@ public:
     FloatPlane outputRed, outputGreen, outputBlue;
     // 3w x h: red, green, blue of each output pixel divided by 255.
     FloatPlane display;
+    // Whether Load and Filter keep the display buffer filled. A caller that
+    // never shows the picture (the batch tool) turns it off before loading
+    // and saves three planes and a conversion after every iteration.
+    bool keepsDisplay = true;
     FilterWorkspace workspace;
     // What the loaded file was (format, depth, channels, orientation) and its
     // metadata, so that Save writes the picture back alike. A grey picture

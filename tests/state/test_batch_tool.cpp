@@ -449,6 +449,47 @@ TEST_F(BatchToolTest, VersionAndHelp)
     EXPECT_EQ(help.err, "");
 }
 
+// BMP pictures, the help and the version never need the picture-format
+// module; without it, every other picture is refused with the module's name
+// and the reason, and nothing is written.
+TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
+{
+    const std::vector<std::pair<std::string, std::string>> noModule{
+        {"SORVANE_FORMAT_MODULE", (dir / "gone" / "libsorvane-formats.so").string()}};
+    const auto png = dir / "photo.png";
+    WriteBytes(png, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'});
+    const std::string out = (dir / "out.bmp").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* outStart; // what stdout starts with
+        bool moduleError;     // stderr names the module and why it is missing
+    };
+    const Case cases[] = {
+        {"BMP run", {input.string(), out, "--iterations", "2"}, 0, "", false},
+        {"BMP info", {"--info", input.string()}, 0, "0 Ok 9x6", false},
+        {"help", {"--help"}, 0, "", false},
+        {"version", {"--version"}, 0, "Sorvane Filter", false},
+        {"PNG input", {png.string(), out}, 1, "", true},
+        {"PNG output", {input.string(), (dir / "out.png").string()}, 1, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(out);
+        const ToolResult r = RunTool(dir, c.args, noModule);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r.out;
+        if (c.moduleError) {
+            EXPECT_NE(r.err.find("libsorvane-formats.so could not be loaded: not found"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST_F(BatchToolTest, EmptyPictureLoadsAndSaves)
 {
     WriteBytes(dir / "empty.bmp", BmpBytes(0, 3, {}));

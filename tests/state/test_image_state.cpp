@@ -3,6 +3,7 @@
 #include "FailingAllocator.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
+#include "io/FormatModule.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,29 @@ TEST_F(ImageStateTest, ColourLoadKeepsBytesInEveryStage)
     EXPECT_EQ(state.fileTitle, "colour");
     // Title first, then the redraw; no cursor for a load.
     EXPECT_EQ(shell.Events(), "TRTR");
+}
+
+// A caller that never shows the picture keeps no display buffer, and gets
+// the same planes; a BMP load, run and save never loads the format module.
+TEST_F(ImageStateTest, WithoutDisplayBufferTheSameResultAndNoFormatModule)
+{
+    const auto path = MakeBmp("pattern.bmp", 7, 5, PatternPixels(7, 5));
+    RecordingShell otherShell;
+    ImageState hidden(otherShell);
+    hidden.keepsDisplay = false;
+    state.iterations = hidden.iterations = 3;
+    ASSERT_TRUE(state.LoadFile(path));
+    ASSERT_TRUE(hidden.LoadFile(path));
+    EXPECT_TRUE(hidden.display.empty());
+    EXPECT_EQ(state.RunFilter(), 3);
+    EXPECT_EQ(hidden.RunFilter(), 3);
+    EXPECT_TRUE(hidden.display.empty());
+    EXPECT_EQ(otherShell.Events(), shell.Events());
+    for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue,
+                       &ImageState::currentRed, &ImageState::currentGreen, &ImageState::currentBlue})
+        EXPECT_TRUE(SamePlane(state.*plane, hidden.*plane));
+    EXPECT_TRUE(hidden.SaveFile(dir / "out.bmp"));
+    EXPECT_FALSE(formats::ModuleLoaded());
 }
 
 TEST_F(ImageStateTest, TitleDropsFolderAndLastExtensionOnly)

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Timed runs of the batch tool and the desktop program around the filter,
+# side by side with common tools on the same files, in one run:
+#   start-up (--help), a 12 MP BMP loaded and saved against ImageMagick's
+#   convert, ten 24 MP JPEGs through --output-dir against `vips copy` in a
+#   shell loop, the peak memory of a 12 MP 3-iteration run, and one
+#   iteration's time per pixel and plane.
+# Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh)
+# Installs hyperfine, ImageMagick, libvips' tools and GNU time for the
+# comparison only; the programs themselves never use them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+batch="$build/tools/sorvane-batch"
+[ -x "$batch" ] || { echo "bench/files.sh: build $batch first (scripts/run.sh or cmake --build)" >&2; exit 1; }
+
+need=()
+for p in hyperfine imagemagick libvips-tools time; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+runs=${SORVANE_BENCH_RUNS:-5}
+
+# Photo-like pictures: the sample photo enlarged, with grain.
+convert docs/samples/rocket-noisy.bmp -resize '4000x3000!' -attenuate 0.4 +noise Gaussian "BMP3:$work/12mp.bmp"
+convert docs/samples/rocket-noisy.bmp -resize '6000x4000!' -attenuate 0.4 +noise Gaussian -quality 92 "$work/24mp.jpg"
+mkdir -p "$work/jpegs" "$work/out-sorvane" "$work/out-vips"
+for i in 0 1 2 3 4 5 6 7 8 9; do cp "$work/24mp.jpg" "$work/jpegs/photo$i.jpg"; done
+
+echo "== start-up"
+hyperfine -N -w 3 -r 20 "$batch --help" "$batch --version"
+/usr/bin/time -f "sorvane-batch --help: %M KB peak resident" "$batch" --help >/dev/null
+
+echo "== 12 MP BMP loaded and saved"
+hyperfine -w 1 -r "$runs" \
+  "$batch $work/12mp.bmp $work/out.bmp --iterations 0" \
+  "convert $work/12mp.bmp BMP3:$work/out-im.bmp"
+
+echo "== ten 24 MP JPEGs, --iterations 0"
+hyperfine -w 1 -r "$runs" \
+  "$batch --output-dir $work/out-sorvane --overwrite --iterations 0 $work/jpegs/*.jpg" \
+  "for f in $work/jpegs/*.jpg; do vips copy \$f $work/out-vips/\$(basename \$f); done"
+
+echo "== peak memory, 12 MP, 3 iterations, 2 threads (21 planes would be $((21 * 4000 * 3000 * 4 / 1000000)) MB)"
+for i in 1 2 3; do
+  /usr/bin/time -f "%M KB peak resident, %e s" "$batch" "$work/12mp.bmp" "$work/out.bmp" --iterations 3 --threads 2
+done
+
+echo "== one iteration at 12 MP, 2 threads (ns per pixel per plane from the progress lines)"
+for i in 1 2 3; do
+  "$batch" "$work/12mp.bmp" "$work/out.bmp" --iterations 4 --threads 2 --progress 2>&1 >/dev/null |
+    awk '/iteration/ { t = $(NF-1); if (n++) printf "iteration %d: %.2f ns/px/plane\n", n, (t - last) * 1e9 / (12e6 * 3); last = t }'
+done

@@ -1,0 +1,78 @@
+#pragma once
+
+// Every picture format but BMP lives in a module of its own,
+// libsorvane-formats.so, loaded with dlopen the first time such a picture is
+// read or written or the list of formats is asked for. Its codec library
+// pulls in hundreds of shared libraries; a program that only touches BMP
+// files never maps them.
+//
+// The module is built from this source tree with the same compiler and
+// flags, so it speaks C++ across the boundary: the interface below is a table
+// of functions, checked by its version number.
+
+#include "io/PictureFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorvane::formats {
+
+// Raised whenever the table below changes shape.
+inline constexpr std::uint32_t kInterfaceVersion = 1;
+
+// The file name of the module, and the symbol it exports.
+inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
+inline constexpr const char* kEntryPoint = "sorvane_formats_interface";
+
+struct FormatEntry {
+    std::string name;                    // "png", "jpeg", "tiff", ...
+    std::vector<std::string> extensions; // lower case, without the dot
+    bool reads = false;
+    bool writes = false;
+};
+
+// Planes to encode, with what the loaded picture was.
+struct EncodeRequest {
+    const FloatPlane* red = nullptr;
+    const FloatPlane* green = nullptr;
+    const FloatPlane* blue = nullptr;
+    const FloatPlane* alpha = nullptr; // may be empty
+    const PictureFormat* source = nullptr;
+    const PictureMetadata* metadata = nullptr;
+    const SaveOptions* options = nullptr;
+    SampleDepth depth = SampleDepth::UInt8; // what to ask the writer for
+};
+
+struct Interface {
+    std::uint32_t version;
+    // Every format the codec library knows, in its own order (BMP and the
+    // readers that are not for still pictures left out).
+    std::vector<FormatEntry> (*listFormats)();
+    // The format whose reader recognises the file's content, trying
+    // `preferred` first; empty when none does.
+    std::string (*recognise)(const std::filesystem::path& path, const std::string& preferred);
+    // Reads the file as `format` into `picture` (see LoadPicture).
+    bool (*read)(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+                 std::uint64_t extraBytesPerPixel);
+    // Encodes into the empty regular file open for writing as `fd`; false
+    // with `why` set.
+    bool (*encode)(int fd, const std::string& format, const EncodeRequest& request, std::string& why);
+};
+
+// The loaded module, loading it on the first call (safe from any thread; a
+// second caller waits for the first). Null when it cannot be loaded; then
+// LoadError() says why, naming the module.
+const Interface* Module();
+const std::string& LoadError();
+
+// Starts loading the module on a thread of its own, so that the first
+// picture opened does not wait for it. Returns at once.
+void PreloadInBackground();
+
+// True once the module has been loaded into this process (for tests that
+// check which runs never load it).
+bool ModuleLoaded();
+
+} // namespace sorvane::formats

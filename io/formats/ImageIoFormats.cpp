@@ -1,0 +1,493 @@
+// The picture-format module: every format but BMP, through OpenImageIO.
+// Loaded on demand (see io/FormatModule.h); the only code that includes
+// OpenImageIO's headers.
+
+#include "io/FormatModule.h"
+#include "io/Samples.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <unistd.h>
+
+namespace sorvane {
+
+struct PictureMetadata::Store {
+    OIIO::ParamValueList attributes;
+};
+
+namespace formats {
+namespace {
+
+// Readers that are not for still pictures (video, volumes, test stubs), and
+// BMP, which keeps its own reader.
+const std::set<std::string> kSkippedFormats{"bmp", "ffmpeg", "openvdb", "null", "term"};
+
+// Samples converted per strip: the decoded file never exists whole in memory
+// beside the planes.
+constexpr std::size_t kStripBytes = std::size_t(4) << 20;
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// OpenImageIO's messages can run over several lines; one line reads better
+// in a message box and on a terminal.
+std::string OneLine(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ';');
+    return text.empty() ? "unknown error" : text;
+}
+
+std::vector<FormatEntry> ListFormats()
+{
+    // "png:png;jpeg:jpg,jpe,jpeg;..."
+    const std::string list = OIIO::get_string_attribute("extension_list");
+    std::vector<FormatEntry> formats;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find(';', at);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = entry.find(':');
+        if (colon == std::string::npos)
+            continue;
+        FormatEntry format;
+        format.name = entry.substr(0, colon);
+        if (kSkippedFormats.count(format.name) != 0)
+            continue;
+        for (std::size_t p = colon + 1; p <= entry.size();) {
+            std::size_t q = entry.find(',', p);
+            if (q == std::string::npos)
+                q = entry.size();
+            if (q > p)
+                format.extensions.push_back(Lower(entry.substr(p, q - p)));
+            p = q + 1;
+        }
+        format.reads = OIIO::ImageInput::create(format.name) != nullptr;
+        format.writes = OIIO::ImageOutput::create(format.name) != nullptr;
+        formats.push_back(std::move(format));
+    }
+    return formats;
+}
+
+const std::vector<FormatEntry>& Formats()
+{
+    static const std::vector<FormatEntry> formats = ListFormats();
+    return formats;
+}
+
+bool Recognises(const std::string& format, const std::filesystem::path& path)
+{
+    auto in = OIIO::ImageInput::create(format);
+    return in && in->valid_file(path.string());
+}
+
+std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
+{
+    if (!preferred.empty() && Recognises(preferred, path))
+        return preferred;
+    for (const FormatEntry& f : Formats())
+        if (f.reads && f.name != preferred && Recognises(f.name, path))
+            return f.name;
+    return {};
+}
+
+// Bytes of memory the system can still give, or 0 when unknown.
+std::uint64_t AvailableMemory()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    std::uint64_t available = 0, swapFree = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            available = kb * 1024;
+            found = true;
+        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
+            swapFree = kb * 1024;
+        }
+    }
+    std::fclose(f);
+    return found ? available + swapFree : 0;
+}
+
+SampleDepth DepthOf(OIIO::TypeDesc type)
+{
+    switch (type.basetype) {
+    case OIIO::TypeDesc::UINT8: return SampleDepth::UInt8;
+    case OIIO::TypeDesc::UINT16: return SampleDepth::UInt16;
+    case OIIO::TypeDesc::HALF: return SampleDepth::Half;
+    default: return SampleDepth::Float;
+    }
+}
+
+std::size_t ReadSampleBytes(SampleDepth depth)
+{
+    return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
+}
+
+// Where a stored row lands in the upright planes: stored pixel (x, y) goes
+// to element start + x * step of every plane.
+struct RowPlacement {
+    std::int64_t start, step;
+};
+
+// For the EXIF orientations: a stored picture of storedW x storedH; the
+// upright one is W wide (storedH for the turned ones, 5 to 8).
+RowPlacement PlaceRow(std::int32_t orientation, std::int64_t storedW, std::int64_t storedH, std::int64_t y)
+{
+    const std::int64_t W = orientation >= 5 ? storedH : storedW;
+    const std::int64_t H = orientation >= 5 ? storedW : storedH;
+    switch (orientation) {
+    case 2: return {y * W + W - 1, -1};                     // mirrored left to right
+    case 3: return {(H - 1 - y) * W + W - 1, -1};           // turned half way
+    case 4: return {(H - 1 - y) * W, 1};                    // mirrored top to bottom
+    case 5: return {y, W};                                  // transposed
+    case 6: return {storedH - 1 - y, W};                    // needs a quarter turn clockwise
+    case 7: return {(storedW - 1) * W + storedH - 1 - y, -W}; // transverse
+    case 8: return {(storedW - 1) * W + y, -W};             // needs a quarter turn anticlockwise
+    default: return {y * W, 1};
+    }
+}
+
+bool Fail(LoadResult& result, BmpStatus status, const std::string& message)
+{
+    result.status = status;
+    result.message = message;
+    return false;
+}
+
+// Reads the picture strip by strip and spreads each strip over the planes.
+template <typename T, typename ToScale, typename ToAlpha>
+bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDesc type, std::int32_t channels,
+                std::int32_t orientation, Picture& picture, ToScale toScale, ToAlpha toAlpha)
+{
+    const std::int32_t storedW = spec.width, storedH = spec.height;
+    const bool turned = orientation >= 5;
+    const std::int32_t w = turned ? storedH : storedW;
+    const std::int32_t h = turned ? storedW : storedH;
+    const bool grey = channels <= 2;
+    const bool alpha = channels == 2 || channels == 4;
+    // Red first, as a BMP load sizes them, each left empty if it cannot be sized.
+    picture.red.Resize(w, h);
+    picture.green.Resize(w, h);
+    picture.blue.Resize(w, h);
+    if (alpha)
+        picture.alpha.Resize(w, h);
+    const std::size_t rowSamples = std::size_t(storedW) * std::size_t(channels);
+    const std::int32_t stripRows =
+        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(storedH)));
+    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
+    float* r = picture.red.data.get();
+    float* g = picture.green.data.get();
+    float* b = picture.blue.data.get();
+    float* a = alpha ? picture.alpha.data.get() : nullptr;
+    for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, storedH - y0);
+        // A decoder can also report damage after returning success.
+        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, type, strip.data()) ||
+            in.has_error())
+            return false;
+        for (std::int32_t dy = 0; dy < rows; ++dy) {
+            const RowPlacement place = PlaceRow(orientation, storedW, storedH, y0 + dy);
+            const T* s = strip.data() + std::size_t(dy) * rowSamples;
+            std::int64_t at = place.start;
+            for (std::int32_t x = 0; x < storedW; ++x, at += place.step, s += channels) {
+                if (grey) {
+                    r[at] = g[at] = b[at] = toScale(s[0]);
+                } else {
+                    r[at] = toScale(s[0]);
+                    g[at] = toScale(s[1]);
+                    b[at] = toScale(s[2]);
+                }
+                if (alpha)
+                    a[at] = toAlpha(s[channels - 1]);
+            }
+        }
+    }
+    return true;
+}
+
+bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+          std::uint64_t extraBytesPerPixel)
+{
+    const std::string name = path.string();
+    const std::string prefix = "Cannot read " + name + ": ";
+    auto in = OIIO::ImageInput::create(format);
+    if (!in)
+        return Fail(result, picture::Unreadable, prefix + OneLine(OIIO::geterror()));
+    // Colour samples exactly as stored, never multiplied by the alpha.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    OIIO::ImageSpec spec;
+    if (!in->open(name, spec, config))
+        return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
+
+    const std::int32_t channels = spec.nchannels;
+    if (channels < 1 || channels > 4)
+        return Fail(result, picture::Unreadable,
+                    prefix + "it has " + std::to_string(channels) +
+                        " channels; only grey, grey with alpha, RGB and RGBA pictures can be filtered");
+    if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
+        return Fail(result, picture::Unreadable, prefix + "it declares no two-dimensional picture");
+
+    // Everything about the size is settled before a byte is allocated or decoded.
+    const std::uint64_t pixels = std::uint64_t(spec.width) * std::uint64_t(spec.height);
+    const std::string declared = std::to_string(spec.width) + " x " + std::to_string(spec.height) + " pixels";
+    if (spec.width > kMaxPictureSide || spec.height > kMaxPictureSide || pixels > kMaxPicturePixels)
+        return Fail(result, picture::TooLarge, prefix + "it declares " + declared + ", more than this program handles");
+    const SampleDepth depth = DepthOf(spec.format);
+    const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
+    // No codec in use packs a real picture of this size into so few bytes;
+    // a file that claims to is a decompression bomb.
+    std::error_code ec;
+    const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
+    constexpr std::uint64_t kBombMinimumBytes = std::uint64_t(256) << 20;
+    constexpr std::uint64_t kBombRatio = 4096;
+    if (!ec && decodedBytes >= kBombMinimumBytes && decodedBytes / kBombRatio > fileBytes)
+        return Fail(result, picture::TooLarge,
+                    prefix + "it declares " + declared + " in a file of only " + std::to_string(fileBytes) +
+                        " bytes, which no real picture compresses to");
+    // Out of memory, as a plane that cannot be sized: the planes and what
+    // the caller will build from them (the decoded samples pass in strips).
+    const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
+    const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
+    if (const std::uint64_t available = AvailableMemory(); available != 0 && needed > available)
+        throw std::bad_alloc();
+
+    std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
+    // libheif turns HEIF pictures upright itself.
+    if (orientation < 1 || orientation > 8 || format == "heif")
+        orientation = 1;
+
+    Picture loaded;
+    bool ok = false;
+    if (depth == SampleDepth::UInt8) {
+        ok = ReadStrips<std::uint8_t>(
+            *in, spec, OIIO::TypeDesc::UINT8, channels, orientation, loaded, [](std::uint8_t v) { return float(v); },
+            [](std::uint8_t v) { return float(v); });
+    } else if (depth == SampleDepth::UInt16) {
+        ok = ReadStrips<std::uint16_t>(
+            *in, spec, OIIO::TypeDesc::UINT16, channels, orientation, loaded,
+            [](std::uint16_t v) { return float(double(v) / 257.0); }, [](std::uint16_t v) { return float(v); });
+    } else {
+        ok = ReadStrips<float>(
+            *in, spec, OIIO::TypeDesc::FLOAT, channels, orientation, loaded,
+            [](float v) { return float(double(v) * 255.0); }, [](float v) { return v; });
+    }
+    if (!ok)
+        return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
+    in->close();
+
+    loaded.format.format = format;
+    loaded.format.depth = depth;
+    loaded.format.channels = channels;
+    loaded.format.orientation = orientation;
+    auto store = std::make_shared<PictureMetadata::Store>();
+    store->attributes = spec.extra_attribs;
+    loaded.metadata = PictureMetadata(std::move(store));
+    picture = std::move(loaded);
+    result.status = bmp::Ok;
+    return true;
+}
+
+OIIO::TypeDesc TypeOf(SampleDepth depth)
+{
+    switch (depth) {
+    case SampleDepth::UInt8: return OIIO::TypeDesc::UINT8;
+    case SampleDepth::UInt16: return OIIO::TypeDesc::UINT16;
+    case SampleDepth::Half: return OIIO::TypeDesc::HALF;
+    case SampleDepth::Float: break;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
+// Attributes that describe the loaded file's own encoding rather than the
+// picture: kept only when writing the same format, or never.
+bool KeepAttribute(const std::string& name, bool sameFormat)
+{
+    const std::string lower = Lower(name);
+    if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
+        return false; // set afresh for the upright picture
+    if (lower.rfind("oiio:", 0) == 0)
+        return lower == "oiio:colorspace" || lower == "oiio:gamma";
+    if (lower == "compression")
+        return sameFormat;
+    if (lower == "jpeg:subsampling")
+        return sameFormat;
+    if (lower.rfind("thumbnail", 0) == 0)
+        return false;
+    // Format-specific attributes ("tiff:RowsPerStrip", "png:...", "openexr:...").
+    const std::size_t colon = lower.find(':');
+    if (colon != std::string::npos) {
+        const std::string space = lower.substr(0, colon);
+        static const std::set<std::string> known = [] {
+            std::set<std::string> s;
+            for (const FormatEntry& f : Formats())
+                s.insert(f.name);
+            s.insert("jpeg2000");
+            s.insert("exr");
+            return s;
+        }();
+        if (known.count(space) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The writer's samples for one strip of rows, by the rules of WritePicture.
+template <typename T, typename Colour, typename Alpha>
+void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
+               std::int32_t rows, Colour colour, Alpha alphaSample)
+{
+    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
+    const std::int32_t w = r.red->width;
+    for (std::int32_t y = y0; y < y0 + rows; ++y) {
+        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* a = withAlpha ? r.alpha->row(y) : nullptr;
+        for (std::int32_t x = 0; x < w; ++x) {
+            for (std::int32_t c = 0; c < colours; ++c)
+                *samples++ = colour(rows3[c][x]);
+            if (withAlpha)
+                *samples++ = alphaSample(a[x]);
+        }
+    }
+}
+
+template <typename T, typename Colour, typename Alpha>
+bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeRequest& r, std::int32_t colours,
+                 bool withAlpha, Colour colour, Alpha alphaSample)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
+    const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
+    const std::int32_t stripRows =
+        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
+    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        FillStrip(strip.data(), r, colours, withAlpha, y0, rows, colour, alphaSample);
+        if (!out.write_scanlines(y0, y0 + rows, 0, type, strip.data()))
+            return false;
+    }
+    return true;
+}
+
+bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
+{
+    auto out = OIIO::ImageOutput::create(format);
+    if (!out) {
+        why = "no writer for the format '" + format + "'";
+        return false;
+    }
+    const PictureFormat& source = *r.source;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const bool withAlpha = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h &&
+                           out->supports("alpha");
+    const std::int32_t colours = source.grey() ? 1 : 3;
+    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
+    OIIO::ImageSpec spec(w, h, channels, TypeOf(r.depth));
+    static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+    spec.channelnames = names[channels - 1];
+    spec.alpha_channel = withAlpha ? channels - 1 : -1;
+    if (const PictureMetadata::Store* store = r.metadata->store()) {
+        const bool sameFormat = format == source.format;
+        for (const OIIO::ParamValue& p : store->attributes)
+            if (KeepAttribute(p.name().string(), sameFormat))
+                spec.extra_attribs.add_or_replace(p);
+        // A quarter turn swaps the resolutions along with the sides.
+        if (source.orientation >= 5) {
+            const float xr = spec.get_float_attribute("XResolution", 0.0f);
+            const float yr = spec.get_float_attribute("YResolution", 0.0f);
+            if (xr > 0.0f && yr > 0.0f) {
+                spec.attribute("XResolution", yr);
+                spec.attribute("YResolution", xr);
+            }
+        }
+        for (const OIIO::ParamValue& p : store->attributes) {
+            const std::string lower = Lower(p.name().string());
+            if (lower == "exif:pixelxdimension")
+                spec.attribute("Exif:PixelXDimension", w);
+            if (lower == "exif:pixelydimension")
+                spec.attribute("Exif:PixelYDimension", h);
+        }
+    }
+    spec.attribute("Orientation", 1);
+    if (withAlpha)
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (format == "jpeg")
+        spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+
+    // Encoded straight into the temporary the commit gives, by its
+    // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
+    // writer of the packaged version writes files without a valid directory
+    // through them.
+    if (!out->open("/proc/self/fd/" + std::to_string(fd), spec)) {
+        why = OneLine(out->geterror());
+        return false;
+    }
+    // The writer may have settled on another sample type than asked for;
+    // the samples are produced for the one it writes, by the rules here.
+    const OIIO::TypeDesc written = out->spec().format;
+    const SampleDepth outDepth = written == OIIO::TypeDesc::UINT8    ? SampleDepth::UInt8
+                                 : written == OIIO::TypeDesc::UINT16 ? SampleDepth::UInt16
+                                                                     : SampleDepth::Float;
+    // Alpha on the 0..255 scale, for a depth other than the loaded one.
+    const auto alphaScale = [&](float v) {
+        switch (source.depth) {
+        case SampleDepth::UInt8: return v;
+        case SampleDepth::UInt16: return float(double(v) / 257.0);
+        default: return float(double(v) * 255.0);
+        }
+    };
+    bool ok = false;
+    if (outDepth == SampleDepth::UInt8) {
+        const bool same = source.depth == SampleDepth::UInt8;
+        ok = WriteStrips<std::uint8_t>(
+            *out, OIIO::TypeDesc::UINT8, r, colours, withAlpha,
+            [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+            [&](float v) { return same ? std::uint8_t(v) : SampleToByte(std::clamp(alphaScale(v), 0.0f, 255.0f)); });
+    } else if (outDepth == SampleDepth::UInt16) {
+        const bool same = source.depth == SampleDepth::UInt16;
+        ok = WriteStrips<std::uint16_t>(
+            *out, OIIO::TypeDesc::UINT16, r, colours, withAlpha, [](float v) { return SampleToWord(v); },
+            [&](float v) { return same ? std::uint16_t(v) : SampleToWord(alphaScale(v)); });
+    } else {
+        const bool same = source.depth == SampleDepth::Half || source.depth == SampleDepth::Float;
+        ok = WriteStrips<float>(
+            *out, OIIO::TypeDesc::FLOAT, r, colours, withAlpha, [](float v) { return SampleToUnit(v); },
+            [&](float v) { return same ? v : SampleToUnit(alphaScale(v)); });
+    }
+    ok = out->close() && ok;
+    if (!ok)
+        why = OneLine(out->geterror());
+    return ok;
+}
+
+std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
+
+const Interface kInterface{kInterfaceVersion, &CopyOfFormats, &Recognise, &Read, &Encode};
+
+} // namespace
+} // namespace formats
+} // namespace sorvane
+
+extern "C" __attribute__((visibility("default"))) const sorvane::formats::Interface* sorvane_formats_interface()
+{
+    return &sorvane::formats::kInterface;
+}
