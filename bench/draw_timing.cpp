@@ -6,7 +6,9 @@
 // output planes straight to the tiles in one pass instead. Needs a display; on a headless machine
 // run it under Xvfb:
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/sorvane_draw_timing
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/sorvane_draw_timing [WIDTH HEIGHT RUNS]
+//
+// (4000 3000 20 unless given; the test command runs it once on a small picture.)
 
 #include "ChildView.h"
 #include "DisplayImage.h"
@@ -61,7 +63,9 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch));
     QApplication app(argc, argv);
 
-    const std::int32_t w = 4000, h = 3000;
+    const std::int32_t w = argc > 3 ? std::max(1, std::atoi(argv[1])) : 4000;
+    const std::int32_t h = argc > 3 ? std::max(1, std::atoi(argv[2])) : 3000;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
     sorvane::FloatPlane red, green, blue, display;
     for (sorvane::FloatPlane* p : {&red, &green, &blue})
         p->Resize(w, h);
@@ -89,7 +93,6 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents();
     view.RenderImage(); // first upload
 
-    const int runs = 20;
     // Panning at 100 % and at the fitted zoom: a new position, one redraw.
     Timing pan100, panFit, zoom;
     view.ActualSize();
@@ -133,7 +136,7 @@ int main(int argc, char** argv)
         wholePlanes.Add(cp + u);
     }
 
-    std::printf("4000 x 3000 picture in a 1280 x 960 view\n");
+    std::printf("%d x %d picture in a 1280 x 960 view\n", w, h);
     Report("pan redraw at 100 %", pan100);
     Report("redraw at the fitted zoom", panFit);
     Report("zoom step redraw (25 % .. 200 %)", zoom);

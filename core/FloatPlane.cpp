@@ -4,7 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <mutex>
 #include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace sorvane {
 
@@ -15,12 +18,109 @@ namespace {
 // two dozen page faults instead of twelve thousand.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
+// Freed large planes are kept for the next plane of the same size: a batch
+// of pictures of one size, the filter's scratch or an undo copy then reuse
+// pages already faulted in, instead of the kernel clearing fresh ones. A
+// request of another size means the picture changed: the cache is emptied.
+class BlockCache {
+public:
+    void* Take(std::size_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < blocks_.size(); ++i)
+            if (blocks_[i].bytes == bytes) {
+                void* p = blocks_[i].p;
+                total_ -= bytes;
+                blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+                return p;
+            }
+        for (const Block& b : blocks_)
+            ::operator delete(b.p, std::align_val_t(kHugePage));
+        blocks_.clear();
+        total_ = 0;
+        return nullptr;
+    }
+
+    void Put(void* p, std::size_t bytes) noexcept
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (total_ + bytes <= Limit() && blocks_.size() < blocks_.capacity()) {
+                blocks_.push_back({p, bytes});
+                total_ += bytes;
+                return;
+            }
+        }
+        ::operator delete(p, std::align_val_t(kHugePage));
+    }
+
+    void Clear() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        for (const Block& b : blocks_)
+            ::operator delete(b.p, std::align_val_t(kHugePage));
+        blocks_.clear();
+        total_ = 0;
+    }
+
+    std::size_t Bytes()
+    {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+    BlockCache()
+    {
+        // Reserved up front, so that Put never allocates (it runs in deleters).
+        try {
+            blocks_.reserve(kMaxBlocks);
+        } catch (const std::bad_alloc&) {
+            // No cache then: Put frees every block at once.
+        }
+    }
+
+private:
+    struct Block {
+        void* p;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t kMaxBlocks = 32;
+
+    // At most an eighth of the machine's memory, and never above 2 GiB.
+    static std::size_t Limit()
+    {
+        static const std::size_t limit = [] {
+            const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+            const std::size_t physical = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
+            return std::min(physical / 8, std::size_t(2) << 30);
+        }();
+        return limit;
+    }
+
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    std::size_t total_ = 0;
+};
+
+BlockCache& Cache()
+{
+    // Never destroyed: a plane may be freed during the exit of the process.
+    static BlockCache* cache = new BlockCache;
+    return *cache;
+}
+
+void ReleaseSmall(float* samples, std::size_t) noexcept { ::operator delete[](samples); }
+
+void ReleaseLarge(float* samples, std::size_t bytes) noexcept { Cache().Put(samples, bytes); }
+
 float* AllocateSamples(std::size_t n, bool& large)
 {
     const std::size_t bytes = n * sizeof(float);
     large = bytes >= kHugePage;
     if (!large)
         return static_cast<float*>(::operator new[](bytes));
+    if (void* reused = Cache().Take(bytes))
+        return static_cast<float*>(reused);
     void* p = ::operator new(bytes, std::align_val_t(kHugePage));
     // Only advice: where the kernel offers no huge pages, nothing changes.
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
@@ -29,13 +129,9 @@ float* AllocateSamples(std::size_t n, bool& large)
 
 } // namespace
 
-void PlaneFree::operator()(float* samples) const noexcept
-{
-    if (large)
-        ::operator delete(samples, std::align_val_t(kHugePage));
-    else
-        ::operator delete[](samples);
-}
+std::size_t CachedPlaneBytes() { return Cache().Bytes(); }
+
+void ReleaseCachedPlanes() noexcept { Cache().Clear(); }
 
 std::size_t CheckedElementCount(std::uint64_t w, std::uint64_t h, std::size_t elementSize)
 {
@@ -61,7 +157,7 @@ void FloatPlane::Resize(Size size)
         const std::size_t n = CheckedElementCount(std::uint64_t(size.width), std::uint64_t(size.height), sizeof(float));
         bool large = false;
         float* samples = AllocateSamples(n, large);
-        data = std::unique_ptr<float[], PlaneFree>(samples, PlaneFree{large});
+        data = std::unique_ptr<float[], PlaneFree>(samples, PlaneFree{large ? &ReleaseLarge : &ReleaseSmall, n * sizeof(float)});
         width = size.width;
         height = size.height;
     } else {

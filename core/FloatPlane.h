@@ -7,11 +7,24 @@ namespace sorvane {
 
 // Owned, row-major array of 32-bit floats. Element (x, y) is data[x + y * width].
 // Either empty (no storage, 0 x 0) or holding exactly width * height elements.
-// Frees a plane's storage the way it was obtained (see FloatPlane::Resize).
+// Frees a plane's storage the way it was obtained (see FloatPlane::Resize):
+// through the function of the code that allocated it, so that a plane made
+// in a loaded module and freed in the program (or the other way round) goes
+// back where it came from.
 struct PlaneFree {
-    bool large = false;
-    void operator()(float* samples) const noexcept;
+    void (*release)(float* samples, std::size_t bytes) noexcept = nullptr;
+    std::size_t bytes = 0;
+    void operator()(float* samples) const noexcept
+    {
+        if (samples != nullptr)
+            release(samples, bytes);
+    }
 };
+
+// Storage of freed large planes kept for reuse by the next plane of the same
+// size (see FloatPlane::Resize), and a way to give it back to the system.
+std::size_t CachedPlaneBytes();
+void ReleaseCachedPlanes() noexcept;
 
 struct FloatPlane {
     std::unique_ptr<float[], PlaneFree> data;
@@ -31,7 +44,9 @@ struct FloatPlane {
     };
 
     // Keeps the storage (and contents) when the size is unchanged; otherwise
-    // releases it, then obtains uninitialised storage. A non-positive side
+    // releases it, then obtains uninitialised storage (large planes: 2 MiB
+    // aligned, on huge pages where the kernel offers them, and taken from
+    // the storage of a freed plane of the same size where there is one). A non-positive side
     // empties the plane. Throws std::bad_alloc with the plane left empty.
     void Resize(Size size);
     void Resize(std::int32_t newWidth, std::int32_t newHeight);

@@ -101,6 +101,9 @@ void Load(Loader& state)
             ::dlclose(handle);
             break;
         }
+        static const Host host{[](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); },
+                               &CachedPlaneBytes};
+        table->connect(host);
         // Never unloaded: metadata it created may live as long as the process.
         state.module = table;
         state.loaded.store(true);

@@ -20,7 +20,7 @@
 namespace sorvane::formats {
 
 // Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 1;
+inline constexpr std::uint32_t kInterfaceVersion = 2;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -45,8 +45,20 @@ struct EncodeRequest {
     SampleDepth depth = SampleDepth::UInt8; // what to ask the writer for
 };
 
+// What the program lends the module: planes are always sized by the
+// program's own allocator, so that their storage is reused and freed in one
+// place whichever side lets go of it.
+struct Host {
+    void (*resizePlane)(FloatPlane& plane, std::int32_t width, std::int32_t height);
+    // Bytes of freed planes the program keeps for reuse (memory a new
+    // picture can have although the system does not count it as free).
+    std::size_t (*cachedPlaneBytes)();
+};
+
 struct Interface {
     std::uint32_t version;
+    // Called once, before anything else.
+    void (*connect)(const Host& host);
     // Every format the codec library knows, in its own order (BMP and the
     // readers that are not for still pictures left out).
     std::vector<FormatEntry> (*listFormats)();

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test. The desktop
-# tests need a display: they run inside a virtual X server started here.
-#   scripts/test.sh              the whole suite, desktop tests included, then
-#                                the library's suite in the Release build
-#   scripts/test.sh --sanitize   also the library's suite built with
-#                                AddressSanitizer and UndefinedBehaviorSanitizer
-# Both also run the portability builds (scripts/test-portability.sh): the
-# library's suites built with clang, and cross-built for aarch64 and run
-# under qemu.
+# Installs what is missing, builds everything and runs every test, stage by
+# stage, and prints each stage's time at the end:
+#   1. the whole suite in the Release build that scripts/run.sh makes (the
+#      build users get is a tested build), desktop tests inside a virtual X
+#      server started here, and every benchmark built and run once on a small
+#      picture;
+#   2. the library's suites built with clang at -O2 (another compiler and
+#      another optimisation level);
+#   3. the library's suites cross-built for aarch64 and run under qemu
+#      (scripts/test-portability.sh runs 2 and 3).
+#   scripts/test.sh --sanitize   also the library's suites and the batch tool
+#                                with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,31 +22,33 @@ for arg in "$@"; do
   esac
 done
 
+source scripts/stages.sh
+stage_begin "install packages"
 bash scripts/install-deps.sh
+bash scripts/install-cross-deps.sh
+stage_end
 jobs=$(nproc)
 
-build=${SORVANE_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"$jobs"
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$jobs"
-
-# The library's suites again, bit-exact comparisons included, built the way
-# scripts/run.sh builds the program: the build users get is a tested build.
-release=${SORVANE_RELEASE_BUILD_DIR:-build-release-tests}
-cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
+stage_begin "Release: whole suite, desktop under Xvfb, benchmarks once"
+release=${SORVANE_RELEASE_BUILD_DIR:-build-release}
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON \
+      -DSORVANE_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$release" -j"$jobs"
-# (The allocation-failure sweep, hundreds of runs of the tool, is not about
-# bits and runs in the other two builds.)
-ctest --test-dir "$release" --output-on-failure -j"$jobs" -E AllocationSweep
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$release" --output-on-failure -j"$jobs" --timeout 600
+stage_end
 
 bash scripts/test-portability.sh
 
 if [ "$sanitize" = 1 ]; then
+  stage_begin "AddressSanitizer and UBSan: library and batch tool"
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
   cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
   cmake --build "$asan" -j"$jobs"
   # Tests that provoke allocation failures need new to fail rather than abort.
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan" --output-on-failure -j"$jobs"
+    ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 900
+  stage_end
 fi
+
+stage_report

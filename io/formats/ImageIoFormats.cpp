@@ -24,6 +24,10 @@ struct PictureMetadata::Store {
 namespace formats {
 namespace {
 
+Host g_host{};
+
+void Connect(const Host& host) { g_host = host; }
+
 // Readers that are not for still pictures (video, volumes, test stubs), and
 // BMP, which keeps its own reader.
 const std::set<std::string> kSkippedFormats{"bmp", "ffmpeg", "openvdb", "null", "term"};
@@ -184,11 +188,11 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDes
     const bool grey = channels <= 2;
     const bool alpha = channels == 2 || channels == 4;
     // Red first, as a BMP load sizes them, each left empty if it cannot be sized.
-    picture.red.Resize(w, h);
-    picture.green.Resize(w, h);
-    picture.blue.Resize(w, h);
+    g_host.resizePlane(picture.red, w, h);
+    g_host.resizePlane(picture.green, w, h);
+    g_host.resizePlane(picture.blue, w, h);
     if (alpha)
-        picture.alpha.Resize(w, h);
+        g_host.resizePlane(picture.alpha, w, h);
     const std::size_t rowSamples = std::size_t(storedW) * std::size_t(channels);
     const std::int32_t stripRows =
         std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(storedH)));
@@ -197,10 +201,14 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDes
     float* g = picture.green.data.get();
     float* b = picture.blue.data.get();
     float* a = alpha ? picture.alpha.data.get() : nullptr;
+    // Asked for in the file's own sample type, the samples come straight
+    // from the decoder; otherwise OpenImageIO converts them through a
+    // 64 MB buffer of its own for every strip.
+    const OIIO::TypeDesc asked = spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         // A decoder can also report damage after returning success.
-        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, type, strip.data()) ||
+        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip.data()) ||
             in.has_error())
             return false;
         for (std::int32_t dy = 0; dy < rows; ++dy) {
@@ -267,7 +275,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     // the caller will build from them (the decoded samples pass in strips).
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
-    if (const std::uint64_t available = AvailableMemory(); available != 0 && needed > available)
+    if (const std::uint64_t available = AvailableMemory();
+        available != 0 && needed > available + g_host.cachedPlaneBytes())
         throw std::bad_alloc();
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
@@ -481,7 +490,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
 
 std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
 
-const Interface kInterface{kInterfaceVersion, &CopyOfFormats, &Recognise, &Read, &Encode};
+const Interface kInterface{kInterfaceVersion, &Connect, &CopyOfFormats, &Recognise, &Read, &Encode};
 
 } // namespace
 } // namespace formats
