@@ -55,7 +55,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     Picture picture;
     LoadResult result;
     // Beside the three original planes: current, output and the display's three floats.
-    const std::uint64_t morePlaneBytesPerPixel = 4 * (3 + 3 + (keepsDisplay ? 3 : 0));
+    // Save-only: the outputs and a plane of scratch for the runs.
+    const std::uint64_t morePlaneBytesPerPixel = saveOnly ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
     if (!LoadPicture(path, picture, result, morePlaneBytesPerPixel)) {
         if (result.error.file.empty())
             services_->ShowError(result.message);
@@ -65,13 +66,15 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     }
     FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
-    curR.Resize(origR.size());
-    curG.Resize(origG.size());
-    curB.Resize(origB.size());
+    if (!saveOnly) {
+        curR.Resize(origR.size());
+        curG.Resize(origG.size());
+        curB.Resize(origB.size());
+    }
     outR.Resize(origR.size());
     outG.Resize(origG.size());
     outB.Resize(origB.size());
-    if (keepsDisplay) {
+    if (!saveOnly) {
         if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
             throw std::bad_alloc();
         disp.Resize(3 * origR.width, origR.height);
@@ -103,6 +106,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     metadata = std::move(picture.metadata);
     alpha = std::move(picture.alpha);
     engine.Release(); // sized for the previous picture
+    stepScratch_ = FloatPlane();
 
     FillDisplay();
     services_->UpdateTitle();
@@ -130,13 +134,17 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             break;
         services_->IterationStarting(i + 1, iterations);
         try {
-            FilterPlane(originalRed, currentRed, outputRed);
-            if (FiltersOnePlane()) {
-                CopySamples(outputRed, outputGreen);
-                CopySamples(outputRed, outputBlue);
+            if (saveOnly) {
+                FilterOutputsInPlace();
             } else {
-                FilterPlane(originalGreen, currentGreen, outputGreen);
-                FilterPlane(originalBlue, currentBlue, outputBlue);
+                FilterPlane(originalRed, currentRed, outputRed);
+                if (FiltersOnePlane()) {
+                    CopySamples(outputRed, outputGreen);
+                    CopySamples(outputRed, outputBlue);
+                } else {
+                    FilterPlane(originalGreen, currentGreen, outputGreen);
+                    FilterPlane(originalBlue, currentBlue, outputBlue);
+                }
             }
         } catch (...) {
             // A stage that fails may leave an output plane half computed (rows
@@ -149,7 +157,7 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
         }
         FillDisplay();
         services_->RedrawView();
-        CopySamples(outputRed, currentRed);
+        CopySamples(outputRed, currentRed); // (none in a save-only state)
         CopySamples(outputGreen, currentGreen);
         CopySamples(outputBlue, currentBlue);
         ++done;
@@ -157,6 +165,30 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             control.iterationDone(done, iterations);
     }
     return done;
+}
+
+void ImageState::FilterOutputsInPlace()
+{
+    stepScratch_.Resize(outputRed.size());
+    // The output becomes the step's input by trading storage with the
+    // scratch, and the step writes the new output over the old input.
+    const auto step = [&](const FloatPlane& original, FloatPlane& output) {
+        std::swap(stepScratch_, output);
+        try {
+            FilterPlane(original, stepScratch_, output);
+        } catch (...) {
+            std::swap(stepScratch_, output);
+            throw;
+        }
+    };
+    step(originalRed, outputRed);
+    if (FiltersOnePlane()) {
+        CopySamples(outputRed, outputGreen);
+        CopySamples(outputRed, outputBlue);
+    } else {
+        step(originalGreen, outputGreen);
+        step(originalBlue, outputBlue);
+    }
 }
 
 void ImageState::RestoreOutputFromCurrent() noexcept
@@ -219,10 +251,14 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
     if (monochrome == 0 && newValue != 0) {
         AverageToGrey(originalRed, originalGreen, originalBlue);
-        AverageToGrey(currentRed, currentGreen, currentBlue);
-        CopySamples(currentRed, outputRed);
-        CopySamples(currentGreen, outputGreen);
-        CopySamples(currentBlue, outputBlue);
+        if (saveOnly) {
+            AverageToGrey(outputRed, outputGreen, outputBlue);
+        } else {
+            AverageToGrey(currentRed, currentGreen, currentBlue);
+            CopySamples(currentRed, outputRed);
+            CopySamples(currentGreen, outputGreen);
+            CopySamples(currentBlue, outputBlue);
+        }
         FillDisplay();
         services_->RedrawView();
     }

@@ -72,10 +72,13 @@ public:
     FloatPlane outputRed, outputGreen, outputBlue;
     // 3w x h: red, green, blue of each output pixel divided by 255.
     FloatPlane display;
-    // Whether Load and Filter keep the display buffer filled. A caller that
-    // never shows the picture (the batch tool) turns it off before loading
-    // and saves three planes and a conversion after every iteration.
-    bool keepsDisplay = true;
+    // For a caller that only saves the final result (the batch tool), set
+    // before loading: no display buffer and no current planes (one plane of
+    // scratch stands in for them while a run goes), so that a picture needs
+    // five planes fewer and no conversion after every iteration. The output
+    // planes hold the result as always; a run that fails part way leaves
+    // them unfit to save.
+    bool saveOnly = false;
     FilterWorkspace workspace;
     // What the loaded file was (format, depth, channels, orientation) and its
     // metadata, so that Save writes the picture back alike. A grey picture
@@ -122,9 +125,12 @@ public:
 
 private:
     void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);
+    // One iteration in place on the output planes, through stepScratch_.
+    void FilterOutputsInPlace();
     void RestoreOutputFromCurrent() noexcept;
 
     ShellServices* services_;
+    FloatPlane stepScratch_; // save-only runs: the input of the plane being filtered
 };
 
 } // namespace sorvane

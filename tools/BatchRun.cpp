@@ -96,7 +96,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
-        state.keepsDisplay = false; // nothing is shown
+        state.saveOnly = true; // nothing is shown, only the result saved
         // The tool has already read and checked SORVANE_THREADS itself, so 0
         // here means all cores.
         state.engine.SetThreads(options.threads);

@@ -221,26 +221,36 @@ TEST_F(ImageStateTest, ColourLoadKeepsBytesInEveryStage)
     EXPECT_EQ(shell.Events(), "TRTR");
 }
 
-// A caller that never shows the picture keeps no display buffer, and gets
-// the same planes; a BMP load, run and save never loads the format module.
-TEST_F(ImageStateTest, WithoutDisplayBufferTheSameResultAndNoFormatModule)
+// A save-only state keeps no display buffer and no current planes, and gets
+// the same outputs, in colour, monochrome and after switching to monochrome;
+// a BMP load, run and save never loads the format module.
+TEST_F(ImageStateTest, SaveOnlyGivesTheSameResultAndNeedsNoFormatModule)
 {
-    const auto path = MakeBmp("pattern.bmp", 7, 5, PatternPixels(7, 5));
-    RecordingShell otherShell;
-    ImageState hidden(otherShell);
-    hidden.keepsDisplay = false;
-    state.iterations = hidden.iterations = 3;
-    ASSERT_TRUE(state.LoadFile(path));
-    ASSERT_TRUE(hidden.LoadFile(path));
-    EXPECT_TRUE(hidden.display.empty());
-    EXPECT_EQ(state.RunFilter(), 3);
-    EXPECT_EQ(hidden.RunFilter(), 3);
-    EXPECT_TRUE(hidden.display.empty());
-    EXPECT_EQ(otherShell.Events(), shell.Events());
-    for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue,
-                       &ImageState::currentRed, &ImageState::currentGreen, &ImageState::currentBlue})
-        EXPECT_TRUE(SamePlane(state.*plane, hidden.*plane));
-    EXPECT_TRUE(hidden.SaveFile(dir / "out.bmp"));
+    for (const int mode : {0, 1, 2}) { // colour, monochrome from the start, switched after loading
+        SCOPED_TRACE(mode);
+        const auto path = MakeBmp("pattern.bmp", 7, 5, PatternPixels(7, 5));
+        RecordingShell shownShell, otherShell;
+        ImageState shown(shownShell), hidden(otherShell);
+        hidden.saveOnly = true;
+        shown.iterations = hidden.iterations = 3;
+        shown.monochrome = hidden.monochrome = mode == 1 ? 1 : 0;
+        ASSERT_TRUE(shown.LoadFile(path));
+        ASSERT_TRUE(hidden.LoadFile(path));
+        if (mode == 2) {
+            shown.ApplyMonochrome(1);
+            hidden.ApplyMonochrome(1);
+        }
+        EXPECT_TRUE(hidden.display.empty());
+        EXPECT_TRUE(hidden.currentRed.empty() && hidden.currentGreen.empty() && hidden.currentBlue.empty());
+        EXPECT_EQ(shown.RunFilter(), 3);
+        EXPECT_EQ(hidden.RunFilter(), 3);
+        EXPECT_TRUE(hidden.display.empty());
+        EXPECT_EQ(otherShell.Events(), shownShell.Events());
+        for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue,
+                           &ImageState::originalRed, &ImageState::originalGreen, &ImageState::originalBlue})
+            EXPECT_TRUE(SamePlane(shown.*plane, hidden.*plane));
+        EXPECT_TRUE(hidden.SaveFile(dir / "out.bmp"));
+    }
     EXPECT_FALSE(formats::ModuleLoaded());
 }
 
