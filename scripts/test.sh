@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test. The desktop
 # tests need a display: they run inside a virtual X server started here.
 #   scripts/test.sh              the whole suite, desktop tests included, then
-#                                the library's suite in the Release build
+#                                the library's suite in the Release build, and
+#                                the Python module's tests (pytest) there
 #   scripts/test.sh --sanitize   also the library's suite built with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
 # Both also run the portability builds (scripts/test-portability.sh): the
@@ -30,11 +31,16 @@ xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-fa
 # The library's suites again, bit-exact comparisons included, built the way
 # scripts/run.sh builds the program: the build users get is a tested build.
 release=${SORVANE_RELEASE_BUILD_DIR:-build-release-tests}
-cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON \
+  -DSORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$release" -j"$jobs"
 # (The allocation-failure sweep, hundreds of runs of the tool, is not about
 # bits and runs in the other two builds.)
 ctest --test-dir "$release" --output-on-failure -j"$jobs" -E AllocationSweep
+
+# The Python module of that build against its batch tool, with Debian's
+# interpreter, numpy and pytest.
+SORVANE_BUILD_DIR="$release" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 
 bash scripts/test-portability.sh
 

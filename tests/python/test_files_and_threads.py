@@ -1,6 +1,5 @@
 """sorvane.read and sorvane.write, the version, and the interpreter lock during a long call."""
 
-import pathlib
 import subprocess
 import threading
 import time
