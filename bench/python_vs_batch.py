@@ -39,28 +39,30 @@ def picture(height, width):
 
 def batch_iteration(source, target, threads):
     """Seconds of the tool's iteration, and its peak resident set in bytes."""
-    process = subprocess.Popen([str(TOOL), str(source), str(target), "--iterations", "1", "--progress",
-                                "--threads", str(threads)], stderr=subprocess.PIPE, text=True)
-    err = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    assert process.returncode == 0, err
-    seconds = float(re.search(r"iteration 1 of 1, ([0-9.]+) s", err).group(1))
-    return seconds, usage.ru_maxrss * 1024
+    # Through /usr/bin/time: a child's ru_maxrss also counts the memory of
+    # the process it was forked from, here this one's.
+    done = subprocess.run(["/usr/bin/time", "-f", "maxrss %M", str(TOOL), str(source), str(target),
+                           "--iterations", "1", "--progress", "--threads", str(threads)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    seconds = float(re.search(r"iteration 1 of 1, ([0-9.]+) s", done.stderr).group(1))
+    return seconds, int(re.search(r"maxrss (\d+)", done.stderr).group(1)) * 1024
 
 
 MEMORY_CHILD = r"""
-import resource, sys
+import sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import sorvane
-image = sorvane.read(sys.argv[2])
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
-before = resident()
+image = np.load(sys.argv[2])  # exactly the array: no reader's peak before the call
+def status(field):
+    # This process's own figures (ru_maxrss would count the parent's at the fork).
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+before = status("VmRSS")
+assert status("VmHWM") == before  # no higher peak yet
 result = sorvane.diffuse(image, 1, threads=int(sys.argv[3]))
-print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, result.nbytes)
+print(before, status("VmHWM"), result.nbytes)
 """
 
 
@@ -76,13 +78,14 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         source, target = pathlib.Path(folder, "in.bmp"), pathlib.Path(folder, "out.bmp")
         sorvane.write(source, image)
+        np.save(pathlib.Path(folder, "in.npy"), image)
         tool_runs = [batch_iteration(source, target, args.threads) for _ in range(args.runs)]
         module_times = []
         for _ in range(args.runs):
             start = time.perf_counter()
             sorvane.diffuse(image, 1, threads=args.threads)
             module_times.append(time.perf_counter() - start)
-        child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(BUILD / "python"), str(source),
+        child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(BUILD / "python"), str(pathlib.Path(folder, "in.npy")),
                                 str(args.threads)], capture_output=True, text=True, check=True)
         before, peak, output = (int(v) for v in child.stdout.split())
 

@@ -3,9 +3,18 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace sorvane::python {
 
@@ -70,6 +79,21 @@ decltype(auto) WithType(SampleType type, F&& f)
     return f.template operator()<double>();
 }
 
+// body(begin, end) over row ranges covering 0 .. height, spread over the
+// arena's threads (or all on the caller's without one).
+template <typename Body>
+void ForRows(tbb::task_arena* arena, std::int32_t height, const Body& body)
+{
+    if (arena == nullptr || arena->max_concurrency() < 2) {
+        body(0, height);
+        return;
+    }
+    arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, height, 16),
+                          [&](const tbb::blocked_range<std::int32_t>& rows) { body(rows.begin(), rows.end()); });
+    });
+}
+
 const char* ChannelBase(const ArrayLayout& a, std::int32_t channel)
 {
     return a.data + std::ptrdiff_t(channel) * a.channelStride;
@@ -77,43 +101,76 @@ const char* ChannelBase(const ArrayLayout& a, std::int32_t channel)
 
 } // namespace
 
+void SizePlane(FloatPlane& plane, std::int32_t width, std::int32_t height)
+{
+    if (plane.width == width && plane.height == height && !plane.empty())
+        return;
+    plane.Resize(width, height);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Fresh storage is faulted in page by page on first touch, which at 4 KiB
+    // pages costs more than converting the samples; the filter's own scratch
+    // asks for huge pages alike.
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(plane.data.get());
+    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (at + plane.count() * sizeof(float)) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 std::size_t SampleBytes(SampleType type)
 {
     return WithType(type, []<typename T>() { return sizeof(T); });
 }
 
-bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad)
+bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad,
+             tbb::task_arena* arena)
 {
-    plane.Resize(in.width, in.height);
+    SizePlane(plane, in.width, in.height);
+    std::mutex badLock;
+    BadSample first;
     WithType(in.type, [&]<typename T>() {
         const char* base = ChannelBase(in, channel);
-        for (std::int32_t y = 0; y < in.height; ++y) {
-            const char* p = base + std::ptrdiff_t(y) * in.rowStride;
-            float* row = plane.row(y);
-            bool finite = true;
-            for (std::int32_t x = 0; x < in.width; ++x, p += in.columnStride) {
-                row[x] = Read(Load<T>(p), rule);
-                finite = finite && std::isfinite(row[x]);
+        ForRows(arena, in.height, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t y = begin; y < end; ++y) {
+                const char* p = base + std::ptrdiff_t(y) * in.rowStride;
+                float* row = plane.row(y);
+                bool finite = true;
+                for (std::int32_t x = 0; x < in.width; ++x, p += in.columnStride) {
+                    row[x] = Read(Load<T>(p), rule);
+                    finite = finite && std::isfinite(row[x]);
+                }
+                if (finite)
+                    continue;
+                const auto x = std::int32_t(
+                    std::find_if(row, row + in.width, [](float v) { return !std::isfinite(v); }) - row);
+                const std::lock_guard<std::mutex> lock(badLock);
+                // The first in row order, whichever thread finds it first.
+                if (!first.found || y < first.y)
+                    first = {true, x, y,
+                             double(Load<T>(base + std::ptrdiff_t(y) * in.rowStride + std::ptrdiff_t(x) * in.columnStride))};
             }
-            if (!finite && !bad.found) {
-                const auto x = std::int32_t(std::find_if(row, row + in.width, [](float v) { return !std::isfinite(v); }) - row);
-                bad = {true, x, y, double(Load<T>(base + std::ptrdiff_t(y) * in.rowStride + std::ptrdiff_t(x) * in.columnStride))};
-            }
-        }
+        });
     });
-    return !bad.found;
+    if (first.found)
+        bad = first;
+    return !first.found;
 }
 
-void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel)
+void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel,
+               tbb::task_arena* arena)
 {
     WithType(out.type, [&]<typename T>() {
         char* base = out.data + std::ptrdiff_t(channel) * out.channelStride;
-        for (std::int32_t y = 0; y < out.height; ++y) {
-            char* p = base + std::ptrdiff_t(y) * out.rowStride;
-            const float* row = plane.row(y);
-            for (std::int32_t x = 0; x < out.width; ++x, p += out.columnStride)
-                Store(p, Write<T>(row[x], rule));
-        }
+        ForRows(arena, out.height, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t y = begin; y < end; ++y) {
+                char* p = base + std::ptrdiff_t(y) * out.rowStride;
+                const float* row = plane.row(y);
+                for (std::int32_t x = 0; x < out.width; ++x, p += out.columnStride)
+                    Store(p, Write<T>(row[x], rule));
+            }
+        });
     });
 }
 

@@ -7,6 +7,8 @@
 
 #include "core/FloatPlane.h"
 
+#include <tbb/task_arena.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -47,14 +49,20 @@ struct BadSample {
     double value = 0.0; // as stored in the array
 };
 
+// FloatPlane::Resize (storage kept when the size is unchanged), with huge
+// pages asked for where the system gives them on request.
+void SizePlane(FloatPlane& plane, std::int32_t width, std::int32_t height);
+
 // plane (sized here; std::bad_alloc if it cannot be) <- channel `channel`.
-// Returns false when a sample is NaN or infinite once read, with `bad`
-// naming the first (unless `bad` already named one); the plane is complete
-// all the same.
-bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad);
+// Returns false when a sample is NaN or infinite once read, with `bad` set
+// to the first in row order (else left alone); the plane is complete all the
+// same. The rows are spread over `arena`'s threads where one is given.
+bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad,
+             tbb::task_arena* arena = nullptr);
 
 // Channel `channel` of `out` <- plane, of out's size.
-void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel);
+void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel,
+               tbb::task_arena* arena = nullptr);
 
 // Channel `channel` of `out` <- the same channel of `in`, bit for bit (same
 // type and size).

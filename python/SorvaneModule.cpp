@@ -17,6 +17,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <tbb/info.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -307,8 +310,10 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         FilterEngine engine; // threads: SORVANE_THREADS, else all cores
         if (threads)
             engine.SetThreads(*threads);
+        // The conversions run on as many threads as the filter.
+        tbb::task_arena arena(std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency())));
         const auto load = [&](std::int32_t c, FloatPlane& plane) {
-            if (!ToPlane(in, c, Rule::Scale, plane, bad) && badChannel == 0)
+            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
                 badChannel = c;
             return !bad.found;
         };
@@ -335,10 +340,11 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             FloatPlane loaded, filtered;
             for (std::int32_t c = 0; c < colours && load(c, loaded); ++c) {
                 if (iterations == 0) {
-                    FromPlane(loaded, rule, out, c);
+                    FromPlane(loaded, rule, out, c, &arena);
                 } else {
+                    SizePlane(filtered, in.width, in.height);
                     engine.FilterStep(loaded, loaded, filtered, parameters);
-                    FromPlane(filtered, rule, out, c);
+                    FromPlane(filtered, rule, out, c, &arena);
                 }
             }
             if (!bad.found && iterations == 1)
@@ -354,6 +360,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             std::int32_t done = 0;
             while (ok && done < iterations) {
                 for (std::size_t c = 0; c < std::size_t(colours); ++c) {
+                    SizePlane(next, in.width, in.height);
                     engine.FilterStep(loaded[c], done == 0 ? loaded[c] : current[c], next, parameters);
                     std::swap(current[c], next);
                 }
@@ -363,7 +370,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             }
             if (ok && !failure)
                 for (std::int32_t c = 0; c < colours; ++c)
-                    FromPlane(current[std::size_t(c)], rule, out, c);
+                    FromPlane(current[std::size_t(c)], rule, out, c, &arena);
         }
         if (alpha && !bad.found && !failure) {
             const std::int32_t a = in.channels - 1;
