@@ -1,7 +1,6 @@
 #include "python/ArrayPlanes.h"
 
-#include "io/Bmp.h"
-#include "io/PictureFile.h"
+#include "python/SampleRules.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -45,19 +44,19 @@ T Write(float v, Rule rule);
 template <>
 std::uint8_t Write<std::uint8_t>(float v, Rule rule)
 {
-    return rule == Rule::Scale ? SampleToByte(std::clamp(v, 0.0f, 255.0f)) : std::uint8_t(v);
+    return rule == Rule::Scale ? ByteSample(v) : std::uint8_t(v);
 }
 
 template <>
 std::uint16_t Write<std::uint16_t>(float v, Rule rule)
 {
-    return rule == Rule::Scale ? SampleToWord(v) : std::uint16_t(v);
+    return rule == Rule::Scale ? WordSample(v) : std::uint16_t(v);
 }
 
 template <>
 float Write<float>(float v, Rule rule)
 {
-    return rule == Rule::Scale ? SampleToUnit(v) : v;
+    return rule == Rule::Scale ? UnitSample(v) : v;
 }
 
 template <>
