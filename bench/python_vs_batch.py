@@ -6,7 +6,8 @@
 The build must have the tools and the module (-DSORVANE_BUILD_PYTHON=ON).
 The tool's time is the one its --progress line gives for the iteration
 (load and save excluded); the module's is the whole call, conversions in and
-out included. Fastest of --runs each, same picture, same threads. Peak
+out included. Fastest of --runs each, taken in turns, same picture, same
+threads. Peak
 memory: the rise of the resident set over a call in a fresh process, against
 the output array and the two planes a one-iteration call holds.
 """
@@ -59,8 +60,9 @@ def status(field):
     # This process's own figures (ru_maxrss would count the parent's at the fork).
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident set starts again from the current one
 before = status("VmRSS")
-assert status("VmHWM") == before  # no higher peak yet
 result = sorvane.diffuse(image, 1, threads=int(sys.argv[3]))
 print(before, status("VmHWM"), result.nbytes)
 """
@@ -79,9 +81,10 @@ def main():
         source, target = pathlib.Path(folder, "in.bmp"), pathlib.Path(folder, "out.bmp")
         sorvane.write(source, image)
         np.save(pathlib.Path(folder, "in.npy"), image)
-        tool_runs = [batch_iteration(source, target, args.threads) for _ in range(args.runs)]
-        module_times = []
+        # Taken in turns, so that both see the same load of a shared machine.
+        tool_runs, module_times = [], []
         for _ in range(args.runs):
+            tool_runs.append(batch_iteration(source, target, args.threads))
             start = time.perf_counter()
             sorvane.diffuse(image, 1, threads=args.threads)
             module_times.append(time.perf_counter() - start)
