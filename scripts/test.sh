@@ -5,10 +5,12 @@
 #      build users get is a tested build), desktop tests inside a virtual X
 #      server started here, and every benchmark built and run once on a small
 #      picture;
-#   2. the library's suites built with clang at -O2 (another compiler and
+#   2. the Python module of that build against its batch tool (pytest, with
+#      Debian's interpreter and numpy);
+#   3. the library's suites built with clang at -O2 (another compiler and
 #      another optimisation level);
-#   3. the library's suites cross-built for aarch64 and run under qemu
-#      (scripts/test-portability.sh runs 2 and 3).
+#   4. the library's suites cross-built for aarch64 and run under qemu
+#      (scripts/test-portability.sh runs 3 and 4).
 #   scripts/test.sh --sanitize   also the library's suites and the batch tool
 #                                with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -32,9 +34,13 @@ jobs=$(nproc)
 stage_begin "Release: whole suite, desktop under Xvfb, benchmarks once"
 release=${SORVANE_RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON \
-      -DSORVANE_BUILD_BENCHMARKS=ON >/dev/null
+      -DSORVANE_BUILD_BENCHMARKS=ON -DSORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$release" -j"$jobs"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$release" --output-on-failure -j"$jobs" --timeout 600
+stage_end
+
+stage_begin "Python module: pytest"
+SORVANE_BUILD_DIR="$release" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 stage_end
 
 bash scripts/test-portability.sh

@@ -1,0 +1,597 @@
+// The Python module `sorvane`: diffuse(), read() and write() on numpy arrays.
+// The samples go through the picture files' rules (python/ArrayPlanes.h) and
+// the filter through FilterEngine::FilterStep, as the programs run it, so an
+// array gives the bits its file gives in sorvane-batch. Argument checks take
+// the batch tool's ranges and messages, under the Python argument names.
+
+#include "python/ArrayPlanes.h"
+
+#include "SorvaneVersion.h"
+#include "filter/FilterEngine.h"
+#include "filter/FilterParameters.h"
+#include "filter/FilterWorkspace.h"
+#include "io/Bmp.h"
+#include "io/PictureFile.h"
+#include "tools/BatchOptions.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace sorvane::python {
+
+namespace {
+
+[[noreturn]] void Raise(PyObject* type, const std::string& message)
+{
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string TypeName(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+py::module_ Numpy() { return py::module_::import("numpy"); }
+
+bool IsBool(py::handle value)
+{
+    return py::isinstance<py::bool_>(value) || py::isinstance(value, Numpy().attr("bool_"));
+}
+
+bool IsInstance(py::handle value, const char* module, const char* type)
+{
+    return py::isinstance(value, py::module_::import(module).attr(type));
+}
+
+// A parameter of the record, checked by the batch tool's rule (the value as
+// text, read as a double, rounded to float, inclusive float bounds) with its
+// message under the Python name.
+float FloatArgument(py::handle value, const FloatParameter& parameter, const char* name)
+{
+    if (IsBool(value) || !IsInstance(value, "numbers", "Real"))
+        Raise(PyExc_TypeError, std::string(name) + " must be a number, got " + TypeName(value));
+    std::string text;
+    try {
+        // The shortest text that reads back as the same double.
+        text = py::repr(py::float_(py::reinterpret_borrow<py::object>(value)));
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError))
+            throw;
+        text = py::str(value); // an integer beyond the doubles: out of range all the same
+    }
+    batch::FloatRange range = batch::RangeOf(parameter);
+    range.option = name;
+    float result = parameter.defaultValue;
+    if (const std::string error = batch::ParseFloatOption(range, text, result); !error.empty())
+        Raise(PyExc_ValueError, error);
+    return result;
+}
+
+std::int32_t IntegerArgument(py::handle value, const char* name, std::int32_t low, std::int32_t high)
+{
+    if (IsBool(value) || !IsInstance(value, "numbers", "Integral"))
+        Raise(PyExc_TypeError, std::string(name) + " must be an integer, got " + TypeName(value));
+    const std::string text = py::str(py::int_(py::reinterpret_borrow<py::object>(value)));
+    std::int32_t result = low;
+    if (const std::string error = batch::ParseIntegerOption(name, text, low, high, result); !error.empty())
+        Raise(PyExc_ValueError, error);
+    return result;
+}
+
+// An image argument: its samples' layout, and what is needed to name a
+// sample by its index in the caller's array.
+struct Image {
+    py::array array;        // the caller's, or a converted copy (other byte order, float16)
+    bool half = false;      // the caller's samples were float16
+    ArrayLayout layout;
+    int rowAxis = 0, columnAxis = 1, channelAxis = -1; // channelAxis -1: 2-D grey
+};
+
+std::string ShapeText(const py::array& array)
+{
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i)
+        text += (i ? ", " : "") + std::to_string(array.shape(i)) + (array.ndim() == 1 ? "," : "");
+    return text + ")";
+}
+
+// Where an array of `image`'s shape keeps its samples: strides from `array`.
+ArrayLayout LayoutOf(const py::array& array, const Image& image, SampleType type)
+{
+    ArrayLayout layout = image.layout;
+    layout.type = type;
+    layout.data = static_cast<char*>(const_cast<void*>(array.data()));
+    layout.rowStride = array.strides(image.rowAxis);
+    layout.columnStride = array.strides(image.columnAxis);
+    layout.channelStride = image.channelAxis >= 0 ? array.strides(image.channelAxis) : 0;
+    return layout;
+}
+
+// Checks an image argument: a 2-D grey array, or a 3-D one with 1 to 4
+// channels (grey, grey and alpha, RGB, RGBA) along channel_axis, of
+// uint8, uint16 or floating-point samples.
+Image ImageArgument(py::handle value, py::handle channelAxis)
+{
+    Image image;
+    py::object object = py::reinterpret_borrow<py::object>(value);
+    if (!py::isinstance<py::array>(object)) {
+        try {
+            object = Numpy().attr("asarray")(object);
+        } catch (const py::error_already_set&) {
+            Raise(PyExc_TypeError, "image must be a numpy array, got " + TypeName(value));
+        }
+    }
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const py::ssize_t bytes = dtype.itemsize();
+    SampleType type = SampleType::UInt8;
+    if (kind == 'u' && bytes == 1)
+        type = SampleType::UInt8;
+    else if (kind == 'u' && bytes == 2)
+        type = SampleType::UInt16;
+    else if (kind == 'f' && (bytes == 2 || bytes == 4))
+        type = SampleType::Float32;
+    else if (kind == 'f' && bytes == 8)
+        type = SampleType::Float64;
+    else
+        Raise(PyExc_TypeError, "image must hold uint8, uint16 or floating-point samples (float16, float32, "
+                               "float64), got " + std::string(py::str(py::handle(dtype))));
+    if (kind == 'f' && bytes == 2) {
+        // Every half is a float: the readers read half files so too.
+        array = py::reinterpret_steal<py::array>(array.attr("astype")("float32").release());
+        image.half = true;
+    } else if (!dtype.attr("isnative").cast<bool>()) {
+        array = py::reinterpret_steal<py::array>(array.attr("astype")(dtype.attr("newbyteorder")("=")).release());
+    }
+
+    if (!channelAxis.is_none() && (IsBool(channelAxis) || !IsInstance(channelAxis, "numbers", "Integral")))
+        Raise(PyExc_TypeError, "channel_axis must be an integer or None, got " + TypeName(channelAxis));
+    std::int32_t channels = 1;
+    if (array.ndim() == 2) {
+        image.rowAxis = 0;
+        image.columnAxis = 1;
+        image.channelAxis = -1;
+    } else if (array.ndim() == 3) {
+        if (channelAxis.is_none())
+            Raise(PyExc_ValueError, "channel_axis is None but image is 3-D, shape " + ShapeText(array) +
+                                        ": give the axis of its channels (a grey image is 2-D)");
+        const long long axis = py::int_(py::reinterpret_borrow<py::object>(channelAxis)).cast<long long>();
+        if (axis < -3 || axis > 2)
+            Raise(PyExc_ValueError,
+                  "channel_axis must be between -3 and 2 for a 3-D image, got " + std::to_string(axis));
+        image.channelAxis = int(axis < 0 ? axis + 3 : axis);
+        image.rowAxis = image.channelAxis == 0 ? 1 : 0;
+        image.columnAxis = image.channelAxis == 2 ? 1 : 2;
+        const py::ssize_t count = array.shape(image.channelAxis);
+        if (count < 1 || count > 4)
+            Raise(PyExc_ValueError, "image must have 1 to 4 channels (grey, grey and alpha, RGB, RGBA) along "
+                                    "channel_axis " + std::to_string(axis) + ", got " + std::to_string(count) +
+                                        " (shape " + ShapeText(array) + ")");
+        channels = std::int32_t(count);
+    } else {
+        Raise(PyExc_ValueError, "image must be 2-D (grey) or 3-D (with a channel axis), got shape " +
+                                    ShapeText(array));
+    }
+    const py::ssize_t h = array.shape(image.rowAxis), w = array.shape(image.columnAxis);
+    if (h == 0 || w == 0)
+        Raise(PyExc_ValueError, "image must not be empty, got shape " + ShapeText(array));
+    if (h > kMaxPictureSide || w > kMaxPictureSide || std::uint64_t(h) * std::uint64_t(w) > kMaxPicturePixels)
+        Raise(PyExc_ValueError, "image of shape " + ShapeText(array) + " is too large: at most " +
+                                    std::to_string(kMaxPicturePixels) + " pixels, sides up to " +
+                                    std::to_string(kMaxPictureSide));
+    image.layout.width = std::int32_t(w);
+    image.layout.height = std::int32_t(h);
+    image.layout.channels = channels;
+    image.array = array;
+    image.layout = LayoutOf(array, image, type);
+    return image;
+}
+
+// Bytes the system can still give, or 0 when unknown (as the picture
+// readers judge it): a request beyond it would only be granted on paper and
+// end in the kernel's out-of-memory killer.
+std::uint64_t AvailableMemory()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    std::uint64_t available = 0, swapFree = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            available = kb * 1024;
+            found = true;
+        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
+            swapFree = kb * 1024;
+        }
+    }
+    std::fclose(f);
+    return found ? available + swapFree : 0;
+}
+
+void CheckMemory(std::uint64_t bytes, const std::string& what)
+{
+    const std::uint64_t available = AvailableMemory();
+    if (available != 0 && bytes > available)
+        Raise(PyExc_MemoryError, what + " needs " + std::to_string(bytes >> 20) + " MiB, only " +
+                                     std::to_string(available >> 20) + " MiB are available");
+}
+
+// image[i, j(, k)] as text, in the caller's axis order.
+std::string IndexText(const Image& image, const BadSample& bad, std::int32_t channel)
+{
+    std::vector<long long> index(image.channelAxis >= 0 ? 3 : 2);
+    index[std::size_t(image.rowAxis)] = bad.y;
+    index[std::size_t(image.columnAxis)] = bad.x;
+    if (image.channelAxis >= 0)
+        index[std::size_t(image.channelAxis)] = channel;
+    std::string text = "image[";
+    for (std::size_t i = 0; i < index.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(index[i]);
+    return text + "]";
+}
+
+py::object EmptyLike(const py::array& array, const char* dtype)
+{
+    return Numpy().attr("empty_like")(array, py::arg("dtype") = dtype);
+}
+
+py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
+                   py::handle sensitivityArg, py::handle spaceControlArg, py::handle thresholdArg,
+                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg)
+{
+    // The parameters in the batch tool's order, so the first bad one is reported.
+    FilterWorkspace parameters;
+    parameters.timeStep = FloatArgument(timeStepArg, kTimeStep, "time_step");
+    parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
+    parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");
+    parameters.threshold = FloatArgument(thresholdArg, kThreshold, "threshold");
+    const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, batch::kMaxIterations);
+    if (!IsBool(spaceControlArg))
+        Raise(PyExc_TypeError, "space_control must be True or False, got " + TypeName(spaceControlArg));
+    parameters.spaceControl = py::bool_(py::reinterpret_borrow<py::object>(spaceControlArg));
+    std::optional<std::int32_t> threads;
+    if (!threadsArg.is_none())
+        threads = IntegerArgument(threadsArg, "threads", 0, batch::kMaxThreads);
+    if (!progressArg.is_none() && !PyCallable_Check(progressArg.ptr()))
+        Raise(PyExc_TypeError, "progress must be callable or None, got " + TypeName(progressArg));
+    bool raw = false; // dtype=float32: the planes themselves
+    if (!dtypeArg.is_none()) {
+        py::object dtype;
+        try {
+            dtype = Numpy().attr("dtype")(dtypeArg);
+        } catch (const py::error_already_set&) {
+            Raise(PyExc_TypeError, "dtype must be None or numpy.float32, got " + std::string(py::repr(dtypeArg)));
+        }
+        if (!dtype.equal(Numpy().attr("dtype")("float32")))
+            Raise(PyExc_ValueError, "dtype must be None (the image's dtype) or numpy.float32 (the unclamped "
+                                    "planes, 0..255 scale), got " + std::string(py::str(dtype)));
+        raw = true;
+    }
+    const Image image = ImageArgument(imageArg, channelAxisArg);
+    const ArrayLayout& in = image.layout;
+    const std::int32_t colours = in.channels <= 2 ? 1 : 3; // a grey picture is filtered as one plane
+    const bool alpha = in.channels == 2 || in.channels == 4;
+
+    // What the run holds at once: two planes (one channel at a time) for a
+    // single iteration, else the loaded and current planes of every colour
+    // and one being computed; the engine's scratch, about two planes; alpha
+    // rescaled for the planes' scale; the result.
+    const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
+    const std::uint64_t planes = (iterations <= 1 ? 2 : 2 * colours + 1) + 2 + (alpha && raw ? 1 : 0);
+    const SampleType outType = raw ? SampleType::Float32 : in.type;
+    CheckMemory(pixels * (4 * planes + SampleBytes(outType) * std::uint64_t(in.channels)),
+                "filtering an image of shape " + ShapeText(image.array));
+    const py::array result = EmptyLike(image.array, raw ? "float32" : nullptr);
+    const ArrayLayout out = LayoutOf(result, image, outType);
+    const Rule rule = raw ? Rule::Raw : Rule::Scale;
+
+    BadSample bad;
+    std::int32_t badChannel = 0;
+    std::exception_ptr failure; // raised by progress
+    {
+        py::gil_scoped_release unlocked;
+        FilterEngine engine; // threads: SORVANE_THREADS, else all cores
+        if (threads)
+            engine.SetThreads(*threads);
+        // The conversions run on as many threads as the filter.
+        tbb::task_arena arena(std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency())));
+        const auto load = [&](std::int32_t c, FloatPlane& plane) {
+            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
+                badChannel = c;
+            return !bad.found;
+        };
+        // After iteration `done`: false to stop.
+        const auto goOn = [&](std::int32_t done) {
+            if (progressArg.is_none())
+                return true;
+            py::gil_scoped_acquire locked;
+            try {
+                const py::object answer = py::reinterpret_borrow<py::object>(progressArg)(done, iterations);
+                if (answer.is_none())
+                    return true;
+                const int truth = PyObject_IsTrue(answer.ptr());
+                if (truth < 0)
+                    throw py::error_already_set();
+                return truth != 0;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+        };
+        if (iterations <= 1) {
+            // One channel after another: two planes suffice.
+            FloatPlane loaded, filtered;
+            for (std::int32_t c = 0; c < colours && load(c, loaded); ++c) {
+                if (iterations == 0) {
+                    FromPlane(loaded, rule, out, c, &arena);
+                } else {
+                    SizePlane(filtered, in.width, in.height);
+                    engine.FilterStep(loaded, loaded, filtered, parameters);
+                    FromPlane(filtered, rule, out, c, &arena);
+                }
+            }
+            if (!bad.found && iterations == 1)
+                goOn(1);
+        } else {
+            // Iteration by iteration over the colours, so that a stop keeps
+            // whole iterations; the loaded planes serve as the first input.
+            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)), current(static_cast<std::size_t>(colours));
+            FloatPlane next;
+            bool ok = true;
+            for (std::int32_t c = 0; c < colours && ok; ++c)
+                ok = load(c, loaded[std::size_t(c)]);
+            std::int32_t done = 0;
+            while (ok && done < iterations) {
+                for (std::size_t c = 0; c < std::size_t(colours); ++c) {
+                    SizePlane(next, in.width, in.height);
+                    engine.FilterStep(loaded[c], done == 0 ? loaded[c] : current[c], next, parameters);
+                    std::swap(current[c], next);
+                }
+                ++done;
+                if (!goOn(done))
+                    break;
+            }
+            if (ok && !failure)
+                for (std::int32_t c = 0; c < colours; ++c)
+                    FromPlane(current[std::size_t(c)], rule, out, c, &arena);
+        }
+        if (alpha && !bad.found && !failure) {
+            const std::int32_t a = in.channels - 1;
+            if (raw) {
+                // On the planes' scale, by the same rules as the colours.
+                FloatPlane scaled;
+                BadSample ignored; // alpha is carried through, finite or not
+                ToPlane(in, a, Rule::Scale, scaled, ignored);
+                FromPlane(scaled, Rule::Raw, out, a);
+            } else {
+                CopyChannel(in, out, a);
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (bad.found) {
+        const std::string value = py::repr(py::float_(bad.value));
+        const bool nonFinite = !std::isfinite(bad.value);
+        Raise(PyExc_ValueError,
+              "image must hold finite samples: " + IndexText(image, bad, badChannel) + " is " + value +
+                  (nonFinite ? "" : ", beyond the float range once scaled by 255") +
+                  " (NaN and infinity would spread through the filter)");
+    }
+    if (image.half && !raw)
+        return result.attr("astype")("float16");
+    return result;
+}
+
+std::filesystem::path PathArgument(py::handle value)
+{
+    py::object text;
+    try {
+        text = py::module_::import("os").attr("fsdecode")(value);
+    } catch (const py::error_already_set&) {
+        Raise(PyExc_TypeError, "path must be a str, bytes or os.PathLike, got " + TypeName(value));
+    }
+    return std::filesystem::path(text.cast<std::string>());
+}
+
+py::object Read(py::handle pathArg)
+{
+    const std::filesystem::path path = PathArgument(pathArg);
+    Picture picture;
+    LoadResult result;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        // Beside the planes, the array returned: up to 4 samples of 4 bytes.
+        ok = LoadPicture(path, picture, result, 16);
+    }
+    if (!ok) {
+        std::string message = result.message;
+        if (!result.error.file.empty())
+            message = result.error.file.string() + ": " + (result.error.reason.empty() ? message : result.error.reason);
+        std::error_code ec;
+        Raise(std::filesystem::exists(path, ec) ? PyExc_OSError : PyExc_FileNotFoundError, message);
+    }
+    const PictureFormat& format = picture.format;
+    const SampleType type = format.depth == SampleDepth::UInt8    ? SampleType::UInt8
+                            : format.depth == SampleDepth::UInt16 ? SampleType::UInt16
+                                                                  : SampleType::Float32;
+    const char* dtype = type == SampleType::UInt8 ? "uint8" : type == SampleType::UInt16 ? "uint16" : "float32";
+    const std::int32_t channels = format.channels;
+    const py::ssize_t h = picture.red.height, w = picture.red.width;
+    py::list shape;
+    shape.append(h);
+    shape.append(w);
+    if (channels > 1)
+        shape.append(channels);
+    const py::array array = Numpy().attr("empty")(shape, py::arg("dtype") = dtype);
+    Image image;
+    image.layout.width = std::int32_t(w);
+    image.layout.height = std::int32_t(h);
+    image.layout.channels = channels;
+    image.channelAxis = channels > 1 ? 2 : -1;
+    const ArrayLayout out = LayoutOf(array, image, type);
+    {
+        py::gil_scoped_release unlocked;
+        const FloatPlane* colours[3] = {&picture.red, &picture.green, &picture.blue};
+        for (std::int32_t c = 0; c < (format.grey() ? 1 : 3); ++c)
+            FromPlane(*colours[c], Rule::Scale, out, c);
+        if (format.hasAlpha())
+            FromPlane(picture.alpha, Rule::Raw, out, channels - 1); // the file's own units
+    }
+    return array;
+}
+
+void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
+{
+    const std::filesystem::path path = PathArgument(pathArg);
+    const Image image = ImageArgument(imageArg, channelAxisArg);
+    const ArrayLayout& in = image.layout;
+    const std::string format = OutputFormatForPath(path, "");
+    if (format.empty()) {
+        std::string known;
+        for (const std::string& extension : WritableExtensions())
+            known += (known.empty() ? "" : ", ") + extension;
+        Raise(PyExc_ValueError, "path " + path.string() + ": no picture format is written for its extension; "
+                                "one of " + known);
+    }
+    PictureFormat source;
+    source.format = format;
+    source.channels = in.channels;
+    source.depth = image.half                        ? SampleDepth::Half
+                   : in.type == SampleType::UInt8  ? SampleDepth::UInt8
+                   : in.type == SampleType::UInt16 ? SampleDepth::UInt16
+                                                   : SampleDepth::Float;
+    const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
+    // Four planes, and the writer's samples.
+    CheckMemory(pixels * (4 * 4 + 16), "writing an image of shape " + ShapeText(image.array));
+
+    bool ok = false;
+    std::string message;
+    {
+        py::gil_scoped_release unlocked;
+        // A grey picture holds the same samples in its three planes, as a
+        // grey file loads.
+        FloatPlane red, green, blue, alpha;
+        BadSample ignored; // NaN and infinity are written as the writers write them
+        ToPlane(in, 0, Rule::Scale, red, ignored);
+        if (source.grey()) {
+            green.CopyFrom(red);
+            blue.CopyFrom(red);
+        } else {
+            ToPlane(in, 1, Rule::Scale, green, ignored);
+            ToPlane(in, 2, Rule::Scale, blue, ignored);
+        }
+        if (source.hasAlpha())
+            ToPlane(in, in.channels - 1, Rule::Raw, alpha, ignored);
+        // As the programs save: integer formats get the planes clamped first.
+        const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, source.depth);
+        if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16)
+            for (FloatPlane* plane : {&red, &green, &blue})
+                plane->Clamp(0.0f, 255.0f);
+        FileError error;
+        if (format == "bmp") {
+            BmpStatus status = bmp::NotSet;
+            ok = WriteBmp(path, red, green, blue, status, error);
+            if (!ok)
+                message = error.file.empty() ? std::string(BmpStatusMessage(status))
+                                             : error.Message();
+        } else {
+            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error);
+            if (!ok)
+                message = error.Message();
+        }
+    }
+    if (!ok)
+        Raise(PyExc_OSError, message);
+}
+
+constexpr const char* kDiffuseDoc = R"(Runs the anisotropic diffusion filter on an image; returns a new array.
+
+image: 2-D (grey) or 3-D with 1 to 4 channels along channel_axis (grey,
+    grey and alpha, RGB, RGBA); any memory layout. Samples as in picture
+    files: uint8 as is, uint16 as v / 257, floating point (float16, float32,
+    float64) as 0..1 scaled by 255; the filter works on 0..255. Every colour
+    sample must be finite (ValueError naming the first one that is not).
+iterations: 0 to 1000000; 0 only converts.
+time_step, isotropy, sensitivity, threshold, space_control: the filter's
+    parameters, with the desktop program's and sorvane-batch's defaults and
+    ranges.
+channel_axis: the axis of the channels of a 3-D image (not used for 2-D).
+threads: worker threads, 0 for all cores; None: SORVANE_THREADS, else all
+    cores. The result does not depend on it.
+progress: called as progress(done, iterations) after every iteration;
+    returning False (any false value but None) stops after that iteration
+    and the result holds the iterations done; an exception it raises stops
+    the run and propagates.
+dtype: None returns the image's dtype, written by the picture writers'
+    rules (8-bit clamped and truncated, 16-bit round(clamp(v) * 257), float
+    v / 255 unclamped); numpy.float32 returns the unclamped planes on the
+    0..255 scale (alpha scaled alike). Grey and alpha are otherwise carried
+    through untouched.
+
+The interpreter lock is released while the filter runs.)";
+
+} // namespace
+
+} // namespace sorvane::python
+
+PYBIND11_MODULE(sorvane, m)
+{
+    using namespace sorvane;
+    using namespace sorvane::python;
+    m.doc() = "Sorvane Filter: tensor-driven anisotropic diffusion on numpy arrays, bit for bit the batch tool.";
+    m.attr("__version__") = kProductVersion;
+    // The defaults as the batch tool reads them: its default texts, rounded to float.
+    const auto byDefault = [](const FloatParameter& p) { return py::float_(std::strtod(p.defaultText, nullptr)); };
+    m.def(
+        "diffuse",
+        [](py::object image, py::object iterations, py::object timeStep, py::object isotropy, py::object sensitivity,
+           py::object spaceControl, py::object threshold, py::object channelAxis, py::object threads,
+           py::object progress, py::object dtype) {
+            return Diffuse(image, iterations, timeStep, isotropy, sensitivity, spaceControl, threshold, channelAxis,
+                           threads, progress, dtype);
+        },
+        kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
+        py::arg("time_step") = byDefault(kTimeStep), py::arg("isotropy") = byDefault(kIsotropy),
+        py::arg("sensitivity") = byDefault(kSensitivity), py::arg("space_control") = kDefaultSpaceControl,
+        py::arg("threshold") = byDefault(kThreshold), py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
+        py::arg("progress") = py::none(), py::arg("dtype") = py::none());
+    m.def(
+        "read", [](py::object path) { return Read(path); },
+        R"(Reads a picture file into a new array, upright.
+
+Grey pictures give a 2-D array, others (height, width, channels) with 2
+(grey and alpha), 3 (RGB) or 4 (RGBA) channels. 8-bit files give uint8,
+16-bit uint16, floating-point files float32 (0..1). BMP and every format the
+programs read. OSError (FileNotFoundError for a missing file) with the
+programs' message when the file cannot be read.)",
+        py::arg("path"));
+    m.def(
+        "write", [](py::object path, py::object image, py::object channelAxis) { Write(path, image, channelAxis); },
+        R"(Writes an array as a picture file in the format its extension names.
+
+The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float: 0..1
+floating point) where the format holds it, as the programs save a picture
+loaded at that depth; grey (2-D, or 1 or 2 channels) is written grey, alpha
+where the format holds it (not in BMP). The file appears complete or not at
+all. OSError when it cannot be written.)",
+        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1);
+}

@@ -1,0 +1,135 @@
+"""sorvane.read and sorvane.write, the version, and the interpreter lock during a long call."""
+
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import sorvane
+
+
+def samples(shape, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    if dtype == np.uint8:
+        return rng.integers(0, 256, shape, dtype=np.uint8)
+    if dtype == np.uint16:
+        return rng.integers(0, 65536, shape, dtype=np.uint16)
+    return rng.random(shape).astype(dtype)
+
+
+ROUND_TRIPS = [
+    # id, shape, dtype, extension
+    ("grey-png", (7, 9), np.uint8, "png"),
+    ("grey-alpha-png", (7, 9, 2), np.uint8, "png"),
+    ("rgb-png-16", (6, 8, 3), np.uint16, "png"),
+    ("rgba-tif-16", (5, 4, 4), np.uint16, "tif"),
+    ("rgba-tif-float", (6, 5, 4), np.float32, "tif"),
+    ("grey-exr", (4, 6), np.float32, "exr"),
+    ("rgb-bmp", (5, 7, 3), np.uint8, "bmp"),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, extension", [c[1:] for c in ROUND_TRIPS], ids=[c[0] for c in ROUND_TRIPS])
+def test_write_then_read_gives_the_samples_back(shape, dtype, extension, tmp_path):
+    image = samples(shape, dtype)
+    path = tmp_path / f"picture.{extension}"
+    sorvane.write(path, image)
+    back = sorvane.read(str(path))
+    assert back.dtype == dtype and back.shape == image.shape
+    if dtype == np.float32:
+        # Floats go through the 0..255 planes: v * 255, then / 255 as the writer stores them.
+        planes = (image.astype(np.float64) * 255).astype(np.float32)
+        expected = (planes.astype(np.float64) / 255).astype(np.float32)
+        if image.ndim == 3 and shape[2] == 4:
+            expected[..., 3] = image[..., 3]  # alpha is stored as it is
+        np.testing.assert_array_equal(back, expected)
+    else:
+        np.testing.assert_array_equal(back, image)
+
+
+@pytest.mark.parametrize("image, expected", [
+    (np.arange(12, dtype=np.uint8).reshape(3, 4), lambda a: np.repeat(a[..., None], 3, axis=2)),
+    (np.arange(48, dtype=np.uint8).reshape(3, 4, 4), lambda a: a[..., :3]),
+    (np.array([[-0.5, 0.3, 1.7]]), lambda a: np.array([[[0, 0, 0], [76, 76, 76], [255, 255, 255]]], np.uint8)),
+], ids=["grey", "rgba", "float clamped"])
+def test_bmp_holds_24_bit_colour_only(image, expected, tmp_path):
+    sorvane.write(tmp_path / "p.bmp", image)
+    np.testing.assert_array_equal(sorvane.read(tmp_path / "p.bmp"), expected(image))
+
+
+def test_write_takes_any_layout(tmp_path):
+    image = samples((10, 12, 3), np.uint16, 4)
+    sorvane.write(tmp_path / "planar.png", np.moveaxis(image, -1, 0), channel_axis=0)
+    sorvane.write(tmp_path / "view.png", image[::-1, ::2])
+    np.testing.assert_array_equal(sorvane.read(tmp_path / "planar.png"), image)
+    np.testing.assert_array_equal(sorvane.read(tmp_path / "view.png"), image[::-1, ::2])
+
+
+def test_read_gives_the_batch_tools_input(tmp_path, batch_tool):
+    """A file read and filtered here gives the tool's bits for that file."""
+    image = samples((9, 10, 3), np.uint8, 8)
+    sorvane.write(tmp_path / "in.tif", image)
+    subprocess.run([batch_tool, str(tmp_path / "in.tif"), str(tmp_path / "out.tif"), "--no-progress"], check=True)
+    np.testing.assert_array_equal(sorvane.diffuse(sorvane.read(tmp_path / "in.tif")),
+                                  sorvane.read(tmp_path / "out.tif"))
+
+
+def test_file_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        sorvane.read(tmp_path / "missing.png")
+    (tmp_path / "text.png").write_text("not a picture")
+    with pytest.raises(OSError, match="text.png"):
+        sorvane.read(tmp_path / "text.png")
+    with pytest.raises(TypeError, match="path must be"):
+        sorvane.read(3)
+    image = samples((4, 4), np.uint8)
+    with pytest.raises(ValueError, match="no picture format"):
+        sorvane.write(tmp_path / "picture.unknown", image)
+    with pytest.raises(OSError, match="missing"):
+        sorvane.write(tmp_path / "missing" / "p.png", image)
+    with pytest.raises(ValueError, match="1 to 4 channels"):
+        sorvane.write(tmp_path / "p.png", np.zeros((4, 4, 5), np.uint8))
+    existing = tmp_path / "kept.png"
+    sorvane.write(existing, image)
+    with pytest.raises(TypeError, match="image must hold"):
+        sorvane.write(existing, image.astype(np.int64))
+    np.testing.assert_array_equal(sorvane.read(existing), image)
+
+
+def test_version_is_the_programs(batch_tool):
+    shown = subprocess.run([batch_tool, "--version"], capture_output=True, text=True, check=True).stdout.strip()
+    assert shown == "Sorvane Filter " + sorvane.__version__
+
+
+def test_other_python_threads_run_during_a_12_megapixel_call():
+    image = np.full((3000, 4000), 100, np.uint8)
+    image[:, 2000:] = 160
+    counter = [0]
+    running = threading.Event()
+    finished = threading.Event()
+
+    def count():
+        running.set()
+        while not finished.is_set():
+            counter[0] += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    running.wait()
+    # What the counter does in ten switch intervals (5 ms each) of free running.
+    before = counter[0]
+    time.sleep(0.05)
+    ten_intervals = counter[0] - before
+    during = []
+    start = counter[0]
+    try:
+        # The callback runs with the lock again, right after the filter.
+        sorvane.diffuse(image, progress=lambda done, count: during.append(counter[0] - start))
+    finally:
+        finished.set()
+        worker.join()
+    # Held throughout, the lock would let the counter run at most one switch
+    # interval at the start; released, it runs during the whole call (seconds).
+    assert during and during[0] > ten_intervals > 0
