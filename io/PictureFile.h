@@ -35,23 +35,33 @@ struct PictureFormat {
     SampleDepth depth = SampleDepth::UInt8;
     std::int32_t channels = 3;    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     std::int32_t orientation = 1; // EXIF orientation the file declared; the planes are always upright
+    std::int32_t frames = 1;      // frames, pages or layers in the file; the first is the picture
 
     bool grey() const { return channels <= 2; }
     bool hasAlpha() const { return channels == 2 || channels == 4; }
 };
 
-// The loaded file's metadata (EXIF, XMP, IPTC, ICC profile and the like),
-// kept opaque so that no caller needs OpenImageIO's headers. Cheap to copy.
-class PictureMetadata {
-public:
-    struct Store;
-    PictureMetadata() = default;
-    explicit PictureMetadata(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
-    bool empty() const { return store_ == nullptr; }
-    const Store* store() const { return store_.get(); }
+// The loaded file's metadata, carried to the saved file as the blocks it
+// came in rather than re-encoded tag by tag. Plain bytes, so that it can
+// cross a process boundary as it is.
+struct PictureMetadata {
+    std::string exif; // the EXIF block as a TIFF structure, maker notes and thumbnail included
+    std::string xmp;  // the XMP packet
+    std::string iptc; // the IPTC-IIM records, only where the file had them
+    std::string icc;  // the ICC colour profile
+    // Attributes of the picture (resolution) and of the file's own encoding
+    // (compression, subsampling), the latter written back only into the
+    // same format. Type 'i' integer, 'f' float, 's' text; the value as text.
+    struct Attribute {
+        std::string name;
+        char type = 's';
+        std::string value;
+        bool operator==(const Attribute&) const = default;
+    };
+    std::vector<Attribute> attributes;
 
-private:
-    std::shared_ptr<const Store> store_;
+    bool empty() const { return exif.empty() && xmp.empty() && iptc.empty() && icc.empty() && attributes.empty(); }
+    bool operator==(const PictureMetadata&) const = default;
 };
 
 // A picture as read: samples on the 0..255 scale (8-bit as is, 16-bit as

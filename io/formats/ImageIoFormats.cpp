@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -16,10 +17,6 @@
 #include <unistd.h>
 
 namespace sorvane {
-
-struct PictureMetadata::Store {
-    OIIO::ParamValueList attributes;
-};
 
 namespace formats {
 namespace {
@@ -231,6 +228,29 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDes
     return true;
 }
 
+// The scalar attributes OpenImageIO read, as text, and the ICC profile.
+PictureMetadata MetadataOf(const OIIO::ImageSpec& spec)
+{
+    PictureMetadata m;
+    for (const OIIO::ParamValue& p : spec.extra_attribs) {
+        const std::string name = p.name().string();
+        const OIIO::TypeDesc t = p.type();
+        if (Lower(name) == "iccprofile" && t.basetype == OIIO::TypeDesc::UINT8) {
+            const auto* bytes = static_cast<const char*>(p.data());
+            m.icc.assign(bytes, bytes + t.size());
+        } else if (t == OIIO::TypeDesc::INT || t == OIIO::TypeDesc::UINT) {
+            m.attributes.push_back({name, 'i', std::to_string(p.get_int())});
+        } else if (t == OIIO::TypeDesc::FLOAT || t == OIIO::TypeDesc::DOUBLE) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.9g", double(p.get_float()));
+            m.attributes.push_back({name, 'f', text});
+        } else if (t == OIIO::TypeDesc::STRING) {
+            m.attributes.push_back({name, 's', p.get_string()});
+        }
+    }
+    return m;
+}
+
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
@@ -307,9 +327,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     loaded.format.depth = depth;
     loaded.format.channels = channels;
     loaded.format.orientation = orientation;
-    auto store = std::make_shared<PictureMetadata::Store>();
-    store->attributes = spec.extra_attribs;
-    loaded.metadata = PictureMetadata(std::move(store));
+    loaded.metadata = MetadataOf(spec);
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
@@ -414,11 +432,21 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
     spec.channelnames = names[channels - 1];
     spec.alpha_channel = withAlpha ? channels - 1 : -1;
-    if (const PictureMetadata::Store* store = r.metadata->store()) {
+    {
         const bool sameFormat = format == source.format;
-        for (const OIIO::ParamValue& p : store->attributes)
-            if (KeepAttribute(p.name().string(), sameFormat))
-                spec.extra_attribs.add_or_replace(p);
+        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
+            if (!KeepAttribute(a.name, sameFormat))
+                continue;
+            if (a.type == 'i')
+                spec.attribute(a.name, std::atoi(a.value.c_str()));
+            else if (a.type == 'f')
+                spec.attribute(a.name, float(std::strtod(a.value.c_str(), nullptr)));
+            else
+                spec.attribute(a.name, a.value);
+        }
+        if (!r.metadata->icc.empty())
+            spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
+                           r.metadata->icc.data());
         // A quarter turn swaps the resolutions along with the sides.
         if (source.orientation >= 5) {
             const float xr = spec.get_float_attribute("XResolution", 0.0f);
@@ -428,8 +456,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
                 spec.attribute("YResolution", xr);
             }
         }
-        for (const OIIO::ParamValue& p : store->attributes) {
-            const std::string lower = Lower(p.name().string());
+        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
+            const std::string lower = Lower(a.name);
             if (lower == "exif:pixelxdimension")
                 spec.attribute("Exif:PixelXDimension", w);
             if (lower == "exif:pixelydimension")
