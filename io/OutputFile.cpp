@@ -292,14 +292,14 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
         }
     }
 
-    s->fd = ::openat(s->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    s->fd = ::openat(s->dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     s->anonymous = s->fd >= 0;
     if (s->fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed temporaries here: a hidden name, known to the signal handler.
         for (int attempt = 0; s->fd < 0 && attempt < 100; ++attempt) {
             SignalsHeld held;
             std::string name = TemporaryName();
-            s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
             if (s->fd >= 0) {
                 s->slot = RegisterTemporary(s->dirfd, name);
                 s->tempName = std::move(name); // no allocation once the file exists

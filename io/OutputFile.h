@@ -47,7 +47,7 @@ struct FileError {
 };
 
 // Produces the content of an output: writes it to `fd`, an empty regular file
-// open for writing (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
+// open for reading and writing, so that it can be checked (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
 // stdio). Returns false with `error` set to the reason, e.g. strerror(errno).
 using ContentWriter = std::function<bool(int fd, std::string& error)>;
 
