@@ -201,6 +201,12 @@ T* FilterEngine::Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::
     return AlignToLine(storage.get());
 }
 
+std::size_t FilterEngine::ScratchBytes() const
+{
+    return (rowScratchSize_ + columnScratchSize_ + couplingsSize_ + mixedStripsSize_) * sizeof(float) +
+           wideScratchSize_ * sizeof(double);
+}
+
 void FilterEngine::Release()
 {
     rowScratch_.reset();

@@ -60,6 +60,8 @@ public:
 
     // Gives back the scratch storage (the picture went away).
     void Release();
+    // Bytes of scratch storage held (for tests and benchmarks).
+    std::size_t ScratchBytes() const;
 
 private:
     struct Threading;

@@ -249,7 +249,7 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     const std::vector<std::string> args{input.string(), out.string(), "--float-output", pfm.string(),
                                         "--iterations", "1", "--threads", std::to_string(TestThreads())};
     const unsigned seed = std::random_device{}();
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
     constexpr int kRounds = 6;
     const struct {
@@ -283,7 +283,7 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
                     WriteBytes(pfm, kKeep);
                 }
                 const long long at = moment(random);
-                SCOPED_TRACE(testing::Message() << "signal " << sig << " after " << at << " us, old outputs "
+                SCOPED_TRACE(::testing::Message() << "signal " << sig << " after " << at << " us, old outputs "
                                                 << oldOutputs);
                 const pid_t pid = Spawn(dir, args, env);
                 std::this_thread::sleep_for(std::chrono::microseconds(at));
