@@ -169,7 +169,13 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
         const DeclaredSize declared{width, rows,
                                     pixelOffset + rowBytes * std::uint64_t(rows) - std::uint64_t(RowPad(width)), 1,
                                     12 * std::uint64_t(width) * std::uint64_t(rows)};
-        if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits) {
+        std::string why;
+        const SizeCheck check = CheckDeclaredSize(path, declared, why);
+        // Beyond the limits no plane can be sized: an allocation failure, as
+        // it always was for this reader, but before any plane is touched.
+        if (check == SizeCheck::TooLarge)
+            throw std::bad_alloc();
+        if (check != SizeCheck::Fits) {
             error.reason = "cannot read: " + why;
             status = bmp::CannotReadPixels;
             return false;

@@ -206,8 +206,6 @@ TEST_F(BmpFiles, HeaderFailuresLeavePlanesAlone)
     // sized, as for every other format.
     Bytes huge = Header({.width = 20000, .height = -20000});
     Append(huge, {1, 2, 3, 0});
-    Bytes wide = Header({.width = 2000000000, .height = 3});
-    Append(wide, {1, 2, 3, 0});
 
     const struct {
         const char* name;
@@ -227,7 +225,6 @@ TEST_F(BmpFiles, HeaderFailuresLeavePlanesAlone)
         {"24-bit, compression 1", withBits(24, 1), 5},
         {"24-bit, compression 65536", withBits(24, 0x10000), 5},
         {"20000 x 20000 pixels declared in 58 bytes", huge, 8},
-        {"a side beyond the limits", wide, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
