@@ -109,28 +109,6 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     return {};
 }
 
-// Bytes of memory the system can still give, or 0 when unknown.
-std::uint64_t AvailableMemory()
-{
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    std::uint64_t available = 0, swapFree = 0;
-    bool found = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kb = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-            available = kb * 1024;
-            found = true;
-        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
-            swapFree = kb * 1024;
-        }
-    }
-    std::fclose(f);
-    return found ? available + swapFree : 0;
-}
-
 SampleDepth DepthOf(OIIO::TypeDesc type)
 {
     switch (type.basetype) {
@@ -300,30 +278,20 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         return Fail(result, picture::Unreadable, prefix + "it declares no two-dimensional picture");
 
-    // Everything about the size is settled before a byte is allocated or decoded.
+    // Everything about the size is settled before a byte is allocated or
+    // decoded: the planes and what the caller will build from them (the
+    // decoded samples pass in strips; freed planes the program keeps for
+    // reuse count as memory it has). No codec in use packs a real picture
+    // into 4096 times fewer bytes.
     const std::uint64_t pixels = std::uint64_t(spec.width) * std::uint64_t(spec.height);
-    const std::string declared = std::to_string(spec.width) + " x " + std::to_string(spec.height) + " pixels";
-    if (spec.width > kMaxPictureSide || spec.height > kMaxPictureSide || pixels > kMaxPicturePixels)
-        return Fail(result, picture::TooLarge, prefix + "it declares " + declared + ", more than this program handles");
     const SampleDepth depth = DepthOf(spec.format);
     const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
-    // No codec in use packs a real picture of this size into so few bytes;
-    // a file that claims to is a decompression bomb.
-    std::error_code ec;
-    const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
-    constexpr std::uint64_t kBombMinimumBytes = std::uint64_t(256) << 20;
-    constexpr std::uint64_t kBombRatio = 4096;
-    if (!ec && decodedBytes >= kBombMinimumBytes && decodedBytes / kBombRatio > fileBytes)
-        return Fail(result, picture::TooLarge,
-                    prefix + "it declares " + declared + " in a file of only " + std::to_string(fileBytes) +
-                        " bytes, which no real picture compresses to");
-    // Out of memory, as a plane that cannot be sized: the planes and what
-    // the caller will build from them (the decoded samples pass in strips).
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
-    if (const std::uint64_t available = AvailableMemory();
-        available != 0 && needed > available + g_host.cachedPlaneBytes())
-        throw std::bad_alloc();
+    const std::uint64_t cached = g_host.cachedPlaneBytes();
+    const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
+    if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
+        return Fail(result, picture::TooLarge, prefix + why);
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
     // libheif turns HEIF pictures upright itself.
