@@ -1,5 +1,7 @@
 #include "io/SizeGuard.h"
 
+#include "core/FloatPlane.h"
+
 #include <cstdio>
 #include <new>
 #include <system_error>
@@ -46,7 +48,9 @@ SizeCheck CheckDeclaredSize(const std::filesystem::path& path, const DeclaredSiz
             reason += ", which no real picture compresses to";
         return SizeCheck::FileTooShort;
     }
-    if (const std::uint64_t available = AvailableMemory(); available != 0 && d.memoryBytes > available)
+    // Freed planes kept for reuse are memory the program has, although the
+    // system does not count it as free.
+    if (const std::uint64_t available = AvailableMemory(); available != 0 && d.memoryBytes > available + CachedPlaneBytes())
         throw std::bad_alloc();
     return SizeCheck::Fits;
 }

@@ -288,6 +288,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
+    // (The module's own copy of the guard cannot see the program's cache.)
     const std::uint64_t cached = g_host.cachedPlaneBytes();
     const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
     if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
