@@ -10,6 +10,7 @@ packages=(
   libhwy-dev libtbb-dev clang
   qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri
   xvfb xauth
+  libimage-exiftool-perl
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel
   python3-venv
 )

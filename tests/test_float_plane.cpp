@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -79,6 +80,39 @@ TEST(FloatPlane, UnrepresentableSizeThrowsAndLeavesPlaneEmpty)
     } catch (const std::bad_alloc&) {
         ExpectEmpty(p);
     }
+}
+
+// Large planes are huge-page aligned, and a freed one's storage goes to the
+// next plane of the same size (a batch of pictures of one size); a request
+// of another size gives the kept storage back.
+TEST(FloatPlane, LargePlanesAreAlignedAndTheirStorageReused)
+{
+    sorvane::ReleaseCachedPlanes();
+    const float* first = nullptr;
+    {
+        FloatPlane large;
+        large.Resize(1024, 1024); // 4 MiB
+        first = large.data.get();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t(2) << 20), 0u);
+    }
+    EXPECT_EQ(sorvane::CachedPlaneBytes(), std::size_t(4) << 20);
+    {
+        FloatPlane again;
+        again.Resize(2048, 512); // the same number of samples
+        EXPECT_EQ(again.data.get(), first);
+        EXPECT_EQ(sorvane::CachedPlaneBytes(), 0u);
+    }
+    {
+        FloatPlane other;
+        other.Resize(1024, 1025);
+        EXPECT_EQ(sorvane::CachedPlaneBytes(), 0u); // the kept block went back to the system
+    }
+    FloatPlane small; // below a huge page: no alignment, nothing kept
+    small.Resize(16, 16);
+    small = FloatPlane();
+    EXPECT_LE(sorvane::CachedPlaneBytes(), std::size_t(5) << 20);
+    sorvane::ReleaseCachedPlanes();
+    EXPECT_EQ(sorvane::CachedPlaneBytes(), 0u);
 }
 
 TEST(FloatPlane, CopyFrom)

@@ -503,6 +503,12 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     const PictureFormat& source = *r.source;
     const std::int32_t w = r.red->width, h = r.red->height;
+    // Its six resolution levels need 32 pixels a side; below that the
+    // writer leaves a broken file and reports success.
+    if (format == "jpeg2000" && (w < 32 || h < 32)) {
+        why = "the JPEG 2000 writer needs at least 32 pixels on each side";
+        return false;
+    }
     const bool withAlpha = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h &&
                            out->supports("alpha");
     const std::int32_t colours = source.grey() ? 1 : 3;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -533,6 +535,167 @@ TEST_F(PictureTest, FailedSaveLeavesTheDestinationAlone)
     for (const auto& entry : fs::directory_iterator(dir.path()))
         files += entry.is_regular_file();
     EXPECT_EQ(files, 1u) << "no temporary file left behind";
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// The segments of a JPEG up to its picture data: marker and payload.
+std::vector<std::pair<int, std::string>> JpegSegments(const std::vector<unsigned char>& jpeg)
+{
+    std::vector<std::pair<int, std::string>> segments;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF;) {
+        const int marker = jpeg[at + 1];
+        if (marker == 0xDA)
+            break;
+        const std::size_t length = std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        segments.emplace_back(marker, std::string(jpeg.begin() + std::ptrdiff_t(at + 4),
+                                                  jpeg.begin() + std::ptrdiff_t(at + 2 + length)));
+        at += 2 + length;
+    }
+    return segments;
+}
+
+std::string Segment(const std::vector<unsigned char>& jpeg, const std::string& header)
+{
+    for (const auto& [marker, payload] : JpegSegments(jpeg))
+        if (marker == 0xE1 && payload.compare(0, header.size(), header) == 0)
+            return payload.substr(header.size());
+    return {};
+}
+
+// A camera-like EXIF block, big-endian, by hand: IFD0 with Make, the
+// orientation, and ImageDescription, Artist and Copyright that are empty or
+// all NUL bytes (what made the JPEG writer's IPTC encoder abort); an Exif IFD
+// with FNumber 10, FocalLength 15.4, ShutterSpeedValue 1/202 and a maker
+// note of a maker no library knows.
+std::string CameraExif(std::uint16_t orientation)
+{
+    std::string b = std::string("MM\0*\0\0\0\x08", 8);
+    const auto u16 = [&](std::uint32_t v) { b += char(v >> 8), b += char(v); };
+    const auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        u16(tag), u16(type), u32(count), u32(value);
+    };
+    // IFD0 at 8: 6 entries (2 + 6 * 12 + 4 = 78 bytes), data from 86.
+    u16(6);
+    entry(0x010E, 2, 4, 0);                  // ImageDescription: four NUL bytes, inline
+    entry(0x010F, 2, 8, 86);                 // Make "Testcam" at 86
+    entry(0x0112, 3, 1, std::uint32_t(orientation) << 16);
+    entry(0x013B, 2, 1, 0);                  // Artist: "" (one NUL)
+    entry(0x8298, 2, 2, 0);                  // Copyright: two NUL bytes
+    entry(0x8769, 4, 1, 94);                 // Exif IFD at 94
+    u32(0);
+    b += std::string("Testcam\0", 8);        // 86..93
+    // Exif IFD at 94: 4 entries (2 + 48 + 4 = 54 bytes), data from 148.
+    u16(4);
+    entry(0x829D, 5, 1, 148);                // FNumber 10/1
+    entry(0x9201, 10, 1, 156);               // ShutterSpeedValue (APEX) 7.658/1
+    entry(0x920A, 5, 1, 164);                // FocalLength 154/10
+    entry(0x927C, 7, 16, 172);               // MakerNote, 16 bytes
+    u32(0);
+    u32(10), u32(1);
+    u32(7658), u32(1000);
+    u32(154), u32(10);
+    b += "SORVANE-NOTE-\x01\x02\x03";
+    return b;
+}
+
+const std::string kXmpPacket =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Handmade 1'>\n"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+    " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'\n"
+    "  xmp:CreatorTool='An editor' xmp:Rating='3'/>\n"
+    "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>";
+
+// A JPEG with the EXIF block and XMP packet above, written by the codec
+// library and given the segments by hand.
+void WriteCameraJpeg(const fs::path& path, std::uint16_t orientation)
+{
+    WriteImage(path, 64, 48, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(64 * 48 * 3, 120));
+    std::vector<unsigned char> jpeg = ReadBytes(path);
+    std::string exif = std::string("Exif\0\0", 6) + CameraExif(orientation);
+    std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + kXmpPacket;
+    std::vector<unsigned char> segments;
+    for (const std::string* s : {&exif, &xmp}) {
+        const std::size_t length = s->size() + 2;
+        segments.insert(segments.end(), {0xFF, 0xE1, std::uint8_t(length >> 8), std::uint8_t(length)});
+        segments.insert(segments.end(), s->begin(), s->end());
+    }
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    WriteBytes(path, jpeg);
+}
+
+// The metadata goes through as the blocks it came in: in a JPEG the EXIF
+// block byte for byte but for the orientation, the maker note included; the
+// XMP packet byte for byte; no IPTC block where there was none; and a
+// description of NUL bytes no longer takes the program down.
+TEST_F(PictureTest, MetadataTravelsAsBlocks)
+{
+    WriteCameraJpeg(dir / "camera.jpg", 6);
+    Load(dir / "camera.jpg");
+    Save(dir / "out.jpg");
+    const auto in = ReadBytes(dir / "camera.jpg"), out = ReadBytes(dir / "out.jpg");
+    const std::string exifIn = Segment(in, std::string("Exif\0\0", 6)), exifOut = Segment(out, std::string("Exif\0\0", 6));
+    ASSERT_EQ(exifOut.size(), exifIn.size());
+    std::string expected = exifIn;
+    expected[8 + 2 + 2 * 12 + 8 + 1] = 1; // the orientation's value: normal
+    EXPECT_EQ(exifOut, expected);
+    EXPECT_EQ(Segment(out, std::string("http://ns.adobe.com/xap/1.0/\0", 29)), kXmpPacket);
+    for (const auto& [marker, payload] : JpegSegments(out))
+        EXPECT_NE(marker, 0xED) << "an IPTC block appeared";
+
+    // Other formats get what they can hold, as exiftool reads them.
+    for (const char* name : {"out.jpg", "out.tif", "out.png", "out.webp", "out.jp2"}) {
+        SCOPED_TRACE(name);
+        Save(dir / name);
+        const std::string command = "exiftool -n -s3 -Make -Orientation -FNumber -FocalLength -CreatorTool -Rating '" +
+                                    (dir / name).string() + "' 2>&1";
+        std::string text;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+                text += buffer;
+            ::pclose(p);
+        }
+        EXPECT_EQ(text, "Testcam\n1\n10\n15.4\nAn editor\n3\n");
+        auto file = OIIO::ImageInput::open((dir / name).string());
+        ASSERT_TRUE(file) << OIIO::geterror();
+        EXPECT_EQ(file->spec().width, 48); // upright
+    }
+}
+
+// Every save is read back before it replaces anything: a JPEG 2000 file
+// holds the picture (its writer once left an empty file), and an earlier
+// file of the name is replaced only by a complete one.
+TEST_F(PictureTest, SavedFilesReadBackAsWritten)
+{
+    WriteImage(dir / "in.png", 40, 36, 3, OIIO::TypeDesc::UINT8, Interleaved(PatternPixels(40, 36)));
+    Load(dir / "in.png");
+    for (const char* name : {"a.jp2", "a.j2k"}) {
+        SCOPED_TRACE(name);
+        WriteBytes(dir / name, {'o', 'l', 'd'});
+        Save(dir / name);
+        OIIO::ImageSpec spec;
+        const auto samples = ReadImage<std::uint8_t>(dir / name, spec);
+        EXPECT_EQ(spec.width, 40);
+        EXPECT_EQ(spec.height, 36);
+        EXPECT_EQ(samples.size(), std::size_t(40 * 36 * 3));
+    }
+    // Below 32 pixels on a side the JPEG 2000 writer leaves a broken file
+    // and says it succeeded: refused, and the earlier file stays.
+    WriteImage(dir / "small.png", 40, 20, 3, OIIO::TypeDesc::UINT8, Interleaved(PatternPixels(40, 20)));
+    Load(dir / "small.png");
+    EXPECT_FALSE(state.SaveFile(dir / "a.jp2"));
+    ASSERT_FALSE(shell.errors.empty());
+    EXPECT_NE(shell.errors.back().find("at least 32 pixels"), std::string::npos) << shell.errors.back();
+    OIIO::ImageSpec spec;
+    ReadImage<std::uint8_t>(dir / "a.jp2", spec);
+    EXPECT_EQ(spec.height, 36);
 }
 
 } // namespace
