@@ -36,7 +36,11 @@ struct PictureFormat {
     SampleDepth depth = SampleDepth::UInt8;
     std::int32_t channels = 3;    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     std::int32_t orientation = 1; // EXIF orientation the file declared; the planes are always upright
-    std::int32_t frames = 1;      // frames, pages or layers in the file; the first is the picture
+    std::int32_t frames = 1;      // 1, or 2 when the file holds several frames, pages or layers (the first is the picture)
+    // The file stores colours multiplied by alpha (associated alpha). The
+    // planes always hold them divided back out; saving multiplies them again
+    // where the file had it so.
+    bool associatedAlpha = false;
 
     bool grey() const { return channels <= 2; }
     bool hasAlpha() const { return channels == 2 || channels == 4; }

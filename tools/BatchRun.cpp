@@ -159,6 +159,8 @@ int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& 
                 << layouts[f.channels - 1] << ") " << SampleDepthName(f.depth);
             if (f.orientation != 1)
                 out << " orientation " << f.orientation << " (size shown upright)";
+            if (f.frames > 1)
+                out << " (the first of several frames, pages or layers)";
         }
     }
     out << std::endl;

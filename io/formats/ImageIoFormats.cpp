@@ -8,8 +8,10 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <webp/encode.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +257,29 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
     return m;
 }
 
+// Alpha's full value in the file's own units.
+double AlphaMax(SampleDepth depth)
+{
+    return depth == SampleDepth::UInt8 ? 255.0 : depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
+}
+
+// Colours stored multiplied by alpha, divided back out: v * max / a in
+// double, rounded to float once; fully transparent pixels keep their zeros.
+void DivideOutAlpha(Picture& picture, SampleDepth depth)
+{
+    const double max = AlphaMax(depth);
+    const std::size_t n = picture.alpha.count();
+    float* planes[3] = {picture.red.data.get(), picture.green.data.get(), picture.blue.data.get()};
+    const float* a = picture.alpha.data.get();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(a[i] > 0.0f))
+            continue;
+        const double factor = max / double(a[i]);
+        for (float* plane : planes)
+            plane[i] = float(double(plane[i]) * factor);
+    }
+}
+
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
@@ -277,6 +302,24 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
                         " channels; only grey, grey with alpha, RGB and RGBA pictures can be filtered");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         return Fail(result, picture::Unreadable, prefix + "it declares no two-dimensional picture");
+    // Two channels are grey and alpha only when the file says the second is
+    // alpha; two colour channels (a texture's red and green) are no picture
+    // the filter can take.
+    if (channels == 2 && spec.alpha_channel != 1)
+        return Fail(result, picture::Unreadable,
+                    prefix + "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
+                             "RGBA pictures can be filtered");
+    const bool hasAlpha = channels == 2 || channels == 4;
+    // Asked to keep colours as stored, the reader marks the files whose
+    // colours are stored unassociated; the others are multiplied by alpha.
+    const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    // Only the first frame, page or layer is read; whether there are more is
+    // asked of a reader of its own, so that this one stays where it is.
+    bool severalFrames = false;
+    if (auto other = OIIO::ImageInput::create(format); other && other->open(name, config)) {
+        OIIO::ImageSpec ignored;
+        severalFrames = other->seek_subimage(1, 0);
+    }
 
     // Everything about the size is settled before a byte is allocated or
     // decoded: the planes and what the caller will build from them (the
@@ -317,11 +360,18 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (!ok)
         return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
     in->close();
+    if (associated)
+        DivideOutAlpha(loaded, depth);
 
     loaded.format.format = format;
     loaded.format.depth = depth;
     loaded.format.channels = channels;
     loaded.format.orientation = orientation;
+    loaded.format.frames = severalFrames ? 2 : 1;
+    // WebP stores colours as they are (its reader multiplies them by alpha,
+    // which the division above undoes): only files that store them
+    // multiplied are written back so.
+    loaded.format.associatedAlpha = associated && format != "webp";
     PictureMetadata blocks;
     const bool haveBlocks = ReadMetadataBlocks(path, blocks);
     loaded.metadata = MetadataOf(spec, std::move(blocks), haveBlocks);
@@ -375,18 +425,31 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
 }
 
 // The writer's samples for one strip of rows, by the rules of WritePicture.
+// Where the loaded file multiplied its colours by alpha, they are
+// multiplied again (v * a / max in double, rounded to float, and rounded to
+// the nearest level rather than truncated, so that a picture loaded and
+// saved unchanged comes back as it was).
 template <typename T, typename Colour, typename Alpha>
 void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
                std::int32_t rows, Colour colour, Alpha alphaSample)
 {
     const FloatPlane* planes[3] = {r.red, r.green, r.blue};
     const std::int32_t w = r.red->width;
+    const bool multiply = withAlpha && r.source->associatedAlpha;
+    const double max = AlphaMax(r.source->depth);
     for (std::int32_t y = y0; y < y0 + rows; ++y) {
         const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
         const float* a = withAlpha ? r.alpha->row(y) : nullptr;
         for (std::int32_t x = 0; x < w; ++x) {
-            for (std::int32_t c = 0; c < colours; ++c)
-                *samples++ = colour(rows3[c][x]);
+            for (std::int32_t c = 0; c < colours; ++c) {
+                float v = rows3[c][x];
+                if (multiply) {
+                    v = float(double(v) * double(a[x]) / max);
+                    if (sizeof(T) == 1)
+                        v = std::nearbyint(v);
+                }
+                *samples++ = colour(v);
+            }
             if (withAlpha)
                 *samples++ = alphaSample(a[x]);
         }
@@ -494,6 +557,43 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
     return true;
 }
 
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& request, std::int32_t colours, std::string& why)
+{
+    // WebP stores colours as they are, never multiplied by alpha.
+    PictureFormat unassociated = *request.source;
+    unassociated.associatedAlpha = false;
+    EncodeRequest r = request;
+    r.source = &unassociated;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), 4);
+    std::vector<std::uint8_t> samples(pixels * std::size_t(colours + 1));
+    const bool same = r.source->depth == SampleDepth::UInt8;
+    const double max = AlphaMax(r.source->depth);
+    FillStrip(samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+              [&](float v) {
+                  return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
+              });
+    std::vector<std::uint8_t> rgba;
+    const std::uint8_t* data = samples.data();
+    if (colours == 1) { // grey and alpha: WebP holds colour only
+        rgba.resize(pixels * 4);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
+            rgba[4 * i + 3] = samples[2 * i + 1];
+        }
+        data = rgba.data();
+    }
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGBA(data, w, h, 4 * w, 100.0f, &encoded);
+    if (size == 0 || encoded == nullptr) {
+        why = "the WebP encoder failed";
+        return false;
+    }
+    const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
+    WebPFree(encoded);
+    return ok;
+}
+
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
 {
     auto out = OIIO::ImageOutput::create(format);
@@ -550,10 +650,17 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         }
     }
     spec.attribute("Orientation", 1);
-    if (withAlpha)
+    // Colours go to the writer as the loaded file held them: multiplied by
+    // alpha or not. A writer whose format stores them the other way converts.
+    if (withAlpha && !source.associatedAlpha)
         spec.attribute("oiio:UnassociatedAlpha", 1);
     if (format == "jpeg")
         spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+
+    // The packaged WebP writer divides colours by alpha whatever it is told
+    // (and not exactly): with alpha, libwebp encodes the samples itself.
+    if (format == "webp" && withAlpha)
+        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
 
     // Encoded straight into the temporary the commit gives, by its
     // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF

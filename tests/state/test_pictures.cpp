@@ -700,3 +700,72 @@ TEST_F(PictureTest, SavedFilesReadBackAsWritten)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// Pixels as the formats define them: colours stored multiplied by alpha are
+// divided out on reading and multiplied again on saving where the file had
+// them so; WebP gets its colours as they are; two colour channels without
+// alpha are refused; of several frames the first is read, and said so.
+TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
+{
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 36 * 36; ++i) // multiplied colours never exceed their alpha
+        rgba.insert(rgba.end(), i % 3 == 0 ? std::initializer_list<std::uint8_t>{0, 0, 0, 0}
+                                           : std::initializer_list<std::uint8_t>{100, 50, 25, 127});
+    // An associated-alpha TIFF: written without the unassociated hint.
+    {
+        auto out = OIIO::ImageOutput::create("tiff");
+        OIIO::ImageSpec spec(36, 36, 4, OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 3;
+        ASSERT_TRUE(out->open((dir / "assoc.tif").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, rgba.data()));
+        out->close();
+    }
+    Picture picture;
+    LoadResult result;
+    ASSERT_TRUE(LoadPicture(dir / "assoc.tif", picture, result)) << result.message;
+    EXPECT_TRUE(picture.format.associatedAlpha);
+    EXPECT_EQ(picture.red.at(1, 0), float(100.0 * 255.0 / 127.0));
+    EXPECT_EQ(picture.red.at(0, 0), 0.0f); // transparent: nothing to divide by
+    Load(dir / "assoc.tif");
+    Save(dir / "again.tif");
+    OIIO::ImageSpec spec;
+    EXPECT_EQ(ReadImage<std::uint8_t>(dir / "again.tif", spec), rgba);
+    EXPECT_EQ(spec.get_int_attribute("oiio:UnassociatedAlpha", 0), 0);
+
+    // Into WebP, which stores colours as they are.
+    Save(dir / "out.webp");
+    ASSERT_TRUE(LoadPicture(dir / "out.webp", picture, result)) << result.message;
+    EXPECT_NEAR(picture.red.at(1, 0), 100.0 * 255.0 / 127.0, 2.0);
+    EXPECT_NEAR(picture.alpha.at(1, 0), 127.0f, 0.0f);
+
+    // Two colour channels.
+    WriteImage(dir / "rg.tif", 4, 4, 2, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(32, 9),
+               [](OIIO::ImageSpec& s) {
+                   s.alpha_channel = -1;
+                   s.channelnames = {"R", "G"};
+                   s.erase_attribute("oiio:UnassociatedAlpha");
+               });
+    EXPECT_FALSE(LoadPicture(dir / "rg.tif", picture, result));
+    EXPECT_NE(result.message.find("two channels that are not grey and alpha"), std::string::npos) << result.message;
+
+    // Two pages: the first is the picture.
+    {
+        auto out = OIIO::ImageOutput::create("tiff");
+        const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(5, 3, 3, OIIO::TypeDesc::UINT8),
+                                          OIIO::ImageSpec(7, 7, 3, OIIO::TypeDesc::UINT8)};
+        ASSERT_TRUE(out->open((dir / "pages.tif").string(), 2, specs));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(45, 1).data()));
+        ASSERT_TRUE(out->open((dir / "pages.tif").string(), specs[1], OIIO::ImageOutput::AppendSubimage));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(147, 2).data()));
+        out->close();
+    }
+    ASSERT_TRUE(LoadPicture(dir / "pages.tif", picture, result)) << result.message;
+    EXPECT_EQ(picture.red.width, 5);
+    EXPECT_EQ(picture.format.frames, 2);
+}
+
+} // namespace
+} // namespace sorvane
