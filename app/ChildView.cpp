@@ -1,6 +1,7 @@
 #include "ChildView.h"
 
 #include "Settings.h"
+#include "Timing.h"
 
 #include <QCursor>
 #include <QExposeEvent>
@@ -347,6 +348,7 @@ void CChildView::RenderImage()
     }
     m_gl->glFinish();
     m_hGLContext->swapBuffers(this);
+    timing::FrameDrawn();
     if (followUp)
         requestUpdate();
 }

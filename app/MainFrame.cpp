@@ -7,6 +7,7 @@
 #include "MessageBox.h"
 #include "PreferencesDlg.h"
 #include "Settings.h"
+#include "Timing.h"
 #include "ViewMath.h"
 
 #include <QAction>
@@ -415,6 +416,7 @@ void CMainFrame::OnFileLoad()
 
 void CMainFrame::LoadFrom(const QString& path)
 {
+    timing::OpenStarted();
     bool loaded = false;
     std::shared_ptr<const DisplayImage> shown;
     const std::int32_t tileSize = m_wndView->TileSize();
@@ -440,6 +442,7 @@ void CMainFrame::LoadFrom(const QString& path)
         m_wndView->SetDisplayImage(std::move(shown));
     else
         m_wndView->DisplayChanged();
+    timing::PictureReady();
     PictureReplaced();
 }
 
