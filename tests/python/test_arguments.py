@@ -51,7 +51,7 @@ BAD = [
     ("iterations too many", RGB, {"iterations": 10**30}, ValueError, "iterations must be an integer between"),
     ("iterations float", RGB, {"iterations": 2.0}, TypeError, "iterations must be an integer"),
     ("space_control integer", RGB, {"space_control": 1}, TypeError, "space_control must be True or False"),
-    ("threads negative", RGB, {"threads": -1}, ValueError, "threads must be an integer between 0 and 4096"),
+    ("threads negative", RGB, {"threads": -1}, ValueError, "threads must be an integer between 0 and 256"),
     ("threads text", RGB, {"threads": "2"}, TypeError, "threads must be an integer"),
     ("progress not callable", RGB, {"progress": 3}, TypeError, "progress must be callable"),
     ("dtype uint8", RGB, {"dtype": np.uint8}, ValueError, "dtype must be None"),
