@@ -73,6 +73,16 @@ struct Interface {
     bool (*encode)(int fd, const std::string& format, const EncodeRequest& request, std::string& why);
 };
 
+// Where the module runs. By default in helper processes (io/FormatHelper.h),
+// so that a codec that crashes or hangs cannot take the program down; in
+// this process when SORVANE_FORMATS_IN_PROCESS=1, when chosen before the
+// first use (tests, benchmarks), or when the helper program is missing.
+enum class Isolation { Helper, InProcess };
+// Takes effect only before the module is first used.
+void ChooseIsolation(Isolation isolation);
+// How the module runs (once it is loaded; before, what will be tried).
+Isolation CurrentIsolation();
+
 // The loaded module, loading it on the first call (safe from any thread; a
 // second caller waits for the first). Null when it cannot be loaded; then
 // LoadError() says why, naming the module.
@@ -83,7 +93,7 @@ const std::string& LoadError();
 // picture opened does not wait for it. Returns at once.
 void PreloadInBackground();
 
-// True once the module has been loaded into this process (for tests that
+// True once the module has been loaded, here or in a helper (for tests that
 // check which runs never load it).
 bool ModuleLoaded();
 
