@@ -79,7 +79,7 @@ void ResizeShared(FloatPlane& plane, std::int32_t w, std::int32_t h)
         throw std::bad_alloc();
     void* p = MAP_FAILED;
     if (::ftruncate(fd, off_t(bytes)) == 0)
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) {
         ::close(fd);
         throw std::bad_alloc();
