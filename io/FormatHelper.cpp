@@ -88,13 +88,27 @@ public:
 
     std::unique_ptr<Helper> Take(std::string& error)
     {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                std::unique_ptr<Helper> h = std::move(idle_.back());
+        for (;;) {
+            std::unique_ptr<Helper> h;
+            {
+                std::lock_guard lock(mutex_);
+                if (idle_.empty())
+                    break;
+                h = std::move(idle_.back());
                 idle_.pop_back();
-                return h;
             }
+            // An idle helper says nothing: a readable or closed socket, or an
+            // exit status, means it died meanwhile (killed from outside).
+            pollfd p{h->sock, POLLIN, 0};
+            int status = 0;
+            const bool quiet = ::poll(&p, 1, 0) == 0;
+            const pid_t reaped = ::waitpid(h->pid, &status, WNOHANG);
+            if (quiet && reaped == 0)
+                return h;
+            if (reaped == h->pid)
+                h->pid = -1;
+            else
+                ::kill(h->pid, SIGKILL);
         }
         return Spawn(helper_, module_, error);
     }
