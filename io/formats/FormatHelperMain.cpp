@@ -79,11 +79,17 @@ void ResizeShared(FloatPlane& plane, std::int32_t w, std::int32_t h)
         throw std::bad_alloc();
     void* p = MAP_FAILED;
     if (::ftruncate(fd, off_t(bytes)) == 0)
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         ::close(fd);
         throw std::bad_alloc();
     }
+    // Huge pages where the kernel offers them for shared memory (only
+    // advice), then every page at once rather than a fault per page.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
     {
         std::lock_guard lock(g_sharedMutex);
         g_sharedFd[static_cast<float*>(p)] = fd;
