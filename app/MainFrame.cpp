@@ -165,10 +165,10 @@ CMainFrame::CMainFrame()
 
 CMainFrame::~CMainFrame()
 {
-    if (m_worker.joinable()) {
+    if (!m_jobs.idle()) {
         // Ends after the iteration in progress; the picture goes with the frame.
         m_stop = true;
-        m_worker.join();
+        m_jobs.Finish();
     }
     QCoreApplication::instance()->removeEventFilter(this);
     if (m_created)
@@ -447,9 +447,7 @@ void CMainFrame::RunFileWork(FileWork kind, const QString& what, const std::func
 {
     // From here on the view reads the display buffer only when told to.
     m_wndView->ConvertPendingDisplay();
-    m_fileWork = kind;
     m_deferredErrors.clear();
-    UpdateCommandStates();
 
     // Small files are done before anyone would notice a progress bar.
     QTimer busy;
@@ -461,22 +459,35 @@ void CMainFrame::RunFileWork(FileWork kind, const QString& what, const std::func
         m_wndStatusBar->showMessage(what);
         QGuiApplication::setOverrideCursor(Qt::BusyCursor);
     });
-    busy.start(250);
 
     QEventLoop loop;
     std::exception_ptr error;
-    m_worker = std::thread([&work, &error, &loop] {
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    });
+    std::string why;
+    const auto job = kind == FileWork::Loading ? JobRunner::Job::Loading : JobRunner::Job::Saving;
+    const bool started = m_jobs.Start(
+        job,
+        [&work, &error, &loop] {
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        },
+        why);
+    if (!started) {
+        // Nothing was done: the window stays as it was, ready for another try.
+        ShowError(std::string(kind == FileWork::Loading ? "Cannot start loading the file: "
+                                                         : "Cannot start saving the file: ") +
+                  why + ". Nothing was changed; try again once fewer programs are running.");
+        return;
+    }
+    UpdateCommandStates();
+    busy.start(250);
     // Modal dialogs opened meanwhile (About, colours) run loops of their own
     // inside this one; the quit waits until they are closed.
     loop.exec();
-    m_worker.join();
+    m_jobs.Finish();
 
     if (!busy.isActive()) {
         QGuiApplication::restoreOverrideCursor();
@@ -484,7 +495,6 @@ void CMainFrame::RunFileWork(FileWork kind, const QString& what, const std::func
         m_wndStatusBar->clearMessage();
     }
     busy.stop();
-    m_fileWork = FileWork::None;
     UpdateCommandStates();
     if (m_closeAfterWork) {
         m_closeAfterWork = false;
@@ -700,7 +710,7 @@ bool CMainFrame::MaybeSaveChanges()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    if (m_fileWork != FileWork::None) {
+    if (IsWorkingOnFile()) {
         // A picture half loaded or half saved is not left behind: the window
         // closes, asking as usual, once it is done.
         m_closeAfterWork = true;
@@ -708,12 +718,12 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (m_running) {
+    if (IsFiltering()) {
         const auto answer =
             QMessageBox::question(this, QString::fromLatin1(kAppName),
                                   QStringLiteral("The filter is still running.\nStop it and quit?"),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes || m_running) {
+        if (answer != QMessageBox::Yes || IsFiltering()) {
             if (answer == QMessageBox::Yes) {
                 // Quits once the iteration in progress has ended, after the
                 // usual question about the unsaved result.
@@ -864,7 +874,7 @@ void CMainFrame::UpdateCompareMode()
         else if (m_split)
             mode = CompareMode::Split;
     }
-    if (mode != CompareMode::Result && m_originalStale && m_fileWork == FileWork::Loading)
+    if (mode != CompareMode::Result && m_originalStale && m_jobs.job() == JobRunner::Job::Loading)
         mode = CompareMode::Result; // the originals are being replaced
     if (mode != CompareMode::Result && m_originalStale) {
         // The filter never writes the originals, so they can be read also
@@ -917,7 +927,7 @@ void CMainFrame::OnSetBackground()
 
 void CMainFrame::OnSetFilter()
 {
-    if (m_running)
+    if (!m_jobs.idle())
         return;
     // What Undo returns to; when it cannot be kept the filter runs all the same.
     m_runBefore = m_history.Capture(m_image, false, m_stateId);
@@ -926,11 +936,19 @@ void CMainFrame::OnSetFilter()
     m_shownDone = 0;
     m_runError = nullptr;
     m_runTileSize = m_wndView->TileSize();
-    m_running = true;
+    std::string why;
+    if (!m_jobs.Start(JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
+        // The filter never ran: nothing to undo, the window as it was.
+        m_runBefore.reset();
+        ShowError("Cannot start the filter: " + why +
+                  ". The picture is unchanged; try again once fewer programs are running.");
+        UpdateCommandStates();
+        return;
+    }
     m_runClock.start();
     UpdateProgress(0, m_image.iterations);
     m_progress->show();
-    m_worker = std::thread([this] { RunWorker(); });
+    UpdateCommandStates();
 }
 
 void CMainFrame::RunWorker()
@@ -1004,9 +1022,7 @@ void CMainFrame::UpdateProgress(std::int32_t done, std::int32_t count)
 
 void CMainFrame::OnFilterFinished()
 {
-    if (m_worker.joinable())
-        m_worker.join();
-    m_running = false;
+    m_jobs.Finish();
     m_progress->hide();
     const std::int32_t done = m_runDone;
     if (done > 0) {
@@ -1102,7 +1118,7 @@ bool CMainFrame::IsStatusBarShown() const
 
 bool CMainFrame::IsIdle() const
 {
-    return !m_running && m_fileWork == FileWork::None;
+    return m_jobs.idle();
 }
 
 bool CMainFrame::HasPicture() const

@@ -4,6 +4,7 @@
 #include "DisplayImage.h"
 #include "History.h"
 #include "PreferencesDlg.h"
+#include "JobRunner.h"
 #include "state/ImageState.h"
 
 #include <QMainWindow>
@@ -130,9 +131,9 @@ public:
     QProgressBar* progressBar() const { return m_progress; }
     QScrollBar* horizontalScrollBar() const { return m_hScroll; }
     QScrollBar* verticalScrollBar() const { return m_vScroll; }
-    bool IsFiltering() const { return m_running; }
+    bool IsFiltering() const { return m_jobs.job() == JobRunner::Job::Filtering; }
     // A picture being loaded or saved on the worker thread.
-    bool IsWorkingOnFile() const { return m_fileWork != FileWork::None; }
+    bool IsWorkingOnFile() const { return m_jobs.job() == JobRunner::Job::Loading || m_jobs.job() == JobRunner::Job::Saving; }
     const QStringList& recentFiles() const { return m_recentFiles; }
     QMenu* recentMenu() const { return m_recentMenu; }
     std::int32_t jpegQuality() const { return m_jpegQuality; }
@@ -256,9 +257,7 @@ private:
 
     // The filter run. While it goes, the worker owns the image state; the
     // interface reads only the pictures handed over under the mutex.
-    std::thread m_worker;
     std::atomic<bool> m_stop{false};
-    bool m_running = false;
     bool m_closeAfterRun = false;
     std::unique_ptr<PictureSnapshot> m_runBefore;
     std::exception_ptr m_runError;
@@ -273,9 +272,11 @@ private:
 
     // A load or save on the worker thread; messages the image state gives
     // there wait until it has ended.
-    FileWork m_fileWork = FileWork::None;
     bool m_closeAfterWork = false;
     std::vector<std::string> m_deferredErrors;
+    // Loads, saves and filter runs; declared last so that its thread has
+    // ended before any member it uses goes.
+    JobRunner m_jobs;
 
     bool m_holdingOriginal = false; // backslash held
     bool m_showOriginal = false;    // toolbar toggle

@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 #include "SorvaneVersion.h"
 #include "SorvaneApp.h"
+#include "io/OutputFile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace {
 
@@ -41,6 +43,14 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 int main(int argc, char* argv[])
 {
+    // Before Qt starts any thread: SIGINT, SIGTERM and SIGHUP go to the one
+    // thread that removes the temporaries of a save in progress first.
+    try {
+        sorvane::StartSignalWatcher();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "sorvane: cannot start: %s\n", e.what());
+        return EXIT_FAILURE;
+    }
     QStringList startupMessages;
     g_startupMessages = &startupMessages;
     g_previousHandler = qInstallMessageHandler(StartupMessageHandler);

@@ -1,13 +1,14 @@
 #include "core/FloatPlane.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <mutex>
 #include <sys/mman.h>
+#include <type_traits>
 #include <unistd.h>
-#include <vector>
 
 namespace sorvane {
 
@@ -27,17 +28,14 @@ public:
     void* Take(std::size_t bytes)
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < blocks_.size(); ++i)
+        for (std::size_t i = 0; i < count_; ++i)
             if (blocks_[i].bytes == bytes) {
                 void* p = blocks_[i].p;
                 total_ -= bytes;
-                blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+                blocks_[i] = blocks_[--count_];
                 return p;
             }
-        for (const Block& b : blocks_)
-            ::operator delete(b.p, std::align_val_t(kHugePage));
-        blocks_.clear();
-        total_ = 0;
+        FreeAll();
         return nullptr;
     }
 
@@ -45,8 +43,8 @@ public:
     {
         {
             std::lock_guard lock(mutex_);
-            if (total_ + bytes <= Limit() && blocks_.size() < blocks_.capacity()) {
-                blocks_.push_back({p, bytes});
+            if (total_ + bytes <= Limit() && count_ < blocks_.size()) {
+                blocks_[count_++] = {p, bytes};
                 total_ += bytes;
                 return;
             }
@@ -57,10 +55,7 @@ public:
     void Clear() noexcept
     {
         std::lock_guard lock(mutex_);
-        for (const Block& b : blocks_)
-            ::operator delete(b.p, std::align_val_t(kHugePage));
-        blocks_.clear();
-        total_ = 0;
+        FreeAll();
     }
 
     std::size_t Bytes()
@@ -69,22 +64,19 @@ public:
         return total_;
     }
 
-    BlockCache()
-    {
-        // Reserved up front, so that Put never allocates (it runs in deleters).
-        try {
-            blocks_.reserve(kMaxBlocks);
-        } catch (const std::bad_alloc&) {
-            // No cache then: Put frees every block at once.
-        }
-    }
-
 private:
     struct Block {
-        void* p;
-        std::size_t bytes;
+        void* p = nullptr;
+        std::size_t bytes = 0;
     };
-    static constexpr std::size_t kMaxBlocks = 32;
+
+    void FreeAll() noexcept
+    {
+        for (std::size_t i = 0; i < count_; ++i)
+            ::operator delete(blocks_[i].p, std::align_val_t(kHugePage));
+        count_ = 0;
+        total_ = 0;
+    }
 
     // At most an eighth of the machine's memory, and never above 2 GiB.
     static std::size_t Limit()
@@ -97,16 +89,21 @@ private:
         return limit;
     }
 
+    // Fixed storage: the cache itself never allocates, so that it changes
+    // nothing in the count of a program's allocations, and trivially
+    // destroyed, so that planes freed while the process exits still find it.
     std::mutex mutex_;
-    std::vector<Block> blocks_;
+    std::array<Block, 32> blocks_{};
+    std::size_t count_ = 0;
     std::size_t total_ = 0;
 };
 
+static_assert(std::is_trivially_destructible_v<BlockCache>);
+
 BlockCache& Cache()
 {
-    // Never destroyed: a plane may be freed during the exit of the process.
-    static BlockCache* cache = new BlockCache;
-    return *cache;
+    static BlockCache cache;
+    return cache;
 }
 
 void ReleaseSmall(float* samples, std::size_t) noexcept { ::operator delete[](samples); }

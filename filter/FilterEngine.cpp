@@ -1,6 +1,7 @@
 #include "filter/FilterEngine.h"
 
 #include "filter/FilterKernels.h"
+#include "filter/FilterParameters.h"
 
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,7 +32,7 @@ int ThreadsFromEnvironment()
         return 0;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > 4096)
+    if (*end != '\0' || value < 0 || value > kMaxFilterThreads)
         return 0;
     return int(value);
 }
@@ -75,48 +77,69 @@ T* AlignToLine(T* p)
 // throw hand the exception to the caller, and an engine run inside another
 // parallel loop (several pictures at once) shares the cores with it.
 struct FilterEngine::Threading {
-    int threads = 0;
+    int threads = 0;   // requested
+    int parallel = 1;  // parts a run is split into: the threads that can run at once
     std::optional<tbb::task_arena> arena;
 
-    // For `n` threads, no more of them than cores: the work is split for `n`
-    // all the same. Called where a failure can be reported (the engine's
-    // construction, SetThreads); later calls with the same count obtain
-    // nothing, so the display fill right after a load cannot fail.
+    // For `n` threads, no more of them than cores. Called where a failure can
+    // be reported (the engine's construction, SetThreads); later calls with
+    // the same count obtain nothing, so the display fill right after a load
+    // cannot fail.
+    //
+    // oneTBB starts its workers lazily and promises nothing about a worker
+    // that cannot start: the arena may go on with fewer threads, or the
+    // thread asking for them may get an exception (std::system_error or
+    // another std::runtime_error). Neither harms a run: its parts are claimed
+    // from counters and the calling thread takes part, so fewer threads are
+    // only slower. A runtime that throws here leaves the engine on the calling
+    // thread alone; only std::bad_alloc passes on.
     void Use(int n)
     {
         if (threads == n)
             return;
         arena.reset();
         threads = 0;
-        arena.emplace(std::min(n, std::max(tbb::info::default_concurrency(), 1)));
-        threads = n;
-        try {
-            // The runtime obtains its worker threads at the first parallel
-            // loop of an arena: here, rather than in a later call.
-            Run([](int) {});
-        } catch (...) {
-            threads = 0;
-            arena.reset();
-            throw;
+        parallel = 1;
+        const int cores = std::max(tbb::info::default_concurrency(), 1);
+        if (n > 1 && cores > 1) {
+            try {
+                arena.emplace(std::min(n, cores));
+                parallel = std::max(1, std::min(n, arena->max_concurrency()));
+                // The runtime obtains its worker threads at the first parallel
+                // loop of an arena: here, rather than in a later call.
+                Run(parallel, [](int) {});
+            } catch (const std::bad_alloc&) {
+                arena.reset();
+                parallel = 1;
+                throw;
+            } catch (const std::exception&) {
+                arena.reset();
+                parallel = 1;
+            }
         }
+        threads = n;
     }
 
-    // body(slot) on every thread, slot in 0 .. threads - 1 naming the
-    // thread's part of the scratch. The bodies share their work by counters
-    // of their own, so a thread held back by the system delays the others by
-    // at most one piece.
-    template <typename Body>
-    void Run(Body body)
+    // The parts a run of `chunks` pieces of work is split into.
+    int Parts(std::int64_t chunks) const
     {
-        if (threads == 1) {
-            body(0);
+        return int(std::max<std::int64_t>(1, std::min<std::int64_t>(parallel, chunks)));
+    }
+
+    // body(slot) for slot 0 .. parts - 1 (parts <= Parts(...)), each naming
+    // its part of the scratch; the loop index, not the thread's, so that the
+    // scratch holds exactly `parts` pieces however the runtime places them.
+    // The bodies share their work by counters of their own, so a thread held
+    // back by the system delays the others by at most one piece.
+    template <typename Body>
+    void Run(int parts, Body body)
+    {
+        if (parts <= 1 || !arena) {
+            for (int slot = 0; slot < std::max(parts, 1); ++slot)
+                body(slot);
             return;
         }
-        arena->execute([&] {
-            tbb::parallel_for(
-                0, threads, [&](int) { body(tbb::this_task_arena::current_thread_index()); },
-                tbb::static_partitioner());
-        });
+        arena->execute([&] { tbb::parallel_for(0, parts, [&](int slot) { body(slot); }, tbb::static_partitioner()); });
     }
 };
 
@@ -130,6 +153,8 @@ FilterEngine::~FilterEngine() = default;
 
 void FilterEngine::SetThreads(int count)
 {
+    if (count > kMaxFilterThreads)
+        throw std::invalid_argument("FilterEngine: more than " + std::to_string(kMaxFilterThreads) + " threads");
     requestedThreads_ = std::max(count, 0);
     threading_->Use(Threads());
 }
@@ -176,6 +201,12 @@ T* FilterEngine::Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::
     return AlignToLine(storage.get());
 }
 
+std::size_t FilterEngine::ScratchBytes() const
+{
+    return (rowScratchSize_ + columnScratchSize_ + couplingsSize_ + mixedStripsSize_) * sizeof(float) +
+           wideScratchSize_ * sizeof(double);
+}
+
 void FilterEngine::Release()
 {
     rowScratch_.reset();
@@ -191,8 +222,19 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
                               const FilterWorkspace& parameters)
 {
     const std::int32_t W = current.width, H = current.height;
+    // An empty plane has no rows to map and nothing to filter.
+    if (W <= 0 || H <= 0) {
+        output.Resize(W, H);
+        return;
+    }
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
-    const int threads = Threads();
+    threading_->Use(Threads());
+    // Scratch for the threads that really run: no more than the arena
+    // offers, nor than there are pieces of work.
+    const std::int32_t blocks = (H + k.rowBlock - 1) / k.rowBlock;
+    const std::int32_t bands = (W + k.band - 1) / k.band;
+    const int rowParts = threading_->Parts(blocks);
+    const int columnParts = threading_->Parts(bands);
 
     // Everything the parallel work needs, before it starts.
     const kernels::RowMap mapP = kernels::MakeRowMap(H, 2);
@@ -201,15 +243,12 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     const std::size_t rowPart = WholeLines<float>(k.fusedScratch(W));
     const std::size_t widePart = WholeLines<double>(k.fusedWideScratch(W));
     const std::size_t columnPart = WholeLines<float>(k.columnScratch(H));
-    float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(threads) * rowPart);
-    double* wideBase = Scratch(wideScratch_, wideScratchSize_, std::size_t(threads) * widePart);
-    float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(threads) * columnPart);
+    float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(rowParts) * rowPart);
+    double* wideBase = Scratch(wideScratch_, wideScratchSize_, std::size_t(rowParts) * widePart);
+    float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(columnParts) * columnPart);
     float* couplings = Scratch(couplings_, couplingsSize_, kernels::StripFloats(W, H - 1));
     float* mixedStrips = Scratch(mixedStrips_, mixedStripsSize_, kernels::StripFloats(W, H));
-    threading_->Use(threads);
     output.Resize(W, H);
-    if (W <= 0 || H <= 0)
-        return;
 
     const double tau = double(parameters.timeStep);
     kernels::StepArgs s{};
@@ -235,16 +274,15 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     // Rows: threads take runs of row blocks, each run half of what is left
     // per thread (at least one block): few runs, so few warm-ups of two
     // tensor rows, and short ones at the end, so the threads finish together.
-    const std::int32_t blocks = (H + k.rowBlock - 1) / k.rowBlock;
     std::atomic<std::int32_t> nextBlock{0};
-    threading_->Run([&](int slot) {
+    threading_->Run(rowParts, [&](int slot) {
         float* mine = rowBase + std::size_t(slot) * rowPart;
         double* mineWide = wideBase + std::size_t(slot) * widePart;
         for (;;) {
             std::int32_t first = nextBlock.load(std::memory_order_relaxed);
             std::int32_t count = 0;
             do {
-                count = std::max<std::int32_t>(1, (blocks - first) / (2 * threads));
+                count = std::max<std::int32_t>(1, (blocks - first) / (2 * rowParts));
             } while (first < blocks &&
                      !nextBlock.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
             if (first >= blocks)
@@ -255,9 +293,8 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     });
 
     // Columns, a band at a time.
-    const std::int32_t bands = (W + k.band - 1) / k.band;
     std::atomic<std::int32_t> nextBand{0};
-    threading_->Run([&](int slot) {
+    threading_->Run(columnParts, [&](int slot) {
         float* mine = columnBase + std::size_t(slot) * columnPart;
         for (std::int32_t b = nextBand.fetch_add(1, std::memory_order_relaxed); b < bands;
              b = nextBand.fetch_add(1, std::memory_order_relaxed))
@@ -271,12 +308,17 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     const std::int32_t width = red.width, height = red.height;
     if (height <= 0 || width <= 0)
         return;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    for (const FloatPlane* p : {&green, &blue})
+        if (p->width != width || p->height != height)
+            throw std::invalid_argument("FillDisplay: the three planes differ in size");
+    if (display.count() < 3 * pixels)
+        throw std::invalid_argument("FillDisplay: the display is smaller than the planes");
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
-    const int threads = Threads();
-    threading_->Use(threads);
+    threading_->Use(Threads());
     constexpr std::int32_t kRows = 32;
     std::atomic<std::int32_t> next{0};
-    threading_->Run([&](int) {
+    threading_->Run(threading_->Parts((height + kRows - 1) / kRows), [&](int) {
         for (std::int32_t j = next.fetch_add(kRows, std::memory_order_relaxed); j < height;
              j = next.fetch_add(kRows, std::memory_order_relaxed))
             k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, j, std::min(height, j + kRows),

@@ -26,9 +26,12 @@ public:
     FilterEngine& operator=(const FilterEngine&) = delete;
 
     // Threads the work is spread over; 0 means all cores. Without a call,
-    // SORVANE_THREADS (0 to 4096) sets it, else all cores. The results do not
-    // depend on it, only the speed does. The worker threads are obtained
-    // here (std::bad_alloc if they cannot be), never by a later call.
+    // SORVANE_THREADS (0 to kMaxFilterThreads) sets it, else all cores. The
+    // results do not depend on it, only the speed does: no more threads run
+    // than there are cores, and a worker the system cannot start leaves the
+    // work to those that did (at worst the calling thread alone). The worker
+    // threads are obtained here, never by a later call. std::invalid_argument
+    // above kMaxFilterThreads; std::bad_alloc when memory is short.
     void SetThreads(int count);
     // The count in force, at least 1.
     int Threads() const;
@@ -57,6 +60,8 @@ public:
 
     // Gives back the scratch storage (the picture went away).
     void Release();
+    // Bytes of scratch storage held (for tests and benchmarks).
+    std::size_t ScratchBytes() const;
 
 private:
     struct Threading;

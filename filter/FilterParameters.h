@@ -8,6 +8,10 @@
 
 namespace sorvane {
 
+// Most threads a filter run may ask for; SORVANE_THREADS and --threads above
+// it are refused.
+inline constexpr std::int32_t kMaxFilterThreads = 256;
+
 // A float parameter. The bounds are floats (0.1 and 0.01 are the floats
 // nearest to them), inclusive, with the texts that messages and help show.
 struct FloatParameter {

@@ -1,5 +1,7 @@
 #include "io/Bmp.h"
 
+#include "io/SizeGuard.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -153,6 +155,25 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
         throw std::bad_alloc();
     }
     const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
+    if (width >= 1 && rows >= 1) {
+        // The same check as every other reader's, before a plane is sized:
+        // the file must hold the rows (the last one's pad aside).
+        const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(RowPad(width));
+        const DeclaredSize declared{width, rows,
+                                    pixelOffset + rowBytes * std::uint64_t(rows) - std::uint64_t(RowPad(width)), 1,
+                                    12 * std::uint64_t(width) * std::uint64_t(rows)};
+        std::string why;
+        const SizeCheck check = CheckDeclaredSize(path, declared, why);
+        // Beyond the limits no plane can be sized: an allocation failure, as
+        // it always was for this reader, but before any plane is touched.
+        if (check == SizeCheck::TooLarge)
+            throw std::bad_alloc();
+        if (check != SizeCheck::Fits) {
+            error.reason = "cannot read: " + why;
+            status = bmp::CannotReadPixels;
+            return false;
+        }
+    }
     red.Resize(width, rows);
     green.Resize(width, rows);
     blue.Resize(width, rows);
@@ -172,11 +193,27 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
     return true;
 }
 
+// Why a picture cannot be a BMP file, or empty: the header's 32-bit size
+// fields must hold the file's size.
+static std::string BmpSizeProblem(std::int32_t width, std::int32_t height)
+{
+    const std::uint64_t rowBytes = 3 * std::uint64_t(std::max(width, 0)) + std::uint64_t(RowPad(width));
+    const std::uint64_t fileBytes = rowBytes * std::uint64_t(std::max(height, 0)) + kFileHeaderSize + kInfoHeaderSize;
+    if (fileBytes <= UINT32_MAX)
+        return {};
+    return "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels is too large for a BMP file (at most 4 GiB); save it in another format";
+}
+
 bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
                      std::string& error)
 {
     const std::int32_t width = red.width;
     const std::int32_t height = red.height;
+    if (std::string problem = BmpSizeProblem(width, height); !problem.empty()) {
+        error = std::move(problem);
+        return false;
+    }
     const std::int32_t pad = RowPad(width);
     const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(pad);
     const std::uint64_t imageBytes = rowBytes * std::uint64_t(height);
@@ -232,6 +269,13 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
         return false;
     OutputSet single;
     OutputSet& set = together ? *together : single;
+    // Refused before a temporary file is even created.
+    if (std::string problem = BmpSizeProblem(red.width, red.height); !problem.empty()) {
+        set.Discard();
+        error = FileError{path, "cannot write: " + std::move(problem), true, false};
+        status = bmp::CannotWriteFile;
+        return false;
+    }
     const auto content = [&](int fd, std::string& why) { return WriteBmpContent(fd, red, green, blue, why); };
     if (!set.Stage(path, content, error) || !set.Commit(error)) {
         set.Discard();

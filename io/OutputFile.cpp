@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,95 +37,161 @@ std::string Reason(const char* verb, int error)
 
 // --- Named temporaries removed on SIGINT, SIGTERM and SIGHUP.
 //
-// A fixed table the handler can walk without locks or allocation: a slot is
-// claimed (1), filled, then published (2); the handler unlinks the published
-// ones and re-raises the signal with the action it replaced.
+// One thread waits for the three signals (sigwait) and removes the
+// registered temporaries, then ends the process as the signal would. The
+// registry is a table under a mutex: a temporary is created and registered,
+// or renamed and unregistered, with the mutex held, and the waiting thread
+// takes it before removing anything and never gives it back. So no name
+// escapes, whichever thread the signal was sent to.
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kSlots = 32;
 
 struct TempSlot {
-    std::atomic<int> state{0};
+    bool used = false;
     int dirfd = -1;
     char name[NAME_MAX + 1] = {};
 };
-TempSlot g_slots[kSlots];
-struct sigaction g_previous[3];
 
-extern "C" void RemoveTemporariesAndReraise(int sig)
+std::mutex g_registryMutex;
+TempSlot g_slots[kSlots];
+
+// The waiting thread and the signals it waits for (those not ignored at start).
+std::mutex g_setupMutex;
+bool g_watching = false;
+sigset_t g_watched;
+pthread_t g_watcher;
+
+void WatchSignals()
+{
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&g_watched, &sig) != 0)
+            continue;
+        // Never unlocked: no temporary is created or renamed from here on.
+        g_registryMutex.lock();
+        for (TempSlot& slot : g_slots)
+            if (slot.used)
+                ::unlinkat(slot.dirfd, slot.name, 0);
+        // The signal's default action, as if it had never been caught.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }
+}
+
+// A thread that does not block the signals (one started before the process
+// blocked them, when the library is used without StartSignalWatcher in
+// main) hands them on to the watcher.
+extern "C" void ForwardToWatcher(int sig)
 {
     const int saved = errno;
-    for (TempSlot& slot : g_slots)
-        if (slot.state.load() == 2)
-            ::unlinkat(slot.dirfd, slot.name, 0);
-    for (int i = 0; i < 3; ++i)
-        if (kSignals[i] == sig)
-            ::sigaction(sig, &g_previous[i], nullptr);
+    ::pthread_kill(g_watcher, sig);
     errno = saved;
-    // Blocked until this handler returns, then handled as if we were never here.
-    ::raise(sig);
 }
 
-void InstallHandlers()
+void ResetInChild()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (int i = 0; i < 3; ++i) {
-            struct sigaction previous {};
-            ::sigaction(kSignals[i], nullptr, &previous);
-            // An ignored signal stays ignored: it cannot end the process.
-            if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
-                continue;
-            g_previous[i] = previous;
-            struct sigaction action {};
-            action.sa_handler = RemoveTemporariesAndReraise;
-            sigemptyset(&action.sa_mask);
-            for (int s : kSignals)
-                sigaddset(&action.sa_mask, s);
-            ::sigaction(kSignals[i], &action, nullptr);
-        }
-    });
+    // The watcher does not exist in a child: its signals act by default again.
+    g_watching = false;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals)
+        if (sigismember(&g_watched, s))
+            ::sigaction(s, &action, nullptr);
 }
 
-// Keeps SIGINT, SIGTERM and SIGHUP waiting while a temporary is created and
-// registered, or renamed and unregistered, so no name escapes the handler.
-class SignalsHeld {
-public:
-    SignalsHeld()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : kSignals)
-            sigaddset(&set, s);
-        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+// `keepBlocked`: the calling thread keeps the signals blocked (main, before
+// any other thread starts, so that every thread inherits that).
+void StartWatcherLocked(bool keepBlocked)
+{
+    if (g_watching) {
+        if (keepBlocked)
+            ::pthread_sigmask(SIG_BLOCK, &g_watched, nullptr);
+        return;
     }
-    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    sigemptyset(&g_watched);
+    for (int s : kSignals) {
+        struct sigaction previous {};
+        ::sigaction(s, nullptr, &previous);
+        // An ignored signal stays ignored: it cannot end the process.
+        if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&g_watched, s);
+    }
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &g_watched, &old);
+    // The watcher inherits the blocked signals; std::system_error if it cannot start.
+    try {
+        std::thread watcher(WatchSignals);
+        g_watcher = watcher.native_handle();
+        watcher.detach();
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    if (!keepBlocked)
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_watching = true;
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, ResetInChild); });
+    struct sigaction action {};
+    action.sa_handler = ForwardToWatcher;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : kSignals)
+        if (sigismember(&g_watched, s))
+            ::sigaction(s, &action, nullptr);
+}
+
+// Without StartSignalWatcher in main, the first temporary starts the watcher.
+// Should that fail, temporaries are still removed on every error path.
+void EnsureWatcher()
+{
+    const std::lock_guard<std::mutex> lock(g_setupMutex);
+    try {
+        StartWatcherLocked(false);
+    } catch (const std::system_error&) {
+    }
+}
+
+// Holds the registry while a temporary is created and registered, or
+// renamed and unregistered, so that the watcher sees all or nothing.
+class RegistryHeld {
+public:
+    RegistryHeld() : lock_(g_registryMutex) {}
 
 private:
-    sigset_t old_;
+    std::lock_guard<std::mutex> lock_;
 };
 
+// With the registry held.
 int RegisterTemporary(int dirfd, const std::string& name)
 {
-    InstallHandlers();
     for (int i = 0; i < kSlots; ++i) {
-        int expected = 0;
-        if (g_slots[i].state.compare_exchange_strong(expected, 1)) {
+        if (!g_slots[i].used) {
+            g_slots[i].used = true;
             g_slots[i].dirfd = dirfd;
             std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
-            g_slots[i].state.store(2);
             return i;
         }
     }
     return -1; // table full: the error paths still remove it
 }
 
+// With the registry held.
 void UnregisterTemporary(int slot)
 {
     if (slot >= 0)
-        g_slots[slot].state.store(0);
+        g_slots[slot].used = false;
 }
 
 // A short hidden name, independent of the destination's so that it always fits.
@@ -195,14 +264,13 @@ bool ResolveDestination(const fs::path& given, Destination& d, std::string& reas
     return true;
 }
 
-// The destination's folder, opened so that it can be fsynced; a folder we
-// may write to but not list is opened as a path only.
+// The destination's folder, opened for reading so that it can be fsynced
+// (a descriptor opened as a path only cannot be): a folder we may write to
+// but not list is refused, since its new names could not be made durable.
 int OpenFolder(const fs::path& destination, std::string& reason)
 {
     const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES)
-        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         reason = Reason("cannot write", errno);
     return fd;
@@ -211,6 +279,12 @@ int OpenFolder(const fs::path& destination, std::string& reason)
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 } // namespace
+
+void StartSignalWatcher()
+{
+    const std::lock_guard<std::mutex> lock(g_setupMutex);
+    StartWatcherLocked(true);
+}
 
 bool WriteAll(int fd, const void* data, std::size_t n, std::string& error)
 {
@@ -250,6 +324,7 @@ struct OutputSet::Staged {
         if (fd >= 0)
             ::close(fd);
         if (!tempName.empty()) {
+            RegistryHeld held;
             ::unlinkat(dirfd, tempName.c_str(), 0);
             UnregisterTemporary(slot);
         }
@@ -292,14 +367,15 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
         }
     }
 
-    s->fd = ::openat(s->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    s->fd = ::openat(s->dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     s->anonymous = s->fd >= 0;
     if (s->fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // No unnamed temporaries here: a hidden name, known to the signal handler.
+        // No unnamed temporaries here: a hidden name, known to the signal watcher.
+        EnsureWatcher();
         for (int attempt = 0; s->fd < 0 && attempt < 100; ++attempt) {
-            SignalsHeld held;
+            RegistryHeld held;
             std::string name = TemporaryName();
-            s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            s->fd = ::openat(s->dirfd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
             if (s->fd >= 0) {
                 s->slot = RegisterTemporary(s->dirfd, name);
                 s->tempName = std::move(name); // no allocation once the file exists
@@ -369,7 +445,8 @@ bool OutputSet::Commit(FileError& error)
                 return fail(errno);
             if (!placed) {
                 // Replacing a file: a hidden name first, then renamed over it.
-                SignalsHeld held;
+                EnsureWatcher();
+                RegistryHeld held;
                 std::string& name = spareNames[i];
                 if (::linkat(AT_FDCWD, proc, s.dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
                     (errno != ENOENT || ::linkat(s.fd, "", s.dirfd, name.c_str(), AT_EMPTY_PATH) != 0))
@@ -381,13 +458,14 @@ bool OutputSet::Commit(FileError& error)
         if (!s.tempName.empty()) {
             if (::renameat(s.dirfd, s.tempName.c_str(), s.dirfd, s.name.c_str()) != 0)
                 return fail(errno); // ~Staged removes the temporary
-            SignalsHeld held;
+            RegistryHeld held;
             s.tempName.clear();
             UnregisterTemporary(s.slot);
         }
-        // The new name is durable only once the folder is; a folder opened as
-        // a path only cannot be synced, and some file systems refuse it.
-        ::fsync(s.dirfd);
+        // The new name is durable only once the folder is: a failure here is
+        // a failed write like any other.
+        if (::fsync(s.dirfd) != 0)
+            return fail(errno);
     }
     error = FileError{};
     return true;

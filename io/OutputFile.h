@@ -11,11 +11,12 @@
 // - The content goes to a temporary file in the destination's folder: an
 //   unnamed one (O_TMPFILE) where the file system has them, which cannot be
 //   left behind, otherwise a short hidden name that is removed on every error
-//   path and on SIGINT, SIGTERM and SIGHUP. Its name never depends on the
-//   destination's, so a name of any valid length works.
+//   path and on SIGINT, SIGTERM and SIGHUP (see StartSignalWatcher). Its
+//   name never depends on the destination's, so a name of any valid length
+//   works.
 // - The content is fsynced, then put into place by link or rename, and the
-//   folder is fsynced: the destination holds either its old or its new
-//   content, never a part.
+//   folder is fsynced (a failed sync is a failed write): the destination
+//   holds either its old or its new content, never a part.
 // - A replaced file keeps its permission bits (and its owner and group
 //   where the system lets us); a new file gets those of a plainly created one.
 // - Outputs of one run are all written completely first (Stage) and put in
@@ -47,9 +48,18 @@ struct FileError {
 };
 
 // Produces the content of an output: writes it to `fd`, an empty regular file
-// open for writing (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
+// open for reading and writing, so that it can be checked (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
 // stdio). Returns false with `error` set to the reason, e.g. strerror(errno).
 using ContentWriter = std::function<bool(int fd, std::string& error)>;
+
+// Call in main before any other thread starts: blocks SIGINT, SIGTERM and
+// SIGHUP in the calling thread, and so in every thread started after it, and
+// starts the one thread that waits for them. On such a signal that thread
+// removes every named temporary, then ends the process by the signal's
+// default action. A signal ignored at start stays ignored. Without this
+// call the first named temporary starts the thread and the others hand the
+// signals on to it. Throws std::system_error when the thread cannot start.
+void StartSignalWatcher();
 
 // Writes all n bytes, retrying after interruptions; false with `error` set.
 bool WriteAll(int fd, const void* data, std::size_t n, std::string& error);

@@ -4,6 +4,7 @@
 #include "io/OutputFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -187,13 +188,22 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     request.metadata = &metadata;
     request.options = &options;
     request.depth = OutputDepth(format, source.depth);
-    const auto produce = [&](int fd, std::string& why) { return module->encode(fd, format, request, why); };
+    std::string notes;
+    const auto produce = [&](int fd, std::string& why) {
+        why.clear();
+        if (!module->encode(fd, format, request, why))
+            return false;
+        notes = std::move(why); // what the format could not hold
+        return true;
+    };
     OutputSet single;
     OutputSet& set = together ? *together : single;
     if (!set.Stage(path, produce, error) || !set.Commit(error)) {
         set.Discard();
         return false;
     }
+    if (!notes.empty())
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), notes.c_str());
     return true;
 }
 

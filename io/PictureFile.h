@@ -3,6 +3,7 @@
 #include "core/FloatPlane.h"
 #include "io/Bmp.h"
 #include "io/Samples.h"
+#include "io/SizeGuard.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -94,9 +95,8 @@ struct LoadResult {
 bool LoadPicture(const std::filesystem::path& path, Picture& picture, LoadResult& result,
                  std::uint64_t extraBytesPerPixel = 0);
 
-// The limits LoadPicture applies before decoding.
-inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t(1) << 32;
-inline constexpr std::int32_t kMaxPictureSide = INT32_MAX / 3; // the display buffer holds 3 floats a pixel
+// The limits LoadPicture applies before decoding: kMaxPicturePixels and
+// kMaxPictureSide, in io/SizeGuard.h.
 
 struct SaveOptions {
     std::int32_t jpegQuality = 95; // 1..100

@@ -12,6 +12,7 @@
 #include "filter/FilterWorkspace.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
+#include "io/SizeGuard.h"
 #include "tools/BatchOptions.h"
 
 #include <pybind11/numpy.h>
@@ -201,33 +202,12 @@ Image ImageArgument(py::handle value, py::handle channelAxis)
     return image;
 }
 
-// Bytes the system can still give, or 0 when unknown (as the picture
-// readers judge it): a request beyond it would only be granted on paper and
-// end in the kernel's out-of-memory killer.
-std::uint64_t AvailableMemory()
-{
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    std::uint64_t available = 0, swapFree = 0;
-    bool found = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kb = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-            available = kb * 1024;
-            found = true;
-        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
-            swapFree = kb * 1024;
-        }
-    }
-    std::fclose(f);
-    return found ? available + swapFree : 0;
-}
-
 void CheckMemory(std::uint64_t bytes, const std::string& what)
 {
-    const std::uint64_t available = AvailableMemory();
+    // As the picture readers judge it: a request beyond what the system can
+    // still give would only be granted on paper and end in the kernel's
+    // out-of-memory killer.
+    const std::uint64_t available = AvailableMemory() + CachedPlaneBytes();
     if (available != 0 && bytes > available)
         Raise(PyExc_MemoryError, what + " needs " + std::to_string(bytes >> 20) + " MiB, only " +
                                      std::to_string(available >> 20) + " MiB are available");

@@ -12,7 +12,9 @@
 #   4. the library's suites cross-built for aarch64 and run under qemu
 #      (scripts/test-portability.sh runs 3 and 4).
 #   scripts/test.sh --sanitize   also the library's suites and the batch tool
-#                                with AddressSanitizer and UndefinedBehaviorSanitizer.
+#                                with AddressSanitizer, UndefinedBehaviorSanitizer
+#                                and the standard library's own checks, and the
+#                                threaded parts with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,12 +50,31 @@ bash scripts/test-portability.sh
 if [ "$sanitize" = 1 ]; then
   stage_begin "AddressSanitizer and UBSan: library and batch tool"
   asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
-  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
+  # With _GLIBCXX_ASSERTIONS too: an index out of a container's bounds aborts.
+  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_ASSERTIONS=ON \
+        -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
   cmake --build "$asan" -j"$jobs"
   # Tests that provoke allocation failures need new to fail rather than abort.
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 900
+  stage_end
+
+  # ThreadSanitizer: the output writer and its signal watcher, the batch tool
+  # and the desktop program's jobs. Qt and oneTBB are not instrumented: the
+  # engine runs on the calling thread here (its workers' hand-overs happen
+  # inside oneTBB, where the sanitizer cannot see them), and what is left
+  # of Qt is suppressed in tests/tsan.supp, each entry with its reason.
+  stage_begin "ThreadSanitizer: output writer, batch tool, desktop jobs"
+  tsan=${SORVANE_TSAN_BUILD_DIR:-build-tsan}
+  cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DSORVANE_BUILD_APP=ON \
+        -DSORVANE_BUILD_TESTS=ON >/dev/null
+  cmake --build "$tsan" -j"$jobs" --target io_tests batch_tool_tests batch_robustness_tests app_gui_tests
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+  SORVANE_THREADS=1 SORVANE_TEST_MAX_THREADS=1 \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --test-dir "$tsan" --output-on-failure -j"$jobs" \
+      -R '^(OutputFileTest|BmpFiles|BatchTool|BatchMany|BatchInterrupt|app_gui\.WorkTest)'
   stage_end
 fi
 

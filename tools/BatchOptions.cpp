@@ -137,7 +137,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         "terminal)");
     app.add_flag("--no-progress", progressOff, "Print no progress lines");
     CLI::Option* threadsOption = app.add_option("--threads", threads,
-                   "Threads for the filter, 0 to 4096; 0 uses all cores (default: SORVANE_THREADS, else 0)")
+                   "Threads for the filter, 0 to 256; 0 uses all cores (default: SORVANE_THREADS, else 0)")
         ->type_name("N");
     CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
                    "format, channels and depth) and exit")

@@ -20,7 +20,8 @@ inline constexpr int kExitUsage = 2;      // bad command line
 inline constexpr int kExitOutOfMemory = 3;
 
 inline constexpr std::int32_t kMaxIterations = kMaxBatchIterations;
-inline constexpr std::int32_t kMaxThreads = 4096;
+// More threads than this would only multiply the scratch memory.
+inline constexpr std::int32_t kMaxThreads = kMaxFilterThreads;
 
 struct BatchOptions {
     std::filesystem::path input;

@@ -1,11 +1,13 @@
 #include "tools/BatchOptions.h"
 #include "tools/BatchRun.h"
 #include "tools/MultiBatch.h"
+#include "io/OutputFile.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <system_error>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -14,6 +16,14 @@ int main(int argc, char** argv)
     // Everything, the command line included, inside the one handler that
     // turns an allocation failure into the tool's own message and status.
     try {
+        // Before any thread: the signals that end a run wait for the one
+        // thread that removes the temporaries first.
+        try {
+            sorvane::StartSignalWatcher();
+        } catch (const std::system_error& e) {
+            std::cerr << "sorvane-batch: cannot start: " << e.what() << std::endl;
+            return kExitFailed;
+        }
         const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv, argv + argc),
                                                 std::getenv("SORVANE_THREADS"), ::isatty(STDERR_FILENO) == 1);
         std::cout << cl.out << std::flush;

@@ -3,8 +3,10 @@
 // OpenImageIO's headers.
 
 #include "io/FormatModule.h"
+#include "io/formats/MetadataBlocks.h"
 #include "io/Samples.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sorvane {
@@ -103,28 +107,6 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
         if (f.reads && f.name != preferred && Recognises(f.name, path))
             return f.name;
     return {};
-}
-
-// Bytes of memory the system can still give, or 0 when unknown.
-std::uint64_t AvailableMemory()
-{
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    std::uint64_t available = 0, swapFree = 0;
-    bool found = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kb = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-            available = kb * 1024;
-            found = true;
-        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
-            swapFree = kb * 1024;
-        }
-    }
-    std::fclose(f);
-    return found ? available + swapFree : 0;
 }
 
 SampleDepth DepthOf(OIIO::TypeDesc type)
@@ -228,23 +210,45 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDes
     return true;
 }
 
-// The scalar attributes OpenImageIO read, as text, and the ICC profile.
-PictureMetadata MetadataOf(const OIIO::ImageSpec& spec)
+// Attributes that describe the picture or its encoding rather than its
+// EXIF, XMP or IPTC metadata, which travel as blocks.
+bool PictureAttribute(const std::string& lower)
 {
-    PictureMetadata m;
+    static const std::set<std::string> kept{"xresolution", "yresolution", "resolutionunit",  "pixelaspectratio",
+                                            "compression", "jpeg:subsampling", "oiio:colorspace", "oiio:gamma"};
+    return kept.count(lower) != 0;
+}
+
+// An empty or all-NUL text: the JPEG writer's IPTC encoder cannot take one.
+bool BlankText(const std::string& text)
+{
+    return text.find_first_not_of('\0') == std::string::npos;
+}
+
+// The ICC profile and the scalar attributes OpenImageIO read, as text. With
+// the metadata blocks read (`blocks`), only the picture's own attributes;
+// otherwise (a format Exiv2 does not read) every attribute, as the only
+// record of the file's metadata.
+PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool blocks)
+{
     for (const OIIO::ParamValue& p : spec.extra_attribs) {
         const std::string name = p.name().string();
+        const std::string lower = Lower(name);
         const OIIO::TypeDesc t = p.type();
-        if (Lower(name) == "iccprofile" && t.basetype == OIIO::TypeDesc::UINT8) {
+        if (lower == "iccprofile" && t.basetype == OIIO::TypeDesc::UINT8) {
             const auto* bytes = static_cast<const char*>(p.data());
             m.icc.assign(bytes, bytes + t.size());
-        } else if (t == OIIO::TypeDesc::INT || t == OIIO::TypeDesc::UINT) {
+            continue;
+        }
+        if (blocks && !PictureAttribute(lower))
+            continue;
+        if (t == OIIO::TypeDesc::INT || t == OIIO::TypeDesc::UINT) {
             m.attributes.push_back({name, 'i', std::to_string(p.get_int())});
         } else if (t == OIIO::TypeDesc::FLOAT || t == OIIO::TypeDesc::DOUBLE) {
             char text[64];
             std::snprintf(text, sizeof text, "%.9g", double(p.get_float()));
             m.attributes.push_back({name, 'f', text});
-        } else if (t == OIIO::TypeDesc::STRING) {
+        } else if (t == OIIO::TypeDesc::STRING && !BlankText(p.get_string())) {
             m.attributes.push_back({name, 's', p.get_string()});
         }
     }
@@ -274,30 +278,21 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         return Fail(result, picture::Unreadable, prefix + "it declares no two-dimensional picture");
 
-    // Everything about the size is settled before a byte is allocated or decoded.
+    // Everything about the size is settled before a byte is allocated or
+    // decoded: the planes and what the caller will build from them (the
+    // decoded samples pass in strips; freed planes the program keeps for
+    // reuse count as memory it has). No codec in use packs a real picture
+    // into 4096 times fewer bytes.
     const std::uint64_t pixels = std::uint64_t(spec.width) * std::uint64_t(spec.height);
-    const std::string declared = std::to_string(spec.width) + " x " + std::to_string(spec.height) + " pixels";
-    if (spec.width > kMaxPictureSide || spec.height > kMaxPictureSide || pixels > kMaxPicturePixels)
-        return Fail(result, picture::TooLarge, prefix + "it declares " + declared + ", more than this program handles");
     const SampleDepth depth = DepthOf(spec.format);
     const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
-    // No codec in use packs a real picture of this size into so few bytes;
-    // a file that claims to is a decompression bomb.
-    std::error_code ec;
-    const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
-    constexpr std::uint64_t kBombMinimumBytes = std::uint64_t(256) << 20;
-    constexpr std::uint64_t kBombRatio = 4096;
-    if (!ec && decodedBytes >= kBombMinimumBytes && decodedBytes / kBombRatio > fileBytes)
-        return Fail(result, picture::TooLarge,
-                    prefix + "it declares " + declared + " in a file of only " + std::to_string(fileBytes) +
-                        " bytes, which no real picture compresses to");
-    // Out of memory, as a plane that cannot be sized: the planes and what
-    // the caller will build from them (the decoded samples pass in strips).
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
-    if (const std::uint64_t available = AvailableMemory();
-        available != 0 && needed > available + g_host.cachedPlaneBytes())
-        throw std::bad_alloc();
+    // (The module's own copy of the guard cannot see the program's cache.)
+    const std::uint64_t cached = g_host.cachedPlaneBytes();
+    const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
+    if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
+        return Fail(result, picture::TooLarge, prefix + why);
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
     // libheif turns HEIF pictures upright itself.
@@ -327,7 +322,9 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     loaded.format.depth = depth;
     loaded.format.channels = channels;
     loaded.format.orientation = orientation;
-    loaded.metadata = MetadataOf(spec);
+    PictureMetadata blocks;
+    const bool haveBlocks = ReadMetadataBlocks(path, blocks);
+    loaded.metadata = MetadataOf(spec, std::move(blocks), haveBlocks);
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
@@ -415,6 +412,88 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     return true;
 }
 
+// Writes the bytes from the start of the file.
+bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string& bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    bytes.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// After the codec: the metadata blocks put in, and the file checked to read
+// back as the picture written. An encoder that reports success but leaves
+// an empty or unreadable file must not replace anything. On success, `why`
+// carries the notes for the user (blocks the format could not hold).
+bool FinishFile(int fd, const std::string& format, const PictureMetadata& metadata, std::int32_t w, std::int32_t h,
+                std::int32_t channels, std::string& why)
+{
+    std::string notes;
+    if (!metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty()) {
+        std::string bytes;
+        if (!ReadAll(fd, bytes)) {
+            why = "cannot read back the written file";
+            return false;
+        }
+        const std::size_t before = bytes.size();
+        const std::string original = bytes;
+        if (!WriteMetadataBlocks(bytes, metadata, w, h, notes, why))
+            return false;
+        if (bytes != original || bytes.size() != before) {
+            if (::ftruncate(fd, 0) != 0) {
+                why = std::string("cannot write: ") + std::strerror(errno);
+                return false;
+            }
+            if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
+                return false;
+        }
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+        why = "the " + format + " writer produced an empty file";
+        return false;
+    }
+    auto in = OIIO::ImageInput::create(format);
+    OIIO::ImageSpec spec;
+    if (!in || !in->open("/proc/self/fd/" + std::to_string(fd), spec)) {
+        why = "the written file does not read back as " + format + (in ? " (" + OneLine(in->geterror()) + ")" : "");
+        return false;
+    }
+    in->close();
+    if (spec.width != w || spec.height != h || spec.nchannels < channels) {
+        why = "the written file reads back as " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+              " pixels with " + std::to_string(spec.nchannels) + " channels, not the " + std::to_string(w) + " x " +
+              std::to_string(h) + " written";
+        return false;
+    }
+    why = notes;
+    return true;
+}
+
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
 {
     auto out = OIIO::ImageOutput::create(format);
@@ -473,8 +552,14 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     // Encoded straight into the temporary the commit gives, by its
     // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
     // writer of the packaged version writes files without a valid directory
-    // through them.
-    if (!out->open("/proc/self/fd/" + std::to_string(fd), spec)) {
+    // through them. The JPEG 2000 writer, the other way round, writes
+    // nothing through a descriptor's name: it encodes into memory.
+    std::vector<unsigned char> inMemory;
+    OIIO::Filesystem::IOVecOutput memoryFile(inMemory);
+    const bool viaMemory = format == "jpeg2000";
+    if (viaMemory)
+        out->set_ioproxy(&memoryFile);
+    if (!out->open(viaMemory ? std::string("memory.jp2") : "/proc/self/fd/" + std::to_string(fd), spec)) {
         why = OneLine(out->geterror());
         return false;
     }
@@ -511,9 +596,13 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
             [&](float v) { return same ? v : SampleToUnit(alphaScale(v)); });
     }
     ok = out->close() && ok;
-    if (!ok)
+    if (!ok) {
         why = OneLine(out->geterror());
-    return ok;
+        return false;
+    }
+    if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
+        return false;
+    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
 }
 
 std::vector<FormatEntry> CopyOfFormats() { return Formats(); }

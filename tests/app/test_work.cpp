@@ -31,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <system_error>
 #include <vector>
 
 namespace sorvane {
@@ -621,6 +624,82 @@ TEST_F(WorkTest, AboutBoxTextStaysInsideItsFrame)
     });
     frame_->OnCommand(ID_APP_ABOUT, CommandSource::Menu);
     EXPECT_EQ(answerer.dialogsSeen, 1);
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A job whose thread the system cannot start (injected): the user is told,
+// nothing changes, the window stays usable and can close, and the same
+// command works once threads can be had again.
+TEST_F(WorkTest, AJobThatCannotStartLeavesTheWindowIdleAndUsable)
+{
+    Create();
+    frame_->OpenFile(WritePicture(QStringLiteral("start.bmp"), 64, 48, true));
+    ASSERT_TRUE(frame_->image().CanFilter());
+    const QString target = test::ScratchDir() + QStringLiteral("/start-saved.bmp");
+    const auto save = [&] {
+        ModalAnswerer answer([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        frame_->OnCommand(ID_FILE_SAVE, CommandSource::Menu);
+        return answer.boxes;
+    };
+    const struct {
+        const char* name;
+        const char* message;
+        std::function<std::vector<test::BoxRecord>()> command;
+    } jobs[] = {
+        {"filter", "Cannot start the filter",
+         [&] {
+             ModalAnswerer answer;
+             frame_->image().iterations = 2;
+             frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
+             WaitUntil([&] { return !answer.boxes.empty(); }, 2000);
+             return answer.boxes;
+         }},
+        {"load", "Cannot start loading the file",
+         [&] {
+             ModalAnswerer answer;
+             frame_->OpenFile(WritePicture(QStringLiteral("start2.bmp"), 32, 16));
+             WaitUntil([&] { return !answer.boxes.empty(); }, 2000);
+             return answer.boxes;
+         }},
+        {"save", "Cannot start saving the file", save},
+    };
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(job.name);
+        const std::uint64_t undo = frame_->history().undoSteps();
+        const int width = frame_->image().originalRed.width;
+        JobRunner::StartHookForTesting() = [] { throw std::system_error(EAGAIN, std::generic_category()); };
+        const std::vector<test::BoxRecord> boxes = job.command();
+        JobRunner::StartHookForTesting() = nullptr;
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromLatin1(job.message))) << boxes[0].text.toStdString();
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(frame_->IsIdle());
+        EXPECT_FALSE(frame_->IsFiltering());
+        EXPECT_FALSE(frame_->IsWorkingOnFile());
+        EXPECT_TRUE(Enabled(ID_FILE_LOAD));
+        EXPECT_TRUE(Enabled(ID_SET_FILTER));
+        EXPECT_FALSE(Enabled(ID_SET_STOP));
+        EXPECT_FALSE(frame_->findChild<QProgressBar*>()->isVisible());
+        EXPECT_EQ(frame_->history().undoSteps(), undo) << "nothing ran, nothing to undo";
+        EXPECT_EQ(frame_->image().originalRed.width, width) << "the picture stays";
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    // With threads again, the same commands run.
+    Filter(1);
+    EXPECT_EQ(frame_->completedIterations(), 1);
+    EXPECT_TRUE(save().empty());
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_TRUE(TryClose());
 }
 
 } // namespace

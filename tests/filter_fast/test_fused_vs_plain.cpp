@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <oneapi/tbb/info.h>
 #include <limits>
 #include <string>
 #include <stdexcept>
@@ -347,6 +348,77 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
                         << "pixel (" << x << ", " << y << ") plane " << c;
             }
     }
+}
+
+// Every entry point copes with planes of no size, whichever side is 0 (or,
+// in a plane put together by hand, negative): no row is mapped, nothing is
+// read, and the output takes the size given.
+TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
+{
+    const struct {
+        std::int32_t w, h;
+    } sizes[] = {{0, 0}, {7, 0}, {0, 7}, {7, -20}, {-20, 7}};
+    FilterEngine engine;
+    FilterWorkspace ws;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        FloatPlane empty;
+        empty.width = size.w;
+        empty.height = size.h;
+        FloatPlane output = MakePicture(3, 3, Content::Photo, 1);
+        EXPECT_NO_THROW(engine.FilterStep(empty, empty, output, ws));
+        EXPECT_TRUE(output.empty());
+        FloatPlane display;
+        EXPECT_NO_THROW(engine.FillDisplay(empty, empty, empty, display));
+        EXPECT_TRUE(display.empty());
+    }
+    // Planes of different sizes are refused, not read past their ends.
+    const FloatPlane red = MakePicture(8, 4, Content::Photo, 1), small = MakePicture(2, 2, Content::Photo, 1);
+    FloatPlane display;
+    display.Resize(24, 4);
+    EXPECT_THROW(engine.FillDisplay(red, red, small, display), std::invalid_argument);
+    display.Resize(6, 2);
+    EXPECT_THROW(engine.FillDisplay(red, red, red, display), std::invalid_argument);
+    engine.Release();
+    EXPECT_EQ(engine.ScratchBytes(), 0u);
+}
+
+// Scratch is sized by the threads that run: no more than the cores, nor
+// than the pieces of work. The most threads a run may ask for is 256.
+TEST(EngineEdgeTest, ScratchFollowsTheThreadsThatRun)
+{
+    const int cores = std::max(tbb::info::default_concurrency(), 1);
+    const FloatPlane picture = MakePicture(300, 200, Content::Photo, 1);
+    FilterWorkspace ws;
+    const auto scratchFor = [&](int threads) {
+        FilterEngine engine;
+        engine.SetThreads(threads);
+        FloatPlane output;
+        engine.FilterStep(picture, picture, output, ws);
+        return engine.ScratchBytes();
+    };
+    const std::size_t one = scratchFor(1);
+    const std::size_t atCores = scratchFor(cores);
+    EXPECT_GE(atCores, one);
+    EXPECT_LE(atCores, std::size_t(cores) * one);
+    for (int threads : {cores + 1, 64, 256}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(scratchFor(threads), atCores);
+    }
+    // A picture of one row block and one band has work for one thread only.
+    const FloatPlane strip = MakePicture(3, 2, Content::Photo, 1);
+    std::size_t oneThread = 0, many = 0;
+    for (int threads : {1, 256}) {
+        FilterEngine engine;
+        engine.SetThreads(threads);
+        FloatPlane output;
+        engine.FilterStep(strip, strip, output, ws);
+        (threads == 1 ? oneThread : many) = engine.ScratchBytes();
+    }
+    EXPECT_EQ(many, oneThread);
+    FilterEngine engine;
+    EXPECT_THROW(engine.SetThreads(257), std::invalid_argument);
+    EXPECT_THROW(engine.SetThreads(4096), std::invalid_argument);
 }
 
 } // namespace

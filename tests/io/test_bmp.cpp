@@ -202,6 +202,10 @@ TEST_F(BmpFiles, HeaderFailuresLeavePlanesAlone)
     ba[1] = 'A';
     Bytes bm13 = Header({});
     bm13.resize(13);
+    // Sizes checked against the file and the limits before any plane is
+    // sized, as for every other format.
+    Bytes huge = Header({.width = 20000, .height = -20000});
+    Append(huge, {1, 2, 3, 0});
 
     const struct {
         const char* name;
@@ -220,6 +224,7 @@ TEST_F(BmpFiles, HeaderFailuresLeavePlanesAlone)
         {"24-bit, compression 3", withBits(24, 3), 5},
         {"24-bit, compression 1", withBits(24, 1), 5},
         {"24-bit, compression 65536", withBits(24, 0x10000), 5},
+        {"20000 x 20000 pixels declared in 58 bytes", huge, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,6 +722,53 @@ TEST_F(BmpFiles, FailingWriteKeepsTheEarlierFile)
         EXPECT_EQ(Entries(dir), std::vector<std::string>{"picture.bmp"});
     }
     EXPECT_STREQ(BmpStatusMessage(bmp::CannotWriteFile), "Cannot write file");
+}
+
+// A BMP's 32-bit size fields hold at most 4 GiB: a larger picture is refused
+// with its reason, and nothing is written, rather than written with sizes
+// that wrapped. The planes declare their size over a buffer of one sample,
+// so the refusal must come before a sample is read; in a child, since a
+// writer that reads them crashes.
+TEST_F(BmpFiles, PictureBeyondTheSizeFieldsIsRefused)
+{
+    const struct {
+        std::int32_t width, height;
+    } cases[] = {{40000, 40000}, {65536, 21846}, {INT32_MAX / 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        const fs::path destination = dir / "big.bmp", direct = dir / "direct.bmp";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FloatPlane p[3];
+            for (FloatPlane& plane : p) {
+                plane.data.reset(new float[1]());
+                plane.width = c.width;
+                plane.height = c.height;
+            }
+            BmpStatus status = 77;
+            FileError error;
+            if (WriteBmp(destination, p[0], p[1], p[2], status, error))
+                ::_exit(101);
+            if (error.Message() != destination.string() + ": cannot write: a picture of " + std::to_string(c.width) +
+                                       " x " + std::to_string(c.height) +
+                                       " pixels is too large for a BMP file (at most 4 GiB); save it in another format")
+                ::_exit(102);
+            // The content writer on its own refuses it too, writing nothing.
+            const int fd = ::open(direct.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            std::string why;
+            if (WriteBmpContent(fd, p[0], p[1], p[2], why) || why.empty() || ::lseek(fd, 0, SEEK_END) != 0)
+                ::_exit(103);
+            ::close(fd);
+            ::unlink(direct.c_str());
+            ::_exit(status);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+        ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+        EXPECT_EQ(WEXITSTATUS(wstatus), bmp::CannotWriteFile);
+        EXPECT_EQ(Entries(dir), std::vector<std::string>{});
+    }
 }
 
 // The longest name a file may have, written new and then replaced: no

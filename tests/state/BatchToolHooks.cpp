@@ -9,6 +9,11 @@
 //                                    unsupported, as on some file systems
 //   SORVANE_TEST_PAUSE_BEFORE_RENAME=1  every rename waits for a signal first,
 //                                    while the temporary file exists
+//   SORVANE_TEST_SLOW_TEMPORARIES=us   creating a named temporary (or linking
+//                                    one) takes that many microseconds more,
+//                                    after the name exists: a wide window
+//                                    between creating and registering it
+//   SORVANE_TEST_FAIL_FOLDER_FSYNC=1 fsync of a folder fails with EIO
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +22,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <cstring>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 int SorvaneBatchMain(int argc, char** argv);
@@ -81,6 +89,47 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 extern "C" int __real_openat(int dirfd, const char* path, int flags, ...);
 extern "C" int __real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+extern "C" int __real_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+extern "C" int __real_fsync(int fd);
+
+namespace {
+
+bool IsTemporaryName(const char* path)
+{
+    return std::strncmp(path, ".sorvane-", 9) == 0;
+}
+
+// A delay that no signal cuts short (they are all blocked or handled elsewhere).
+void SlowTemporary(const char* path)
+{
+    const char* us = std::getenv("SORVANE_TEST_SLOW_TEMPORARIES");
+    if (us == nullptr || !IsTemporaryName(path))
+        return;
+    const long long n = std::atoll(us);
+    timespec left{time_t(n / 1000000), long(n % 1000000) * 1000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags)
+{
+    const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (result == 0)
+        SlowTemporary(newpath);
+    return result;
+}
+
+extern "C" int __wrap_fsync(int fd)
+{
+    struct stat info {};
+    if (std::getenv("SORVANE_TEST_FAIL_FOLDER_FSYNC") != nullptr && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
 
 extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...)
 {
@@ -95,7 +144,10 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...)
         errno = EOPNOTSUPP;
         return -1;
     }
-    return __real_openat(dirfd, path, flags, mode);
+    const int fd = __real_openat(dirfd, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0)
+        SlowTemporary(path);
+    return fd;
 }
 
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath)

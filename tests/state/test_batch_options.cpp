@@ -157,14 +157,20 @@ TEST(BatchOptionsTest, ProgressAndThreadsDefaults)
     EXPECT_EQ(Parse({"a", "b"}, "").options.threads, 0);
     EXPECT_EQ(Parse({"a", "b", "--threads", "2"}, "4").options.threads, 2) << "the option wins over the variable";
     EXPECT_EQ(Parse({"a", "b", "--threads", "0"}, "4").options.threads, 0);
-    EXPECT_EQ(Parse({"a", "b", "--threads", "4096"}).options.threads, 4096);
-    EXPECT_EQ(Parse({"a", "b", "--threads", "4097"}).exitCode, kExitUsage);
+    EXPECT_EQ(Parse({"a", "b", "--threads", "256"}).options.threads, 256);
+    // Beyond 256 the scratch per thread alone would take gigabytes.
+    for (const char* many : {"257", "1024", "4096"}) {
+        EXPECT_EQ(Parse({"a", "b", "--threads", many}).exitCode, kExitUsage) << many;
+        EXPECT_EQ(Parse({"a", "b"}, many).err,
+                  std::string("sorvane-batch: SORVANE_THREADS must be an integer between 0 and 256, got '") + many +
+                      "'\n");
+    }
     const CommandLine bad = Parse({"a", "b"}, "many");
     EXPECT_EQ(bad.action, CommandLine::Action::Exit);
     EXPECT_EQ(bad.exitCode, kExitUsage);
-    EXPECT_EQ(bad.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 4096, got 'many'\n");
+    EXPECT_EQ(bad.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 256, got 'many'\n");
     EXPECT_EQ(Parse({"a", "b", "--threads", "-1"}).err,
-              "sorvane-batch: --threads must be an integer between 0 and 4096, got '-1'\n");
+              "sorvane-batch: --threads must be an integer between 0 and 256, got '-1'\n");
 }
 
 TEST(BatchOptionsTest, UsageErrorsNameTheOptionAndExitTwo)

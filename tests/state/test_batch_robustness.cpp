@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -212,6 +214,127 @@ TEST(BatchInterrupt, SignalWhileTheTemporaryExistsLeavesOnlyTheOldOutputs)
             EXPECT_EQ(ReadBytes(pfm), kKeep);
         }
         EXPECT_EQ(Entries(dir.path()), expected);
+    }
+}
+
+// The threads a test run may use: 2, or fewer by SORVANE_TEST_MAX_THREADS
+// (the emulated and sanitizer runs keep to one).
+int TestThreads()
+{
+    if (const char* text = std::getenv("SORVANE_TEST_MAX_THREADS"); text != nullptr && *text != '\0')
+        return std::clamp(std::atoi(text), 1, 2);
+    return 2;
+}
+
+bool HasTemporary(const std::filesystem::path& folder)
+{
+    for (const std::string& name : Entries(folder))
+        if (name.rfind(".sorvane-", 0) == 0)
+            return true;
+    return false;
+}
+
+// Each signal, many times, at random moments of a multi-threaded run:
+// reading, filtering, staging (a named temporary being created, with the
+// creation slowed down to widen the moment between creating and registering
+// it), committing. Whichever thread the signal reaches, the run ends by the
+// signal (or completes, when it came too late) and leaves each output
+// complete, old or new, and no temporary.
+TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
+{
+    TempDir dir;
+    const auto input = dir / "in.bmp", out = dir / "out.bmp", pfm = dir / "out.pfm";
+    // Large enough that each phase lasts a while, small enough for many runs.
+    WriteBytes(input, BmpBytes(768, 512, PatternPixels(768, 512)));
+    const std::vector<std::string> args{input.string(), out.string(), "--float-output", pfm.string(),
+                                        "--iterations", "1", "--threads", std::to_string(TestThreads())};
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    constexpr int kRounds = 6;
+    const struct {
+        const char* name;
+        bool unnamedTemporaries;
+    } modes[] = {{"unnamed temporaries", true}, {"named temporaries", false}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        Env env{{"SORVANE_TEST_SLOW_TEMPORARIES", "15000"}};
+        if (!mode.unnamedTemporaries)
+            env.emplace_back("SORVANE_TEST_NO_TMPFILE", "1");
+        // The new outputs, and how long a whole run takes (old outputs
+        // replaced: in both modes a named temporary then exists).
+        WriteBytes(out, kKeep);
+        WriteBytes(pfm, kKeep);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome reference = Finish(dir, Spawn(dir, args, env));
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const auto newOut = ReadBytes(out), newPfm = ReadBytes(pfm);
+        ASSERT_NE(newOut, kKeep);
+        std::uniform_int_distribution<long long> moment(0, span.count() * 11 / 10);
+        int ended = 0;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            for (int round = 0; round < kRounds; ++round) {
+                const bool oldOutputs = round % 2 == 0;
+                std::filesystem::remove(out);
+                std::filesystem::remove(pfm);
+                if (oldOutputs) {
+                    WriteBytes(out, kKeep);
+                    WriteBytes(pfm, kKeep);
+                }
+                const long long at = moment(random);
+                SCOPED_TRACE(::testing::Message() << "signal " << sig << " after " << at << " us, old outputs "
+                                                << oldOutputs);
+                const pid_t pid = Spawn(dir, args, env);
+                std::this_thread::sleep_for(std::chrono::microseconds(at));
+                ::kill(pid, sig);
+                const Outcome o = Finish(dir, pid);
+                if (o.signal == sig)
+                    ++ended;
+                else
+                    EXPECT_EQ(o.status, 0) << "signal " << o.signal << ": " << o.err;
+                for (const auto& [path, fresh] : {std::pair{out, newOut}, std::pair{pfm, newPfm}}) {
+                    if (std::filesystem::exists(path)) {
+                        const auto now = ReadBytes(path);
+                        EXPECT_TRUE(now == fresh || (oldOutputs && now == kKeep)) << path << ": a partial output";
+                    } else {
+                        EXPECT_FALSE(oldOutputs) << path << ": the old output went";
+                    }
+                }
+                EXPECT_FALSE(HasTemporary(dir.path())) << "a temporary was left";
+                if (HasTemporary(dir.path()))
+                    for (const std::string& name : Entries(dir.path()))
+                        if (name.rfind(".sorvane-", 0) == 0)
+                            std::filesystem::remove(dir / name);
+            }
+        }
+        EXPECT_GT(ended, 0) << "no signal came in time to end a run";
+    }
+}
+
+// Writing fails also when the folder cannot be synced after the rename:
+// the new name is not durable, and the tool says so like a failed write.
+TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
+{
+    const struct {
+        const char* name;
+        Env env;
+        const char* reason;
+    } cases[] = {
+        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, "cannot write: Input/output error"},
+        {"folder sync fails, named temporaries",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
+         "cannot write: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto input = dir / "in.bmp", out = dir / "out.bmp";
+        WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1"}, c.env));
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(out.string() + ": " + c.reason), std::string::npos) << o.err;
+        EXPECT_FALSE(HasTemporary(dir.path()));
     }
 }
 

@@ -288,7 +288,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--threshold", "256"}, 2, "sorvane-batch: --threshold must be a number between 1 and 255, got '256'\n"},
         {{in, out, "--iterations", "1000001"}, 2, "sorvane-batch: --iterations must be an integer between 0 and 1000000, got '1000001'\n"},
         {{in, out, "--space-control", "1"}, 2, "sorvane-batch: --space-control must be on or off, got '1'\n"},
-        {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 4096, got 'x'\n"},
+        {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
     };
@@ -312,7 +312,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     }
     const ToolResult env = RunTool(dir, {in, out}, {{"SORVANE_THREADS", "-3"}});
     EXPECT_EQ(env.status, 2);
-    EXPECT_EQ(env.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 4096, got '-3'\n");
+    EXPECT_EQ(env.err, "sorvane-batch: SORVANE_THREADS must be an integer between 0 and 256, got '-3'\n");
     EXPECT_EQ(RunTool(dir, {in, out, "--iterations", "0"}, {{"SORVANE_THREADS", "2"}}).status, 0);
     // No temporary file is left behind by any of the runs, and nothing else changed.
     std::vector<std::string> names;
