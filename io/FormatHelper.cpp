@@ -41,6 +41,9 @@ std::string SecondsText(double seconds)
 struct Helper {
     pid_t pid = -1;
     int sock = -1;
+    // The helper's strip buffer, mapped once and reused for every read.
+    const unsigned char* strips = nullptr;
+    std::size_t stripBytes = 0;
 
     Helper() = default;
     Helper(const Helper&) = delete;
@@ -49,6 +52,8 @@ struct Helper {
     // not answer in time is killed. Either way it is reaped here.
     ~Helper()
     {
+        if (strips != nullptr)
+            ::munmap(const_cast<unsigned char*>(strips), stripBytes);
         if (sock >= 0)
             ::close(sock);
         if (pid > 0) {
@@ -65,6 +70,7 @@ struct Exchange {
     std::string body;
     std::vector<int> fds;
     std::string failure; // "failed (signal 6)", "took longer than 20 s", ...
+    bool accepted = false; // the helper had the request before it failed
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
@@ -99,7 +105,7 @@ public:
             }
             // An idle helper says nothing: a readable or closed socket, or an
             // exit status, means it died meanwhile (killed from outside).
-            pollfd p{h->sock, POLLIN, 0};
+            pollfd p{h->sock, POLLIN | POLLRDHUP, 0};
             int status = 0;
             const bool quiet = ::poll(&p, 1, 0) == 0;
             const pid_t reaped = ::waitpid(h->pid, &status, WNOHANG);
@@ -142,9 +148,14 @@ std::vector<FormatEntry> g_formats;
 // (which `onSize` may raise once the helper announces the picture's size).
 // On any failure the helper is killed and reaped, and `failure` says what
 // happened, as "<worker> failed (signal N)" etc.
+// A frame the helper sends in the middle of a request (a strip); an empty
+// answer goes on waiting, any other says what was wrong and ends the helper.
+using FrameHandler = std::function<std::string(Helper&, Reader&, std::vector<int>&)>;
+
 void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<double(double)>& onSize,
-           const char* worker, Exchange& out)
+           const char* worker, Exchange& out, const FrameHandler& onStrip = {})
 {
+    std::string damaged;
     const Clock::time_point start = Clock::now();
     bool timedOut = false;
     for (;;) {
@@ -167,6 +178,20 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         std::string body(h.bytes, '\0');
         if (!ReadExactly(helper->sock, body.data(), body.size()))
             break;
+        if (Kind(h.kind) == Kind::Accepted) {
+            out.accepted = true;
+            continue;
+        }
+        if (Kind(h.kind) == Kind::Strip && onStrip) {
+            Reader r(body);
+            damaged = onStrip(*helper, r, out.fds);
+            for (int fd : out.fds)
+                ::close(fd);
+            out.fds.clear();
+            if (!damaged.empty())
+                break;
+            continue;
+        }
         if (Kind(h.kind) == Kind::SizeKnown) {
             Reader r(body);
             const double w = r.I32(), hgt = r.I32();
@@ -193,6 +218,8 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     helper.reset();
     if (timedOut)
         out.failure = std::string("the ") + worker + " took longer than " + SecondsText(limit) + " s";
+    else if (!damaged.empty())
+        out.failure = damaged;
     else if (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
         out.failure = std::string("the ") + worker + " failed (signal " + std::to_string(WTERMSIG(status)) + ")";
     else if (reaped > 0 && WIFEXITED(status))
@@ -268,34 +295,42 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
 }
 
 // Sends a request to a helper from the pool and awaits the reply; a helper
-// that answered goes back to the pool.
+// that answered goes back to the pool. A helper can die while idle (killed
+// from outside) just after the pool looked at it: a request it never
+// accepted goes once to a fresh helper. One it had accepted never does, since
+// the file may be what killed it.
 void Request(Kind kind, const std::string& body, const std::vector<int>& fds, double limit,
-             const std::function<double(double)>& onSize, const char* worker, Exchange& out)
+             const std::function<double(double)>& onSize, const char* worker, Exchange& out,
+             const FrameHandler& onStrip = {})
 {
-    std::string error;
-    std::unique_ptr<Helper> helper = g_pool->Take(error);
-    if (!helper) {
-        out.failure = error;
-        return;
-    }
-    if (!SendFrame(helper->sock, kind, body, fds)) {
-        // A helper that died while idle: the request goes to a fresh one.
-        ::kill(helper->pid, SIGKILL);
-        helper.reset();
-        helper = g_pool->Take(error);
+    for (int attempt = 0;; ++attempt) {
+        std::string error;
+        std::unique_ptr<Helper> helper = g_pool->Take(error);
         if (!helper) {
             out.failure = error;
             return;
         }
+        out.failure.clear();
+        out.accepted = false;
         if (!SendFrame(helper->sock, kind, body, fds)) {
             ::kill(helper->pid, SIGKILL);
+            helper.reset();
+            if (attempt == 0)
+                continue;
             out.failure = std::string("the ") + worker + " stopped answering";
             return;
         }
+        Await(helper, limit, onSize, worker, out, onStrip);
+        if (out.ok) {
+            g_pool->Give(std::move(helper));
+            return;
+        }
+        if (out.accepted || attempt > 0)
+            return;
+        for (int fd : out.fds)
+            ::close(fd);
+        out.fds.clear();
     }
-    Await(helper, limit, onSize, worker, out);
-    if (out.ok)
-        g_pool->Give(std::move(helper));
 }
 
 double FileMegabytes(const std::filesystem::path& path)
@@ -333,7 +368,61 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     return r.Text();
 }
 
-void UnmapPlane(float* samples, std::size_t bytes) noexcept { ::munmap(samples, bytes); }
+// The planes of a read the helper streams, filled strip by strip in the
+// program's own planes.
+struct StreamedRead {
+    Picture picture;
+    StripLayout layout;
+    bool sized = false;
+    bool outOfMemory = false;
+    std::int64_t rows = 0;
+
+    std::string Take(Helper& helper, Reader& r, std::vector<int>& fds)
+    {
+        const std::string damaged = "the decoder's answer was damaged";
+        const std::uint32_t k = r.U32();
+        const std::uint64_t half = r.U64();
+        StripLayout l;
+        wire::Take(r, l);
+        const std::int32_t y0 = r.I32(), n = r.I32();
+        if (!r.ok() || k > 1 || !l.valid() || (sized && !(l == layout)) || y0 < 0 || n <= 0 ||
+            std::int64_t(y0) + n > l.storedH || half > (std::uint64_t(1) << 40) ||
+            std::uint64_t(n) * l.rowBytes() > half)
+            return damaged;
+        if (!fds.empty()) {
+            if (helper.strips != nullptr)
+                ::munmap(const_cast<unsigned char*>(helper.strips), helper.stripBytes);
+            helper.strips = nullptr;
+            // Mapped once per helper, so populated at once.
+            void* p = ::mmap(nullptr, 2 * half, PROT_READ, MAP_SHARED | MAP_POPULATE, fds.front(), 0);
+            if (p == MAP_FAILED)
+                return damaged;
+            helper.strips = static_cast<const unsigned char*>(p);
+            helper.stripBytes = 2 * half;
+        }
+        if (helper.strips == nullptr || helper.stripBytes != 2 * half)
+            return damaged;
+        if (!sized) {
+            layout = l;
+            sized = true;
+            try {
+                SizePlanesFor(layout, picture, [](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); });
+            } catch (const std::bad_alloc&) {
+                // Raised once the read is over; the helper still needs its strips back.
+                outOfMemory = true;
+                picture = Picture{};
+            }
+        }
+        if (!outOfMemory)
+            SpreadStrip(layout, helper.strips + std::size_t(k) * half, y0, n, picture);
+        rows += n;
+        Writer done;
+        done.U32(k);
+        if (!SendFrame(helper.sock, Kind::StripDone, done.body()))
+            return "the decoder stopped answering";
+        return {};
+    }
+};
 
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
@@ -351,7 +440,15 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     w.U64(CachedPlaneBytes());
     Exchange answer;
     const double fileLimit = TimeLimitSeconds(FileMegabytes(path));
-    Request(Kind::Read, w.body(), {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer);
+    StreamedRead streamed;
+    Request(
+        Kind::Read, w.body(), {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer,
+        [&](Helper& helper, Reader& r, std::vector<int>& fds) {
+            // Strips come only once the helper has the request.
+            if (!answer.accepted)
+                return std::string("the decoder's answer was damaged");
+            return streamed.Take(helper, r, fds);
+        });
     if (!answer.ok) {
         result.status = picture::Unreadable;
         result.message = "Cannot read " + path.string() + ": " + answer.failure;
@@ -363,36 +460,16 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     result.message = r.Text();
     result.error.file = r.Text();
     result.error.reason = r.Text();
-    Picture loaded;
+    Picture& loaded = streamed.picture;
     Take(r, loaded.format);
     Take(r, loaded.metadata);
-    if (outcome == 2)
+    if (outcome == 2 || (outcome == 1 && streamed.outOfMemory))
         throw std::bad_alloc();
-    std::size_t next = 0;
-    for (FloatPlane* plane : {&loaded.red, &loaded.green, &loaded.blue, &loaded.alpha}) {
-        const std::int32_t pw = r.I32(), ph = r.I32();
-        if (pw <= 0 || ph <= 0)
-            continue;
-        if (next >= answer.fds.size() || !r.ok()) {
-            result.status = picture::Unreadable;
-            result.message = "Cannot read " + path.string() + ": the decoder's answer was damaged";
-            return false;
-        }
-        const std::size_t bytes = CheckedElementCount(std::uint64_t(pw), std::uint64_t(ph), sizeof(float)) * sizeof(float);
-        // Populated at once: one pass over the page tables instead of a
-        // fault per page when the planes are first touched.
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, answer.fds[next++], 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        plane->data = std::unique_ptr<float[], PlaneFree>(static_cast<float*>(p), PlaneFree{&UnmapPlane, bytes});
-        plane->width = pw;
-        plane->height = ph;
-    }
-    if (outcome != 1 || !r.ok()) {
-        if (outcome == 1) {
-            result.status = picture::Unreadable;
-            result.message = "Cannot read " + path.string() + ": the decoder's answer was damaged";
-        }
+    if (outcome != 1)
+        return false;
+    if (!r.ok() || !streamed.sized || streamed.rows != streamed.layout.storedH) {
+        result.status = picture::Unreadable;
+        result.message = "Cannot read " + path.string() + ": the decoder's answer was damaged";
         return false;
     }
     picture = std::move(loaded);

@@ -7,9 +7,11 @@
 //
 // One helper per request running at once: a program that reads one picture
 // at a time has one, started on first use and kept alive; a batch that reads
-// several pictures at once on threads has one per picture in flight. Pixels
-// come back in shared memory that the program maps as its planes; files are
-// opened by the helper itself, and an output file is passed as a descriptor.
+// several pictures at once on threads has one per picture in flight. Decoded
+// samples stream back a strip at a time through a small shared buffer each
+// helper makes once, and the program spreads them over planes of its own;
+// files are opened by the helper itself, and an output file is passed as a
+// descriptor.
 //
 // Every request has a time limit that grows with the picture: 20 s, plus a
 // second per megapixel once the declared size is known (before that, per

@@ -120,7 +120,7 @@ void Load(Loader& state)
             break;
         }
         static const Host host{[](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); },
-                               &CachedPlaneBytes};
+                               &CachedPlaneBytes, nullptr, nullptr};
         table->connect(host);
         // Never unloaded: metadata it created may live as long as the process.
         state.module = table;

@@ -11,6 +11,7 @@
 // of functions, checked by its version number.
 
 #include "io/PictureFile.h"
+#include "io/StripSamples.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@
 namespace sorvane::formats {
 
 // Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 2;
+inline constexpr std::uint32_t kInterfaceVersion = 3;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -53,6 +54,13 @@ struct Host {
     // Bytes of freed planes the program keeps for reuse (memory a new
     // picture can have although the system does not count it as free).
     std::size_t (*cachedPlaneBytes)();
+    // Set by a host that takes a read's decoded samples strip by strip
+    // instead of planes (the format helper, which streams them to the
+    // program); null otherwise. stripBuffer says where the next strip of
+    // `bytes` is to be decoded, stripDecoded hands it over (false: the
+    // program is gone, stop). The picture then comes back without planes.
+    void* (*stripBuffer)(const StripLayout& layout, std::size_t bytes);
+    bool (*stripDecoded)(std::int32_t y0, std::int32_t rows);
 };
 
 struct Interface {

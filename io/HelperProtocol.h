@@ -7,6 +7,7 @@
 // file, the shared memory of the planes) passed alongside the header.
 
 #include "io/PictureFile.h"
+#include "io/StripSamples.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,7 +35,11 @@ enum class Kind : std::uint32_t {
     Encode,         // format, depth, source format, metadata, options, plane sizes; fds: output, planes
     SizeKnown,      // helper -> program during a read: the declared size, for the time limit
     Reply,          // helper -> program: the answer to the request
+    Accepted,       // helper -> program, first thing on every request: it has it, before touching any file
+    Strip,          // helper -> program during a read: half, half bytes, layout, y0, rows; fd: the strip buffer when new
+    StripDone,      // program -> helper: that half of the strip buffer is free again
 };
+
 
 struct Header {
     std::uint32_t kind = 0;
@@ -234,6 +239,24 @@ inline void Take(Reader& r, PictureMetadata& m)
         a.value = r.Text();
         m.attributes.push_back(std::move(a));
     }
+}
+
+inline void Put(Writer& w, const StripLayout& l)
+{
+    w.I32(std::int32_t(l.depth));
+    w.I32(l.channels);
+    w.I32(l.storedW);
+    w.I32(l.storedH);
+    w.I32(l.orientation);
+}
+
+inline void Take(Reader& r, StripLayout& l)
+{
+    l.depth = SampleDepth(r.I32());
+    l.channels = r.I32();
+    l.storedW = r.I32();
+    l.storedH = r.I32();
+    l.orientation = r.I32();
 }
 
 } // namespace sorvane::formats::wire

@@ -4,8 +4,11 @@
 //
 // Started by the program with the module's path as its argument and its end
 // of a socket as descriptor 3. Serves one request at a time until the
-// program closes the socket. Planes are made in shared memory (one memfd per
-// plane) and handed to the program as descriptors: no sample is copied.
+// program closes the socket. A read streams the decoded samples, a strip at
+// a time, through one shared buffer of two halves made once and reused for
+// every picture; the program spreads each strip over planes of its own while
+// the next one decodes. Fresh shared memory per picture would be faulted in
+// page by page on both sides, which costs more than the decoding.
 
 #include "io/FormatModule.h"
 #include "io/HelperProtocol.h"
@@ -15,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,75 +40,114 @@ const Interface* g_module = nullptr;
 // memory the picture may have although the system does not count it free.
 std::size_t g_programCachedBytes = 0;
 
-// The shared memory behind each plane this process made, by its samples.
-std::mutex g_sharedMutex;
-std::map<const float*, int> g_sharedFd;
+// The strip buffer: two halves, one being decoded into while the program
+// spreads the other.
+struct StripBuffer {
+    int fd = -1;
+    unsigned char* map = nullptr;
+    std::size_t half = 0;
+    bool lent[2] = {false, false}; // sent, not yet given back
+    int next = 0;
+    bool announced = false; // the program has the current descriptor
+    int decoding = -1;      // the half stripBuffer handed out
+    StripLayout layout;     // the one the program was last told the size of
+    bool sized = false;
+} g_strips;
 
-// The size announced to the program during the current read.
-std::int32_t g_announcedW = 0, g_announcedH = 0;
+constexpr std::size_t kMinHalfBytes = std::size_t(8) << 20;
 
-void ReleaseShared(float* samples, std::size_t bytes) noexcept
+// Waits for the program to give half `k` back. The program being gone ends
+// this process: nobody is left to answer.
+void AwaitReturned(int k)
 {
-    ::munmap(samples, bytes);
-    std::lock_guard lock(g_sharedMutex);
-    if (auto it = g_sharedFd.find(samples); it != g_sharedFd.end()) {
-        ::close(it->second);
-        g_sharedFd.erase(it);
+    while (g_strips.lent[k]) {
+        Header h;
+        std::vector<int> fds;
+        if (!ReceiveHeader(kSock, h, fds))
+            ::_exit(0);
+        for (int fd : fds)
+            ::close(fd);
+        std::string body(h.bytes, '\0');
+        if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone)
+            ::_exit(1);
+        Reader r(body);
+        const std::uint32_t done = r.U32();
+        if (!r.ok() || done > 1)
+            ::_exit(1);
+        g_strips.lent[done] = false;
     }
+}
+
+void* StripBufferFor(const StripLayout& layout, std::size_t bytes)
+{
+    // The program's time limit grows with the picture as soon as its size is known.
+    if (!g_strips.sized || !(g_strips.layout == layout)) {
+        Writer size;
+        size.I32(layout.uprightW());
+        size.I32(layout.uprightH());
+        SendFrame(kSock, Kind::SizeKnown, size.body());
+        g_strips.layout = layout;
+        g_strips.sized = true;
+    }
+    if (bytes > g_strips.half) {
+        AwaitReturned(0);
+        AwaitReturned(1);
+        if (g_strips.map != nullptr)
+            ::munmap(g_strips.map, 2 * g_strips.half);
+        if (g_strips.fd >= 0)
+            ::close(g_strips.fd);
+        const StripLayout told = g_strips.layout;
+        g_strips = StripBuffer{};
+        g_strips.layout = told;
+        g_strips.sized = true;
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        const std::size_t half = (std::max(bytes, kMinHalfBytes) + page - 1) / page * page;
+        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC);
+        if (fd < 0)
+            throw std::bad_alloc();
+        void* p = MAP_FAILED;
+        if (::ftruncate(fd, off_t(2 * half)) == 0)
+            p = ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            throw std::bad_alloc();
+        }
+        g_strips.fd = fd;
+        g_strips.map = static_cast<unsigned char*>(p);
+        g_strips.half = half;
+    }
+    const int k = g_strips.next;
+    AwaitReturned(k);
+    g_strips.decoding = k;
+    return g_strips.map + std::size_t(k) * g_strips.half;
+}
+
+bool StripDecoded(std::int32_t y0, std::int32_t rows)
+{
+    const int k = g_strips.decoding;
+    if (k < 0)
+        return false;
+    Writer w;
+    w.U32(std::uint32_t(k));
+    w.U64(g_strips.half);
+    Put(w, g_strips.layout);
+    w.I32(y0);
+    w.I32(rows);
+    std::vector<int> fds;
+    if (!g_strips.announced)
+        fds.push_back(g_strips.fd);
+    if (!SendFrame(kSock, Kind::Strip, w.body(), fds))
+        return false;
+    g_strips.announced = true;
+    g_strips.lent[k] = true;
+    g_strips.next = 1 - k;
+    g_strips.decoding = -1;
+    return true;
 }
 
 void KeepMapping(float*, std::size_t) noexcept {}
 
-void ResizeShared(FloatPlane& plane, std::int32_t w, std::int32_t h)
-{
-    if (w <= 0 || h <= 0) {
-        plane = FloatPlane{};
-        return;
-    }
-    if (plane.width == w && plane.height == h && !plane.empty())
-        return;
-    plane = FloatPlane{};
-    // The program's time limit grows with the picture as soon as its size is known.
-    if (w != g_announcedW || h != g_announcedH) {
-        Writer size;
-        size.I32(w);
-        size.I32(h);
-        SendFrame(kSock, Kind::SizeKnown, size.body());
-        g_announcedW = w;
-        g_announcedH = h;
-    }
-    const std::size_t bytes = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sizeof(float)) * sizeof(float);
-    const int fd = ::memfd_create("sorvane-plane", MFD_CLOEXEC);
-    if (fd < 0)
-        throw std::bad_alloc();
-    void* p = MAP_FAILED;
-    if (::ftruncate(fd, off_t(bytes)) == 0)
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);
-        throw std::bad_alloc();
-    }
-    // Huge pages where the kernel offers them for shared memory (only
-    // advice), then every page at once rather than a fault per page.
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
-#endif
-    {
-        std::lock_guard lock(g_sharedMutex);
-        g_sharedFd[static_cast<float*>(p)] = fd;
-    }
-    plane.data = std::unique_ptr<float[], PlaneFree>(static_cast<float*>(p), PlaneFree{&ReleaseShared, bytes});
-    plane.width = w;
-    plane.height = h;
-}
-
-int SharedFdOf(const FloatPlane& plane)
-{
-    std::lock_guard lock(g_sharedMutex);
-    auto it = g_sharedFd.find(plane.data.get());
-    return it == g_sharedFd.end() ? -1 : it->second;
-}
+void ResizeHere(FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); }
 
 #ifdef SORVANE_HELPER_TEST_FAULTS
 // Test builds only: a file starting with this line, or an encode request
@@ -166,16 +209,15 @@ void ServeRecognise(Reader& r)
     SendFrame(kSock, Kind::Reply, w.body());
 }
 
-// Reply: outcome (0 refused, 1 read, 2 out of memory), the load result, the
-// picture's format and metadata, and the sizes of red, green, blue and
-// alpha; the planes' memory comes as descriptors, in that order.
+// Strips while decoding; then the reply: outcome (0 refused, 1 read, 2 out
+// of memory), the load result, the picture's format and metadata.
 void ServeRead(Reader& r)
 {
     const std::filesystem::path path = r.Text();
     const std::string format = r.Text();
     const std::uint64_t extraBytesPerPixel = r.U64();
     g_programCachedBytes = r.U64();
-    g_announcedW = g_announcedH = 0;
+    g_strips.sized = false;
 #ifdef SORVANE_HELPER_TEST_FAULTS
     if (const std::string how = FaultOfFile(path); !how.empty())
         Fault(how);
@@ -197,15 +239,10 @@ void ServeRead(Reader& r)
     w.Text(result.error.reason);
     Put(w, picture.format);
     Put(w, picture.metadata);
-    std::vector<int> fds;
-    for (const FloatPlane* plane : {&picture.red, &picture.green, &picture.blue, &picture.alpha}) {
-        const int fd = outcome == 1 && !plane->empty() ? SharedFdOf(*plane) : -1;
-        w.I32(fd >= 0 ? plane->width : 0);
-        w.I32(fd >= 0 ? plane->height : 0);
-        if (fd >= 0)
-            fds.push_back(fd);
-    }
-    SendFrame(kSock, Kind::Reply, w.body(), fds);
+    // Every strip back before the answer: the next request may reuse them.
+    AwaitReturned(0);
+    AwaitReturned(1);
+    SendFrame(kSock, Kind::Reply, w.body());
 }
 
 // fds: the output file, then the shared memory holding the planes.
@@ -293,7 +330,7 @@ int main(int argc, char** argv)
             error = std::string(argv[1]) + " is not a module of this version of the program";
             g_module = nullptr;
         } else {
-            static const Host host{&ResizeShared, [] { return g_programCachedBytes; }};
+            static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor, &StripDecoded};
             g_module->connect(host);
         }
     }
@@ -321,6 +358,9 @@ int main(int argc, char** argv)
         if (!ReadExactly(kSock, body.data(), body.size()))
             return 0;
         Reader r(body);
+        // Said before any file is touched: a helper that dies before this
+        // never had the request, which may go to a fresh helper.
+        SendFrame(kSock, Kind::Accepted, {});
         switch (Kind(h.kind)) {
         case Kind::ListFormats: ServeListFormats(); break;
         case Kind::Recognise: ServeRecognise(r); break;
