@@ -149,24 +149,29 @@ TEST_F(FormatHelperTest, EncoderCrashOrHangIsAWriteErrorAndLeavesTheFileAlone)
 // the next file's fault: the request goes to a fresh one.
 TEST_F(FormatHelperTest, HelperKilledWhileIdleIsReplacedSilently)
 {
-    Picture p;
-    LoadResult r;
-    ASSERT_TRUE(LoadPicture(dir / "a.png", p, r)) << r.message;
-    const std::vector<int> idle = formats::IdleHelperProcesses();
-    ASSERT_FALSE(idle.empty());
-    for (int pid : idle) {
-        ::kill(pid, SIGKILL);
-        // Dead (a zombie until the program reaps it) before the next request.
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            if (text.find(") Z ") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Dead (a zombie until the program reaps it) before the next request, or
+    // killed just before it, so that the request may reach a helper that is
+    // still dying: either way it goes to a fresh one.
+    for (const bool waitUntilDead : {true, false}) {
+        SCOPED_TRACE(waitUntilDead ? "dead before the request" : "dying during the request");
+        Picture p;
+        LoadResult r;
+        ASSERT_TRUE(LoadPicture(dir / "a.png", p, r)) << r.message;
+        const std::vector<int> idle = formats::IdleHelperProcesses();
+        ASSERT_FALSE(idle.empty());
+        for (int pid : idle) {
+            ::kill(pid, SIGKILL);
+            for (int i = 0; waitUntilDead && i < 500; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                if (text.find(") Z ") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
+        ASSERT_TRUE(LoadPicture(dir / "b.png", p, r)) << r.message;
+        EXPECT_EQ(p.red.width, 5);
     }
-    ASSERT_TRUE(LoadPicture(dir / "b.png", p, r)) << r.message;
-    EXPECT_EQ(p.red.width, 5);
 }
 
 // Pictures read on several threads at once each come back whole and right.
