@@ -494,7 +494,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     }
     void* p = MAP_FAILED;
     if (::ftruncate(shared, off_t(total)) == 0)
-        p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+        // Every page is written next: populated in one pass, not faulted page by page.
+        p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, shared, 0);
     if (p == MAP_FAILED) {
         ::close(shared);
         why = "out of memory";

@@ -265,7 +265,7 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
     void* shared = MAP_FAILED;
     if (!r.ok() || fds.size() != 2)
         why = "the program's request was damaged";
-    else if ((shared = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, fds[1], 0)) == MAP_FAILED)
+    else if ((shared = ::mmap(nullptr, total, PROT_READ, MAP_SHARED | MAP_POPULATE, fds[1], 0)) == MAP_FAILED)
         why = "out of memory";
     else {
 #ifdef SORVANE_HELPER_TEST_FAULTS
