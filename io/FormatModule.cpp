@@ -1,5 +1,8 @@
 #include "io/FormatModule.h"
 
+#include "io/FormatHelper.h"
+#include "io/HelperProtocol.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@ struct Loader {
     const Interface* module = nullptr;
     std::string error;
     std::atomic<bool> loaded{false};
+    std::atomic<Isolation> isolation{Isolation::Helper};
     std::mutex preloadMutex;
     std::thread preload;
 
@@ -83,10 +87,24 @@ std::vector<std::filesystem::path> Candidates()
 void Load(Loader& state)
 {
     std::string reasons;
+    if (const char* inProcess = std::getenv("SORVANE_FORMATS_IN_PROCESS");
+        inProcess != nullptr && std::string(inProcess) == "1")
+        state.isolation.store(Isolation::InProcess);
     for (const std::filesystem::path& candidate : Candidates()) {
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec))
             continue;
+        // The helper is built and installed beside the module.
+        const std::filesystem::path helper = candidate.parent_path() / wire::kHelperFileName;
+        if (state.isolation.load() == Isolation::Helper && std::filesystem::exists(helper, ec)) {
+            const Interface* forwarding = StartHelpers(helper, candidate, reasons);
+            if (forwarding == nullptr)
+                break;
+            state.module = forwarding;
+            state.loaded.store(true);
+            return;
+        }
+        state.isolation.store(Isolation::InProcess);
         void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();
@@ -102,7 +120,7 @@ void Load(Loader& state)
             break;
         }
         static const Host host{[](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); },
-                               &CachedPlaneBytes};
+                               &CachedPlaneBytes, nullptr, nullptr};
         table->connect(host);
         // Never unloaded: metadata it created may live as long as the process.
         state.module = table;
@@ -136,6 +154,14 @@ const std::string& LoadError()
 }
 
 bool ModuleLoaded() { return State().loaded.load(); }
+
+void ChooseIsolation(Isolation isolation)
+{
+    if (!State().loaded.load())
+        State().isolation.store(isolation);
+}
+
+Isolation CurrentIsolation() { return State().isolation.load(); }
 
 void PreloadInBackground()
 {

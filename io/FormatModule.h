@@ -11,6 +11,7 @@
 // of functions, checked by its version number.
 
 #include "io/PictureFile.h"
+#include "io/StripSamples.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@
 namespace sorvane::formats {
 
 // Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 2;
+inline constexpr std::uint32_t kInterfaceVersion = 3;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -53,6 +54,13 @@ struct Host {
     // Bytes of freed planes the program keeps for reuse (memory a new
     // picture can have although the system does not count it as free).
     std::size_t (*cachedPlaneBytes)();
+    // Set by a host that takes a read's decoded samples strip by strip
+    // instead of planes (the format helper, which streams them to the
+    // program); null otherwise. stripBuffer says where the next strip of
+    // `bytes` is to be decoded, stripDecoded hands it over (false: the
+    // program is gone, stop). The picture then comes back without planes.
+    void* (*stripBuffer)(const StripLayout& layout, std::size_t bytes);
+    bool (*stripDecoded)(std::int32_t y0, std::int32_t rows);
 };
 
 struct Interface {
@@ -73,6 +81,16 @@ struct Interface {
     bool (*encode)(int fd, const std::string& format, const EncodeRequest& request, std::string& why);
 };
 
+// Where the module runs. By default in helper processes (io/FormatHelper.h),
+// so that a codec that crashes or hangs cannot take the program down; in
+// this process when SORVANE_FORMATS_IN_PROCESS=1, when chosen before the
+// first use (tests, benchmarks), or when the helper program is missing.
+enum class Isolation { Helper, InProcess };
+// Takes effect only before the module is first used.
+void ChooseIsolation(Isolation isolation);
+// How the module runs (once it is loaded; before, what will be tried).
+Isolation CurrentIsolation();
+
 // The loaded module, loading it on the first call (safe from any thread; a
 // second caller waits for the first). Null when it cannot be loaded; then
 // LoadError() says why, naming the module.
@@ -83,7 +101,7 @@ const std::string& LoadError();
 // picture opened does not wait for it. Returns at once.
 void PreloadInBackground();
 
-// True once the module has been loaded into this process (for tests that
+// True once the module has been loaded, here or in a helper (for tests that
 // check which runs never load it).
 bool ModuleLoaded();
 

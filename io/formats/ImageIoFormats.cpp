@@ -126,30 +126,6 @@ std::size_t ReadSampleBytes(SampleDepth depth)
     return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
 }
 
-// Where a stored row lands in the upright planes: stored pixel (x, y) goes
-// to element start + x * step of every plane.
-struct RowPlacement {
-    std::int64_t start, step;
-};
-
-// For the EXIF orientations: a stored picture of storedW x storedH; the
-// upright one is W wide (storedH for the turned ones, 5 to 8).
-RowPlacement PlaceRow(std::int32_t orientation, std::int64_t storedW, std::int64_t storedH, std::int64_t y)
-{
-    const std::int64_t W = orientation >= 5 ? storedH : storedW;
-    const std::int64_t H = orientation >= 5 ? storedW : storedH;
-    switch (orientation) {
-    case 2: return {y * W + W - 1, -1};                     // mirrored left to right
-    case 3: return {(H - 1 - y) * W + W - 1, -1};           // turned half way
-    case 4: return {(H - 1 - y) * W, 1};                    // mirrored top to bottom
-    case 5: return {y, W};                                  // transposed
-    case 6: return {storedH - 1 - y, W};                    // needs a quarter turn clockwise
-    case 7: return {(storedW - 1) * W + storedH - 1 - y, -W}; // transverse
-    case 8: return {(storedW - 1) * W + y, -W};             // needs a quarter turn anticlockwise
-    default: return {y * W, 1};
-    }
-}
-
 bool Fail(LoadResult& result, BmpStatus status, const std::string& message)
 {
     result.status = status;
@@ -157,56 +133,40 @@ bool Fail(LoadResult& result, BmpStatus status, const std::string& message)
     return false;
 }
 
-// Reads the picture strip by strip and spreads each strip over the planes.
-template <typename T, typename ToScale, typename ToAlpha>
-bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, OIIO::TypeDesc type, std::int32_t channels,
-                std::int32_t orientation, Picture& picture, ToScale toScale, ToAlpha toAlpha)
+// Reads the picture strip by strip and spreads each strip over the planes,
+// or hands each strip to a host that takes them raw.
+bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLayout& layout, Picture& picture)
 {
-    const std::int32_t storedW = spec.width, storedH = spec.height;
-    const bool turned = orientation >= 5;
-    const std::int32_t w = turned ? storedH : storedW;
-    const std::int32_t h = turned ? storedW : storedH;
-    const bool grey = channels <= 2;
-    const bool alpha = channels == 2 || channels == 4;
-    // Red first, as a BMP load sizes them, each left empty if it cannot be sized.
-    g_host.resizePlane(picture.red, w, h);
-    g_host.resizePlane(picture.green, w, h);
-    g_host.resizePlane(picture.blue, w, h);
-    if (alpha)
-        g_host.resizePlane(picture.alpha, w, h);
-    const std::size_t rowSamples = std::size_t(storedW) * std::size_t(channels);
+    const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
+    if (!streamed)
+        SizePlanesFor(layout, picture, g_host.resizePlane);
+    const std::int32_t storedH = layout.storedH;
+    const std::size_t rowBytes = layout.rowBytes();
     const std::int32_t stripRows =
-        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(storedH)));
-    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
-    float* r = picture.red.data.get();
-    float* g = picture.green.data.get();
-    float* b = picture.blue.data.get();
-    float* a = alpha ? picture.alpha.data.get() : nullptr;
+        std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(storedH)));
+    const std::size_t stripBytes = CheckedElementCount(rowBytes, std::uint64_t(stripRows), 1);
+    std::vector<unsigned char> own;
+    if (!streamed)
+        own.resize(stripBytes);
+    const OIIO::TypeDesc type = layout.depth == SampleDepth::UInt8    ? OIIO::TypeDesc::UINT8
+                                : layout.depth == SampleDepth::UInt16 ? OIIO::TypeDesc::UINT16
+                                                                      : OIIO::TypeDesc::FLOAT;
     // Asked for in the file's own sample type, the samples come straight
     // from the decoder; otherwise OpenImageIO converts them through a
     // 64 MB buffer of its own for every strip.
     const OIIO::TypeDesc asked = spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
+        void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
         // A decoder can also report damage after returning success.
-        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip.data()) ||
+        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, layout.channels, asked, strip) ||
             in.has_error())
             return false;
-        for (std::int32_t dy = 0; dy < rows; ++dy) {
-            const RowPlacement place = PlaceRow(orientation, storedW, storedH, y0 + dy);
-            const T* s = strip.data() + std::size_t(dy) * rowSamples;
-            std::int64_t at = place.start;
-            for (std::int32_t x = 0; x < storedW; ++x, at += place.step, s += channels) {
-                if (grey) {
-                    r[at] = g[at] = b[at] = toScale(s[0]);
-                } else {
-                    r[at] = toScale(s[0]);
-                    g[at] = toScale(s[1]);
-                    b[at] = toScale(s[2]);
-                }
-                if (alpha)
-                    a[at] = toAlpha(s[channels - 1]);
-            }
+        if (streamed) {
+            if (!g_host.stripDecoded(y0, rows))
+                return false;
+        } else {
+            SpreadStrip(layout, strip, y0, rows, picture);
         }
     }
     return true;
@@ -343,20 +303,9 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         orientation = 1;
 
     Picture loaded;
-    bool ok = false;
-    if (depth == SampleDepth::UInt8) {
-        ok = ReadStrips<std::uint8_t>(
-            *in, spec, OIIO::TypeDesc::UINT8, channels, orientation, loaded, [](std::uint8_t v) { return float(v); },
-            [](std::uint8_t v) { return float(v); });
-    } else if (depth == SampleDepth::UInt16) {
-        ok = ReadStrips<std::uint16_t>(
-            *in, spec, OIIO::TypeDesc::UINT16, channels, orientation, loaded,
-            [](std::uint16_t v) { return float(double(v) / 257.0); }, [](std::uint16_t v) { return float(v); });
-    } else {
-        ok = ReadStrips<float>(
-            *in, spec, OIIO::TypeDesc::FLOAT, channels, orientation, loaded,
-            [](float v) { return float(double(v) * 255.0); }, [](float v) { return v; });
-    }
+    const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
+                             channels, spec.width, spec.height, orientation};
+    const bool ok = ReadStrips(*in, spec, layout, loaded);
     if (!ok)
         return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
     in->close();

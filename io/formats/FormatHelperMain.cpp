@@ -1,0 +1,374 @@
+// sorvane-formats-helper: runs the picture-format module on behalf of the
+// program (see io/FormatHelper.h), so that a codec that crashes or hangs
+// takes down this process and not the program with the user's work.
+//
+// Started by the program with the module's path as its argument and its end
+// of a socket as descriptor 3. Serves one request at a time until the
+// program closes the socket. A read streams the decoded samples, a strip at
+// a time, through one shared buffer of two halves made once and reused for
+// every picture; the program spreads each strip over planes of its own while
+// the next one decodes. Fresh shared memory per picture would be faulted in
+// page by page on both sides, which costs more than the decoding.
+
+#include "io/FormatModule.h"
+#include "io/HelperProtocol.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace sorvane::formats {
+namespace {
+
+using namespace wire;
+
+const int kSock = kHelperSocketFd;
+const Interface* g_module = nullptr;
+
+// The program's own cached plane bytes, as it sent them with the request:
+// memory the picture may have although the system does not count it free.
+std::size_t g_programCachedBytes = 0;
+
+// The strip buffer: two halves, one being decoded into while the program
+// spreads the other.
+struct StripBuffer {
+    int fd = -1;
+    unsigned char* map = nullptr;
+    std::size_t half = 0;
+    bool lent[2] = {false, false}; // sent, not yet given back
+    int next = 0;
+    bool announced = false; // the program has the current descriptor
+    int decoding = -1;      // the half stripBuffer handed out
+    StripLayout layout;     // the one the program was last told the size of
+    bool sized = false;
+} g_strips;
+
+constexpr std::size_t kMinHalfBytes = std::size_t(8) << 20;
+
+// Waits for the program to give half `k` back. The program being gone ends
+// this process: nobody is left to answer.
+void AwaitReturned(int k)
+{
+    while (g_strips.lent[k]) {
+        Header h;
+        std::vector<int> fds;
+        if (!ReceiveHeader(kSock, h, fds))
+            ::_exit(0);
+        for (int fd : fds)
+            ::close(fd);
+        std::string body(h.bytes, '\0');
+        if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone)
+            ::_exit(1);
+        Reader r(body);
+        const std::uint32_t done = r.U32();
+        if (!r.ok() || done > 1)
+            ::_exit(1);
+        g_strips.lent[done] = false;
+    }
+}
+
+void* StripBufferFor(const StripLayout& layout, std::size_t bytes)
+{
+    // The program's time limit grows with the picture as soon as its size is known.
+    if (!g_strips.sized || !(g_strips.layout == layout)) {
+        Writer size;
+        size.I32(layout.uprightW());
+        size.I32(layout.uprightH());
+        SendFrame(kSock, Kind::SizeKnown, size.body());
+        g_strips.layout = layout;
+        g_strips.sized = true;
+    }
+    if (bytes > g_strips.half) {
+        AwaitReturned(0);
+        AwaitReturned(1);
+        if (g_strips.map != nullptr)
+            ::munmap(g_strips.map, 2 * g_strips.half);
+        if (g_strips.fd >= 0)
+            ::close(g_strips.fd);
+        const StripLayout told = g_strips.layout;
+        g_strips = StripBuffer{};
+        g_strips.layout = told;
+        g_strips.sized = true;
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        const std::size_t half = (std::max(bytes, kMinHalfBytes) + page - 1) / page * page;
+        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC);
+        if (fd < 0)
+            throw std::bad_alloc();
+        void* p = MAP_FAILED;
+        if (::ftruncate(fd, off_t(2 * half)) == 0)
+            p = ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            throw std::bad_alloc();
+        }
+        g_strips.fd = fd;
+        g_strips.map = static_cast<unsigned char*>(p);
+        g_strips.half = half;
+    }
+    const int k = g_strips.next;
+    AwaitReturned(k);
+    g_strips.decoding = k;
+    return g_strips.map + std::size_t(k) * g_strips.half;
+}
+
+bool StripDecoded(std::int32_t y0, std::int32_t rows)
+{
+    const int k = g_strips.decoding;
+    if (k < 0)
+        return false;
+    Writer w;
+    w.U32(std::uint32_t(k));
+    w.U64(g_strips.half);
+    Put(w, g_strips.layout);
+    w.I32(y0);
+    w.I32(rows);
+    std::vector<int> fds;
+    if (!g_strips.announced)
+        fds.push_back(g_strips.fd);
+    if (!SendFrame(kSock, Kind::Strip, w.body(), fds))
+        return false;
+    g_strips.announced = true;
+    g_strips.lent[k] = true;
+    g_strips.next = 1 - k;
+    g_strips.decoding = -1;
+    return true;
+}
+
+void KeepMapping(float*, std::size_t) noexcept {}
+
+void ResizeHere(FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); }
+
+#ifdef SORVANE_HELPER_TEST_FAULTS
+// Test builds only: a file starting with this line, or an encode request
+// with the attribute below, makes the helper abort, crash or hang, so that
+// the tests can show the program survives a codec that does.
+constexpr const char* kFaultMagic = "SORVANE TEST FAULT ";
+constexpr const char* kFaultAttribute = "SorvaneTestFault";
+
+void Fault(const std::string& how)
+{
+    if (how == "abort")
+        std::abort();
+    if (how == "segv")
+        std::raise(SIGSEGV);
+    if (how == "hang")
+        for (;;)
+            ::pause();
+}
+
+std::string FaultOfFile(const std::filesystem::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(f, line) || line.rfind(kFaultMagic, 0) != 0)
+        return {};
+    return line.substr(std::string(kFaultMagic).size());
+}
+#endif
+
+void ServeListFormats()
+{
+    Writer w;
+    const std::vector<FormatEntry> formats = g_module->listFormats();
+    w.U64(formats.size());
+    for (const FormatEntry& f : formats) {
+        w.Text(f.name);
+        w.U64(f.extensions.size());
+        for (const std::string& e : f.extensions)
+            w.Text(e);
+        w.U32(f.reads ? 1 : 0);
+        w.U32(f.writes ? 1 : 0);
+    }
+    SendFrame(kSock, Kind::Reply, w.body());
+}
+
+void ServeRecognise(Reader& r)
+{
+    const std::filesystem::path path = r.Text();
+    const std::string preferred = r.Text();
+    Writer w;
+#ifdef SORVANE_HELPER_TEST_FAULTS
+    if (!FaultOfFile(path).empty()) {
+        w.Text("test-fault");
+        SendFrame(kSock, Kind::Reply, w.body());
+        return;
+    }
+#endif
+    w.Text(g_module->recognise(path, preferred));
+    SendFrame(kSock, Kind::Reply, w.body());
+}
+
+// Strips while decoding; then the reply: outcome (0 refused, 1 read, 2 out
+// of memory), the load result, the picture's format and metadata.
+void ServeRead(Reader& r)
+{
+    const std::filesystem::path path = r.Text();
+    const std::string format = r.Text();
+    const std::uint64_t extraBytesPerPixel = r.U64();
+    g_programCachedBytes = r.U64();
+    g_strips.sized = false;
+#ifdef SORVANE_HELPER_TEST_FAULTS
+    if (const std::string how = FaultOfFile(path); !how.empty())
+        Fault(how);
+#endif
+    Picture picture;
+    LoadResult result;
+    std::uint32_t outcome = 0;
+    try {
+        outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        outcome = 2;
+        picture = Picture{};
+    }
+    Writer w;
+    w.U32(outcome);
+    w.I32(result.status);
+    w.Text(result.message);
+    w.Text(result.error.file.string());
+    w.Text(result.error.reason);
+    Put(w, picture.format);
+    Put(w, picture.metadata);
+    // Every strip back before the answer: the next request may reuse them.
+    AwaitReturned(0);
+    AwaitReturned(1);
+    SendFrame(kSock, Kind::Reply, w.body());
+}
+
+// fds: the output file, then the shared memory holding the planes.
+void ServeEncode(Reader& r, std::vector<int>& fds)
+{
+    const std::string format = r.Text();
+    const SampleDepth depth = SampleDepth(r.I32());
+    PictureFormat source;
+    Take(r, source);
+    PictureMetadata metadata;
+    Take(r, metadata);
+    SaveOptions options;
+    options.jpegQuality = r.I32();
+    const std::int32_t w = r.I32(), h = r.I32();
+    const bool withAlpha = r.U32() != 0;
+    const std::uint64_t planeStride = r.U64(), total = r.U64();
+
+    bool ok = false;
+    std::string why;
+    void* shared = MAP_FAILED;
+    if (!r.ok() || fds.size() != 2)
+        why = "the program's request was damaged";
+    else if ((shared = ::mmap(nullptr, total, PROT_READ, MAP_SHARED | MAP_POPULATE, fds[1], 0)) == MAP_FAILED)
+        why = "out of memory";
+    else {
+#ifdef SORVANE_HELPER_TEST_FAULTS
+        for (const PictureMetadata::Attribute& a : metadata.attributes)
+            if (a.name == kFaultAttribute)
+                Fault(a.value);
+#endif
+        FloatPlane planes[4];
+        for (int i = 0; i < (withAlpha ? 4 : 3); ++i) {
+            auto* at = reinterpret_cast<float*>(static_cast<char*>(shared) + planeStride * std::size_t(i));
+            planes[i].data = std::unique_ptr<float[], PlaneFree>(at, PlaneFree{&KeepMapping, 0});
+            planes[i].width = w;
+            planes[i].height = h;
+        }
+        EncodeRequest request;
+        request.red = &planes[0];
+        request.green = &planes[1];
+        request.blue = &planes[2];
+        request.alpha = &planes[3];
+        request.source = &source;
+        request.metadata = &metadata;
+        request.options = &options;
+        request.depth = depth;
+        try {
+            ok = g_module->encode(fds[0], format, request, why);
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        ::munmap(shared, total);
+    }
+    Writer reply;
+    reply.U32(ok ? 1 : 0);
+    reply.Text(why);
+    SendFrame(kSock, Kind::Reply, reply.body());
+}
+
+} // namespace
+} // namespace sorvane::formats
+
+int main(int argc, char** argv)
+{
+    using namespace sorvane;
+    using namespace sorvane::formats;
+    // Nothing of the program's but the socket and the standard streams.
+    ::close_range(4, ~0U, 0);
+
+    Writer hello;
+    hello.U32(kInterfaceVersion);
+    std::string error;
+    if (argc < 2) {
+        error = "no module named";
+    } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+        const char* why = ::dlerror();
+        error = why != nullptr ? why : "cannot be loaded";
+    } else {
+        using Entry = const Interface* (*)();
+        const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
+        g_module = entry != nullptr ? entry() : nullptr;
+        if (g_module == nullptr || g_module->version != kInterfaceVersion) {
+            error = std::string(argv[1]) + " is not a module of this version of the program";
+            g_module = nullptr;
+        } else {
+            static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor, &StripDecoded};
+            g_module->connect(host);
+        }
+    }
+    hello.U32(g_module != nullptr ? 1 : 0);
+    hello.Text(error);
+    if (!SendFrame(kSock, Kind::Hello, hello.body()) || g_module == nullptr)
+        return 1;
+
+    // A program that dies while a codec spins must not leave it spinning:
+    // its end of the socket closing ends this process whatever it is doing.
+    std::thread([] {
+        pollfd p{kSock, POLLRDHUP, 0};
+        for (;;) {
+            if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+                ::_exit(0);
+        }
+    }).detach();
+
+    for (;;) {
+        Header h;
+        std::vector<int> fds;
+        if (!ReceiveHeader(kSock, h, fds))
+            return 0;
+        std::string body(h.bytes, '\0');
+        if (!ReadExactly(kSock, body.data(), body.size()))
+            return 0;
+        Reader r(body);
+        // Said before any file is touched: a helper that dies before this
+        // never had the request, which may go to a fresh helper.
+        SendFrame(kSock, Kind::Accepted, {});
+        switch (Kind(h.kind)) {
+        case Kind::ListFormats: ServeListFormats(); break;
+        case Kind::Recognise: ServeRecognise(r); break;
+        case Kind::Read: ServeRead(r); break;
+        case Kind::Encode: ServeEncode(r, fds); break;
+        default: return 1;
+        }
+        for (int fd : fds)
+            ::close(fd);
+    }
+}
