@@ -472,6 +472,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         result.message = "Cannot read " + path.string() + ": the decoder's answer was damaged";
         return false;
     }
+    if (streamed.layout.dividesAlpha)
+        DivideOutAlpha(loaded, streamed.layout.depth);
     picture = std::move(loaded);
     return true;
 }

@@ -199,6 +199,7 @@ inline void Put(Writer& w, const PictureFormat& f)
     w.I32(f.channels);
     w.I32(f.orientation);
     w.I32(f.frames);
+    w.I32(f.associatedAlpha ? 1 : 0);
 }
 
 inline void Take(Reader& r, PictureFormat& f)
@@ -208,6 +209,7 @@ inline void Take(Reader& r, PictureFormat& f)
     f.channels = r.I32();
     f.orientation = r.I32();
     f.frames = r.I32();
+    f.associatedAlpha = r.I32() != 0;
 }
 
 inline void Put(Writer& w, const PictureMetadata& m)
@@ -248,6 +250,7 @@ inline void Put(Writer& w, const StripLayout& l)
     w.I32(l.storedW);
     w.I32(l.storedH);
     w.I32(l.orientation);
+    w.I32(l.dividesAlpha ? 1 : 0);
 }
 
 inline void Take(Reader& r, StripLayout& l)
@@ -257,6 +260,7 @@ inline void Take(Reader& r, StripLayout& l)
     l.storedW = r.I32();
     l.storedH = r.I32();
     l.orientation = r.I32();
+    l.dividesAlpha = r.I32() != 0;
 }
 
 } // namespace sorvane::formats::wire

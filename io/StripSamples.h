@@ -23,6 +23,9 @@ struct StripLayout {
     std::int32_t storedW = 0;
     std::int32_t storedH = 0;
     std::int32_t orientation = 1;
+    // The file's colours are multiplied by alpha: divided out once every
+    // strip is in (DivideOutAlpha).
+    bool dividesAlpha = false;
 
     bool turned() const { return orientation >= 5; }
     std::int32_t uprightW() const { return turned() ? storedH : storedW; }
@@ -44,7 +47,31 @@ struct StripLayout {
 inline bool operator==(const StripLayout& a, const StripLayout& b)
 {
     return a.depth == b.depth && a.channels == b.channels && a.storedW == b.storedW && a.storedH == b.storedH &&
-           a.orientation == b.orientation;
+           a.orientation == b.orientation && a.dividesAlpha == b.dividesAlpha;
+}
+
+// Alpha's full value in the file's own units.
+inline double AlphaMax(SampleDepth depth)
+{
+    return depth == SampleDepth::UInt8 ? 255.0 : depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
+}
+
+// Colours stored multiplied by alpha, divided back out: v * max / a in
+// double, rounded to float once; fully transparent pixels keep their zeros.
+// `depth` is the file's (the alpha plane holds its units).
+inline void DivideOutAlpha(Picture& picture, SampleDepth depth)
+{
+    const double max = AlphaMax(depth);
+    const std::size_t n = picture.alpha.count();
+    float* planes[3] = {picture.red.data.get(), picture.green.data.get(), picture.blue.data.get()};
+    const float* a = picture.alpha.data.get();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(a[i] > 0.0f))
+            continue;
+        const double factor = max / double(a[i]);
+        for (float* plane : planes)
+            plane[i] = float(double(plane[i]) * factor);
+    }
 }
 
 // Where a stored row lands in the upright planes: stored pixel (x, y) goes

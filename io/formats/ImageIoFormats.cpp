@@ -217,29 +217,6 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
     return m;
 }
 
-// Alpha's full value in the file's own units.
-double AlphaMax(SampleDepth depth)
-{
-    return depth == SampleDepth::UInt8 ? 255.0 : depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
-}
-
-// Colours stored multiplied by alpha, divided back out: v * max / a in
-// double, rounded to float once; fully transparent pixels keep their zeros.
-void DivideOutAlpha(Picture& picture, SampleDepth depth)
-{
-    const double max = AlphaMax(depth);
-    const std::size_t n = picture.alpha.count();
-    float* planes[3] = {picture.red.data.get(), picture.green.data.get(), picture.blue.data.get()};
-    const float* a = picture.alpha.data.get();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(a[i] > 0.0f))
-            continue;
-        const double factor = max / double(a[i]);
-        for (float* plane : planes)
-            plane[i] = float(double(plane[i]) * factor);
-    }
-}
-
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
@@ -304,13 +281,14 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
 
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
-                             channels, spec.width, spec.height, orientation};
+                             channels, spec.width, spec.height, orientation, associated};
     const bool ok = ReadStrips(*in, spec, layout, loaded);
     if (!ok)
         return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
     in->close();
-    if (associated)
-        DivideOutAlpha(loaded, depth);
+    // (A host that takes the strips raw divides once it has them all.)
+    if (associated && !loaded.alpha.empty())
+        DivideOutAlpha(loaded, layout.depth);
 
     loaded.format.format = format;
     loaded.format.depth = depth;
