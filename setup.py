@@ -35,14 +35,18 @@ class CMakeBuild(build_ext):
         ])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.check_call(["cmake", "--build", str(build), "--target", "sorvane_python", "sorvane_formats",
-                               "-j", jobs])
+                               "sorvane-formats-helper", "-j", jobs])
         built = next((build / "python").glob("sorvane*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
         # The picture-format module, loaded on the first read or write of a
-        # picture that is not a BMP, is looked for beside the extension.
+        # picture that is not a BMP, and the helper process that runs it are
+        # looked for beside the extension.
         shutil.copyfile(build / "lib" / "libsorvane-formats.so", target.parent / "libsorvane-formats.so")
+        helper = target.parent / "sorvane-formats-helper"
+        shutil.copyfile(build / "lib" / "sorvane-formats-helper", helper)
+        helper.chmod(0o755)
 
 
 setup(
