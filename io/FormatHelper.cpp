@@ -478,6 +478,76 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     return true;
 }
 
+// Shared memory for planes on their way to the encoder, kept mapped from
+// one save to the next: a fresh one costs a page fault per 4 KiB on each
+// side, more than the encoding of a large JPEG. One is kept (the largest
+// used), and only while it is not lent out to a save in progress.
+struct SharedBlock {
+    int fd = -1;
+    void* p = nullptr;
+    std::size_t bytes = 0;
+};
+
+class SharedPlanes {
+public:
+    using Block = SharedBlock;
+
+    // A block of at least `bytes`, mapped for writing; fd -1 when none can be had.
+    static Block Take(std::size_t bytes, std::string& why)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_.fd >= 0 && kept_.bytes >= bytes) {
+                Block b = kept_;
+                kept_ = {};
+                return b;
+            }
+        }
+        Block b;
+        b.fd = ::memfd_create("sorvane-planes", MFD_CLOEXEC);
+        if (b.fd < 0) {
+            why = std::strerror(errno);
+            return {};
+        }
+        void* p = MAP_FAILED;
+        if (::ftruncate(b.fd, off_t(bytes)) == 0)
+            // Every page is written next: populated in one pass, not faulted page by page.
+            p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, b.fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(b.fd);
+            why = "out of memory";
+            return {};
+        }
+        b.p = p;
+        b.bytes = bytes;
+        return b;
+    }
+
+    static void Give(Block b)
+    {
+        std::lock_guard lock(mutex_);
+        if (kept_.fd >= 0 && kept_.bytes >= b.bytes) {
+            Release(b);
+            return;
+        }
+        Release(kept_);
+        kept_ = b;
+    }
+
+private:
+    static void Release(Block& b)
+    {
+        if (b.fd < 0)
+            return;
+        ::munmap(b.p, b.bytes);
+        ::close(b.fd);
+        b = {};
+    }
+
+    static inline std::mutex mutex_;
+    static inline Block kept_;
+};
+
 bool Encode(int fd, const std::string& format, const EncodeRequest& request, std::string& why)
 {
     const FloatPlane& red = *request.red;
@@ -489,24 +559,13 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     const std::size_t stride = (planeBytes + page - 1) / page * page;
     const std::size_t total = stride * (withAlpha ? 4 : 3);
     // The planes copied once into shared memory the helper maps.
-    const int shared = ::memfd_create("sorvane-planes", MFD_CLOEXEC);
-    if (shared < 0) {
-        why = std::strerror(errno);
+    SharedPlanes::Block block = SharedPlanes::Take(total, why);
+    if (block.fd < 0)
         return false;
-    }
-    void* p = MAP_FAILED;
-    if (::ftruncate(shared, off_t(total)) == 0)
-        // Every page is written next: populated in one pass, not faulted page by page.
-        p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, shared, 0);
-    if (p == MAP_FAILED) {
-        ::close(shared);
-        why = "out of memory";
-        return false;
-    }
+    const int shared = block.fd;
     const FloatPlane* planes[] = {request.red, request.green, request.blue, request.alpha};
     for (int i = 0; i < (withAlpha ? 4 : 3); ++i)
-        std::memcpy(static_cast<char*>(p) + stride * std::size_t(i), planes[i]->data.get(), planeBytes);
-    ::munmap(p, total);
+        std::memcpy(static_cast<char*>(block.p) + stride * std::size_t(i), planes[i]->data.get(), planeBytes);
 
     Writer body;
     body.Text(format);
@@ -522,7 +581,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     Exchange answer;
     Request(Kind::Encode, body.body(), {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {}, "encoder",
             answer);
-    ::close(shared);
+    SharedPlanes::Give(block);
     if (!answer.ok) {
         why = answer.failure;
         return false;
