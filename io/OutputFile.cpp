@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -156,6 +157,10 @@ void StartWatcherLocked(bool keepBlocked)
 // Should that fail, temporaries are still removed on every error path.
 void EnsureWatcher()
 {
+    // A test run limited to one thread (the emulated one, where qemu stops at
+    // the first thread a program starts) goes without.
+    if (const char* max = std::getenv("SORVANE_TEST_MAX_THREADS"); max != nullptr && std::strcmp(max, "1") == 0)
+        return;
     const std::lock_guard<std::mutex> lock(g_setupMutex);
     try {
         StartWatcherLocked(false);

@@ -31,8 +31,9 @@ cmake -S . -B "$cross" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCM
 cmake --build "$cross" -j"$jobs"
 # Debian's qemu-aarch64 (7.2) hangs here at the first thread or child process
 # a program starts, so the emulated run keeps to one thread (the native builds
-# try 1, 2 and 3) and leaves out the two tests that fork.
+# try 1, 2 and 3; the output writer then starts no signal watcher) and leaves
+# out the tests that fork.
 SORVANE_THREADS=1 SORVANE_TEST_MAX_THREADS=1 \
-  ctest --test-dir "$cross" --output-on-failure -j"$jobs" --timeout 900 -E '^BmpFiles\.(FailingWriteKeepsTheEarlierFile|UnwritableFolderGivesStatus1)$'
+  ctest --test-dir "$cross" --output-on-failure -j"$jobs" --timeout 900 -E '^BmpFiles\.(FailingWriteKeepsTheEarlierFile|UnwritableFolderGivesStatus1|PictureBeyondTheSizeFieldsIsRefused)$'
 stage_end
 stage_report
