@@ -4,6 +4,7 @@
 // purpose for a file starting with "SORVANE TEST FAULT <how>", and for an
 // encode request with the attribute SorvaneTestFault.
 
+#include "CollectingShell.h"
 #include "TestFiles.h"
 
 #include "io/FormatHelper.h"
@@ -48,15 +49,7 @@ void WritePng(const fs::path& bmp, const fs::path& png, std::int32_t w, std::int
         << error.Message();
 }
 
-class Shell : public ShellServices {
-public:
-    void ShowError(const std::string& message) override { errors.push_back(message); }
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    std::vector<std::string> errors;
-};
+using Shell = testing::CollectingShell;
 
 // The time limit for the hang cases, set for one test.
 class ShortTimeLimit {

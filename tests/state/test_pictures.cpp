@@ -1,5 +1,6 @@
 // Pictures in formats other than BMP: fixtures are written with OpenImageIO
 // in each test, then read, filtered and saved through the image state.
+#include "CollectingShell.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
@@ -28,15 +29,7 @@ using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-class QuietShell : public ShellServices {
-public:
-    void ShowError(const std::string& message) override { errors.push_back(message); }
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    std::vector<std::string> errors;
-};
+using QuietShell = testing::CollectingShell;
 
 using Attributes = std::function<void(OIIO::ImageSpec&)>;
 

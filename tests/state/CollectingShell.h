@@ -1,0 +1,21 @@
+#pragma once
+
+#include "state/ImageState.h"
+
+#include <string>
+#include <vector>
+
+namespace sorvane::testing {
+
+// The shell's services for tests that only look at the messages shown.
+class CollectingShell : public ShellServices {
+public:
+    void ShowError(const std::string& message) override { errors.push_back(message); }
+    void UpdateTitle() override {}
+    void RedrawView() override {}
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    std::vector<std::string> errors;
+};
+
+} // namespace sorvane::testing
