@@ -387,6 +387,8 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
 // than the pieces of work. The most threads a run may ask for is 256.
 TEST(EngineEdgeTest, ScratchFollowsTheThreadsThatRun)
 {
+    if (ThreadCounts().size() < 2)
+        GTEST_SKIP() << "this run keeps to one thread";
     const int cores = std::max(tbb::info::default_concurrency(), 1);
     const FloatPlane picture = MakePicture(300, 200, Content::Photo, 1);
     FilterWorkspace ws;
