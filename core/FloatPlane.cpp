@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -112,6 +113,10 @@ void ReleaseLarge(float* samples, std::size_t bytes) noexcept { Cache().Put(samp
 
 float* AllocateSamples(std::size_t n, bool& large)
 {
+    // Beyond what any address space holds: refused here, as new[] refuses it
+    // before asking the allocator.
+    if (n > std::size_t(PTRDIFF_MAX) / sizeof(float))
+        throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(float);
     large = bytes >= kHugePage;
     if (!large)

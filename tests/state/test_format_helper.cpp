@@ -82,7 +82,12 @@ TEST_F(FormatHelperTest, DecoderCrashOrHangKeepsTheOpenPictureAndTheNextFileOpen
 {
     const ReadFault cases[] = {
         {"abort", "the decoder failed (signal 6)"},
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitized helper reports its own crash and exits with status 1.
+        {"segv", "the decoder failed (exit status 1)"},
+#else
         {"segv", "the decoder failed (signal 11)"},
+#endif
         {"hang", "the decoder took longer than 2 s"},
     };
     for (const ReadFault& c : cases) {
