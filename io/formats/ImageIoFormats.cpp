@@ -254,7 +254,6 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     // asked of a reader of its own, so that this one stays where it is.
     bool severalFrames = false;
     if (auto other = OIIO::ImageInput::create(format); other && other->open(name, config)) {
-        OIIO::ImageSpec ignored;
         severalFrames = other->seek_subimage(1, 0);
     }
 
