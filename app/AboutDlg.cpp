@@ -1,3 +1,5 @@
+// The About box.
+
 #include "AboutDlg.h"
 
 #include "AppIcon.h"

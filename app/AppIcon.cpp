@@ -1,3 +1,5 @@
+// The program's icon and the toolbar's button images.
+
 #include "AppIcon.h"
 
 #include <QImage>

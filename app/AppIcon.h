@@ -1,3 +1,4 @@
+// The program's icon and the toolbar's button images.
 #pragma once
 
 #include <QIcon>

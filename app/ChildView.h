@@ -1,3 +1,4 @@
+// The image view window: OpenGL drawing of the picture, zoom, scrolling and compare modes.
 #pragma once
 
 #include "DisplayImage.h"

@@ -1,3 +1,5 @@
+// Running a command handler so that a failure becomes a message box, not a crash.
+
 #include "CommandGuard.h"
 
 #include "MessageBox.h"

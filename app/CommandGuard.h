@@ -1,3 +1,4 @@
+// Running a command handler so that a failure becomes a message box, not a crash.
 #pragma once
 
 #include <functional>

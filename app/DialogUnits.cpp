@@ -1,3 +1,5 @@
+// Placing dialog controls in font-relative units.
+
 #include "DialogUnits.h"
 
 #include <QFontMetrics>

@@ -1,3 +1,4 @@
+// Placing dialog controls in font-relative units.
 #pragma once
 
 #include <QFont>

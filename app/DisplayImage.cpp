@@ -1,3 +1,5 @@
+// The picture converted to 8-bit tiles for the view's textures.
+
 #include "DisplayImage.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The picture converted to 8-bit tiles for the view's textures.
 #pragma once
 
 #include "core/FloatPlane.h"

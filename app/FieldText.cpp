@@ -1,3 +1,5 @@
+// Reading and writing the numbers of dialog edit fields.
+
 #include "FieldText.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Reading and writing the numbers of dialog edit fields.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The file dialogs' filters and the names Save proposes.
+
 #include "FileFormats.h"
 
 #include <QFileInfo>

@@ -1,3 +1,4 @@
+// The file dialogs' filters and the names Save proposes.
 #pragma once
 
 #include "io/PictureFile.h"

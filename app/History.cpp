@@ -1,3 +1,5 @@
+// Undo and redo: the stored states of the picture.
+
 #include "History.h"
 
 #include "state/ImageState.h"

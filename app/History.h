@@ -1,3 +1,4 @@
+// Undo and redo: the stored states of the picture.
 #pragma once
 
 #include "core/FloatPlane.h"

@@ -1,3 +1,5 @@
+// The one worker thread for loads, saves and filter runs.
+
 #include "JobRunner.h"
 
 #include <new>

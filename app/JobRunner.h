@@ -1,3 +1,4 @@
+// The one worker thread for loads, saves and filter runs.
 #pragma once
 
 // The desktop program's one way to run work on a thread of its own (a load,

@@ -1,16 +1,18 @@
+// The main window class; its members are defined by concern in the MainFrame*.cpp files.
 #pragma once
 
 #include "CommandGuard.h"
+#include "Commands.h"
 #include "DisplayImage.h"
 #include "History.h"
 #include "PreferencesDlg.h"
 #include "JobRunner.h"
+#include "ToolBar.h"
 #include "state/ImageState.h"
 
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
-#include <QToolBar>
 
 #include <QElapsedTimer>
 
@@ -39,58 +41,6 @@ class QStatusBar;
 namespace sorvane {
 
 class CChildView;
-
-// Command ids: fixed numbers, so that settings, tests and the command table
-// name each command the same way.
-enum CommandId : int {
-    ID_FILE_LOAD = 32771,
-    ID_SET_BACKGROUND = 32773,
-    ID_SET_FILTER = 32774,
-    ID_SET_PREFERENCES = 32775,
-    ID_VIEW_ZOOM_IN = 32776,
-    ID_VIEW_ZOOM_OUT = 32777,
-    ID_VIEW_ACTUAL_SIZE = 32778,
-    ID_VIEW_FIT = 32779,
-    ID_VIEW_FIT_LARGE = 32780,
-    ID_VIEW_SHOW_ORIGINAL = 32781,
-    ID_VIEW_SPLIT = 32782,
-    ID_SET_STOP = 32783,
-    ID_FILE_REVERT = 32784,
-    ID_FILE_CLEAR_RECENT = 32785,
-    ID_FILE_SAVE = 57603,
-    ID_EDIT_UNDO = 57643,
-    ID_EDIT_REDO = 57644,
-    ID_APP_ABOUT = 57664,
-    ID_APP_EXIT = 57665,
-    ID_VIEW_TOOLBAR = 59392,
-    ID_VIEW_STATUS_BAR = 59393,
-};
-
-class CMainFrame;
-
-// One row of the command table: the menu bar, the toolbar and the right-click
-// menu are all built from it.
-struct CommandInfo {
-    int id;
-    const char* menuText;
-    const char* prompt;  // status bar
-    const char* tooltip;
-    void (CMainFrame::*handler)();
-    bool (CMainFrame::*isEnabled)() const; // null: always enabled
-    bool (CMainFrame::*isChecked)() const; // null: not a check item
-    int toolbarImage;                      // index in the button strip, -1 for none
-    const char* shortcuts = "";            // key sequences, separated by ';'
-};
-
-// Flat toolbar with a gripper that docks on any side or floats; its
-// background is filled with the button-face colour.
-class CJToolBar : public QToolBar {
-public:
-    explicit CJToolBar(QWidget* parent);
-
-protected:
-    void paintEvent(QPaintEvent* event) override; // erase background, then the bar
-};
 
 // The program's only top-level window: menu bar, toolbar, one-pane status bar
 // and the image view; it owns the image state.
@@ -199,6 +149,7 @@ private:
     void BuildMenus();
     void BuildToolBar();
     void BuildView();
+    void ReadFrameSettings();
     void WriteFrameSettings();
     void LoadFrom(const QString& path);
     // Runs `work` on the worker thread while the window goes on working (the

@@ -1,3 +1,5 @@
+// The program's message boxes and caption.
+
 #include "MessageBox.h"
 
 namespace sorvane {

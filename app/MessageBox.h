@@ -1,3 +1,4 @@
+// The program's message boxes and caption.
 #pragma once
 
 #include <QMessageBox>

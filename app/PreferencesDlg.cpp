@@ -1,3 +1,5 @@
+// The Preferences dialog: the filter's parameters, iterations and JPEG quality.
+
 #include "PreferencesDlg.h"
 
 #include "DialogUnits.h"

@@ -1,3 +1,4 @@
+// The Preferences dialog: the filter's parameters, iterations and JPEG quality.
 #pragma once
 
 #include "filter/FilterParameters.h"

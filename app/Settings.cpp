@@ -1,3 +1,5 @@
+// The settings kept between sessions: filter values, view options, recent files.
+
 #include "Settings.h"
 
 #include "PreferencesDlg.h"

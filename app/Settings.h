@@ -1,3 +1,4 @@
+// The settings kept between sessions: filter values, view options, recent files.
 #pragma once
 
 #include "filter/FilterWorkspace.h"

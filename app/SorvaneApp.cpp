@@ -1,3 +1,5 @@
+// Start-up: the settings branch and the main window.
+
 #include "SorvaneApp.h"
 
 #include "MainFrame.h"

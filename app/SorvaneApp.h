@@ -1,3 +1,4 @@
+// Start-up: the settings branch and the main window.
 #pragma once
 
 #include <QPointer>

@@ -1,3 +1,5 @@
+// Start-up and open timings for the benchmarks.
+
 #include "Timing.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// Start-up and open timings for the benchmarks.
 #pragma once
 
 // Timed runs of the desktop program for the benchmarks: with SORVANE_TIMING

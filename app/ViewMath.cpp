@@ -1,3 +1,5 @@
+// The view's arithmetic: zoom steps, picture layout, scroll limits, menu position.
+
 #include "ViewMath.h"
 
 #include <algorithm>

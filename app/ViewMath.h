@@ -1,3 +1,4 @@
+// The view's arithmetic: zoom steps, picture layout, scroll limits, menu position.
 #pragma once
 
 #include <cstdint>

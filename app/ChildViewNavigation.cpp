@@ -1,0 +1,204 @@
+// Moving about the picture in the view: zoom, scrolling, the compare modes and the mouse.
+
+#include "ChildView.h"
+
+#include <QCursor>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+namespace {
+
+// Pixels within this distance of the divider grab it.
+constexpr double kDividerGrab = 4.0;
+
+} // namespace
+
+PictureLayout CChildView::Layout() const
+{
+    return LayoutPicture(ClientRect(), m_pictureW, m_pictureH, m_zoom, m_scrollX, m_scrollY);
+}
+
+void CChildView::ViewChanged()
+{
+    if (m_fitMode)
+        m_zoom = FitZoom(ClientRect(), m_pictureW, m_pictureH);
+    const PictureLayout layout = Layout();
+    m_scrollX = layout.scrollX;
+    m_scrollY = layout.scrollY;
+    if (m_onViewChanged)
+        m_onViewChanged();
+}
+
+void CChildView::ZoomAbout(double zoom, QPointF anchor)
+{
+    zoom = std::clamp(zoom, std::min(kMinZoom, FitZoom(ClientRect(), m_pictureW, m_pictureH)), kMaxZoom);
+    const PictureLayout before = Layout();
+    // The picture point under the anchor, in picture pixels.
+    const double atX = before.width > 0 ? (anchor.x() - before.left) * m_pictureW / before.width : 0.0;
+    const double atY = before.height > 0 ? (anchor.y() - before.top) * m_pictureH / before.height : 0.0;
+    m_zoom = zoom;
+    m_fitMode = false;
+    const Rect32 client = ClientRect();
+    m_scrollX = AnchoredScroll(atX, std::int32_t(std::lround(anchor.x())), m_pictureW, ScaledSize(m_pictureW, zoom),
+                               client.right);
+    m_scrollY = AnchoredScroll(atY, std::int32_t(std::lround(anchor.y())), m_pictureH,
+                               ScaledSize(m_pictureH, zoom), client.bottom);
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::ZoomStep(int direction)
+{
+    const Rect32 client = ClientRect();
+    ZoomAbout(NextZoomStep(m_zoom, direction), QPointF(client.right / 2.0, client.bottom / 2.0));
+}
+
+void CChildView::ActualSize()
+{
+    const Rect32 client = ClientRect();
+    ZoomAbout(1.0, QPointF(client.right / 2.0, client.bottom / 2.0));
+}
+
+void CChildView::FitInWindow()
+{
+    m_fitMode = true;
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::ResetView(bool fitLarge)
+{
+    const Rect32 client = ClientRect();
+    m_scrollX = m_scrollY = 0;
+    m_zoom = 1.0;
+    m_fitMode = fitLarge && FitZoom(client, m_pictureW, m_pictureH) < 1.0;
+    ViewChanged();
+}
+
+void CChildView::SetScroll(std::int32_t x, std::int32_t y)
+{
+    if (x == m_scrollX && y == m_scrollY)
+        return;
+    m_scrollX = x;
+    m_scrollY = y;
+    ViewChanged();
+    RenderImage();
+}
+
+void CChildView::SetCompareMode(CompareMode mode)
+{
+    if (mode == m_compare)
+        return;
+    m_compare = mode;
+    RenderImage();
+}
+
+void CChildView::SetSplitPosition(double fraction)
+{
+    m_split = std::clamp(fraction, 0.0, 1.0);
+    if (m_compare == CompareMode::Split)
+        RenderImage();
+}
+
+QPointF CChildView::DevicePoint(QPointF logical) const
+{
+    return logical * devicePixelRatio();
+}
+
+void CChildView::mousePressEvent(QMouseEvent* event)
+{
+    const QPointF at = DevicePoint(event->position());
+    if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
+        if (m_compare == CompareMode::Split && event->button() == Qt::LeftButton &&
+            std::abs(at.x() - double(DividerX())) <= kDividerGrab) {
+            m_drag = Drag::Divider;
+        } else {
+            m_drag = Drag::Pan;
+            m_dragStart = at;
+            m_dragScrollX = m_scrollX;
+            m_dragScrollY = m_scrollY;
+            const PictureLayout layout = Layout();
+            if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+                setCursor(Qt::ClosedHandCursor);
+        }
+        event->accept();
+        return;
+    }
+    if (event->button() != Qt::RightButton || m_pSetMenu == nullptr) {
+        QWindow::mousePressEvent(event);
+        return;
+    }
+    Rect32 windowOnScreen;
+    if (m_pEdge != nullptr) {
+        const QPoint origin = m_pEdge->mapToGlobal(QPoint(0, 0));
+        windowOnScreen = {origin.x(), origin.y(), origin.x() + m_pEdge->width(), origin.y() + m_pEdge->height()};
+    } else {
+        const QPoint origin = mapToGlobal(QPoint(0, 0));
+        windowOnScreen = {origin.x(), origin.y(), origin.x() + width(), origin.y() + height()};
+    }
+    const Rect32 client{0, 0, width(), height()};
+    const QPoint click = event->position().toPoint();
+    const Point32 menuAt = ContextMenuPosition(windowOnScreen, client, {click.x(), click.y()});
+    m_pSetMenu->exec(QPoint(menuAt.x, menuAt.y));
+    event->accept();
+}
+
+void CChildView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF at = DevicePoint(event->position());
+    if (m_drag == Drag::Divider) {
+        const Rect32 client = ClientRect();
+        if (client.right > 0)
+            SetSplitPosition(at.x() / double(client.right));
+    } else if (m_drag == Drag::Pan) {
+        // The picture follows the pointer.
+        SetScroll(m_dragScrollX - std::int32_t(std::lround(at.x() - m_dragStart.x())),
+                  m_dragScrollY - std::int32_t(std::lround(at.y() - m_dragStart.y())));
+    } else {
+        const PictureLayout layout = Layout();
+        if (m_compare == CompareMode::Split && std::abs(at.x() - double(DividerX())) <= kDividerGrab)
+            setCursor(Qt::SplitHCursor);
+        else if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+            setCursor(Qt::OpenHandCursor);
+        else
+            unsetCursor();
+    }
+    event->accept();
+}
+
+void CChildView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_drag == Drag::Pan) {
+        const PictureLayout layout = Layout();
+        if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
+            setCursor(Qt::OpenHandCursor);
+        else
+            unsetCursor();
+    }
+    m_drag = Drag::None;
+    event->accept();
+}
+
+void CChildView::wheelEvent(QWheelEvent* event)
+{
+    // One ladder step per notch (120 eighths of a degree), about the pointer.
+    m_wheelSteps += double(event->angleDelta().y()) / 120.0;
+    const QPointF at = DevicePoint(event->position());
+    while (m_wheelSteps >= 1.0) {
+        m_wheelSteps -= 1.0;
+        ZoomAbout(NextZoomStep(m_zoom, 1), at);
+    }
+    while (m_wheelSteps <= -1.0) {
+        m_wheelSteps += 1.0;
+        ZoomAbout(NextZoomStep(m_zoom, -1), at);
+    }
+    event->accept();
+}
+
+} // namespace sorvane

@@ -1,0 +1,178 @@
+// The filter run on the worker thread: the pictures and progress it reports, stopping it, and the filter preferences.
+
+#include "MainFrame.h"
+
+#include "ChildView.h"
+
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include <cmath>
+#include <new>
+
+namespace sorvane {
+
+void CMainFrame::OnSetFilter()
+{
+    if (!m_jobs.idle())
+        return;
+    // What Undo returns to; when it cannot be kept the filter runs all the same.
+    m_runBefore = m_history.Capture(m_image, false, m_stateId);
+    m_stop = false;
+    m_runDone = 0;
+    m_shownDone = 0;
+    m_runError = nullptr;
+    m_runTileSize = m_wndView->TileSize();
+    std::string why;
+    if (!m_jobs.Start(JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
+        // The filter never ran: nothing to undo, the window as it was.
+        m_runBefore.reset();
+        ShowError("Cannot start the filter: " + why +
+                  ". The picture is unchanged; try again once fewer programs are running.");
+        UpdateCommandStates();
+        return;
+    }
+    m_runClock.start();
+    UpdateProgress(0, m_image.iterations);
+    m_progress->show();
+    UpdateCommandStates();
+}
+
+void CMainFrame::RunWorker()
+{
+    FilterRunControl control;
+    control.stop = &m_stop;
+    control.iterationDone = [this](std::int32_t done, std::int32_t count) {
+        m_runDone = done;
+        // The display buffer is refilled by the next iteration: the interface
+        // gets a converted copy of its own.
+        std::shared_ptr<DisplayImage> frame;
+        try {
+            // A picture only the pool holds is no longer read by the interface.
+            std::shared_ptr<DisplayImage> reuse;
+            for (const auto& pooled : m_framePool)
+                if (pooled.use_count() == 1) {
+                    std::atomic_thread_fence(std::memory_order_acquire);
+                    reuse = pooled;
+                    break;
+                }
+            frame = MakeDisplayImage(m_image.display, m_runTileSize, reuse);
+            if (frame != reuse && m_framePool.size() < 3)
+                m_framePool.push_back(frame);
+        } catch (const std::bad_alloc&) {
+            // No picture for this iteration; the next one, or the end, shows one.
+        }
+        if (frame) {
+            const std::lock_guard<std::mutex> lock(m_frameMutex);
+            m_pendingFrame = std::move(frame);
+        }
+        QMetaObject::invokeMethod(this, [this, done, count] { OnIterationDone(done, count); }, Qt::QueuedConnection);
+    };
+    try {
+        m_image.RunFilter(control);
+    } catch (...) {
+        m_runError = std::current_exception();
+    }
+    QMetaObject::invokeMethod(this, [this] { OnFilterFinished(); }, Qt::QueuedConnection);
+}
+
+void CMainFrame::OnIterationDone(std::int32_t done, std::int32_t count)
+{
+    std::shared_ptr<const DisplayImage> frame;
+    {
+        const std::lock_guard<std::mutex> lock(m_frameMutex);
+        frame = std::move(m_pendingFrame);
+    }
+    if (frame) {
+        m_wndView->SetDisplayImage(std::move(frame));
+        m_wndView->RenderImage();
+        m_shownDone = done;
+    }
+    if (!m_closeAfterRun)
+        UpdateProgress(done, count);
+}
+
+void CMainFrame::UpdateProgress(std::int32_t done, std::int32_t count)
+{
+    count = std::max(count, 1);
+    m_progress->setRange(0, count);
+    QString text = QStringLiteral("Iteration %1 of %2").arg(std::min(done + 1, count)).arg(count);
+    if (done > 0 && done < count) {
+        const double left = double(m_runClock.elapsed()) / 1000.0 / done * (count - done);
+        const long seconds = std::lround(std::ceil(left));
+        text += seconds >= 60 ? QStringLiteral(", %1:%2 left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                              : QStringLiteral(", %1 s left").arg(seconds);
+    }
+    m_progress->setFormat(text);
+    m_progress->setValue(std::min(done, count));
+}
+
+void CMainFrame::OnFilterFinished()
+{
+    m_jobs.Finish();
+    m_progress->hide();
+    const std::int32_t done = m_runDone;
+    if (done > 0) {
+        m_history.Push(std::move(m_runBefore));
+        m_stateId = m_nextId++;
+    }
+    m_runBefore.reset();
+    m_framePool.clear();
+    if (done != m_shownDone || m_runError) {
+        // The last picture handed over is not the one the planes hold.
+        m_wndView->DisplayChanged();
+        m_wndView->RenderImage();
+    }
+    if (m_runError) {
+        const std::exception_ptr error = m_runError;
+        m_runError = nullptr;
+        RunGuarded(this, CommandSource::Menu, [error] { std::rethrow_exception(error); });
+    }
+    m_wndStatusBar->clearMessage();
+    UpdateCommandStates();
+    if (m_closeAfterRun) {
+        m_closeAfterRun = false;
+        close();
+    }
+}
+
+void CMainFrame::OnSetStop()
+{
+    m_stop = true;
+    m_progress->setFormat(QStringLiteral("Stopping after iteration %1...").arg(std::min(m_runDone + 1, m_progress->maximum())));
+}
+
+void CMainFrame::OnSetPreferences()
+{
+    CPreferencesDlg dialog(this);
+    FilterWorkspace& ws = m_image.workspace;
+    dialog.m_isotropy = ws.isotropy;
+    dialog.m_sensitivity = ws.sensitivity;
+    dialog.m_timeStep = ws.timeStep;
+    dialog.m_threshold = ws.threshold;
+    dialog.m_spaceControl = ws.spaceControl ? 1 : 0;
+    dialog.m_monochrome = m_image.monochrome;
+    dialog.m_iterations = m_image.iterations;
+    dialog.m_jpegQuality = m_jpegQuality;
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    ws.isotropy = dialog.m_isotropy;
+    ws.timeStep = dialog.m_timeStep;
+    ws.spaceControl = dialog.m_spaceControl > 0;
+    ws.sensitivity = dialog.m_sensitivity;
+    ws.threshold = dialog.m_threshold;
+    const bool converts = m_image.monochrome == 0 && dialog.m_monochrome != 0 && m_image.CanFilter();
+    // The conversion is a step of its own; it happens also when it cannot be kept.
+    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
+    m_image.ApplyMonochrome(dialog.m_monochrome);
+    if (converts) {
+        m_history.Push(std::move(before));
+        m_stateId = m_nextId++;
+        m_originalStale = true;
+        UpdateCompareMode();
+    }
+    m_image.iterations = dialog.m_iterations;
+    m_jpegQuality = dialog.m_jpegQuality;
+}
+
+} // namespace sorvane
