@@ -4,6 +4,8 @@
 
 #include "io/FormatModule.h"
 #include "io/formats/MetadataBlocks.h"
+#include "io/formats/FitsRows.h"
+#include "io/formats/PlainBitmap.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <cerrno>
@@ -52,7 +56,7 @@ std::string OneLine(std::string text)
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     std::replace(text.begin(), text.end(), '\n', ';');
-    return text.empty() ? "unknown error" : text;
+    return text.empty() ? "the decoder gave no reason" : text;
 }
 
 std::vector<FormatEntry> ListFormats()
@@ -133,9 +137,13 @@ bool Fail(LoadResult& result, BmpStatus status, const std::string& message)
     return false;
 }
 
+// Fills `strip` with `rows` stored rows from row `y0` on, as the layout lays
+// them out; false when the decoder fails.
+using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
+
 // Reads the picture strip by strip and spreads each strip over the planes,
 // or hands each strip to a host that takes them raw.
-bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLayout& layout, Picture& picture)
+bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
@@ -148,19 +156,10 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLa
     std::vector<unsigned char> own;
     if (!streamed)
         own.resize(stripBytes);
-    const OIIO::TypeDesc type = layout.depth == SampleDepth::UInt8    ? OIIO::TypeDesc::UINT8
-                                : layout.depth == SampleDepth::UInt16 ? OIIO::TypeDesc::UINT16
-                                                                      : OIIO::TypeDesc::FLOAT;
-    // Asked for in the file's own sample type, the samples come straight
-    // from the decoder; otherwise OpenImageIO converts them through a
-    // 64 MB buffer of its own for every strip.
-    const OIIO::TypeDesc asked = spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
-        // A decoder can also report damage after returning success.
-        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, layout.channels, asked, strip) ||
-            in.has_error())
+        if (!readRows(y0, rows, strip))
             return false;
         if (streamed) {
             if (!g_host.stripDecoded(y0, rows))
@@ -170,6 +169,17 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLa
         }
     }
     return true;
+}
+
+OIIO::TypeDesc TypeOf(SampleDepth depth)
+{
+    switch (depth) {
+    case SampleDepth::UInt8: return OIIO::TypeDesc::UINT8;
+    case SampleDepth::UInt16: return OIIO::TypeDesc::UINT16;
+    case SampleDepth::Half: return OIIO::TypeDesc::HALF;
+    case SampleDepth::Float: break;
+    }
+    return OIIO::TypeDesc::FLOAT;
 }
 
 // Attributes that describe the picture or its encoding rather than its
@@ -222,15 +232,33 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
 {
     const std::string name = path.string();
     const std::string prefix = "Cannot read " + name + ": ";
-    auto in = OIIO::ImageInput::create(format);
-    if (!in)
-        return Fail(result, picture::Unreadable, prefix + OneLine(OIIO::geterror()));
+    std::unique_ptr<OIIO::ImageInput> in;
     // Colour samples exactly as stored, never multiplied by the alpha.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     OIIO::ImageSpec spec;
-    if (!in->open(name, spec, config))
-        return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
+    std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
+    if (format == "pnm" && IsPlainBitmap(path)) {
+        std::int32_t w = 0, h = 0;
+        if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
+            return Fail(result, picture::Unreadable, prefix + why);
+        spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
+    } else {
+        in = OIIO::ImageInput::create(format);
+        if (!in)
+            return Fail(result, picture::Unreadable, prefix + OneLine(OIIO::geterror()));
+        std::filesystem::path reordered;
+        if (format == "fits" && FitsReaderNeedsRowFix()) {
+            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
+                return Fail(result, picture::Unreadable, prefix + why);
+        }
+        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
+        // The reader keeps the copy open; its name is not needed any more.
+        if (!reordered.empty())
+            std::filesystem::remove(reordered);
+        if (!opened)
+            return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
+    }
 
     const std::int32_t channels = spec.nchannels;
     if (channels < 1 || channels > 4)
@@ -253,7 +281,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     // Only the first frame, page or layer is read; whether there are more is
     // asked of a reader of its own, so that this one stays where it is.
     bool severalFrames = false;
-    if (auto other = OIIO::ImageInput::create(format); other && other->open(name, config)) {
+    if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
 
@@ -281,10 +309,28 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
                              channels, spec.width, spec.height, orientation, associated};
-    const bool ok = ReadStrips(*in, spec, layout, loaded);
-    if (!ok)
-        return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
-    in->close();
+    const std::size_t rowBytes = layout.rowBytes();
+    RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+        std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+        return true;
+    };
+    if (in) {
+        const OIIO::TypeDesc type = TypeOf(layout.depth);
+        // Asked for in the file's own sample type, the samples come straight
+        // from the decoder; otherwise OpenImageIO converts them through a
+        // 64 MB buffer of its own for every strip.
+        const OIIO::TypeDesc asked =
+            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
+        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
+            // A decoder can also report damage after returning success.
+            return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip) &&
+                   !in->has_error();
+        };
+    }
+    if (!ReadStrips(readRows, layout, loaded))
+        return Fail(result, picture::Unreadable, prefix + (in ? OneLine(in->geterror()) : "it cannot be read"));
+    if (in)
+        in->close();
     // (A host that takes the strips raw divides once it has them all.)
     if (associated && !loaded.alpha.empty())
         DivideOutAlpha(loaded, layout.depth);
@@ -304,17 +350,6 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
-}
-
-OIIO::TypeDesc TypeOf(SampleDepth depth)
-{
-    switch (depth) {
-    case SampleDepth::UInt8: return OIIO::TypeDesc::UINT8;
-    case SampleDepth::UInt16: return OIIO::TypeDesc::UINT16;
-    case SampleDepth::Half: return OIIO::TypeDesc::HALF;
-    case SampleDepth::Float: break;
-    }
-    return OIIO::TypeDesc::FLOAT;
 }
 
 // Attributes that describe the loaded file's own encoding rather than the

@@ -762,3 +762,66 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// Rows and samples as the formats store them, where the library's reader
+// gets them wrong: a FITS picture stores its rows bottom first; a plain PBM
+// may run its digits together.
+TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
+{
+    // 3 x 4 FITS, 8-bit grey: the file's row r holds 10 * r + x.
+    std::string fits;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =                    3",
+                             "NAXIS2  =                    4", "END"}) {
+        std::string line = card;
+        line.resize(80, ' ');
+        fits += line;
+    }
+    fits.resize(2880, ' ');
+    std::string data;
+    for (int r = 0; r < 4; ++r)
+        for (int x = 0; x < 3; ++x)
+            data += char(10 * r + x);
+    data.resize(2880, '\0');
+    fits += data;
+    WriteBytes(dir / "rows.fits", std::vector<unsigned char>(fits.begin(), fits.end()));
+    Picture picture;
+    LoadResult result;
+    ASSERT_TRUE(LoadPicture(dir / "rows.fits", picture, result)) << result.message;
+    ASSERT_EQ(picture.red.height, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(picture.red.at(x, y), float(10 * (3 - y) + x)) << x << "," << y;
+
+    // Plain bitmaps: digits apart or together, comments anywhere in the header.
+    const std::pair<const char*, bool> bitmaps[] = {
+        {"P1\n4 2\n0 1 1 0\n1 0 0 1\n", true},
+        {"P1\n# made by hand\n4 2\n01101001", true},
+        {"P1 4 2 0110\n1001", true},
+        {"P1\n4 2\n0110\n10", false},   // ends early
+        {"P1\n4 2\n0110\n1021", false}, // not a bit
+        {"P1\n0 2\n", false},
+    };
+    for (const auto& [text, good] : bitmaps) {
+        SCOPED_TRACE(text);
+        WriteBytes(dir / "plain.pbm", std::vector<unsigned char>(text, text + std::strlen(text)));
+        if (!good) {
+            EXPECT_FALSE(LoadPicture(dir / "plain.pbm", picture, result));
+            EXPECT_EQ(result.message.rfind("Cannot read " + (dir / "plain.pbm").string() + ": ", 0), 0u);
+            EXPECT_EQ(result.message.find("unknown"), std::string::npos) << result.message;
+            continue;
+        }
+        ASSERT_TRUE(LoadPicture(dir / "plain.pbm", picture, result)) << result.message;
+        ASSERT_EQ(picture.red.width, 4);
+        const float expected[2][4] = {{255, 0, 0, 255}, {0, 255, 255, 0}};
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(picture.red.at(x, y), expected[y][x]) << x << "," << y;
+    }
+}
+
+} // namespace
+} // namespace sorvane
