@@ -5,6 +5,7 @@
 #include "io/FormatModule.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/FitsRows.h"
+#include "io/formats/GifTransparency.h"
 #include "io/formats/PlainBitmap.h"
 #include "io/Samples.h"
 
@@ -518,9 +519,10 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
     return true;
 }
 
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& request, std::int32_t colours, std::string& why)
+// 8-bit RGBA samples of the picture, colours as they are (never multiplied
+// by alpha), for the encoders that take them so.
+std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
 {
-    // WebP stores colours as they are, never multiplied by alpha.
     PictureFormat unassociated = *request.source;
     unassociated.associatedAlpha = false;
     EncodeRequest r = request;
@@ -534,18 +536,23 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& request, std::int32_t colo
               [&](float v) {
                   return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
               });
-    std::vector<std::uint8_t> rgba;
-    const std::uint8_t* data = samples.data();
-    if (colours == 1) { // grey and alpha: WebP holds colour only
-        rgba.resize(pixels * 4);
+    if (colours == 1) { // grey and alpha: spread over the three colours
+        std::vector<std::uint8_t> rgba(pixels * 4);
         for (std::size_t i = 0; i < pixels; ++i) {
             rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
             rgba[4 * i + 3] = samples[2 * i + 1];
         }
-        data = rgba.data();
+        return rgba;
     }
+    return samples;
+}
+
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeRGBA(data, w, h, 4 * w, 100.0f, &encoded);
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
     if (size == 0 || encoded == nullptr) {
         why = "the WebP encoder failed";
         return false;
@@ -570,8 +577,17 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         why = "the JPEG 2000 writer needs at least 32 pixels on each side";
         return false;
     }
-    const bool withAlpha = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h &&
-                           out->supports("alpha");
+    const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged GIF writer drops alpha: giflib writes such a picture, its
+    // transparent pixels marked as the format does.
+    if (format == "gif" && alphaGiven) {
+        std::vector<unsigned char> gif;
+        const std::int32_t colours = source.grey() ? 1 : 3;
+        return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
+               WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
+               FinishFile(fd, format, *r.metadata, w, h, 4, why);
+    }
+    const bool withAlpha = alphaGiven && out->supports("alpha");
     const std::int32_t colours = source.grey() ? 1 : 3;
     const std::int32_t channels = colours + (withAlpha ? 1 : 0);
     OIIO::ImageSpec spec(w, h, channels, TypeOf(r.depth));

@@ -823,5 +823,46 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
     }
 }
 
+// A GIF's transparent palette entry survives a save as GIF: the packaged
+// writer would drop it and turn the holes black.
+TEST_F(PictureTest, GifTransparencyIsKept)
+{
+    // 4 x 4, red with a blue pixel at (3, 0) and transparent ones at (1, 1)
+    // and (2, 2); palette entry 2 marked transparent.
+    const std::vector<unsigned char> gif{
+        0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x04, 0x00, 0x04, 0x00, 0xf1, 0x00, 0x00, 0xc8, 0x28, 0x28, 0x28, 0x28,
+        0xc8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00,
+        0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06, 0x84, 0x03, 0x62, 0xa6, 0x0b, 0x05, 0x00, 0x3b};
+    WriteBytes(dir / "holes.gif", gif);
+    Picture picture;
+    LoadResult result;
+    ASSERT_TRUE(LoadPicture(dir / "holes.gif", picture, result)) << result.message;
+    ASSERT_FALSE(picture.alpha.empty());
+    EXPECT_EQ(picture.alpha.at(1, 1), 0.0f);
+    EXPECT_EQ(picture.alpha.at(0, 0), 255.0f);
+
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered);
+        Load(dir / "holes.gif");
+        if (filtered)
+            state.RunFilter();
+        Save(dir / "again.gif");
+        OIIO::ImageSpec spec;
+        const auto samples = ReadImage<std::uint8_t>(dir / "again.gif", spec);
+        ASSERT_EQ(spec.nchannels, 4);
+        ASSERT_EQ(samples.size(), 64u);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(samples[std::size_t(4 * (4 * y + x) + 3)], (x == y && (x == 1 || x == 2)) ? 0 : 255)
+                    << x << "," << y;
+        if (!filtered) {
+            EXPECT_EQ(std::vector<unsigned char>(samples.begin(), samples.begin() + 3),
+                      (std::vector<unsigned char>{200, 40, 40}));
+            EXPECT_EQ(std::vector<unsigned char>(samples.begin() + 12, samples.begin() + 15),
+                      (std::vector<unsigned char>{40, 40, 200}));
+        }
+    }
+}
+
 } // namespace
 } // namespace sorvane
