@@ -612,6 +612,10 @@ TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)
     frame_->OnCommand(ID_APP_ABOUT, CommandSource::Menu);
     EXPECT_EQ(title, QStringLiteral("About Sorvane"));
     EXPECT_TRUE(texts.contains(QStringLiteral("Sorvane Filter 1.02.01")));
+    // The program reads far more than BMP files now.
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("24-bit BMP"))) << text.toStdString();
+    EXPECT_TRUE(texts.filter(QStringLiteral("PNG, JPEG, TIFF")).size() == 1) << texts.join('|').toStdString();
 }
 
 } // namespace
