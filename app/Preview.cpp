@@ -209,12 +209,13 @@ void CPreviewRunner::Run(PreviewJob& job)
         frame->blue = Crop(state.outputBlue, inner);
         frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
         frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
+        std::shared_ptr<const PreviewFrame> finished = std::move(frame);
         QMetaObject::invokeMethod(
             this,
-            [this, frame] {
+            [this, frame = std::move(finished)] {
                 // Superseded while on its way: never shown.
                 if (frame->generation == m_generation && m_onFrame)
-                    m_onFrame(*frame);
+                    m_onFrame(frame);
             },
             Qt::QueuedConnection);
     };

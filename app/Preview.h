@@ -88,7 +88,7 @@ public:
     bool busy() const;
     std::uint64_t generation() const { return m_generation; }
 
-    std::function<void(const PreviewFrame&)> m_onFrame;
+    std::function<void(const std::shared_ptr<const PreviewFrame>&)> m_onFrame;
     // How many previews were stopped part way (for the panel and the tests).
     std::atomic<int> m_cancelled{0};
 
