@@ -47,16 +47,6 @@ FloatPlane Crop(const FloatPlane& plane, const Rect32& r)
     return out;
 }
 
-// Shows nothing and asks nothing: the preview's image state runs unseen.
-class SilentShell : public ShellServices {
-public:
-    void ShowError(const std::string&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
-
 } // namespace
 
 PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w, std::int32_t h,
@@ -163,50 +153,57 @@ void CPreviewRunner::Run(PreviewJob& job)
 {
     if (job.region.empty() || job.original[0].empty())
         return;
-    SilentShell shell;
-    ImageState state(shell);
-    state.loadedFormat.channels = job.onePlane ? 1 : 3;
-    state.monochrome = job.settings.monochrome;
-    state.iterations = job.settings.iterations;
-    state.workspace.timeStep = job.settings.timeStep;
-    state.workspace.isotropy = job.settings.isotropy;
-    state.workspace.sensitivity = job.settings.sensitivity;
-    state.workspace.threshold = job.settings.threshold;
-    state.workspace.spaceControl = job.settings.spaceControl;
-    state.originalRed = std::move(job.original[0]);
-    state.originalGreen = std::move(job.original[1]);
-    state.originalBlue = std::move(job.original[2]);
-    state.currentRed = std::move(job.current[0]);
-    state.currentGreen = std::move(job.current[1]);
-    state.currentBlue = std::move(job.current[2]);
+    FilterWorkspace workspace;
+    workspace.timeStep = job.settings.timeStep;
+    workspace.isotropy = job.settings.isotropy;
+    workspace.sensitivity = job.settings.sensitivity;
+    workspace.threshold = job.settings.threshold;
+    workspace.spaceControl = job.settings.spaceControl;
+    FloatPlane* original = job.original;
+    FloatPlane* current = job.current;
     // Switching monochrome on turns the picture grey before it is filtered,
-    // as the real command does.
+    // as the real command does; then one plane stands for all three.
+    const bool onePlane = job.onePlane || job.settings.monochrome != 0;
     if (job.settings.monochrome != 0) {
-        AverageToGrey(state.originalRed, state.originalGreen, state.originalBlue);
-        AverageToGrey(state.currentRed, state.currentGreen, state.currentBlue);
+        AverageToGrey(original[0], original[1], original[2]);
+        AverageToGrey(current[0], current[1], current[2]);
     }
-    for (FloatPlane* plane : {&state.outputRed, &state.outputGreen, &state.outputBlue})
-        plane->Resize(state.currentRed.size());
-    Copy(state.currentRed, state.outputRed);
-    Copy(state.currentGreen, state.outputGreen);
-    Copy(state.currentBlue, state.outputBlue);
+    FloatPlane output[3];
+    for (FloatPlane& plane : output)
+        plane.Resize(current[0].size());
 
     const Rect32 filtered = job.region.filtered;
     const Rect32 inner{job.region.shown.left - filtered.left, job.region.shown.top - filtered.top,
                        job.region.shown.right - filtered.left, job.region.shown.bottom - filtered.top};
-    FilterRunControl control;
-    control.stop = &m_stop;
-    control.iterationDone = [&](std::int32_t done, std::int32_t count) {
+    const std::int32_t count = job.settings.iterations;
+    // The whole picture's iteration, step for step (ImageState::RunFilter),
+    // with the stop request also looked at between the planes: a change is
+    // answered within a third of an iteration.
+    for (std::int32_t done = 0; done < count;) {
+        for (int p = 0; p < (onePlane ? 1 : 3); ++p) {
+            if (m_stop) {
+                ++m_cancelled;
+                return;
+            }
+            m_engine.FilterStep(original[p], current[p], output[p], workspace);
+        }
+        if (onePlane) {
+            Copy(output[0], output[1]);
+            Copy(output[0], output[2]);
+        }
+        for (int p = 0; p < 3; ++p)
+            Copy(output[p], current[p]);
+        ++done;
         if (m_wanted != job.generation)
-            return;
+            continue;
         auto frame = std::make_shared<PreviewFrame>();
         frame->generation = job.generation;
         frame->region = job.region;
         frame->done = done;
         frame->count = count;
-        frame->red = Crop(state.outputRed, inner);
-        frame->green = Crop(state.outputGreen, inner);
-        frame->blue = Crop(state.outputBlue, inner);
+        frame->red = Crop(output[0], inner);
+        frame->green = Crop(output[1], inner);
+        frame->blue = Crop(output[2], inner);
         frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
         frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
         std::shared_ptr<const PreviewFrame> finished = std::move(frame);
@@ -218,10 +215,7 @@ void CPreviewRunner::Run(PreviewJob& job)
                     m_onFrame(frame);
             },
             Qt::QueuedConnection);
-    };
-    const std::int32_t done = state.RunFilter(control);
-    if (done < state.iterations)
-        ++m_cancelled;
+    }
 }
 
 } // namespace sorvane

@@ -6,6 +6,7 @@
 #include "Settings.h"
 #include "ViewMath.h"
 #include "core/FloatPlane.h"
+#include "filter/FilterEngine.h"
 
 #include <QObject>
 
@@ -104,7 +105,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::uint64_t m_generation = 0; // newest requested; read on the owner's thread
     std::atomic<std::uint64_t> m_wanted{0};
-    std::thread m_thread;
+    FilterEngine m_engine; // the worker's own threads and scratch
+    std::thread m_thread;  // last: starts once everything above exists
 };
 
 } // namespace sorvane
