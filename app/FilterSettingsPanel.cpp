@@ -24,13 +24,14 @@ const char* const kLabels[4] = {"&Time step", "&Isotropy", "&Sensitivity", "T&hr
 
 bool Logarithmic(const FloatParameter& parameter)
 {
-    return double(parameter.high) / double(parameter.low) >= 100.0;
+    return double(parameter.high) / double(parameter.low) >= 1000.0;
 }
 
-// Digits after the point in the field: enough for the lower bound (0.01, 0.1).
-int Decimals(const FloatParameter& parameter)
+// Digits after the point in the field: finer than one slider step anywhere
+// on the slider, so the field names the value each position gives.
+int Decimals(const FloatParameter&)
 {
-    return parameter.low < 0.1f ? 3 : 2;
+    return 3;
 }
 
 } // namespace

@@ -19,7 +19,7 @@ namespace sorvane {
 
 // Where a slider of kSliderSteps steps puts a value of `parameter`: evenly
 // over its range, or evenly over its logarithm where the range spans a
-// factor of 100 or more (isotropy 1 to 10000 needs every decade).
+// factor of 1000 or more (isotropy 1 to 10000 needs every decade).
 inline constexpr int kSliderSteps = 1000;
 int SliderPosition(const FloatParameter& parameter, double value);
 double SliderValue(const FloatParameter& parameter, int position);
