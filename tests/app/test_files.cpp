@@ -145,22 +145,34 @@ TEST_F(FileTest, LoadOffersEveryReadableFormatAndOpensThem)
 {
     Create();
     const QString png = WritePictureFile(QStringLiteral("offered.png"), 7, 5);
-    QStringList filters;
+    QStringList filters, shown;
+    int listWidth = 0;
     ModalAnswerer answerer([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
         filters = dialog->nameFilters();
+        // What the dialog's file-type list shows, and how wide it makes itself.
+        auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        for (int i = 0; i < types->count(); ++i)
+            shown << types->itemText(i);
+        listWidth = types->sizeHint().width();
         dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(png);
         static_cast<QDialog*>(dialog)->accept();
     });
     frame_->OnCommand(ID_FILE_LOAD, CommandSource::Menu);
-    ASSERT_EQ(filters.size(), 2);
-    EXPECT_TRUE(filters[0].startsWith(QStringLiteral("Pictures (*.bmp "))) << filters[0].toStdString();
-    const QStringList patterns = filters[0].mid(10, filters[0].size() - 11).split(QLatin1Char(' '));
+    ASSERT_GE(filters.size(), 3);
+    const QStringList patterns =
+        filters[0].mid(filters[0].lastIndexOf(QLatin1Char('(')) + 1).chopped(1).split(QLatin1Char(' '));
     for (const char* ext : {"*.bmp", "*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.webp", "*.exr"})
         EXPECT_TRUE(patterns.contains(QLatin1String(ext))) << ext;
-    EXPECT_EQ(filters[1], QStringLiteral("All files (*)"));
+    ASSERT_EQ(shown.size(), filters.size());
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Pictures (*.bmp "))) << shown[0].toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Bitmap Images (*.bmp)")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("PNG (*.png)")));
+    EXPECT_EQ(shown.last(), QStringLiteral("All files (*)"));
+    EXPECT_LT(listWidth, 500) << "the list fits a dialog of usual size";
 
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered"));
     EXPECT_EQ(frame_->image().originalRed.at(6, 0), 6.0f);

@@ -421,7 +421,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(image.workspace.isotropy, 3.25f);
         EXPECT_EQ(image.workspace.sensitivity, 0.5f);
         EXPECT_EQ(image.workspace.threshold, 30.0f);
-        EXPECT_EQ(image.monochrome, 7);
+        EXPECT_EQ(image.monochrome, 1) << "any nonzero number means on, kept as 1";
         EXPECT_EQ(image.iterations, 1);
         EXPECT_TRUE(image.workspace.spaceControl);
         EXPECT_EQ(frame_->view().m_background, 0x00102030u);
@@ -438,7 +438,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(store.value(QStringLiteral("Filter/Isotropy")).toByteArray(), FloatToBytes(3.25f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Sensitivity")).toByteArray(), FloatToBytes(0.5f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Threshold")).toByteArray(), FloatToBytes(30.0f));
-        EXPECT_EQ(store.value(QStringLiteral("Filter/Monochrome")).toInt(), 7);
+        EXPECT_EQ(store.value(QStringLiteral("Filter/Monochrome")).toInt(), 1);
         EXPECT_EQ(store.value(QStringLiteral("Filter/Iterations")).toInt(), 1);
         EXPECT_EQ(store.value(QStringLiteral("Filter/SpaceControl")).toInt(), 1);
         EXPECT_EQ(ReadBackground(store), 0x00ABCDEFu);
@@ -583,19 +583,19 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     EXPECT_EQ(image.outputGreen.at(1, 2), grey);
 }
 
-TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
+TEST_F(MainFrameTest, StoredMonochromeSevenShowsCheckedAndOkKeepsOne)
 {
     {
         QSettings store;
         store.setValue(QStringLiteral("Filter/Monochrome"), 7);
     }
     Create();
-    EXPECT_EQ(frame_->image().monochrome, 7);
+    EXPECT_EQ(frame_->image().monochrome, 1);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
-        EXPECT_FALSE(dialog.monochromeCheck()->isChecked());
+        EXPECT_TRUE(dialog.monochromeCheck()->isChecked());
         dialog.accept();
     });
-    EXPECT_EQ(frame_->image().monochrome, 0);
+    EXPECT_EQ(frame_->image().monochrome, 1);
 }
 
 TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)
