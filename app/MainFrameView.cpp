@@ -114,6 +114,7 @@ void CMainFrame::UpdateCompareMode()
     m_wndView->SetCompareMode(mode);
     m_wndView->RenderImage();
     UpdateCommandStates();
+    UpdateReadout();
 }
 
 void CMainFrame::SyncScrollBars()

@@ -33,20 +33,26 @@ QString SampleText(float sample)
 
 QString ReadoutText(Point32 pixel, const FloatPlane* const original[3], const FloatPlane* const current[3])
 {
-    const auto samples = [&pixel](const FloatPlane* const planes[3]) {
+    return ReadoutText(pixel, original, pixel, current, QStringLiteral("Current"));
+}
+
+QString ReadoutText(Point32 pixel, const FloatPlane* const original[3], Point32 currentPixel,
+                    const FloatPlane* const current[3], const QString& currentName)
+{
+    const auto samples = [](Point32 at, const FloatPlane* const planes[3]) {
         QStringList values;
         for (int p = 0; p < 3; ++p) {
             const FloatPlane* plane = planes[p];
-            if (plane == nullptr || pixel.x < 0 || pixel.y < 0 || pixel.x >= plane->width || pixel.y >= plane->height)
+            if (plane == nullptr || at.x < 0 || at.y < 0 || at.x >= plane->width || at.y >= plane->height)
                 return QString();
-            values << SampleText(plane->data[std::size_t(pixel.y) * std::size_t(plane->width) + std::size_t(pixel.x)]);
+            values << SampleText(plane->data[std::size_t(at.y) * std::size_t(plane->width) + std::size_t(at.x)]);
         }
         return values.join(QLatin1Char(' '));
     };
-    const QString before = samples(original), after = samples(current);
+    const QString before = samples(pixel, original), after = samples(currentPixel, current);
     if (before.isEmpty() || after.isEmpty())
         return {};
-    return QStringLiteral("x %1, y %2   Original %3   Current %4").arg(pixel.x).arg(pixel.y).arg(before, after);
+    return QStringLiteral("x %1, y %2   Original %3   %4 %5").arg(pixel.x).arg(pixel.y).arg(before, currentName, after);
 }
 
 } // namespace sorvane

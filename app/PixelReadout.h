@@ -20,6 +20,10 @@ std::optional<Point32> PicturePixelAt(const PictureLayout& layout, std::int32_t 
 // both stages at `pixel`, to one decimal where they have fractions. Empty
 // when the pixel is outside the planes.
 QString ReadoutText(Point32 pixel, const FloatPlane* const original[3], const FloatPlane* const current[3]);
+// The same with the current values read at `currentPixel` of planes that
+// hold a part of the picture, under another name ("Preview").
+QString ReadoutText(Point32 pixel, const FloatPlane* const original[3], Point32 currentPixel,
+                    const FloatPlane* const current[3], const QString& currentName);
 
 // A sample as the readout writes it: rounded to one decimal, without ".0".
 QString SampleText(float sample);

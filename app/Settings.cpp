@@ -210,6 +210,16 @@ void WriteFitLargePictures(QSettings& store, bool fit)
     WriteProfileInt(store, kView, QStringLiteral("FitLargePictures"), fit ? 1 : 0);
 }
 
+bool ReadColourManagement(QSettings& store)
+{
+    return GetProfileInt(store, kView, QStringLiteral("ColourManagement"), 1) != 0;
+}
+
+void WriteColourManagement(QSettings& store, bool on)
+{
+    WriteProfileInt(store, kView, QStringLiteral("ColourManagement"), on ? 1 : 0);
+}
+
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
 {
     WriteProfileBinary(store, kFilter, QLatin1String(kIsotropy.settingsName), FloatToBytes(settings.isotropy));

@@ -48,6 +48,10 @@ void ReplaceOutOfRange(FilterSettings& settings);
 bool ReadFitLargePictures(QSettings& store);
 void WriteFitLargePictures(QSettings& store, bool fit);
 
+// "View"/"ColourManagement": pictures drawn through their colour profile; default on.
+bool ReadColourManagement(QSettings& store);
+void WriteColourManagement(QSettings& store, bool on);
+
 // "View"/"Background", a colour word, default 0xDDF5FF; also for a stored
 // word with bits in its top byte.
 std::uint32_t ReadBackground(QSettings& store);

@@ -237,7 +237,7 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
 {
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("my.photo.bmp"), 6, 4));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - my.photo"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - my.photo.bmp"));
     ExpectEnabled(ID_FILE_SAVE, true);
     ExpectEnabled(ID_SET_FILTER, true);
 
@@ -291,7 +291,7 @@ TEST_F(MainFrameTest, AFileThatIsNoBmpIsReportedAndChangesNothing)
     // The status text, then the file on a second line.
     EXPECT_EQ(answerer.boxes[0].text, QString::fromLatin1(BmpStatusMessage(bmp::NotBmp)) + QLatin1Char('\n') + text);
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo.bmp"));
     EXPECT_EQ(frame_->image().outputRed.width, 3);
     ExpectEnabled(ID_FILE_SAVE, true);
     ExpectEnabled(ID_SET_FILTER, true);
@@ -307,7 +307,7 @@ TEST_F(MainFrameTest, OutOfMemoryIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(answerer.boxes[0].text, QStringLiteral("Out of memory."));
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Warning);
     EXPECT_EQ(answerer.boxes[0].caption, QStringLiteral("Sorvane"));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - small"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - small.bmp"));
     // Still working: the next command runs.
     frame_->image().iterations = 1;
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Control);
