@@ -344,9 +344,17 @@ TEST_F(DeskTest, NoiseNamedPngGetsBothLinesThroughTheWindow)
 
 TEST_F(DeskTest, StartUpFitEqualsFitInWindow)
 {
-    Create(900, 680);
-    frame_->OpenFile(WriteBmpPicture(QStringLiteral("big.bmp"), 4000, 3000));
-    QTest::qWait(100);
+    const QString big = WriteBmpPicture(QStringLiteral("big.bmp"), 4000, 3000);
+    // As the program starts: the picture is opened just after the window is
+    // shown, before its layout has settled.
+    frame_ = new CMainFrame;
+    frame_->setAttribute(Qt::WA_DeleteOnClose);
+    QString error;
+    ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
+    frame_->resize(900, 680);
+    frame_->show();
+    frame_->OpenFile(big);
+    QTest::qWait(300);
     const double opened = frame_->view().zoom();
     frame_->OnCommand(ID_VIEW_ACTUAL_SIZE, CommandSource::Menu);
     frame_->OnCommand(ID_VIEW_FIT, CommandSource::Menu);
@@ -354,6 +362,60 @@ TEST_F(DeskTest, StartUpFitEqualsFitInWindow)
     EXPECT_DOUBLE_EQ(opened, frame_->view().zoom());
     EXPECT_EQ(frame_->zoomLabel()->text(),
               QStringLiteral("%1 %").arg(std::lround(frame_->view().zoom() * 100)));
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+TEST_F(DeskTest, ZoomAndPanWorkOnTheOpenPictureWhileALargeOneLoads)
+{
+    Create(700, 500);
+    frame_->OpenFile(WriteBmpPicture(QStringLiteral("open.bmp"), 300, 200));
+    FloatPlane r, g, b, a;
+    test::PatternPlanes(3000, 2000, true, r, g, b);
+    const QString large = test::ScratchDir() + QStringLiteral("/loading.png");
+    FileError error;
+    PictureFormat format;
+    format.format = "png";
+    if (OutputFormatForPath("x.png", "") != "png")
+        GTEST_SKIP() << "no PNG writer in this build";
+    ASSERT_TRUE(WritePicture(Local(large), "png", r, g, b, a, format, {}, SaveOptions{}, error)) << error.reason;
+
+    CChildView& view = frame_->view();
+    struct {
+        bool tried = false;
+        double zoomBefore = 0, zoomAfter = 0;
+        std::int32_t scrollBefore = 0, scrollAfter = 0;
+        QRgb pixelBefore = 0, pixelAfter = 0;
+    } seen;
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (seen.tried || !frame_->IsWorkingOnFile())
+            return;
+        seen.tried = true;
+        seen.zoomBefore = view.zoom();
+        const PictureLayout layout = view.Layout();
+        seen.pixelBefore = Grab(view).pixel(layout.left + 10, layout.top + 10);
+        frame_->OnCommand(ID_VIEW_ZOOM_IN, CommandSource::Menu);
+        frame_->OnCommand(ID_VIEW_ZOOM_IN, CommandSource::Menu);
+        seen.zoomAfter = view.zoom();
+        seen.scrollBefore = view.Layout().scrollX;
+        view.SetScroll(view.Layout().scrollX + 40, view.Layout().scrollY);
+        seen.scrollAfter = view.Layout().scrollX;
+        seen.pixelAfter = Grab(view).pixel(layout.left + 10, layout.top + 10);
+    });
+    timer.start();
+    frame_->OpenFile(large);
+    timer.stop();
+    ASSERT_TRUE(seen.tried) << "the load was over before the timer came";
+    EXPECT_EQ(seen.zoomAfter, 4.0 * seen.zoomBefore);
+    EXPECT_EQ(seen.scrollAfter, seen.scrollBefore + 40);
+    EXPECT_NE(seen.pixelAfter, seen.pixelBefore) << "the zoom and the pan are drawn";
+    EXPECT_EQ(frame_->image().originalRed.width, 3000);
 }
 
 } // namespace
