@@ -103,7 +103,7 @@ QStringList LoadNameFilters()
     QStringList filters{FilterEntry(QStringLiteral("Pictures"), Patterns(all))};
     for (const auto& [format, extensions] : families)
         filters << FilterEntry(FormatLabel(format), Patterns(extensions));
-    filters << QStringLiteral("All files (*)");
+    filters << QStringLiteral("All files (*) (*)");
     return filters;
 }
 

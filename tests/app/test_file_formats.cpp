@@ -92,7 +92,8 @@ TEST(FileFormats, LoadFiltersArePicturesThenOnePerFormatThenAllFiles)
     ASSERT_GE(filters.size(), 3);
     EXPECT_EQ(ShownFilterText(filters.first()).left(10), QStringLiteral("Pictures ("));
     EXPECT_EQ(ShownFilterText(filters[1]), QStringLiteral("Bitmap Images (*.bmp)"));
-    EXPECT_EQ(filters.last(), QStringLiteral("All files (*)"));
+    EXPECT_EQ(ShownFilterText(filters.last()), QStringLiteral("All files (*)"));
+    EXPECT_EQ(MatchedPatterns(filters.last()), QStringList{QStringLiteral("*")});
 
     std::set<QString> readable;
     for (const std::string& ext : ReadableExtensions())

@@ -455,7 +455,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_TRUE(answerer.boxes[0].text.contains(QStringLiteral("damaged.png"))) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large.png"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large_out.tif")) << "the file saved last";
     EXPECT_EQ(frame_->image().outputRed.width, 3000);
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
