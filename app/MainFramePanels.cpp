@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDockWidget>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -66,6 +67,11 @@ void CMainFrame::BuildPanels()
 
     m_wndView->m_onViewChanged = [this] {
         SyncScrollBars();
+        // Another pixel lies under a pointer that stayed where it was.
+        if (m_pointer) {
+            m_pointer = m_wndView->PixelAt(m_wndView->mapFromGlobal(QCursor::pos()));
+            UpdateReadout();
+        }
         if (m_previewFrame || (m_panel != nullptr && m_panel->previewOn()))
             RestartPreview();
     };
@@ -152,6 +158,7 @@ void CMainFrame::StopPreview()
     m_wndView->RenderImage();
     UpdateHistogram();
     UpdateReadout();
+    UpdateStatusText();
 }
 
 void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame)
@@ -166,6 +173,7 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
                                   ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
                                   : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
+    UpdateStatusText();
 }
 
 void CMainFrame::UpdateHistogram()
