@@ -62,7 +62,19 @@ std::shared_ptr<const ColourTransform> ColourTransform::Make(const std::string& 
             *why = "the picture's colour profile cannot be linked to the monitor's";
         return nullptr;
     }
-    return std::shared_ptr<const ColourTransform>(new ColourTransform(transform));
+    auto made = std::shared_ptr<const ColourTransform>(new ColourTransform(transform));
+    // Most photos carry an sRGB profile and most monitors publish none: a
+    // transform that changes no byte is not worth a pass over every picture.
+    std::vector<std::uint8_t> grid;
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15)
+                grid.insert(grid.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b), 255});
+    std::vector<std::uint8_t> drawn = grid;
+    made->Apply(drawn.data(), drawn.size() / 4);
+    if (drawn == grid)
+        return nullptr;
+    return made;
 }
 
 ColourTransform::~ColourTransform()

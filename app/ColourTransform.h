@@ -16,9 +16,10 @@ namespace sorvane {
 class ColourTransform {
 public:
     // From `pictureIcc` (empty: sRGB) into `monitorIcc` (empty: sRGB). Null
-    // when both are sRGB, when a profile cannot be read or is not an RGB one,
-    // or when LittleCMS cannot link them; `why` then says which (empty when
-    // no transform is needed).
+    // when both are sRGB or the transform changes no byte of a grid over the
+    // colour cube, when a profile cannot be read or is not an RGB one, or
+    // when LittleCMS cannot link them; `why` then says which (empty when no
+    // transform is needed).
     static std::shared_ptr<const ColourTransform> Make(const std::string& pictureIcc, const std::string& monitorIcc,
                                                        std::string* why = nullptr);
     ~ColourTransform();

@@ -16,6 +16,8 @@ TEST(ColourTransform, NoneWhereNothingNeedsOrAllowsATransform)
         const char* why; // empty: nothing to say
     } rows[] = {
         {"both sRGB", "", "", ""},
+        {"an sRGB profile on an sRGB monitor: no byte changes", SrgbProfile(), SrgbProfile(), ""},
+        {"the same wide-gamut profile on both sides", test::WideGamutProfile(), test::WideGamutProfile(), ""},
         {"damaged picture profile", "not a profile at all", "", "the picture's colour profile cannot be read"},
         {"grey picture profile", test::GreyProfile(), "", "the picture's colour profile is not an RGB profile"},
         {"damaged monitor profile", test::WideGamutProfile(), std::string(200, 'x'),
