@@ -1,5 +1,5 @@
 // The window's Filter Settings panel, preview, histogram, readout and colour
-// management, and the faults of the acceptance run, through the real widgets.
+// management, and the faults new users met in the window, through the real widgets.
 
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
@@ -258,7 +258,7 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     EXPECT_FALSE(ReadColourManagement(store)) << "kept between sessions";
 }
 
-// One row per fault of the acceptance run that lives in the window.
+// One test per fault that lives in the window.
 TEST_F(DeskTest, TitleNamesTheFileWithItsExtensionMarksChangesAndFollowsSaveAs)
 {
     Create();
