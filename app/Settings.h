@@ -1,6 +1,6 @@
 #pragma once
 
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <QByteArray>
 #include <QString>

@@ -219,7 +219,7 @@ void FilterEngine::Release()
 }
 
 void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                              const FilterWorkspace& parameters)
+                              const FilterParameters& parameters)
 {
     const std::int32_t W = current.width, H = current.height;
     // An empty plane has no rows to map and nothing to filter.

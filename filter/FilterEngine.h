@@ -9,7 +9,7 @@
 // the picture's size is unchanged.
 
 #include "core/FloatPlane.h"
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <cstdint>
 #include <memory>
@@ -46,12 +46,11 @@ public:
     std::int64_t Target() const { return target_; }
 
     // One filter step on a plane: output (resized like current) gets exactly
-    // what the three plain stages write with these parameters. Of the
-    // workspace only the parameters are read. Scratch that cannot be obtained
+    // what the three plain stages write with these parameters. Scratch that cannot be obtained
     // throws std::bad_alloc before any work starts, output then unchanged
     // unless it had to be resized.
     void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                    const FilterWorkspace& parameters);
+                    const FilterParameters& parameters);
 
     // display = red, green, blue interleaved, each divided by 255 (the quotient
     // in double precision rounded to float). Three planes of w x h and a
