@@ -1,12 +1,13 @@
 #include "filter/FilterEngine.h"
 
-#include "filter/FilterKernels.h"
 #include "filter/FilterParameters.h"
+#include "filter/kernels/KernelTable.h"
 
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <hwy/aligned_allocator.h>
 #include <hwy/targets.h>
 
 #include <algorithm>
@@ -54,9 +55,11 @@ void PreferHugePages(void* data, std::size_t bytes)
 #endif
 }
 
-// Elements of T in a 64-byte cache line.
+// Elements of T in a 64-byte cache line: each thread's part of the scratch
+// starts on a line of its own.
 template <typename T>
 constexpr std::size_t kLine = 64 / sizeof(T);
+static_assert(HWY_ALIGNMENT % 64 == 0, "scratch parts start on cache lines");
 
 template <typename T>
 std::size_t WholeLines(std::size_t count)
@@ -64,14 +67,54 @@ std::size_t WholeLines(std::size_t count)
     return (count + kLine<T> - 1) / kLine<T> * kLine<T>;
 }
 
+// One scratch array, kept while it is large enough.
 template <typename T>
-T* AlignToLine(T* p)
-{
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    return p + (64 - at % 64) % 64 / sizeof(T);
-}
+struct ScratchArray {
+    hwy::AlignedFreeUniquePtr<T[]> data;
+    std::size_t size = 0;
+
+    T* Get(std::size_t count)
+    {
+        if (count > size) {
+            Release();
+            // std::bad_alloc where the byte count would overflow.
+            CheckedElementCount(std::uint64_t(count), 1, sizeof(T));
+            data = hwy::AllocateAligned<T>(count);
+            if (!data)
+                throw std::bad_alloc();
+            size = count;
+            PreferHugePages(data.get(), count * sizeof(T));
+        }
+        return data.get();
+    }
+
+    void Release()
+    {
+        data.reset();
+        size = 0;
+    }
+};
 
 } // namespace
+
+// The kernels' scratch, aligned to cache lines by Highway's allocator.
+struct FilterEngine::Storage {
+    ScratchArray<float> rows, columns, couplings, mixedStrips;
+    ScratchArray<double> wide;
+
+    void Release()
+    {
+        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips})
+            a->Release();
+        wide.Release();
+    }
+
+    std::size_t Bytes() const
+    {
+        return (rows.size + columns.size + couplings.size + mixedStrips.size) * sizeof(float) +
+               wide.size * sizeof(double);
+    }
+};
 
 // The engine's own pool of worker threads (oneTBB arena): workers that
 // throw hand the exception to the caller, and an engine run inside another
@@ -144,7 +187,8 @@ struct FilterEngine::Threading {
 };
 
 FilterEngine::FilterEngine()
-    : requestedThreads_(ThreadsFromEnvironment()), target_(Targets().front()), threading_(std::make_unique<Threading>())
+    : requestedThreads_(ThreadsFromEnvironment()), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+      storage_(std::make_unique<Storage>())
 {
     threading_->Use(Threads());
 }
@@ -184,39 +228,13 @@ void FilterEngine::ForceTarget(std::int64_t target)
     }
     if (std::find(targets.begin(), targets.end(), target) == targets.end())
         throw std::invalid_argument("FilterEngine: target " + TargetName(target) + " is not available");
-    target_ = target;
+    // The target of the kernels this engine will really run.
+    target_ = kernels::KernelsFor(target).target;
 }
 
-template <typename T>
-T* FilterEngine::Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count)
-{
-    const std::size_t need = CheckedElementCount(std::uint64_t(count) + kLine<T>, 1, sizeof(T));
-    if (need > size) {
-        storage.reset();
-        size = 0;
-        storage = std::make_unique_for_overwrite<T[]>(need);
-        size = need;
-        PreferHugePages(storage.get(), need * sizeof(T));
-    }
-    return AlignToLine(storage.get());
-}
+std::size_t FilterEngine::ScratchBytes() const { return storage_->Bytes(); }
 
-std::size_t FilterEngine::ScratchBytes() const
-{
-    return (rowScratchSize_ + columnScratchSize_ + couplingsSize_ + mixedStripsSize_) * sizeof(float) +
-           wideScratchSize_ * sizeof(double);
-}
-
-void FilterEngine::Release()
-{
-    rowScratch_.reset();
-    columnScratch_.reset();
-    couplings_.reset();
-    mixedStrips_.reset();
-    wideScratch_.reset();
-    rowScratchSize_ = columnScratchSize_ = couplingsSize_ = mixedStripsSize_ = 0;
-    wideScratchSize_ = 0;
-}
+void FilterEngine::Release() { storage_->Release(); }
 
 void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
                               const FilterParameters& parameters)
@@ -243,11 +261,12 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     const std::size_t rowPart = WholeLines<float>(k.fusedScratch(W));
     const std::size_t widePart = WholeLines<double>(k.fusedWideScratch(W));
     const std::size_t columnPart = WholeLines<float>(k.columnScratch(H));
-    float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(rowParts) * rowPart);
-    double* wideBase = Scratch(wideScratch_, wideScratchSize_, std::size_t(rowParts) * widePart);
-    float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(columnParts) * columnPart);
-    float* couplings = Scratch(couplings_, couplingsSize_, kernels::StripFloats(W, H - 1));
-    float* mixedStrips = Scratch(mixedStrips_, mixedStripsSize_, kernels::StripFloats(W, H));
+    Storage& st = *storage_;
+    float* rowBase = st.rows.Get(std::size_t(rowParts) * rowPart);
+    double* wideBase = st.wide.Get(std::size_t(rowParts) * widePart);
+    float* columnBase = st.columns.Get(std::size_t(columnParts) * columnPart);
+    float* couplings = st.couplings.Get(kernels::StripFloats(W, H - 1));
+    float* mixedStrips = st.mixedStrips.Get(kernels::StripFloats(W, H));
     output.Resize(W, H);
 
     const double tau = double(parameters.timeStep);

@@ -64,17 +64,12 @@ public:
 
 private:
     struct Threading;
-
-    template <typename T>
-    T* Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count);
+    struct Storage;
 
     int requestedThreads_;
     std::int64_t target_;
     std::unique_ptr<Threading> threading_;
-    std::unique_ptr<float[]> rowScratch_, columnScratch_, couplings_, mixedStrips_;
-    std::unique_ptr<double[]> wideScratch_;
-    std::size_t rowScratchSize_ = 0, columnScratchSize_ = 0, couplingsSize_ = 0, mixedStripsSize_ = 0;
-    std::size_t wideScratchSize_ = 0;
+    std::unique_ptr<Storage> storage_;
 };
 
 } // namespace sorvane
