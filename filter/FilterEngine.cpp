@@ -1,9 +1,10 @@
 #include "filter/FilterEngine.h"
 
 #include "filter/FilterParameters.h"
+#include "filter/ThreadPolicy.h"
 #include "filter/kernels/KernelTable.h"
 
-#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -11,9 +12,7 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,18 +24,6 @@
 namespace sorvane {
 
 namespace {
-
-int ThreadsFromEnvironment()
-{
-    const char* text = std::getenv("SORVANE_THREADS");
-    if (text == nullptr || *text == '\0')
-        return 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > kMaxFilterThreads)
-        return 0;
-    return int(value);
-}
 
 // Asks for huge pages where the kernel offers them: the column solves walk
 // their strips a row at a time, and with 4 KiB pages every few rows are a
@@ -116,12 +103,13 @@ struct FilterEngine::Storage {
     }
 };
 
-// The engine's own pool of worker threads (oneTBB arena): workers that
-// throw hand the exception to the caller, and an engine run inside another
-// parallel loop (several pictures at once) shares the cores with it.
+// The engine's own worker threads: a oneTBB arena capped at the run's
+// thread count. Workers that throw hand the exception to the caller, and an
+// engine run inside another parallel loop (several pictures at once) shares
+// the cores with it.
 struct FilterEngine::Threading {
-    int threads = 0;   // requested
-    int parallel = 1;  // parts a run is split into: the threads that can run at once
+    int threads = 0;  // asked for
+    int parallel = 1; // threads that can run at once: the arena's
     std::optional<tbb::task_arena> arena;
 
     // For `n` threads, no more of them than cores. Called where a failure can
@@ -132,10 +120,10 @@ struct FilterEngine::Threading {
     // oneTBB starts its workers lazily and promises nothing about a worker
     // that cannot start: the arena may go on with fewer threads, or the
     // thread asking for them may get an exception (std::system_error or
-    // another std::runtime_error). Neither harms a run: its parts are claimed
-    // from counters and the calling thread takes part, so fewer threads are
-    // only slower. A runtime that throws here leaves the engine on the calling
-    // thread alone; only std::bad_alloc passes on.
+    // another std::runtime_error). Neither harms a run: the loops hand out
+    // their pieces to whichever threads run, the calling thread among them,
+    // so fewer threads are only slower. A runtime that throws here leaves the
+    // engine on the calling thread alone; only std::bad_alloc passes on.
     void Use(int n)
     {
         if (threads == n)
@@ -143,14 +131,15 @@ struct FilterEngine::Threading {
         arena.reset();
         threads = 0;
         parallel = 1;
-        const int cores = std::max(tbb::info::default_concurrency(), 1);
+        const int cores = MachineThreads();
         if (n > 1 && cores > 1) {
             try {
                 arena.emplace(std::min(n, cores));
+                arena->initialize();
                 parallel = std::max(1, std::min(n, arena->max_concurrency()));
                 // The runtime obtains its worker threads at the first parallel
                 // loop of an arena: here, rather than in a later call.
-                Run(parallel, [](int) {});
+                For(parallel, [](int, std::int32_t, std::int32_t) {});
             } catch (const std::bad_alloc&) {
                 arena.reset();
                 parallel = 1;
@@ -163,31 +152,48 @@ struct FilterEngine::Threading {
         threads = n;
     }
 
-    // The parts a run of `chunks` pieces of work is split into.
+    // The parts of the scratch a run of `chunks` pieces of work needs: one
+    // per thread that can work on them at once.
     int Parts(std::int64_t chunks) const
     {
         return int(std::max<std::int64_t>(1, std::min<std::int64_t>(parallel, chunks)));
     }
 
-    // body(slot) for slot 0 .. parts - 1 (parts <= Parts(...)), each naming
-    // its part of the scratch; the loop index, not the thread's, so that the
-    // scratch holds exactly `parts` pieces however the runtime places them.
-    // The bodies share their work by counters of their own, so a thread held
-    // back by the system delays the others by at most one piece.
+    // body(part, begin, end) for pieces begin .. end - 1 of 0 .. chunks - 1,
+    // the ranges handed out by oneTBB's parallel loop, `part` < Parts(chunks)
+    // naming the scratch of the thread that runs them. With no more pieces
+    // than threads each piece is a range of its own and names its part; with
+    // more, the thread's slot in the arena (below `parallel`) does.
     template <typename Body>
-    void Run(int parts, Body body)
+    void For(std::int32_t chunks, Body body)
     {
-        if (parts <= 1 || !arena) {
-            for (int slot = 0; slot < std::max(parts, 1); ++slot)
-                body(slot);
+        if (chunks <= 0)
+            return;
+        if (Parts(chunks) <= 1 || !arena) {
+            body(0, 0, chunks);
             return;
         }
-        arena->execute([&] { tbb::parallel_for(0, parts, [&](int slot) { body(slot); }, tbb::static_partitioner()); });
+        using Range = tbb::blocked_range<std::int32_t>;
+        arena->execute([&] {
+            if (chunks <= parallel) {
+                tbb::parallel_for(
+                    Range(0, chunks, 1),
+                    [&](const Range& r) {
+                        for (std::int32_t i = r.begin(); i < r.end(); ++i)
+                            body(int(i), i, i + 1);
+                    },
+                    tbb::simple_partitioner());
+            } else {
+                tbb::parallel_for(Range(0, chunks), [&](const Range& r) {
+                    body(tbb::this_task_arena::current_thread_index(), r.begin(), r.end());
+                });
+            }
+        });
     }
 };
 
 FilterEngine::FilterEngine()
-    : requestedThreads_(ThreadsFromEnvironment()), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+    : threads_(ThreadsForRun(std::nullopt)), target_(Targets().front()), threading_(std::make_unique<Threading>()),
       storage_(std::make_unique<Storage>())
 {
     threading_->Use(Threads());
@@ -199,15 +205,11 @@ void FilterEngine::SetThreads(int count)
 {
     if (count > kMaxFilterThreads)
         throw std::invalid_argument("FilterEngine: more than " + std::to_string(kMaxFilterThreads) + " threads");
-    requestedThreads_ = std::max(count, 0);
+    threads_ = ThreadsForRun(std::max(count, 0));
     threading_->Use(Threads());
 }
 
-int FilterEngine::Threads() const
-{
-    const int count = requestedThreads_ == 0 ? tbb::info::default_concurrency() : requestedThreads_;
-    return std::max(count, 1);
-}
+int FilterEngine::Threads() const { return threads_; }
 
 std::vector<std::int64_t> FilterEngine::Targets()
 {
@@ -290,33 +292,19 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     s.CW = couplings;
     s.MS = mixedStrips;
 
-    // Rows: threads take runs of row blocks, each run half of what is left
-    // per thread (at least one block): few runs, so few warm-ups of two
-    // tensor rows, and short ones at the end, so the threads finish together.
-    std::atomic<std::int32_t> nextBlock{0};
-    threading_->Run(rowParts, [&](int slot) {
-        float* mine = rowBase + std::size_t(slot) * rowPart;
-        double* mineWide = wideBase + std::size_t(slot) * widePart;
-        for (;;) {
-            std::int32_t first = nextBlock.load(std::memory_order_relaxed);
-            std::int32_t count = 0;
-            do {
-                count = std::max<std::int32_t>(1, (blocks - first) / (2 * rowParts));
-            } while (first < blocks &&
-                     !nextBlock.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
-            if (first >= blocks)
-                break;
-            k.fusedRows(s, first * k.rowBlock, std::min(H, (first + count) * k.rowBlock), mine, mineWide);
-        }
+    // Rows: each range of row blocks warms up two tensor rows of its own, so
+    // the loop hands out runs of blocks rather than single ones.
+    threading_->For(blocks, [&](int part, std::int32_t first, std::int32_t end) {
+        float* mine = rowBase + std::size_t(part) * rowPart;
+        double* mineWide = wideBase + std::size_t(part) * widePart;
+        k.fusedRows(s, first * k.rowBlock, std::min(H, end * k.rowBlock), mine, mineWide);
         k.streamingDone();
     });
 
     // Columns, a band at a time.
-    std::atomic<std::int32_t> nextBand{0};
-    threading_->Run(columnParts, [&](int slot) {
-        float* mine = columnBase + std::size_t(slot) * columnPart;
-        for (std::int32_t b = nextBand.fetch_add(1, std::memory_order_relaxed); b < bands;
-             b = nextBand.fetch_add(1, std::memory_order_relaxed))
+    threading_->For(bands, [&](int part, std::int32_t first, std::int32_t end) {
+        float* mine = columnBase + std::size_t(part) * columnPart;
+        for (std::int32_t b = first; b < end; ++b)
             k.columnBand(s, b, mine);
     });
 }
@@ -336,12 +324,9 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
     threading_->Use(Threads());
     constexpr std::int32_t kRows = 32;
-    std::atomic<std::int32_t> next{0};
-    threading_->Run(threading_->Parts((height + kRows - 1) / kRows), [&](int) {
-        for (std::int32_t j = next.fetch_add(kRows, std::memory_order_relaxed); j < height;
-             j = next.fetch_add(kRows, std::memory_order_relaxed))
-            k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, j, std::min(height, j + kRows),
-                              display.data.get());
+    threading_->For((height + kRows - 1) / kRows, [&](int, std::int32_t first, std::int32_t end) {
+        k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, first * kRows,
+                          std::min(height, end * kRows), display.data.get());
     });
 }
 

@@ -26,7 +26,8 @@ public:
     FilterEngine& operator=(const FilterEngine&) = delete;
 
     // Threads the work is spread over; 0 means all cores. Without a call,
-    // SORVANE_THREADS (0 to kMaxFilterThreads) sets it, else all cores. The
+    // SORVANE_THREADS (0 to kMaxFilterThreads) sets it, else all cores
+    // (ThreadsForRun, filter/ThreadPolicy.h). The
     // results do not depend on it, only the speed does: no more threads run
     // than there are cores, and a worker the system cannot start leaves the
     // work to those that did (at worst the calling thread alone). The worker
@@ -66,7 +67,7 @@ private:
     struct Threading;
     struct Storage;
 
-    int requestedThreads_;
+    int threads_;
     std::int64_t target_;
     std::unique_ptr<Threading> threading_;
     std::unique_ptr<Storage> storage_;
