@@ -179,7 +179,7 @@ void CMainFrame::OnSetStop()
 void CMainFrame::OnSetPreferences()
 {
     CPreferencesDlg dialog(this);
-    FilterWorkspace& ws = m_image.workspace;
+    FilterParameters& ws = m_image.workspace;
     dialog.m_isotropy = ws.isotropy;
     dialog.m_sensitivity = ws.sensitivity;
     dialog.m_timeStep = ws.timeStep;

@@ -83,7 +83,7 @@ void CMainFrame::BuildPanels()
 
 void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
 {
-    FilterWorkspace& ws = m_image.workspace;
+    FilterParameters& ws = m_image.workspace;
     ws.isotropy = values.isotropy;
     ws.timeStep = values.timeStep;
     ws.spaceControl = values.spaceControl;

@@ -5,7 +5,7 @@
 #include "DialogUnits.h"
 #include "FieldText.h"
 #include "MessageBox.h"
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

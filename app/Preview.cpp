@@ -153,7 +153,7 @@ void CPreviewRunner::Run(PreviewJob& job)
 {
     if (job.region.empty() || job.original[0].empty())
         return;
-    FilterWorkspace workspace;
+    FilterParameters workspace;
     workspace.timeStep = job.settings.timeStep;
     workspace.isotropy = job.settings.isotropy;
     workspace.sensitivity = job.settings.sensitivity;

@@ -1,7 +1,7 @@
 // The settings kept between sessions: filter values, view options, recent files.
 #pragma once
 
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <QByteArray>
 #include <QString>

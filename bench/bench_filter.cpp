@@ -9,9 +9,9 @@
 // runs, forced one at a time, side by side in one run.
 
 #include "filter/FilterEngine.h"
-#include "filter/DiffusionTensor.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/SemiImplicitStep.h"
+#include "reference/StructureTensor.h"
 #include "state/ImageState.h"
 
 #include <benchmark/benchmark.h>

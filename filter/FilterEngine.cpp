@@ -1,18 +1,18 @@
 #include "filter/FilterEngine.h"
 
-#include "filter/FilterKernels.h"
 #include "filter/FilterParameters.h"
+#include "filter/ThreadPolicy.h"
+#include "filter/kernels/KernelTable.h"
 
-#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <hwy/aligned_allocator.h>
 #include <hwy/targets.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,18 +24,6 @@
 namespace sorvane {
 
 namespace {
-
-int ThreadsFromEnvironment()
-{
-    const char* text = std::getenv("SORVANE_THREADS");
-    if (text == nullptr || *text == '\0')
-        return 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > kMaxFilterThreads)
-        return 0;
-    return int(value);
-}
 
 // Asks for huge pages where the kernel offers them: the column solves walk
 // their strips a row at a time, and with 4 KiB pages every few rows are a
@@ -54,9 +42,11 @@ void PreferHugePages(void* data, std::size_t bytes)
 #endif
 }
 
-// Elements of T in a 64-byte cache line.
+// Elements of T in a 64-byte cache line: each thread's part of the scratch
+// starts on a line of its own.
 template <typename T>
 constexpr std::size_t kLine = 64 / sizeof(T);
+static_assert(HWY_ALIGNMENT % 64 == 0, "scratch parts start on cache lines");
 
 template <typename T>
 std::size_t WholeLines(std::size_t count)
@@ -64,21 +54,62 @@ std::size_t WholeLines(std::size_t count)
     return (count + kLine<T> - 1) / kLine<T> * kLine<T>;
 }
 
+// One scratch array, kept while it is large enough.
 template <typename T>
-T* AlignToLine(T* p)
-{
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    return p + (64 - at % 64) % 64 / sizeof(T);
-}
+struct ScratchArray {
+    hwy::AlignedFreeUniquePtr<T[]> data;
+    std::size_t size = 0;
+
+    T* Get(std::size_t count)
+    {
+        if (count > size) {
+            Release();
+            // std::bad_alloc where the byte count would overflow.
+            CheckedElementCount(std::uint64_t(count), 1, sizeof(T));
+            data = hwy::AllocateAligned<T>(count);
+            if (!data)
+                throw std::bad_alloc();
+            size = count;
+            PreferHugePages(data.get(), count * sizeof(T));
+        }
+        return data.get();
+    }
+
+    void Release()
+    {
+        data.reset();
+        size = 0;
+    }
+};
 
 } // namespace
 
-// The engine's own pool of worker threads (oneTBB arena): workers that
-// throw hand the exception to the caller, and an engine run inside another
-// parallel loop (several pictures at once) shares the cores with it.
+// The kernels' scratch, aligned to cache lines by Highway's allocator.
+struct FilterEngine::Storage {
+    ScratchArray<float> rows, columns, couplings, mixedStrips;
+    ScratchArray<double> wide;
+
+    void Release()
+    {
+        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips})
+            a->Release();
+        wide.Release();
+    }
+
+    std::size_t Bytes() const
+    {
+        return (rows.size + columns.size + couplings.size + mixedStrips.size) * sizeof(float) +
+               wide.size * sizeof(double);
+    }
+};
+
+// The engine's own worker threads: a oneTBB arena capped at the run's
+// thread count. Workers that throw hand the exception to the caller, and an
+// engine run inside another parallel loop (several pictures at once) shares
+// the cores with it.
 struct FilterEngine::Threading {
-    int threads = 0;   // requested
-    int parallel = 1;  // parts a run is split into: the threads that can run at once
+    int threads = 0;  // asked for
+    int parallel = 1; // threads that can run at once: the arena's
     std::optional<tbb::task_arena> arena;
 
     // For `n` threads, no more of them than cores. Called where a failure can
@@ -89,10 +120,10 @@ struct FilterEngine::Threading {
     // oneTBB starts its workers lazily and promises nothing about a worker
     // that cannot start: the arena may go on with fewer threads, or the
     // thread asking for them may get an exception (std::system_error or
-    // another std::runtime_error). Neither harms a run: its parts are claimed
-    // from counters and the calling thread takes part, so fewer threads are
-    // only slower. A runtime that throws here leaves the engine on the calling
-    // thread alone; only std::bad_alloc passes on.
+    // another std::runtime_error). Neither harms a run: the loops hand out
+    // their pieces to whichever threads run, the calling thread among them,
+    // so fewer threads are only slower. A runtime that throws here leaves the
+    // engine on the calling thread alone; only std::bad_alloc passes on.
     void Use(int n)
     {
         if (threads == n)
@@ -100,14 +131,15 @@ struct FilterEngine::Threading {
         arena.reset();
         threads = 0;
         parallel = 1;
-        const int cores = std::max(tbb::info::default_concurrency(), 1);
+        const int cores = MachineThreads();
         if (n > 1 && cores > 1) {
             try {
                 arena.emplace(std::min(n, cores));
+                arena->initialize();
                 parallel = std::max(1, std::min(n, arena->max_concurrency()));
                 // The runtime obtains its worker threads at the first parallel
                 // loop of an arena: here, rather than in a later call.
-                Run(parallel, [](int) {});
+                For(parallel, [](int, std::int32_t, std::int32_t) {});
             } catch (const std::bad_alloc&) {
                 arena.reset();
                 parallel = 1;
@@ -120,31 +152,49 @@ struct FilterEngine::Threading {
         threads = n;
     }
 
-    // The parts a run of `chunks` pieces of work is split into.
+    // The parts of the scratch a run of `chunks` pieces of work needs: one
+    // per thread that can work on them at once.
     int Parts(std::int64_t chunks) const
     {
         return int(std::max<std::int64_t>(1, std::min<std::int64_t>(parallel, chunks)));
     }
 
-    // body(slot) for slot 0 .. parts - 1 (parts <= Parts(...)), each naming
-    // its part of the scratch; the loop index, not the thread's, so that the
-    // scratch holds exactly `parts` pieces however the runtime places them.
-    // The bodies share their work by counters of their own, so a thread held
-    // back by the system delays the others by at most one piece.
+    // body(part, begin, end) for pieces begin .. end - 1 of 0 .. chunks - 1,
+    // the ranges handed out by oneTBB's parallel loop, `part` < Parts(chunks)
+    // naming the scratch of the thread that runs them. With no more pieces
+    // than threads each piece is a range of its own and names its part; with
+    // more, the thread's slot in the arena (below `parallel`) does.
     template <typename Body>
-    void Run(int parts, Body body)
+    void For(std::int32_t chunks, Body body)
     {
-        if (parts <= 1 || !arena) {
-            for (int slot = 0; slot < std::max(parts, 1); ++slot)
-                body(slot);
+        if (chunks <= 0)
+            return;
+        if (Parts(chunks) <= 1 || !arena) {
+            body(0, 0, chunks);
             return;
         }
-        arena->execute([&] { tbb::parallel_for(0, parts, [&](int slot) { body(slot); }, tbb::static_partitioner()); });
+        using Range = tbb::blocked_range<std::int32_t>;
+        arena->execute([&] {
+            if (chunks <= parallel) {
+                tbb::parallel_for(
+                    Range(0, chunks, 1),
+                    [&](const Range& r) {
+                        for (std::int32_t i = r.begin(); i < r.end(); ++i)
+                            body(int(i), i, i + 1);
+                    },
+                    tbb::simple_partitioner());
+            } else {
+                tbb::parallel_for(Range(0, chunks), [&](const Range& r) {
+                    body(tbb::this_task_arena::current_thread_index(), r.begin(), r.end());
+                });
+            }
+        });
     }
 };
 
 FilterEngine::FilterEngine()
-    : requestedThreads_(ThreadsFromEnvironment()), target_(Targets().front()), threading_(std::make_unique<Threading>())
+    : threads_(ThreadsForRun(std::nullopt)), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+      storage_(std::make_unique<Storage>())
 {
     threading_->Use(Threads());
 }
@@ -155,15 +205,11 @@ void FilterEngine::SetThreads(int count)
 {
     if (count > kMaxFilterThreads)
         throw std::invalid_argument("FilterEngine: more than " + std::to_string(kMaxFilterThreads) + " threads");
-    requestedThreads_ = std::max(count, 0);
+    threads_ = ThreadsForRun(std::max(count, 0));
     threading_->Use(Threads());
 }
 
-int FilterEngine::Threads() const
-{
-    const int count = requestedThreads_ == 0 ? tbb::info::default_concurrency() : requestedThreads_;
-    return std::max(count, 1);
-}
+int FilterEngine::Threads() const { return threads_; }
 
 std::vector<std::int64_t> FilterEngine::Targets()
 {
@@ -184,42 +230,16 @@ void FilterEngine::ForceTarget(std::int64_t target)
     }
     if (std::find(targets.begin(), targets.end(), target) == targets.end())
         throw std::invalid_argument("FilterEngine: target " + TargetName(target) + " is not available");
-    target_ = target;
+    // The target of the kernels this engine will really run.
+    target_ = kernels::KernelsFor(target).target;
 }
 
-template <typename T>
-T* FilterEngine::Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count)
-{
-    const std::size_t need = CheckedElementCount(std::uint64_t(count) + kLine<T>, 1, sizeof(T));
-    if (need > size) {
-        storage.reset();
-        size = 0;
-        storage = std::make_unique_for_overwrite<T[]>(need);
-        size = need;
-        PreferHugePages(storage.get(), need * sizeof(T));
-    }
-    return AlignToLine(storage.get());
-}
+std::size_t FilterEngine::ScratchBytes() const { return storage_->Bytes(); }
 
-std::size_t FilterEngine::ScratchBytes() const
-{
-    return (rowScratchSize_ + columnScratchSize_ + couplingsSize_ + mixedStripsSize_) * sizeof(float) +
-           wideScratchSize_ * sizeof(double);
-}
-
-void FilterEngine::Release()
-{
-    rowScratch_.reset();
-    columnScratch_.reset();
-    couplings_.reset();
-    mixedStrips_.reset();
-    wideScratch_.reset();
-    rowScratchSize_ = columnScratchSize_ = couplingsSize_ = mixedStripsSize_ = 0;
-    wideScratchSize_ = 0;
-}
+void FilterEngine::Release() { storage_->Release(); }
 
 void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                              const FilterWorkspace& parameters)
+                              const FilterParameters& parameters)
 {
     const std::int32_t W = current.width, H = current.height;
     // An empty plane has no rows to map and nothing to filter.
@@ -243,11 +263,12 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     const std::size_t rowPart = WholeLines<float>(k.fusedScratch(W));
     const std::size_t widePart = WholeLines<double>(k.fusedWideScratch(W));
     const std::size_t columnPart = WholeLines<float>(k.columnScratch(H));
-    float* rowBase = Scratch(rowScratch_, rowScratchSize_, std::size_t(rowParts) * rowPart);
-    double* wideBase = Scratch(wideScratch_, wideScratchSize_, std::size_t(rowParts) * widePart);
-    float* columnBase = Scratch(columnScratch_, columnScratchSize_, std::size_t(columnParts) * columnPart);
-    float* couplings = Scratch(couplings_, couplingsSize_, kernels::StripFloats(W, H - 1));
-    float* mixedStrips = Scratch(mixedStrips_, mixedStripsSize_, kernels::StripFloats(W, H));
+    Storage& st = *storage_;
+    float* rowBase = st.rows.Get(std::size_t(rowParts) * rowPart);
+    double* wideBase = st.wide.Get(std::size_t(rowParts) * widePart);
+    float* columnBase = st.columns.Get(std::size_t(columnParts) * columnPart);
+    float* couplings = st.couplings.Get(kernels::StripFloats(W, H - 1));
+    float* mixedStrips = st.mixedStrips.Get(kernels::StripFloats(W, H));
     output.Resize(W, H);
 
     const double tau = double(parameters.timeStep);
@@ -271,33 +292,19 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     s.CW = couplings;
     s.MS = mixedStrips;
 
-    // Rows: threads take runs of row blocks, each run half of what is left
-    // per thread (at least one block): few runs, so few warm-ups of two
-    // tensor rows, and short ones at the end, so the threads finish together.
-    std::atomic<std::int32_t> nextBlock{0};
-    threading_->Run(rowParts, [&](int slot) {
-        float* mine = rowBase + std::size_t(slot) * rowPart;
-        double* mineWide = wideBase + std::size_t(slot) * widePart;
-        for (;;) {
-            std::int32_t first = nextBlock.load(std::memory_order_relaxed);
-            std::int32_t count = 0;
-            do {
-                count = std::max<std::int32_t>(1, (blocks - first) / (2 * rowParts));
-            } while (first < blocks &&
-                     !nextBlock.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
-            if (first >= blocks)
-                break;
-            k.fusedRows(s, first * k.rowBlock, std::min(H, (first + count) * k.rowBlock), mine, mineWide);
-        }
+    // Rows: each range of row blocks warms up two tensor rows of its own, so
+    // the loop hands out runs of blocks rather than single ones.
+    threading_->For(blocks, [&](int part, std::int32_t first, std::int32_t end) {
+        float* mine = rowBase + std::size_t(part) * rowPart;
+        double* mineWide = wideBase + std::size_t(part) * widePart;
+        k.fusedRows(s, first * k.rowBlock, std::min(H, end * k.rowBlock), mine, mineWide);
         k.streamingDone();
     });
 
     // Columns, a band at a time.
-    std::atomic<std::int32_t> nextBand{0};
-    threading_->Run(columnParts, [&](int slot) {
-        float* mine = columnBase + std::size_t(slot) * columnPart;
-        for (std::int32_t b = nextBand.fetch_add(1, std::memory_order_relaxed); b < bands;
-             b = nextBand.fetch_add(1, std::memory_order_relaxed))
+    threading_->For(bands, [&](int part, std::int32_t first, std::int32_t end) {
+        float* mine = columnBase + std::size_t(part) * columnPart;
+        for (std::int32_t b = first; b < end; ++b)
             k.columnBand(s, b, mine);
     });
 }
@@ -317,12 +324,9 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
     threading_->Use(Threads());
     constexpr std::int32_t kRows = 32;
-    std::atomic<std::int32_t> next{0};
-    threading_->Run(threading_->Parts((height + kRows - 1) / kRows), [&](int) {
-        for (std::int32_t j = next.fetch_add(kRows, std::memory_order_relaxed); j < height;
-             j = next.fetch_add(kRows, std::memory_order_relaxed))
-            k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, j, std::min(height, j + kRows),
-                              display.data.get());
+    threading_->For((height + kRows - 1) / kRows, [&](int, std::int32_t first, std::int32_t end) {
+        k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, first * kRows,
+                          std::min(height, end * kRows), display.data.get());
     });
 }
 

@@ -9,7 +9,7 @@
 // the picture's size is unchanged.
 
 #include "core/FloatPlane.h"
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +26,8 @@ public:
     FilterEngine& operator=(const FilterEngine&) = delete;
 
     // Threads the work is spread over; 0 means all cores. Without a call,
-    // SORVANE_THREADS (0 to kMaxFilterThreads) sets it, else all cores. The
+    // SORVANE_THREADS (0 to kMaxFilterThreads) sets it, else all cores
+    // (ThreadsForRun, filter/ThreadPolicy.h). The
     // results do not depend on it, only the speed does: no more threads run
     // than there are cores, and a worker the system cannot start leaves the
     // work to those that did (at worst the calling thread alone). The worker
@@ -46,12 +47,11 @@ public:
     std::int64_t Target() const { return target_; }
 
     // One filter step on a plane: output (resized like current) gets exactly
-    // what the three plain stages write with these parameters. Of the
-    // workspace only the parameters are read. Scratch that cannot be obtained
+    // what the three plain stages write with these parameters. Scratch that cannot be obtained
     // throws std::bad_alloc before any work starts, output then unchanged
     // unless it had to be resized.
     void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                    const FilterWorkspace& parameters);
+                    const FilterParameters& parameters);
 
     // display = red, green, blue interleaved, each divided by 255 (the quotient
     // in double precision rounded to float). Three planes of w x h and a
@@ -65,17 +65,12 @@ public:
 
 private:
     struct Threading;
+    struct Storage;
 
-    template <typename T>
-    T* Scratch(std::unique_ptr<T[]>& storage, std::size_t& size, std::size_t count);
-
-    int requestedThreads_;
+    int threads_;
     std::int64_t target_;
     std::unique_ptr<Threading> threading_;
-    std::unique_ptr<float[]> rowScratch_, columnScratch_, couplings_, mixedStrips_;
-    std::unique_ptr<double[]> wideScratch_;
-    std::size_t rowScratchSize_ = 0, columnScratchSize_ = 0, couplingsSize_ = 0, mixedStripsSize_ = 0;
-    std::size_t wideScratchSize_ = 0;
+    std::unique_ptr<Storage> storage_;
 };
 
 } // namespace sorvane

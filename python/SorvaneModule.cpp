@@ -9,7 +9,6 @@
 #include "SorvaneVersion.h"
 #include "filter/FilterEngine.h"
 #include "filter/FilterParameters.h"
-#include "filter/FilterWorkspace.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
@@ -256,7 +255,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                    py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg)
 {
     // The parameters in the batch tool's order, so the first bad one is reported.
-    FilterWorkspace parameters;
+    FilterParameters parameters;
     parameters.timeStep = FloatArgument(timeStepArg, kTimeStep, "time_step");
     parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
     parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");

@@ -2,7 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "filter/FilterEngine.h"
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 #include "io/OutputFile.h"
 #include "io/PictureFile.h"
 
@@ -79,7 +79,7 @@ public:
     // planes hold the result as always; a run that fails part way leaves
     // them unfit to save.
     bool saveOnly = false;
-    FilterWorkspace workspace;
+    FilterParameters workspace;
     // What the loaded file was (format, depth, channels, orientation) and its
     // metadata, so that Save writes the picture back alike. A grey picture
     // is filtered as one plane, as in monochrome mode.

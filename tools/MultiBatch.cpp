@@ -1,16 +1,20 @@
 #include "tools/MultiBatch.h"
 
+#include "filter/ThreadPolicy.h"
 #include "io/PictureFile.h"
 #include "tools/BatchRun.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace sorvane::batch {
 
@@ -109,9 +113,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     // The machine's threads shared out between the pictures filtered at
     // once. The only place the thread count is handed on in this mode.
     const std::int32_t jobs = std::max<std::int32_t>(1, std::min<std::int32_t>(many.jobs, std::int32_t(pictures.size())));
-    const std::int32_t total =
-        filter.threads > 0 ? filter.threads : std::max<std::int32_t>(1, std::int32_t(std::thread::hardware_concurrency()));
-    const std::int32_t threadsPerPicture = std::max<std::int32_t>(1, total / jobs);
+    const std::int32_t threadsPerPicture = ThreadsPerJob(ThreadsForRun(filter.threads), jobs);
 
     // Two inputs must not write the same output: the later one fails.
     std::vector<fs::path> outputs;
@@ -127,7 +129,6 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
 
     std::mutex lock;
     std::size_t done = 0, failed = 0, skipped = 0;
-    std::atomic<std::size_t> next{0};
     const auto report = [&](std::size_t index, const std::string& failure, bool skip) {
         std::lock_guard<std::mutex> guard(lock);
         ++done;
@@ -148,49 +149,61 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             err << ProgressBar(done, pictures.size(), std::chrono::duration<double>(Clock::now() - start).count());
         err.flush();
     };
-    const auto work = [&] {
-        for (std::size_t i = next++; i < pictures.size(); i = next++) {
-            if (!clashes[i].empty()) {
-                report(i, clashes[i], false);
-                continue;
-            }
-            std::error_code existsError;
-            if (!many.overwrite && fs::exists(fs::symlink_status(outputs[i], existsError))) {
-                report(i, "", true);
-                continue;
-            }
-            BatchOptions one = filter;
-            one.threads = threadsPerPicture;
-            one.input = pictures[i];
-            one.output = outputs[i];
-            one.progress = false;
-            one.floatOutput.clear();
-            std::ostringstream messages;
-            const int status = RunBatch(one, messages);
-            std::string failure;
-            if (status != kExitOk) {
-                // RunBatch's lines read "sorvane-batch: <message>"; keep the messages.
-                std::istringstream lines(messages.str());
-                const std::string prefix = std::string(kToolName) + ": ";
-                for (std::string line; std::getline(lines, line);) {
-                    if (line.rfind(prefix, 0) == 0)
-                        line.erase(0, prefix.size());
-                    failure += (failure.empty() ? "" : "; ") + line;
-                }
-                if (failure.empty())
-                    failure = "failed";
-            }
-            report(i, failure, false);
+    const auto work = [&](std::size_t i) {
+        if (!clashes[i].empty()) {
+            report(i, clashes[i], false);
+            return;
         }
+        std::error_code existsError;
+        if (!many.overwrite && fs::exists(fs::symlink_status(outputs[i], existsError))) {
+            report(i, "", true);
+            return;
+        }
+        BatchOptions one = filter;
+        one.threads = threadsPerPicture;
+        one.input = pictures[i];
+        one.output = outputs[i];
+        one.progress = false;
+        one.floatOutput.clear();
+        std::ostringstream messages;
+        const int status = RunBatch(one, messages);
+        std::string failure;
+        if (status != kExitOk) {
+            // RunBatch's lines read "sorvane-batch: <message>"; keep the messages.
+            std::istringstream lines(messages.str());
+            const std::string prefix = std::string(kToolName) + ": ";
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind(prefix, 0) == 0)
+                    line.erase(0, prefix.size());
+                failure += (failure.empty() ? "" : "; ") + line;
+            }
+            if (failure.empty())
+                failure = "failed";
+        }
+        report(i, failure, false);
     };
     if (filter.progress)
         err << ProgressBar(0, pictures.size(), 0.0) << std::flush;
-    std::vector<std::thread> workers;
-    for (std::int32_t j = 1; j < jobs; ++j)
-        workers.emplace_back(work);
-    work();
-    for (std::thread& t : workers)
-        t.join();
+    if (jobs <= 1) {
+        for (std::size_t i = 0; i < pictures.size(); ++i)
+            work(i);
+    } else {
+        // `jobs` pictures at once, each taken when a thread comes free; every
+        // picture's engine runs its own threads inside. More jobs than cores
+        // are allowed: a picture spends part of its time on its files.
+        tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
+                                        std::max<std::size_t>(std::size_t(jobs), std::size_t(MachineThreads())));
+        tbb::task_arena arena(jobs);
+        arena.execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, pictures.size(), 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t i = r.begin(); i < r.end(); ++i)
+                        work(i);
+                },
+                tbb::simple_partitioner());
+        });
+    }
 
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char elapsed[32];

@@ -3,10 +3,10 @@
 // kernels, other layouts) must reproduce every output bit, so a mismatch here
 // is a change of results, never a reason to re-record.
 
-#include "filter/DiffusionTensor.h"
 #include "filter/FilterEngine.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/SemiImplicitStep.h"
+#include "reference/StructureTensor.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // from 1 x 1 up, parameters inside and far outside the Preferences ranges,
 // several iterations, and 1, 2 and 3 threads.
 
-#include "filter/DiffusionTensor.h"
 #include "filter/FilterEngine.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/SemiImplicitStep.h"
+#include "reference/StructureTensor.h"
 #include "state/ImageState.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,9 @@ const Parameters kParameters[] = {
     {"sensitivity zero", 2.0f, 0.0f, 2.0f, 30.0f, false},
 };
 
-void Apply(const Parameters& p, FilterWorkspace& ws)
+// Into the reference workspace or the image state's parameters.
+template <class Target>
+void Apply(const Parameters& p, Target& ws)
 {
     ws.timeStep = p.timeStep;
     ws.sensitivity = p.sensitivity;

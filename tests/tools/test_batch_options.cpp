@@ -4,7 +4,7 @@
 #include "tools/Pfm.h"
 
 #include "TestFiles.h"
-#include "filter/FilterWorkspace.h"
+#include "filter/FilterParameters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "FilterTestSupport.h"
 
-#include "filter/DiffusionTensor.h"
-#include "filter/StructureTensor.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/StructureTensor.h"
 
 #include <gtest/gtest.h>
 

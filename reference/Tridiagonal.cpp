@@ -1,4 +1,4 @@
-#include "filter/Tridiagonal.h"
+#include "reference/Tridiagonal.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "filter/SemiImplicitStep.h"
+#include "reference/SemiImplicitStep.h"
 
-#include "core/BorderExtension.h"
-#include "filter/Tridiagonal.h"
+#include "reference/BorderExtension.h"
+#include "reference/Tridiagonal.h"
 
 namespace sorvane {
 

@@ -1,6 +1,6 @@
-#include "filter/StructureTensor.h"
+#include "reference/StructureTensor.h"
 
-#include "core/BorderExtension.h"
+#include "reference/BorderExtension.h"
 
 namespace sorvane {
 

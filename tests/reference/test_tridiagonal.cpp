@@ -1,6 +1,6 @@
 #include "FilterTestSupport.h"
 
-#include "filter/Tridiagonal.h"
+#include "reference/Tridiagonal.h"
 
 #include <gtest/gtest.h>
 

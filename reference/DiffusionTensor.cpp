@@ -1,6 +1,6 @@
-#include "filter/DiffusionTensor.h"
+#include "reference/DiffusionTensor.h"
 
-#include "core/BorderExtension.h"
+#include "reference/BorderExtension.h"
 
 #include <algorithm>
 #include <cmath>

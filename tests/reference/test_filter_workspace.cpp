@@ -1,8 +1,8 @@
 #include "FilterTestSupport.h"
 
-#include "filter/DiffusionTensor.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/SemiImplicitStep.h"
+#include "reference/StructureTensor.h"
 
 #include <gtest/gtest.h>
 

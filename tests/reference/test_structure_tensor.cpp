@@ -1,7 +1,7 @@
 #include "FilterTestSupport.h"
 
-#include "core/BorderExtension.h"
-#include "filter/StructureTensor.h"
+#include "reference/BorderExtension.h"
+#include "reference/StructureTensor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "FilterTestSupport.h"
 
-#include "core/BorderExtension.h"
-#include "filter/DiffusionTensor.h"
-#include "filter/SemiImplicitStep.h"
-#include "filter/StructureTensor.h"
-#include "filter/Tridiagonal.h"
+#include "reference/BorderExtension.h"
+#include "reference/DiffusionTensor.h"
+#include "reference/SemiImplicitStep.h"
+#include "reference/StructureTensor.h"
+#include "reference/Tridiagonal.h"
 
 #include <gtest/gtest.h>
 

@@ -46,6 +46,10 @@ struct FilterWorkspace {
     float threshold = kDefaultThreshold;
     bool spaceControl = kDefaultSpaceControl;
 
+    // The parameters alone, as the engine takes them; tests run the plain
+    // stages and the engine on one workspace.
+    operator FilterParameters() const { return {timeStep, sensitivity, isotropy, threshold, spaceControl}; }
+
     FilterWorkspace() = default;
     FilterWorkspace(const FilterWorkspace&) = delete;
     FilterWorkspace& operator=(const FilterWorkspace&) = delete;

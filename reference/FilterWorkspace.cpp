@@ -1,4 +1,4 @@
-#include "filter/FilterWorkspace.h"
+#include "reference/FilterWorkspace.h"
 
 namespace sorvane {
 

@@ -1,4 +1,4 @@
-#include "core/BorderExtension.h"
+#include "reference/BorderExtension.h"
 
 #include <algorithm>
 #include <cstdint>

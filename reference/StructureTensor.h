@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
-#include "filter/FilterWorkspace.h"
+#include "reference/FilterWorkspace.h"
 
 namespace sorvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the filter engine hands the SIMD kernels of FilterKernels.cpp, and what
-// each instruction-set target of them offers. Everything works on raw rows;
+// What the filter engine hands the SIMD kernels, and what each
+// instruction-set target of them offers. Everything works on raw rows;
 // storage is obtained by the engine before any parallel work, so that an
 // out-of-memory exception never has to cross a thread.
 
@@ -64,8 +64,11 @@ struct StepArgs {
     float* MS;   // mixed term in strip order, H rows (StripFloats)
 };
 
-// The kernels of one instruction-set target.
+// The kernels of one instruction-set target, filled in by the kernel files
+// (RowPass.cpp, ColumnPass.cpp, DisplayFill.cpp) through Highway's dispatch.
 struct KernelTable {
+    // The Highway target bit the kernels were compiled for.
+    std::int64_t target;
     // Rows per block of the row solves; FusedRows starts at multiples of it.
     std::int32_t rowBlock;
     // Columns per band of the column solves.
@@ -92,7 +95,13 @@ struct KernelTable {
 // The targets compiled into the library that this processor runs, best first
 // (Highway target bits).
 std::vector<std::int64_t> AvailableTargets();
-// The kernels of one of them.
+// The kernels of one of them (std::invalid_argument for another).
 const KernelTable& KernelsFor(std::int64_t target);
+
+// Each kernel file's part of the table, for the target Highway's dynamic
+// dispatch chooses at the time of the call (Dispatch.cpp forces each in turn).
+void AddRowPass(KernelTable& table);
+void AddColumnPass(KernelTable& table);
+void AddDisplayFill(KernelTable& table);
 
 } // namespace sorvane::kernels

@@ -1,0 +1,139 @@
+// The column pass of a filter step: the column solves, a band of columns at a time.
+// Compiled once per instruction-set target (foreach_target.h).
+
+#include "filter/kernels/KernelTargets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filter/kernels/ColumnPass.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include "filter/kernels/Lanes-inl.h"
+#include "filter/kernels/ThomasSweep-inl.h"
+
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvane::kernels {
+namespace HWY_NAMESPACE {
+namespace {
+
+// Column solves, in bands of kBandStrips strips of kStrip columns, read from
+// the strip-order planes in place: the couplings CW and the mixed term MS.
+constexpr std::int32_t kBandStrips = 4;
+constexpr std::int32_t kBand = kBandStrips * kStrip;
+
+std::size_t ColumnScratch(std::int32_t n) { return 2 * std::size_t(n) * kBand; }
+
+// The lines of a column solve for ThomasSweep: G lane groups of columns,
+// read and written in place in strip order (kStrip floats from row to row):
+// weight and rhs the couplings and the right-hand sides, x and q the forward
+// values and reciprocal pivots, then x the solution.
+template <int G>
+struct ColumnLines {
+    const float* weight[G];
+    const float* rhs[G];
+    float* x[G];
+    float* q[G];
+
+    static VF<DD> At(const float* p, std::int32_t k) { return hn::LoadU(FloatOf<DD>(), p + std::size_t(k) * kStrip); }
+    static void Put(float* p, std::int32_t k, VF<DD> v) { hn::StoreU(v, FloatOf<DD>(), p + std::size_t(k) * kStrip); }
+
+    void Enter(std::int32_t, std::int32_t) {}
+    VF<DD> Weight(int g, std::int32_t i, std::int32_t) const { return At(weight[g], i); }
+    VF<DD> Rhs(int g, std::int32_t i, std::int32_t) const { return At(rhs[g], i); }
+    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi)
+    {
+        Put(q[g], i, qi);
+        Put(x[g], i, xi);
+    }
+    VF<DD> X(int g, std::int32_t i) const { return At(x[g], i); }
+    VF<DD> Q(int g, std::int32_t i) const { return At(q[g], i); }
+    void EnterBack(std::int32_t, std::int32_t) {}
+    void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v) { Put(x[g], i, v); }
+    void LeaveBack(std::int32_t, std::int32_t) {}
+};
+
+// Band `band`: columns band * kBand onward. The results are added to O and
+// scaled, O = float(float(O + v) * scale), the plain step's two roundings,
+// row by row across the whole band, so that each row of O is visited once
+// per band and the solutions are read a whole line at a time. scratch is
+// 64-byte aligned: the solutions and pivots of each strip, in strip order.
+void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
+{
+    const std::int32_t n = s.H;
+    const std::size_t W = std::size_t(s.W);
+    const std::int32_t x0 = band * kBand;
+    const std::int32_t strips = std::min<std::int32_t>(kBandStrips, (s.W - x0 + kStrip - 1) / kStrip);
+    const std::int32_t groups = strips * (kStrip / L);
+    const std::int32_t firstStrip = band * kBandStrips;
+    const std::size_t stripRows = std::size_t(n) * kStrip;
+    // Group g: columns x0 + g * L onward, lanes (g * L) % kStrip onward of strip g * L / kStrip.
+    auto offset = [&](std::int32_t g) { return std::size_t((g * L) % kStrip); };
+    auto stripOf = [&](std::int32_t g) { return std::size_t(g * L / kStrip); };
+    auto xOf = [&](std::int32_t g) { return scratch + stripOf(g) * 2 * stripRows + offset(g); };
+
+    std::int32_t g = 0;
+    auto solve = [&](auto count) HWY_ATTR {
+        constexpr int G = decltype(count)::value;
+        ColumnLines<G> lines;
+        for (int k = 0; k < G; ++k) {
+            const std::size_t strip = std::size_t(firstStrip) + stripOf(g + k);
+            lines.weight[k] = s.CW + strip * std::size_t(n - 1) * kStrip + offset(g + k);
+            lines.rhs[k] = s.MS + strip * stripRows + offset(g + k);
+            lines.x[k] = xOf(g + k);
+            lines.q[k] = lines.x[k] + stripRows;
+        }
+        ThomasSweep<G>(n, s.c, lines);
+        g += G;
+    };
+    while (groups - g >= kGroups)
+        solve(std::integral_constant<int, kGroups>());
+    while (groups - g >= 2)
+        solve(std::integral_constant<int, 2>());
+    while (groups - g >= 1)
+        solve(std::integral_constant<int, 1>());
+
+    const hn::ScalableTag<float> df;
+    constexpr std::int32_t NF = std::int32_t(hn::MaxLanes(hn::ScalableTag<float>()));
+    const auto scale = hn::Set(df, s.scale);
+    for (std::int32_t k = 0; k < n; ++k) {
+        float* o = s.output + std::size_t(k) * W;
+        for (std::int32_t b = 0; b < strips; ++b) {
+            const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
+            const std::int32_t xs = x0 + b * kStrip;
+            std::int32_t l = 0;
+            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF)
+                hn::StoreU((hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale, df, o + xs + l);
+            for (; l < kStrip && xs + l < s.W; ++l)
+                o[xs + l] = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
+        }
+    }
+}
+
+} // namespace
+
+void ColumnPassKernels(KernelTable& table)
+{
+    table.band = kBand;
+    table.columnScratch = ColumnScratch;
+    table.columnBand = ColumnBand;
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+} // namespace HWY_NAMESPACE
+} // namespace sorvane::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace sorvane::kernels {
+
+HWY_EXPORT(ColumnPassKernels);
+
+void AddColumnPass(KernelTable& table) { HWY_DYNAMIC_DISPATCH(ColumnPassKernels)(table); }
+
+} // namespace sorvane::kernels
+#endif // HWY_ONCE

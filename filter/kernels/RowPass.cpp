@@ -1,0 +1,195 @@
+// The row pass of a filter step: tensors, mixed term and row solves, fused.
+// Compiled once per instruction-set target (foreach_target.h).
+
+#include "filter/kernels/KernelTargets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filter/kernels/RowPass.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include "filter/kernels/DiffusionTensor-inl.h"
+#include "filter/kernels/Lanes-inl.h"
+#include "filter/kernels/RowSolve-inl.h"
+#include "filter/kernels/StructureTensor-inl.h"
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstdint>
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvane::kernels {
+namespace HWY_NAMESPACE {
+namespace {
+
+// The mixed term at pixel X - 1 of row Y - 1: pu, pc, pd are rows Y - 1, Y
+// and Y + 1 of P, widened, and the tensor entries, widened, those of
+// T(X + 1, Y), T(X - 1, Y), T(X, Y + 1) and T(X, Y - 1).
+// M = ((t1 - t2) + t3 - t4) * a + P(X, Y).
+template <class D>
+HWY_INLINE VF<D> MixedAt(D d, const double* pu, const double* pc, const double* pd, std::size_t X, double a,
+                         VD<D> d21Right, VD<D> d21Left, VD<D> d12Down, VD<D> d12Up)
+{
+    const auto t1 = (hn::LoadU(d, pd + X + 1) - hn::LoadU(d, pu + X + 1)) * d21Right;
+    const auto t2 = (hn::LoadU(d, pd + X - 1) - hn::LoadU(d, pu + X - 1)) * d21Left;
+    const auto t3 = (hn::LoadU(d, pd + X + 1) - hn::LoadU(d, pd + X - 1)) * d12Down;
+    const auto t4 = (hn::LoadU(d, pu + X + 1) - hn::LoadU(d, pu + X - 1)) * d12Up;
+    return Narrow(d, (((t1 - t2) + t3) - t4) * hn::Set(d, a) + hn::LoadU(d, pc + X));
+}
+
+// ---------------------------------------------------------------------------
+// The fused step: the structure tensor, the diffusion tensor, the mixed term
+// and the couplings of a grid row are formed one after the other while its
+// rows are in cache, and each block of rows is solved as soon as its mixed
+// term is complete. The j11, j22, j12 and tensor values exist only as the
+// three grid rows in use, the plane extended by 1 not at all; M goes to the
+// column solves in strip order (MS), next to the column couplings (CW).
+
+// Grid rows of the tensor in use at once: a row of pixels needs three.
+constexpr int kTensorRows = 3;
+
+// Floats of the tensor ring (d11 and d22) and a row of zeros, on whole cache
+// lines so that what follows starts on one.
+std::size_t RingFloats(std::int32_t W)
+{
+    const std::size_t gw = std::size_t(W) + 2;
+    return ((kTensorRows * 2 + 1) * gw + kStrip - 1) / kStrip * kStrip;
+}
+
+// Floats of one thread's scratch for FusedRows, in order: the tensor ring
+// and the row of zeros, then on whole cache lines the lines of the row
+// solves, the block's couplings and the block's rows of M. The scratch
+// starts on a cache line.
+std::size_t FusedScratch(std::int32_t W)
+{
+    return RingFloats(W) + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W);
+}
+
+// Doubles of one thread's scratch for FusedRows: the structure rows, then
+// the tensor ring's d12, widened, as only the mixed term reads it.
+std::size_t FusedWideScratch(std::int32_t W)
+{
+    return StructureTensorScratch(W) + kTensorRows * (std::size_t(W) + 2);
+}
+
+// Rows y0 .. y1 - 1 of the step. y0 starts a block of kRowBlock rows.
+void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch, double* wide)
+{
+    const std::int32_t W = s.W, H = s.H;
+    const std::size_t gw = std::size_t(W) + 2;
+    const DiffusionParameters& params = s.params;
+    StructureRows rows(s.current, W, *s.mapP, *s.mapQ, wide);
+    const std::size_t pw = rows.pw;
+    // Grid rows of the tensor: d11 and d22 as floats, [grid row % 3][d11, d22][gw];
+    // d12 widened, [grid row % 3][gw], as only the mixed term reads it.
+    float* ring = scratch;
+    double* ring12 = wide + StructureTensorScratch(W);
+    float* zeros = ring + kTensorRows * 2 * gw;
+    float* solve = scratch + RingFloats(W);
+    float* wRows = solve + kGroups * LineScratch(W);
+    const std::size_t stride = RowStride(W);
+    float* mRows = wRows + kRowBlock * stride;
+    auto tensorRow = [&](std::int32_t r, int c) { return ring + (std::size_t(r % kTensorRows) * 2 + c) * gw; };
+    auto tensorRow12 = [&](std::int32_t r) { return ring12 + std::size_t(r % kTensorRows) * gw; };
+    // Without space control the weight is 1 and the planes are not read.
+    std::fill_n(zeros, gw, 0.0f);
+
+    std::int32_t blockStart = y0;
+    // Pixel row y needs the tensor of grid rows y .. y + 2.
+    for (std::int32_t r = y0; r <= y1 + 1; ++r) {
+        const GridRow cur = params.spaceControl ? GridRow(s.current, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
+        const GridRow orig = params.spaceControl ? GridRow(s.original, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
+        const double* e[3];
+        rows.ERowsFor(r, e);
+        float* d11 = tensorRow(r, 0);
+        double* d12 = tensorRow12(r);
+        float* d22 = tensorRow(r, 1);
+        auto point = [&](auto d, std::int32_t i, auto c, auto o) HWY_ATTR {
+            const auto j11 = SmoothAt(d, e[0] + i, e[1] + i, e[2] + i);
+            const auto j22 = SmoothAt(d, e[0] + pw + i, e[1] + pw + i, e[2] + pw + i);
+            const auto j12 = SmoothAt(d, e[0] + 2 * pw + i, e[1] + 2 * pw + i, e[2] + 2 * pw + i);
+            VF<decltype(d)> e11, e12, e22;
+            DiffusionAt(d, j11, j22, j12, c, o, params, e11, e12, e22);
+            StoreF(d, d11 + i, e11);
+            hn::StoreU(Wide(d, e12), d, d12 + i); // d21 is the same value
+            StoreF(d, d22 + i, e22);
+        };
+        // The corner cells, and between them the points over the source row.
+        const D1 d1;
+        const FloatOf<D1> df1;
+        point(d1, 0, hn::Set(df1, cur.left), hn::Set(df1, orig.left));
+        std::int32_t i = 1;
+        for (; i + L <= W + 1; i += L)
+            point(DD(), i, LoadF(DD(), cur.row + (i - 1)), LoadF(DD(), orig.row + (i - 1)));
+        for (; i <= W; ++i)
+            point(d1, i, LoadF(d1, cur.row + (i - 1)), LoadF(d1, orig.row + (i - 1)));
+        point(d1, W + 1, hn::Set(df1, cur.right), hn::Set(df1, orig.right));
+        if (r < y0 + 2)
+            continue;
+
+        const std::int32_t y = r - 2;
+        // Row Y of u extended by 1 is row Y + 1 of u extended by 2 without
+        // its first cell: the same source row and the same corner rows, for
+        // every height. So the mixed term reads the rows the structure
+        // tensor has widened, and the plane extended by 1 is never built.
+        const double* pu = rows.PRow(y + 1) + 1;
+        const double* pc = rows.PRow(y + 2) + 1;
+        const double* pd = rows.PRow(y + 3) + 1;
+        const double* up12 = tensorRow12(y);
+        const double* mid12 = tensorRow12(y + 1);
+        const double* down12 = tensorRow12(y + 2);
+        float* m = mRows + std::size_t(y - blockStart) * stride;
+        ForEachInRow(W, [&](auto d, std::int32_t x) HWY_ATTR {
+            const std::size_t X = std::size_t(x) + 1;
+            StoreF(d, m + x,
+                   MixedAt(d, pu, pc, pd, X, s.a, hn::LoadU(d, mid12 + X + 1), hn::LoadU(d, mid12 + X - 1),
+                           hn::LoadU(d, down12 + X), hn::LoadU(d, up12 + X)));
+        });
+        StripRow(s.MS, H, W, y, [&](auto df, std::int32_t x) HWY_ATTR { return hn::LoadU(df, m + x); });
+        const float* mid11 = tensorRow(y + 1, 0) + 1;
+        CouplingSums(
+            W - 1, [&](auto d, std::int32_t k) HWY_ATTR { return LoadF(d, mid11 + k); },
+            wRows + std::size_t(y - blockStart) * stride);
+        if (y + 1 < H) {
+            const float* mid22 = tensorRow(y + 1, 1) + 1;
+            const float* down22 = tensorRow(y + 2, 1) + 1;
+            StripRow(s.CW, H - 1, W, y, [&](auto df, std::int32_t x) HWY_ATTR {
+                return hn::LoadU(df, mid22 + x) + hn::LoadU(df, down22 + x); // float sum
+            });
+        }
+        if (y + 1 - blockStart == kRowBlock || y + 1 == y1) {
+            SolveRowBlock(s, blockStart, y + 1 - blockStart, mRows, stride, wRows, stride, solve);
+            blockStart = y + 1;
+        }
+    }
+}
+
+void StreamingDone() { hwy::FlushStream(); }
+
+} // namespace
+
+void RowPassKernels(KernelTable& table)
+{
+    table.target = HWY_TARGET;
+    table.rowBlock = kRowBlock;
+    table.fusedScratch = FusedScratch;
+    table.fusedWideScratch = FusedWideScratch;
+    table.fusedRows = FusedRows;
+    table.streamingDone = StreamingDone;
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+} // namespace HWY_NAMESPACE
+} // namespace sorvane::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace sorvane::kernels {
+
+HWY_EXPORT(RowPassKernels);
+
+void AddRowPass(KernelTable& table) { HWY_DYNAMIC_DISPATCH(RowPassKernels)(table); }
+
+} // namespace sorvane::kernels
+#endif // HWY_ONCE
