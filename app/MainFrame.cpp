@@ -69,7 +69,7 @@ bool CMainFrame::OnCreate(QString* error)
     m_zoomLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_wndStatusBar->addPermanentWidget(m_zoomLabel);
 
-    m_wndView->m_pDisplayBuffer = &m_image.display;
+    m_wndView->m_pDisplayBuffer = &m_image.display();
     m_wndView->m_pSetMenu = m_setMenu;
 
     setWindowIcon(AppIcon());
@@ -92,10 +92,10 @@ void CMainFrame::UpdateTitle()
     // A load on the worker thread is retitled here once it has succeeded.
     if (QThread::currentThread() != thread())
         return;
-    if (m_image.fileTitle.empty())
+    if (m_image.fileTitle().empty())
         setWindowTitle(m_strAppTitle);
     else
-        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle.c_str()));
+        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle().c_str()));
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)

@@ -33,7 +33,7 @@ void CMainFrame::OnSetFilter()
         return;
     }
     m_runClock.start();
-    UpdateProgress(0, m_image.iterations);
+    UpdateProgress(0, m_image.iterations());
     m_progress->show();
     UpdateCommandStates();
 }
@@ -56,7 +56,7 @@ void CMainFrame::RunWorker()
                     reuse = pooled;
                     break;
                 }
-            frame = MakeDisplayImage(m_image.display, m_runTileSize, reuse);
+            frame = MakeDisplayImage(m_image.display(), m_runTileSize, reuse);
             if (frame != reuse && m_framePool.size() < 3)
                 m_framePool.push_back(frame);
         } catch (const std::bad_alloc&) {
@@ -145,14 +145,14 @@ void CMainFrame::OnSetStop()
 void CMainFrame::OnSetPreferences()
 {
     CPreferencesDlg dialog(this);
-    FilterWorkspace& ws = m_image.workspace;
+    FilterParameters ws = m_image.parameters();
     dialog.m_isotropy = ws.isotropy;
     dialog.m_sensitivity = ws.sensitivity;
     dialog.m_timeStep = ws.timeStep;
     dialog.m_threshold = ws.threshold;
     dialog.m_spaceControl = ws.spaceControl ? 1 : 0;
-    dialog.m_monochrome = m_image.monochrome;
-    dialog.m_iterations = m_image.iterations;
+    dialog.m_monochrome = m_image.monochrome();
+    dialog.m_iterations = m_image.iterations();
     dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -161,7 +161,8 @@ void CMainFrame::OnSetPreferences()
     ws.spaceControl = dialog.m_spaceControl > 0;
     ws.sensitivity = dialog.m_sensitivity;
     ws.threshold = dialog.m_threshold;
-    const bool converts = m_image.monochrome == 0 && dialog.m_monochrome != 0 && m_image.CanFilter();
+    m_image.SetParameters(ws);
+    const bool converts = m_image.monochrome() == 0 && dialog.m_monochrome != 0 && m_image.CanFilter();
     // The conversion is a step of its own; it happens also when it cannot be kept.
     std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
     m_image.ApplyMonochrome(dialog.m_monochrome);
@@ -171,7 +172,7 @@ void CMainFrame::OnSetPreferences()
         m_originalStale = true;
         UpdateCompareMode();
     }
-    m_image.iterations = dialog.m_iterations;
+    m_image.SetIterations(dialog.m_iterations);
     m_jpegQuality = dialog.m_jpegQuality;
 }
 

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
 
     QuietShell shell;
     sorvane::ImageState state(shell);
-    state.iterations = iterations;
+    state.SetIterations(iterations);
     long afterWarmUp = 0, peakAfterWarmUp = 0;
     constexpr int kWarmUp = 10;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     }
     std::printf("%dx%d, %d cycles of load, %d iteration(s), save: resident after cycle %d %ld KiB, "
                 "highest after it %ld KiB (+%ld KiB)\n",
-                state.outputRed.width, state.outputRed.height, cycles, iterations, kWarmUp, afterWarmUp,
+                state.outputRed().width, state.outputRed().height, cycles, iterations, kWarmUp, afterWarmUp,
                 peakAfterWarmUp, peakAfterWarmUp - afterWarmUp);
     std::filesystem::remove_all(folder);
     return 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The filter parameters, their defaults and the ranges a user may enter: the
-// one record the workspace, the Preferences dialog, the batch tool, the
+// one record the engine, the Preferences dialog, the batch tool, the
 // settings and the help texts take them from.
 
 #include <cstdint>
@@ -44,5 +44,15 @@ inline constexpr float kDefaultTimeStep = kTimeStep.defaultValue;
 inline constexpr float kDefaultSensitivity = kSensitivity.defaultValue;
 inline constexpr float kDefaultIsotropy = kIsotropy.defaultValue;
 inline constexpr float kDefaultThreshold = kThreshold.defaultValue;
+
+// What one filter run is asked to do, as the engine takes it: a plain value,
+// copied freely, with no storage of its own.
+struct FilterParameters {
+    float timeStep = kDefaultTimeStep;
+    float sensitivity = kDefaultSensitivity;
+    float isotropy = kDefaultIsotropy;
+    float threshold = kDefaultThreshold;
+    bool spaceControl = kDefaultSpaceControl;
+};
 
 } // namespace sorvane

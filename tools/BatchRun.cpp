@@ -96,17 +96,19 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
-        state.saveOnly = true; // nothing is shown, only the result saved
+        state.SetSaveOnly(true); // nothing is shown, only the result saved
         // The tool has already read and checked SORVANE_THREADS itself, so 0
         // here means all cores.
-        state.engine.SetThreads(options.threads);
-        state.workspace.timeStep = options.timeStep;
-        state.workspace.sensitivity = options.sensitivity;
-        state.workspace.isotropy = options.isotropy;
-        state.workspace.threshold = options.threshold;
-        state.workspace.spaceControl = options.spaceControl;
-        state.monochrome = options.monochrome ? 1 : 0;
-        state.iterations = options.iterations;
+        state.engine().SetThreads(options.threads);
+        FilterParameters parameters;
+        parameters.timeStep = options.timeStep;
+        parameters.sensitivity = options.sensitivity;
+        parameters.isotropy = options.isotropy;
+        parameters.threshold = options.threshold;
+        parameters.spaceControl = options.spaceControl;
+        state.SetParameters(parameters);
+        state.SetMonochrome(options.monochrome ? 1 : 0);
+        state.SetIterations(options.iterations);
 
         if (!state.LoadFile(options.input))
             return kExitFailed;
@@ -118,7 +120,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         OutputSet outputs;
         if (!options.floatOutput.empty()) {
             FileError error;
-            if (!StagePfm(outputs, options.floatOutput, state.outputRed, state.outputGreen, state.outputBlue,
+            if (!StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue(),
                           error)) {
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     if (!QTest::qWaitForWindowExposed(&frame))
         return 1;
     frame.OpenFile(QString::fromLocal8Bit(argv[1]));
-    frame.image().iterations = 5;
+    frame.image().SetIterations(5);
     frame.OnCommand(sorvane::ID_SET_FILTER, sorvane::CommandSource::Menu);
     while (frame.IsFiltering())
         QTest::qWait(50);

@@ -105,7 +105,7 @@ protected:
     }
     void Filter(int iterations)
     {
-        frame_->image().iterations = iterations;
+        frame_->image().SetIterations(iterations);
         frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
         ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000));
     }
@@ -163,8 +163,8 @@ TEST_F(FileTest, LoadOffersEveryReadableFormatAndOpensThem)
     EXPECT_EQ(filters[1], QStringLiteral("All files (*)"));
 
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered"));
-    EXPECT_EQ(frame_->image().originalRed.at(6, 0), 6.0f);
-    EXPECT_EQ(frame_->image().originalGreen.at(0, 4), 4.0f);
+    EXPECT_EQ(frame_->image().originalRed().at(6, 0), 6.0f);
+    EXPECT_EQ(frame_->image().originalGreen().at(0, 4), 4.0f);
 }
 
 TEST_F(FileTest, SaveProposesTheLoadedFormatAndWritesTheChosenOne)
@@ -310,7 +310,7 @@ TEST_F(FileTest, ADroppedPictureOpensAsIfLoaded)
         if (c.modified) {
             EXPECT_EQ(answerer.boxes[0].text, QStringLiteral("Save changes to before?"));
         }
-        EXPECT_EQ(frame_->image().originalRed.width, c.opens ? 9 : 20);
+        EXPECT_EQ(frame_->image().originalRed().width, c.opens ? 9 : 20);
         delete frame_.data();
     }
 
@@ -412,7 +412,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_GT(seen.ticksWhileWorking, 2) << "the event loop ran during the load";
     EXPECT_TRUE(seen.greyed);
     EXPECT_TRUE(seen.zoomWorks);
-    EXPECT_EQ(frame_->image().originalRed.width, 3000) << "loaded completely before the close";
+    EXPECT_EQ(frame_->image().originalRed().width, 3000) << "loaded completely before the close";
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
     // The deferred close comes once the load is done (nothing unsaved: no question).
     EXPECT_TRUE(WaitUntil([this] {
@@ -442,7 +442,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(answerer.boxes[0].text.contains(QStringLiteral("damaged.png"))) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
-    EXPECT_EQ(frame_->image().outputRed.width, 3000);
+    EXPECT_EQ(frame_->image().outputRed().width, 3000);
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
 

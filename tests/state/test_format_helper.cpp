@@ -95,7 +95,7 @@ TEST_F(FormatHelperTest, DecoderCrashOrHangKeepsTheOpenPictureAndTheNextFileOpen
         Shell shell;
         ImageState state(shell);
         ASSERT_TRUE(state.LoadFile(dir / "a.png"));
-        const std::string title = state.fileTitle;
+        const std::string title = state.fileTitle();
         const fs::path bad = dir / (std::string("bad-") + c.how + ".png");
         WriteText(bad, std::string("SORVANE TEST FAULT ") + c.how + "\n");
 
@@ -103,12 +103,12 @@ TEST_F(FormatHelperTest, DecoderCrashOrHangKeepsTheOpenPictureAndTheNextFileOpen
         ASSERT_EQ(shell.errors.size(), 1u);
         EXPECT_NE(shell.errors[0].find("Cannot read " + bad.string() + ": " + c.message), std::string::npos)
             << shell.errors[0];
-        EXPECT_EQ(state.fileTitle, title);
-        EXPECT_EQ(state.originalRed.width, 9);
-        EXPECT_EQ(state.outputRed.height, 7);
+        EXPECT_EQ(state.fileTitle(), title);
+        EXPECT_EQ(state.originalRed().width, 9);
+        EXPECT_EQ(state.outputRed().height, 7);
 
         EXPECT_TRUE(state.LoadFile(dir / "b.png"));
-        EXPECT_EQ(state.originalRed.width, 5);
+        EXPECT_EQ(state.originalRed().width, 5);
     }
 }
 
