@@ -180,8 +180,6 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-// --- Shell services
-
 void CMainFrame::ShowError(const std::string& message)
 {
     // From the worker thread: shown here once the load or save has ended.
@@ -190,6 +188,14 @@ void CMainFrame::ShowError(const std::string& message)
         return;
     }
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(message.c_str()));
+}
+
+// --- Shell services
+
+// The one place the desktop program words a picture file's error.
+void CMainFrame::ShowPictureError(const PictureError& error)
+{
+    ShowError(PictureErrorText(error));
 }
 
 void CMainFrame::RedrawView()

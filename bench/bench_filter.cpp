@@ -175,7 +175,7 @@ void RunFused(benchmark::State& state, const Picture& p, std::int64_t target)
 
 class NullShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}

@@ -17,7 +17,10 @@ namespace {
 
 class QuietShell : public sorvane::ShellServices {
 public:
-    void ShowError(const std::string& message) override { std::fprintf(stderr, "error: %s\n", message.c_str()); }
+    void ShowPictureError(const sorvane::PictureError& error) override
+    {
+        std::fprintf(stderr, "error: %s\n", sorvane::PictureErrorText(error).c_str());
+    }
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}

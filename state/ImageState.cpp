@@ -60,14 +60,6 @@ void RefillOutput(const FloatPlane& current, FloatPlane& output, bool clamped)
 
 } // namespace
 
-std::string FileErrorText(const std::string& status, const FileError& error)
-{
-    std::string text = status + "\n" + error.file.string();
-    if (!error.reason.empty())
-        text += ": " + error.reason;
-    return text;
-}
-
 void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
 {
     const std::size_t n = red.count();
@@ -101,18 +93,15 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 {
     // Everything is built in planes of our own and taken over only when the
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
-    Picture picture;
-    LoadResult result;
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
     const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
-    if (!LoadPicture(path, picture, result, morePlaneBytesPerPixel)) {
-        if (result.error.file.empty())
-            services_->ShowError(result.message);
-        else
-            services_->ShowFileError(result.message, result.error);
+    Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
+    if (!loaded) {
+        services_->ShowPictureError(loaded.error());
         return false;
     }
+    Picture& picture = *loaded;
     FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
     if (!saveOnly_) {
@@ -261,16 +250,14 @@ bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& 
 bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options)
 {
     const std::string format = OutputFormatForPath(path, loadedFormat_.format);
-    FileError error;
     // Without the format module no extension but ".bmp" is known, and a
     // ".png" must not quietly become a BMP file.
     if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp" &&
         formats::Module() == nullptr) {
-        error.file = path;
-        error.reason = "cannot write: " + formats::LoadError();
-        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
+        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + formats::LoadError()});
         return false;
     }
+    FileError error;
     const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
         outputRed_.Clamp(0.0f, 255.0f);
@@ -280,17 +267,14 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
         if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together)) {
-            if (error.file.empty())
-                services_->ShowError(BmpStatusMessage(status));
-            else
-                services_->ShowFileError(BmpStatusMessage(status), error);
+            services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
             return false;
         }
         return true;
     }
     if (!WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
                       error, &together)) {
-        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
+        services_->ShowPictureError({bmp::CannotWriteFile, std::move(error.file), std::move(error.reason)});
         return false;
     }
     return true;

@@ -17,24 +17,14 @@
 
 namespace sorvane {
 
-// "<status>\n<file>: <reason>", or "<status>\n<file>" without a reason.
-std::string FileErrorText(const std::string& status, const FileError& error);
-
 // What the image state needs from whoever shows it: a window, the batch tool
 // or a test.
 class ShellServices {
 public:
     virtual ~ShellServices() = default;
-    // An error message box with an OK button and the error icon.
-    virtual void ShowError(const std::string& message) = 0;
-    // A file that could not be read or written: `status` is the status text,
-    // `error` names the file and the system's reason (empty when the status
-    // says it all). By default one error message box, the status text on its
-    // first line and the file and reason on the second.
-    virtual void ShowFileError(const std::string& status, const FileError& error)
-    {
-        ShowError(FileErrorText(status, error));
-    }
+    // A picture file that could not be read or written; each program words
+    // it in its own way (a message box, a line on stderr).
+    virtual void ShowPictureError(const PictureError& error) = 0;
     virtual void UpdateTitle() = 0;
     // Redraw the view from the display buffer now, without waiting for a paint.
     virtual void RedrawView() = 0;

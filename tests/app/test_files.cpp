@@ -69,9 +69,8 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
 // The format a file holds, as the library reads it; empty when unreadable.
 std::string FormatOf(const QString& path)
 {
-    Picture picture;
-    LoadResult result;
-    return LoadPicture(Local(path), picture, result) ? picture.format.format : std::string();
+    const Result<Picture> loaded = LoadPicture(Local(path));
+    return loaded ? loaded.value().format.format : std::string();
 }
 
 class FileTest : public testing::Test {

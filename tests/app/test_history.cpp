@@ -14,7 +14,7 @@ namespace {
 
 class QuietShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}

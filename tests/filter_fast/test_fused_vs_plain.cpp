@@ -263,7 +263,7 @@ TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
 
 class SilentShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override { ++redraws; }
     void BeginWaitCursor() override {}

@@ -30,10 +30,10 @@ using testing::WriteBytes;
 // allocation-failure tests hit only the code under test.
 class RecordingShell : public ShellServices {
 public:
-    void ShowError(const std::string& message) override
+    void ShowPictureError(const PictureError& error) override
     {
         Log('M');
-        errors.push_back(message);
+        errors.push_back(PictureErrorText(error));
     }
     void UpdateTitle() override { Log('T'); }
     void RedrawView() override

@@ -431,19 +431,17 @@ TEST_F(PictureTest, UnrecognisedFilesGetTheBmpReadersAnswer)
                                                         {"missing.tif", bmp::CannotOpen}};
     for (const auto& [name, status] : cases) {
         SCOPED_TRACE(name);
-        Picture picture;
-        LoadResult result;
-        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
-        EXPECT_EQ(result.status, status);
-        EXPECT_EQ(result.message, BmpStatusMessage(status));
+        const Result<Picture> loaded = LoadPicture(dir / name);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().status, status);
+        EXPECT_EQ(PictureStatusText(loaded.error()), BmpStatusMessage(status));
     }
     // A PNG named .bmp is read as BMP, as it always was.
     WriteImage(dir / "real.png", 2, 2, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(12, 9));
     fs::rename(dir / "real.png", dir / "png.bmp");
-    Picture picture;
-    LoadResult result;
-    EXPECT_FALSE(LoadPicture(dir / "png.bmp", picture, result));
-    EXPECT_EQ(result.message, "Not bmp file");
+    const Result<Picture> png = LoadPicture(dir / "png.bmp");
+    ASSERT_FALSE(png);
+    EXPECT_EQ(PictureStatusText(png.error()), "Not bmp file");
 }
 
 // Small files that declare giant pictures fail on their header, before any
@@ -470,13 +468,12 @@ TEST_F(PictureTest, DecompressionBombsAndOddChannelsFailCleanly)
         {"five.exr", picture::Unreadable, "5 channels"}};
     for (const auto& [name, status, reason] : cases) {
         SCOPED_TRACE(name);
-        Picture picture;
-        LoadResult result;
-        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
-        EXPECT_EQ(result.status, status);
-        EXPECT_NE(result.message.find(reason), std::string::npos) << result.message;
-        EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
-        EXPECT_TRUE(picture.red.empty());
+        const Result<Picture> loaded = LoadPicture(dir / name);
+        ASSERT_FALSE(loaded);
+        const std::string message = PictureStatusText(loaded.error());
+        EXPECT_EQ(loaded.error().status, status);
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_NE(message.find(name), std::string::npos) << message;
     }
 }
 
@@ -716,9 +713,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, rgba.data()));
         out->close();
     }
-    Picture picture;
-    LoadResult result;
-    ASSERT_TRUE(LoadPicture(dir / "assoc.tif", picture, result)) << result.message;
+    Result<Picture> loaded = LoadPicture(dir / "assoc.tif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    Picture picture = std::move(*loaded);
     EXPECT_TRUE(picture.format.associatedAlpha);
     EXPECT_EQ(picture.red.at(1, 0), float(100.0 * 255.0 / 127.0));
     EXPECT_EQ(picture.red.at(0, 0), 0.0f); // transparent: nothing to divide by
@@ -730,7 +727,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
 
     // Into WebP, which stores colours as they are.
     Save(dir / "out.webp");
-    ASSERT_TRUE(LoadPicture(dir / "out.webp", picture, result)) << result.message;
+    loaded = LoadPicture(dir / "out.webp");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    picture = std::move(*loaded);
     EXPECT_NEAR(picture.red.at(1, 0), 100.0 * 255.0 / 127.0, 2.0);
     EXPECT_NEAR(picture.alpha.at(1, 0), 127.0f, 0.0f);
 
@@ -741,8 +740,10 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
                    s.channelnames = {"R", "G"};
                    s.erase_attribute("oiio:UnassociatedAlpha");
                });
-    EXPECT_FALSE(LoadPicture(dir / "rg.tif", picture, result));
-    EXPECT_NE(result.message.find("two channels that are not grey and alpha"), std::string::npos) << result.message;
+    loaded = LoadPicture(dir / "rg.tif");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(PictureStatusText(loaded.error()).find("two channels that are not grey and alpha"), std::string::npos)
+        << PictureStatusText(loaded.error());
 
     // Two pages: the first is the picture.
     {
@@ -755,7 +756,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(147, 2).data()));
         out->close();
     }
-    ASSERT_TRUE(LoadPicture(dir / "pages.tif", picture, result)) << result.message;
+    loaded = LoadPicture(dir / "pages.tif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    picture = std::move(*loaded);
     EXPECT_EQ(picture.red.width, 5);
     EXPECT_EQ(picture.format.frames, 2);
 }

@@ -108,7 +108,7 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
 
 class NullShell : public ShellServices {
 public:
-    void ShowError(const std::string& message) override { ADD_FAILURE() << message; }
+    void ShowPictureError(const PictureError& error) override { ADD_FAILURE() << PictureErrorText(error); }
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
