@@ -26,8 +26,8 @@ struct Planes {
     explicit Planes(const ImageState& s) : monochrome(s.monochrome())
     {
         for (const FloatPlane* p : {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(),
-                                    &s.currentGreen(), &s.currentBlue(), &s.outputRed(), &s.outputGreen(), &s.outputBlue(),
-                                    &s.display()})
+                                    &s.currentGreen(), &s.currentBlue(), &s.outputRed(), &s.outputGreen(),
+                                    &s.outputBlue(), &s.display()})
             copies.emplace_back(p->data.get(), p->data.get() + p->count());
     }
     bool operator==(const Planes& other) const = default;

@@ -349,7 +349,8 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     EXPECT_EQ(frame_->history().undoSteps(), 1u) << "one run, not two";
 
     // A consistent picture: current equals output, and the display shows it.
-    ASSERT_EQ(std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4), 0);
+    ASSERT_EQ(
+        std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4), 0);
     for (int x : {0, 77, 899})
         EXPECT_EQ(image.display().at(3 * x, 100), static_cast<float>(double(image.outputRed().at(x, 100)) / 255.0));
     // ... that differs from the one loaded, and saves.
@@ -397,8 +398,8 @@ TEST_F(WorkTest, UndoRedoAndRevertThroughTheMenusGiveBitIdenticalPlanes)
     ImageState& image = frame_->image();
     const auto planes = [&image] {
         std::vector<std::vector<float>> all;
-        for (const FloatPlane* p : {&image.originalRed(), &image.originalGreen(), &image.currentRed(), &image.currentBlue(),
-                                    &image.outputRed(), &image.outputBlue(), &image.display()})
+        for (const FloatPlane* p : {&image.originalRed(), &image.originalGreen(), &image.currentRed(),
+                                    &image.currentBlue(), &image.outputRed(), &image.outputBlue(), &image.display()})
             all.emplace_back(p->data.get(), p->data.get() + p->count());
         return all;
     };

@@ -181,9 +181,9 @@ TEST_F(ImageStateTest, MonochromeLoadAveragesInDoubleIntoAllNinePlanes)
 
     const float grey = static_cast<float>(7.0 / 3.0);
     EXPECT_FLOAT_EQ(grey, 2.3333333f);
-    for (const FloatPlane* p : {&state.originalRed(), &state.originalGreen(), &state.originalBlue(), &state.currentRed(),
-                                &state.currentGreen(), &state.currentBlue(), &state.outputRed(), &state.outputGreen(),
-                                &state.outputBlue()}) {
+    for (const FloatPlane* p : {&state.originalRed(), &state.originalGreen(), &state.originalBlue(),
+                                &state.currentRed(), &state.currentGreen(), &state.currentBlue(), &state.outputRed(),
+                                &state.outputGreen(), &state.outputBlue()}) {
         ASSERT_EQ(p->width, 2);
         ASSERT_EQ(p->height, 2);
         EXPECT_EQ(p->at(0, 0), grey);
