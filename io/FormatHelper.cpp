@@ -14,11 +14,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -231,6 +233,44 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         out.failure = std::string("the ") + worker + " stopped answering";
 }
 
+// Passes what the codecs print on the helper's stderr (libpng's warnings,
+// say) on to the program's, a whole line at a time and each on a line of its
+// own: on a terminal the line first clears a progress bar drawn in place,
+// which redraws itself after. Ends when the helper closes its end.
+void ForwardCodecText(int fd)
+{
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const std::string program = program_invocation_short_name;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            pending.append(buffer, std::size_t(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos || (n <= 0 && !pending.empty())) {
+            if (end == std::string::npos)
+                end = pending.size();
+            std::string line = (terminal ? "\r\033[K" : "") + program + ": " + pending.substr(0, end) + "\n";
+            pending.erase(0, std::min(end + 1, pending.size()));
+            // One write per line, so that lines from several threads never mix.
+            for (std::size_t at = 0; at < line.size();) {
+                const ssize_t w = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    break;
+                at += std::size_t(w);
+            }
+        }
+        if (n <= 0)
+            break;
+    }
+    ::close(fd);
+}
+
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
                               std::string& error)
 {
@@ -239,6 +279,11 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
         error = std::string("the format helper could not be started: ") + std::strerror(errno);
         return nullptr;
     }
+    // The helper's stderr, read by a thread of ours; without it a codec's
+    // warning would land in the middle of the progress bar.
+    int text[2] = {-1, -1};
+    if (::pipe2(text, O_CLOEXEC) != 0)
+        text[0] = text[1] = -1;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -250,6 +295,8 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     // reaches the program, which decides.
     ::posix_spawn_file_actions_adddup2(&actions, sv[1], kHelperSocketFd);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (text[1] >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, text[1], STDERR_FILENO);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -264,6 +311,18 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     ::close(sv[1]);
+    if (text[1] >= 0)
+        ::close(text[1]);
+    if (text[0] >= 0) {
+        try {
+            if (failed == 0)
+                std::thread(ForwardCodecText, text[0]).detach();
+            else
+                ::close(text[0]);
+        } catch (const std::system_error&) {
+            ::close(text[0]); // no thread: the helper's text is dropped, its pictures are not
+        }
+    }
     if (failed != 0) {
         ::close(sv[0]);
         error = "the format helper " + helperText + " could not be started: " + std::strerror(failed);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -227,9 +228,27 @@ std::string IndexText(const Image& image, const BadSample& bad, std::int32_t cha
     return text + "]";
 }
 
-py::object EmptyLike(const py::array& array, const char* dtype)
+// An uninitialised array shaped and laid out as numpy.empty_like would, on
+// the planes' storage: 2 MiB aligned, on huge pages, and taken from a freed
+// plane of the same size where there is one (the previous call's result,
+// say). A fresh numpy array of 36 MB costs a call more in page faults than
+// converting its samples does.
+py::array EmptyLike(const py::array& array, const char* dtype)
 {
-    return Numpy().attr("empty_like")(array, py::arg("dtype") = dtype);
+    const py::array layout = Numpy().attr("empty_like")(array, py::arg("dtype") = dtype); // never touched
+    const std::size_t bytes = std::size_t(layout.nbytes());
+    if (bytes == 0)
+        return layout;
+    auto storage = std::make_unique<FloatPlane>();
+    const std::size_t floats = (bytes + sizeof(float) - 1) / sizeof(float);
+    const std::size_t width = std::min<std::size_t>(floats, std::size_t(1) << 24);
+    storage->Resize(std::int32_t(width), std::int32_t((floats + width - 1) / width));
+    const void* data = storage->data.get();
+    const py::capsule owner(storage.get(), [](void* plane) { delete static_cast<FloatPlane*>(plane); });
+    storage.release();
+    const std::vector<py::ssize_t> shape(layout.shape(), layout.shape() + layout.ndim());
+    const std::vector<py::ssize_t> strides(layout.strides(), layout.strides() + layout.ndim());
+    return py::array(layout.dtype(), shape, strides, data, owner);
 }
 
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,

@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -12,138 +15,300 @@
 #include <climits>
 #include <cstdlib>
 #include <sstream>
-#include <tuple>
 
 namespace sorvane::batch {
 
 namespace {
 
-bool HasText(const std::string& text)
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Reads a whole decimal integer the way strtoll does with base 10 (leading
+// blanks allowed, nothing after) and writes it back plainly: CLI11's own
+// conversion reads base 0, so "010" would be 8 and "0x10" 16.
+const CLI::Validator kDecimalInteger(
+    [](std::string& input) -> std::string {
+        if (input.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+            return "not an integer";
+        char* end = nullptr;
+        errno = 0;
+        const long long parsed = std::strtoll(input.c_str(), &end, 10);
+        if (end == input.c_str() || *end != '\0' || errno == ERANGE)
+            return "not an integer";
+        input = std::to_string(parsed);
+        return {};
+    },
+    "");
+
+// Reads a number as a double, rounds it to float and writes that float back
+// exactly (shortest round-trip text), so the range check that follows compares
+// the float the filter will use. Beyond the float range, and NaN, is refused:
+// converting such a double to float is undefined.
+const CLI::Validator kFloatNumber(
+    [](std::string& input) -> std::string {
+        if (input.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+            return "not a number";
+        char* end = nullptr;
+        const double parsed = std::strtod(input.c_str(), &end);
+        if (end == input.c_str() || *end != '\0' || !(std::fabs(parsed) <= double(FLT_MAX)))
+            return "not a number";
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(parsed));
+        input.assign(text, written.ptr);
+        return {};
+    },
+    "");
+
+// A library check reported in the tool's own words. The words go to
+// `failure` as well, so the one place that prints parse errors can show them
+// without CLI11's "option: " prefix. The help keeps its plain type names.
+CLI::Validator Worded(CLI::Validator check, std::function<std::string(const std::string&)> words, std::string* failure)
 {
-    // strtod and strtoll skip leading blanks; a value that is only blanks is none.
-    return text.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+    return CLI::Validator(
+        [check = std::move(check), words = std::move(words), failure](std::string& input) -> std::string {
+            std::string value = input;
+            if (check(value).empty()) {
+                input = std::move(value);
+                return {};
+            }
+            std::string text = words(input);
+            if (failure != nullptr)
+                *failure = text;
+            return text;
+        },
+        "");
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+CLI::Validator IntegerInRange(const char* option, std::int32_t low, std::int32_t high, std::string* failure)
+{
+    const std::string bounds =
+        std::string(option) + " must be an integer between " + std::to_string(low) + " and " + std::to_string(high);
+    return Worded(kDecimalInteger & CLI::Range(low, high),
+                  [bounds](const std::string& text) { return bounds + ", got " + Quoted(text); }, failure);
+}
+
+CLI::Validator FloatInRange(const FloatRange& range, std::string* failure)
+{
+    const std::string bounds =
+        std::string(range.option) + " must be a number between " + range.lowText + " and " + range.highText;
+    return Worded(kFloatNumber & CLI::Range(range.low, range.high),
+                  [bounds](const std::string& text) { return bounds + ", got " + Quoted(text); }, failure);
+}
+
+// A value that must not be empty: "<option> needs a <what>".
+CLI::Validator NotEmpty(const std::string& option, const char* what, std::string* failure)
+{
+    return Worded(CLI::Validator([](std::string& input) { return input.empty() ? "empty" : std::string(); }, ""),
+                  [text = option + " needs a " + what](const std::string&) { return text; }, failure);
+}
+
+// Runs a check outside the command line (the environment, the Python
+// module): sets `value` on success, else returns the error text.
+template <typename T>
+std::string Apply(const CLI::Validator& check, const std::string& text, T& value)
+{
+    std::string canonical = text;
+    if (std::string error = check(canonical); !error.empty())
+        return error;
+    CLI::detail::lexical_cast(canonical, value);
+    return {};
+}
+
+// CLI11 takes the word after an option as its value even when it is another
+// option, so `--float-output --no-progress out.bmp` would write a file named
+// "--no-progress". A word that looks like an option (a dash, then anything
+// but a digit or a point) is never a value: such a value needs OPTION=VALUE.
+std::string ValueThatLooksLikeAnOption(CLI::App& app, const std::vector<std::string>& args)
+{
+    // The long names of options that take a value. Looked up here rather than
+    // with CLI::App::get_option_no_throw, which allocates inside a noexcept
+    // function, where a failed allocation terminates.
+    std::vector<std::string> taking;
+    for (const CLI::Option* option : app.get_options())
+        if (option->get_expected_min() > 0)
+            for (const std::string& name : option->get_lnames())
+                taking.push_back("--" + name);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--")
+            break;
+        if (std::find(taking.begin(), taking.end(), args[i]) == taking.end())
+            continue;
+        const std::string& next = args[i + 1];
+        const bool looksLikeAnOption =
+            next.size() >= 1 && next[0] == '-' &&
+            (next.size() == 1 || !(std::isdigit(static_cast<unsigned char>(next[1])) || next[1] == '.'));
+        if (looksLikeAnOption)
+            return args[i] + " needs a value, got the option " + Quoted(next) + "; a value that starts with '-' is "
+                   "written " + args[i] + "=VALUE";
+        ++i;
+    }
+    return {};
+}
 
 } // namespace
 
 std::string ParseFloatOption(const FloatRange& range, const std::string& text, float& value)
 {
-    const std::string bounds = std::string(range.option) + " must be a number between " + range.lowText + " and " +
-                               range.highText + ", got " + Quoted(text);
-    if (!HasText(text))
-        return bounds;
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0')
-        return bounds;
-    // Converting a double beyond the float range is undefined: such a value
-    // is out of range anyway. NaN fails here as well.
-    if (!(std::fabs(parsed) <= double(FLT_MAX)))
-        return bounds;
-    const float rounded = static_cast<float>(parsed);
-    if (!(rounded >= range.low && rounded <= range.high))
-        return bounds;
-    value = rounded;
-    return {};
+    return Apply(FloatInRange(range, nullptr), text, value);
 }
 
 std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
                                std::int32_t& value)
 {
-    const std::string bounds = std::string(option) + " must be an integer between " + std::to_string(low) + " and " +
-                               std::to_string(high) + ", got " + Quoted(text);
-    if (!HasText(text))
-        return bounds;
-    char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno == ERANGE)
-        return bounds;
-    if (parsed < low || parsed > high)
-        return bounds;
-    value = std::int32_t(parsed);
-    return {};
+    return Apply(IntegerInRange(option, low, high, nullptr), text, value);
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal)
 {
     CommandLine result;
+    BatchOptions& o = result.options;
+    ManyOptions& m = result.many;
     CLI::App app{"Runs the Sorvane anisotropic diffusion filter on pictures without a window.",
                  kToolName};
     app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
     app.get_formatter()->column_width(34);
+    // The tool's words for the check that failed, set by the checks themselves.
+    std::string failure;
 
     std::vector<std::string> positional;
-    std::string info;
-    std::string iterations = std::to_string(kDefaultIterations), timeStep = kTimeStep.defaultText,
-                sensitivity = kSensitivity.defaultText, isotropy = kIsotropy.defaultText,
-                threshold = kThreshold.defaultText;
-    std::string spaceControl = kDefaultSpaceControl ? "on" : "off", threads;
-    std::string floatOutput;
-    bool monochrome = false;
+    std::string info, spaceControl = kDefaultSpaceControl ? "on" : "off", outputDir, floatOutput;
+    bool monochrome = false, progressOn = false, progressOff = false;
     // "<what>, <low> to <high> (default <value>)"
     auto help = [](const char* what, const FloatParameter& p) {
         return std::string(what) + ", " + p.lowText + " to " + p.highText + " (default " + p.defaultText + ")";
     };
 
-    app.add_option("INPUT OUTPUT", positional,
+    CLI::Option* positionalOption = app.add_option("INPUT OUTPUT", positional,
                    "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
                    "picture to write, in the format its extension names (else the input's), replaced only when "
                    "complete. With --output-dir: every argument is an INPUT, a file or a folder of pictures")
         ->type_name("");
-    std::string outputDir, suffix = "_diffused", format, jobs = "1", shard;
-    bool overwrite = false;
     CLI::Option* outputDirOption = app.add_option("--output-dir", outputDir,
                    "Filter many pictures: write DIR/<name><suffix>.<ext> for every INPUT (a folder means the "
                    "pictures in it)")
-        ->type_name("DIR");
-    CLI::Option* suffixOption = app.add_option("--suffix", suffix, "With --output-dir: added to each output's name (default _diffused)")
-        ->type_name("TEXT");
-    CLI::Option* formatOption = app.add_option("--format", format, "With --output-dir: extension of the format to write (default: each input's own)")
-        ->type_name("EXT");
-    CLI::Option* overwriteOption = app.add_flag("--overwrite", overwrite, "With --output-dir: replace existing outputs (default: skip them)");
-    CLI::Option* jobsOption = app.add_option("--jobs", jobs,
+        ->type_name("DIR")
+        ->check(NotEmpty("--output-dir", "DIR", &failure));
+    // Options of --output-dir alone; each names the option it needs.
+    std::vector<CLI::Option*> manyOnly;
+    manyOnly.push_back(app.add_option("--suffix", m.suffix, "With --output-dir: added to each output's name (default _diffused)")
+        ->type_name("TEXT")
+        ->check(Worded(CLI::Validator([](std::string& s) { return s.find('/') == std::string::npos ? "" : "/"; }, ""),
+                       [](const std::string& text) { return "--suffix must not contain '/', got " + Quoted(text); },
+                       &failure)));
+    // The set of writable formats comes from the picture-format module, so it
+    // is asked for only when --format is given.
+    auto writable = std::make_shared<std::vector<std::string>>();
+    const CLI::Validator normaliseFormat(
+        [writable](std::string& input) {
+            if (!input.empty() && input[0] == '.')
+                input.erase(0, 1);
+            for (char& c : input)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (writable->empty())
+                *writable = WritableExtensions();
+            return std::string();
+        },
+        "");
+    manyOnly.push_back(app.add_option("--format", m.format, "With --output-dir: extension of the format to write (default: each input's own)")
+        ->type_name("EXT")
+        ->transform(Worded(normaliseFormat & CLI::IsMember(writable),
+                           [](const std::string& text) {
+                               std::string shown = text;
+                               if (!shown.empty() && shown[0] == '.')
+                                   shown.erase(0, 1);
+                               for (char& c : shown)
+                                   c = char(std::tolower(static_cast<unsigned char>(c)));
+                               return "--format must be the extension of a format that can be written (bmp, png, "
+                                      "jpg, tif, exr, webp, ...), got " + Quoted(shown);
+                           },
+                           &failure)));
+    manyOnly.push_back(app.add_flag("--overwrite", m.overwrite, "With --output-dir: replace existing outputs (default: skip them)"));
+    manyOnly.push_back(app.add_option("--jobs", m.jobs,
                    "With --output-dir: pictures filtered at once, 1 to 256, the threads shared out (default 1)")
-        ->type_name("N");
-    CLI::Option* shardOption = app.add_option("--shard", shard,
+        ->type_name("N")
+        ->transform(IntegerInRange("--jobs", 1, kMaxJobs, &failure)));
+    std::string shard;
+    const std::string shardBounds =
+        "--shard must be K/N with N from 1 to " + std::to_string(kMaxShards) + " and K from 0 to N-1";
+    manyOnly.push_back(app.add_option("--shard", shard,
                    "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
-        ->type_name("K/N");
-    app.add_option("--iterations", iterations,
+        ->type_name("K/N")
+        ->check(Worded(CLI::Validator(
+                           [&m](std::string& input) -> std::string {
+                               const std::size_t slash = input.find('/');
+                               std::int32_t k = 0, n = 0;
+                               if (slash == std::string::npos ||
+                                   !Apply(IntegerInRange("N", 1, kMaxShards, nullptr), input.substr(slash + 1), n).empty() ||
+                                   !Apply(IntegerInRange("K", 0, n - 1, nullptr), input.substr(0, slash), k).empty())
+                                   return "not K/N";
+                               m.shardIndex = k;
+                               m.shardCount = n;
+                               return {};
+                           },
+                           ""),
+                       [&shardBounds](const std::string& text) { return shardBounds + ", got " + Quoted(text); },
+                       &failure)));
+    for (CLI::Option* option : manyOnly)
+        option->needs(outputDirOption);
+
+    app.add_option("--iterations", o.iterations,
                    "Filter iterations, 0 to " + std::to_string(kMaxBatchIterations) +
                        "; 0 only loads and saves (default " + std::to_string(kDefaultIterations) + ")")
-        ->type_name("N");
-    app.add_option(kTimeStep.option, timeStep, help("Time step of each iteration", kTimeStep))->type_name("F");
-    app.add_option(kSensitivity.option, sensitivity, help("Diffusivity factor along edges", kSensitivity))
-        ->type_name("F");
-    app.add_option(kIsotropy.option, isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
-        ->type_name("F");
-    app.add_option(kThreshold.option, threshold,
+        ->type_name("N")
+        ->transform(IntegerInRange("--iterations", 0, kMaxIterations, &failure));
+    // In the order of the Preferences dialog, which is also the order they are
+    // checked in: the first bad value is the one reported.
+    app.add_option(kTimeStep.option, o.timeStep, help("Time step of each iteration", kTimeStep))
+        ->type_name("F")
+        ->transform(FloatInRange(kTimeStepRange, &failure));
+    app.add_option(kIsotropy.option, o.isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
+        ->type_name("F")
+        ->transform(FloatInRange(kIsotropyRange, &failure));
+    app.add_option(kSensitivity.option, o.sensitivity, help("Diffusivity factor along edges", kSensitivity))
+        ->type_name("F")
+        ->transform(FloatInRange(kSensitivityRange, &failure));
+    app.add_option(kThreshold.option, o.threshold,
                    help("Grey-level distance from the loaded picture at which space control stops the filter",
                         kThreshold))
-        ->type_name("F");
+        ->type_name("F")
+        ->transform(FloatInRange(kThresholdRange, &failure));
     app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
-        ->type_name("on|off");
+        ->type_name("on|off")
+        ->check(Worded(CLI::IsMember({"on", "off"}),
+                       [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
+                       &failure));
     app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
-        ->type_name("PATH");
-    bool progressOn = false, progressOff = false;
-    app.add_flag(
+        ->type_name("PATH")
+        ->check(NotEmpty("--float-output", "PATH", &failure));
+    floatOutputOption->excludes(outputDirOption);
+    CLI::Option* progressOption = app.add_flag(
         "--progress", progressOn,
         "Print a line per iteration on stderr, with --output-dir a progress bar (default on when stderr is a "
         "terminal)");
-    app.add_flag("--no-progress", progressOff, "Print no progress lines");
-    CLI::Option* threadsOption = app.add_option("--threads", threads,
+    CLI::Option* noProgressOption = app.add_flag("--no-progress", progressOff, "Print no progress lines");
+    progressOption->excludes(noProgressOption);
+    const CLI::Validator threadsCheck = IntegerInRange("--threads", 0, kMaxThreads, &failure);
+    CLI::Option* threadsOption = app.add_option("--threads", o.threads,
                    "Threads for the filter, 0 to 256; 0 uses all cores (default: SORVANE_THREADS, else 0)")
-        ->type_name("N");
+        ->type_name("N")
+        ->transform(threadsCheck);
     CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
                    "format, channels and depth) and exit")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(NotEmpty("--info", "FILE", &failure));
+    infoOption->excludes(positionalOption)->excludes(outputDirOption);
     app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
                "3 out of memory.");
+
+    auto usage = [&](const std::string& message) {
+        result.action = CommandLine::Action::Exit;
+        result.exitCode = kExitUsage;
+        result.err = std::string(kToolName) + ": " + message + "\n";
+        return result;
+    };
+    if (std::string error = ValueThatLooksLikeAnOption(app, args); !error.empty())
+        return usage(error);
 
     std::vector<const char*> argv;
     for (const std::string& a : args)
@@ -158,117 +323,56 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         result.err = err.str();
         return result;
     } catch (const CLI::ParseError& e) {
-        result.exitCode = kExitUsage;
-        result.err = std::string(kToolName) + ": " + e.what() + "\nRun with --help for more information.\n";
-        return result;
+        // Every parse error is worded here, in the tool's words where it has them.
+        if (!failure.empty())
+            return usage(failure);
+        if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
+            for (const CLI::Option* option : manyOnly)
+                if (option->count() > 0)
+                    return usage(option->get_name() + " needs --output-dir DIR");
+        }
+        if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+            if (infoOption->count() > 0)
+                return usage("--info takes a single FILE and no INPUT or OUTPUT");
+            if (floatOutputOption->count() > 0)
+                return usage("--float-output writes one map and cannot be used with --output-dir");
+            return usage("--progress and --no-progress exclude each other");
+        }
+        return usage(std::string(e.what()) + "\nRun with --help for more information.");
     }
-
-    auto usage = [&](const std::string& message) {
-        result.action = CommandLine::Action::Exit;
-        result.exitCode = kExitUsage;
-        result.err = std::string(kToolName) + ": " + message + "\n";
-        return result;
-    };
 
     // Counted on the options themselves: CLI::App::count looks the name up in
     // a noexcept function that allocates, where a failed allocation terminates.
     const bool many = outputDirOption->count() > 0;
-    if (!info.empty() || infoOption->count() > 0) {
-        if (!positional.empty() || many)
-            return usage("--info takes a single FILE and no INPUT or OUTPUT");
-        if (info.empty())
-            return usage("--info needs a FILE");
+    if (infoOption->count() > 0) {
         result.action = CommandLine::Action::Info;
         result.infoFile = info;
         return result;
     }
+    // How many INPUTs there are depends on --output-dir, which CLI11's fixed
+    // counts cannot say.
     if (!many) {
-        for (const CLI::Option* option : {suffixOption, formatOption, overwriteOption, jobsOption, shardOption})
-            if (option->count() > 0)
-                return usage(option->get_name() + " needs --output-dir DIR");
         if (positional.size() < 2)
             return usage("INPUT and OUTPUT are required\nUsage: sorvane-batch INPUT OUTPUT [options], or "
                          "sorvane-batch [options] --output-dir DIR INPUT...; run with --help for more information.");
         if (positional.size() > 2)
             return usage("The following argument was not expected: " + positional[2] +
                          "\nRun with --help for more information.");
-    } else {
-        if (outputDir.empty())
-            return usage("--output-dir needs a DIR");
-        if (positional.empty())
-            return usage("--output-dir needs at least one INPUT");
-        if (floatOutputOption->count() > 0)
-            return usage("--float-output writes one map and cannot be used with --output-dir");
-        ManyOptions& m = result.many;
-        m.inputs.assign(positional.begin(), positional.end());
-        m.outputDir = outputDir;
-        m.suffix = suffix;
-        if (suffix.find('/') != std::string::npos)
-            return usage("--suffix must not contain '/', got " + Quoted(suffix));
-        if (!format.empty() && format[0] == '.')
-            format.erase(0, 1);
-        for (char& c : format)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (formatOption->count() > 0) {
-            const auto writable = WritableExtensions();
-            if (std::find(writable.begin(), writable.end(), format) == writable.end())
-                return usage("--format must be the extension of a format that can be written (bmp, png, jpg, tif, "
-                             "exr, webp, ...), got " + Quoted(format));
-        }
-        m.format = format;
-        m.overwrite = overwrite;
-        if (std::string error = ParseIntegerOption("--jobs", jobs, 1, kMaxJobs, m.jobs); !error.empty())
-            return usage(error);
-        if (shardOption->count() > 0) {
-            const std::string bounds = "--shard must be K/N with N from 1 to " + std::to_string(kMaxShards) +
-                                       " and K from 0 to N-1, got " + Quoted(shard);
-            const std::size_t slash = shard.find('/');
-            if (slash == std::string::npos)
-                return usage(bounds);
-            std::int32_t k = 0, n = 0;
-            if (!ParseIntegerOption("--shard", shard.substr(slash + 1), 1, kMaxShards, n).empty() ||
-                !ParseIntegerOption("--shard", shard.substr(0, slash), 0, n - 1, k).empty())
-                return usage(bounds);
-            m.shardIndex = k;
-            m.shardCount = n;
-        }
-    }
-
-    BatchOptions& o = result.options;
-    if (!many) {
         o.input = positional[0];
         o.output = positional[1];
+    } else {
+        if (positional.empty())
+            return usage("--output-dir needs at least one INPUT");
+        m.inputs.assign(positional.begin(), positional.end());
+        m.outputDir = outputDir;
     }
-    // Checked in the order of the Preferences dialog; the first bad value is reported.
-    for (const auto& [range, text, value] :
-         {std::tuple{&kTimeStepRange, &timeStep, &o.timeStep}, std::tuple{&kIsotropyRange, &isotropy, &o.isotropy},
-          std::tuple{&kSensitivityRange, &sensitivity, &o.sensitivity},
-          std::tuple{&kThresholdRange, &threshold, &o.threshold}}) {
-        const std::string error = ParseFloatOption(*range, *text, *value);
-        if (!error.empty())
-            return usage(error);
-    }
-    if (std::string error = ParseIntegerOption("--iterations", iterations, 0, kMaxIterations, o.iterations);
-        !error.empty())
-        return usage(error);
-    if (spaceControl == "on")
-        o.spaceControl = true;
-    else if (spaceControl == "off")
-        o.spaceControl = false;
-    else
-        return usage("--space-control must be on or off, got " + Quoted(spaceControl));
+
+    o.spaceControl = spaceControl == "on";
     o.monochrome = monochrome;
     o.floatOutput = floatOutput;
-    if (floatOutputOption->count() > 0 && floatOutput.empty())
-        return usage("--float-output needs a PATH");
-    if (progressOn && progressOff)
-        return usage("--progress and --no-progress exclude each other");
     o.progress = progressOn || (!progressOff && stderrIsTerminal);
-    if (threadsOption->count() > 0) {
-        if (std::string error = ParseIntegerOption("--threads", threads, 0, kMaxThreads, o.threads); !error.empty())
-            return usage(error);
-    } else if (threadsEnv != nullptr && *threadsEnv != '\0') {
-        if (std::string error = ParseIntegerOption("SORVANE_THREADS", threadsEnv, 0, kMaxThreads, o.threads);
+    if (threadsOption->count() == 0 && threadsEnv != nullptr && *threadsEnv != '\0') {
+        if (std::string error = Apply(IntegerInRange("SORVANE_THREADS", 0, kMaxThreads, nullptr), threadsEnv, o.threads);
             !error.empty())
             return usage(error);
     }

@@ -4,6 +4,9 @@
 
 #include "io/FormatModule.h"
 #include "io/formats/MetadataBlocks.h"
+#include "io/formats/FitsRows.h"
+#include "io/formats/GifTransparency.h"
+#include "io/formats/PlainBitmap.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -15,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <cerrno>
@@ -52,7 +57,7 @@ std::string OneLine(std::string text)
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     std::replace(text.begin(), text.end(), '\n', ';');
-    return text.empty() ? "unknown error" : text;
+    return text.empty() ? "the decoder gave no reason" : text;
 }
 
 std::vector<FormatEntry> ListFormats()
@@ -135,9 +140,13 @@ bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path&
     return false;
 }
 
+// Fills `strip` with `rows` stored rows from row `y0` on, as the layout lays
+// them out; false when the decoder fails.
+using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
+
 // Reads the picture strip by strip and spreads each strip over the planes,
 // or hands each strip to a host that takes them raw.
-bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLayout& layout, Picture& picture)
+bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
@@ -150,19 +159,10 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLa
     std::vector<unsigned char> own;
     if (!streamed)
         own.resize(stripBytes);
-    const OIIO::TypeDesc type = layout.depth == SampleDepth::UInt8    ? OIIO::TypeDesc::UINT8
-                                : layout.depth == SampleDepth::UInt16 ? OIIO::TypeDesc::UINT16
-                                                                      : OIIO::TypeDesc::FLOAT;
-    // Asked for in the file's own sample type, the samples come straight
-    // from the decoder; otherwise OpenImageIO converts them through a
-    // 64 MB buffer of its own for every strip.
-    const OIIO::TypeDesc asked = spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
-        // A decoder can also report damage after returning success.
-        if (!in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, layout.channels, asked, strip) ||
-            in.has_error())
+        if (!readRows(y0, rows, strip))
             return false;
         if (streamed) {
             if (!g_host.stripDecoded(y0, rows))
@@ -172,6 +172,17 @@ bool ReadStrips(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const StripLa
         }
     }
     return true;
+}
+
+OIIO::TypeDesc TypeOf(SampleDepth depth)
+{
+    switch (depth) {
+    case SampleDepth::UInt8: return OIIO::TypeDesc::UINT8;
+    case SampleDepth::UInt16: return OIIO::TypeDesc::UINT16;
+    case SampleDepth::Half: return OIIO::TypeDesc::HALF;
+    case SampleDepth::Float: break;
+    }
+    return OIIO::TypeDesc::FLOAT;
 }
 
 // Attributes that describe the picture or its encoding rather than its
@@ -223,15 +234,33 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
           std::uint64_t extraBytesPerPixel)
 {
     const std::string name = path.string();
-    auto in = OIIO::ImageInput::create(format);
-    if (!in)
-        return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
+    std::unique_ptr<OIIO::ImageInput> in;
     // Colour samples exactly as stored, never multiplied by the alpha.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     OIIO::ImageSpec spec;
-    if (!in->open(name, spec, config))
-        return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+    std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
+    if (format == "pnm" && IsPlainBitmap(path)) {
+        std::int32_t w = 0, h = 0;
+        if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
+    } else {
+        in = OIIO::ImageInput::create(format);
+        if (!in)
+            return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
+        std::filesystem::path reordered;
+        if (format == "fits" && FitsReaderNeedsRowFix()) {
+            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
+                return Fail(result, picture::Unreadable, path, why);
+        }
+        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
+        // The reader keeps the copy open; its name is not needed any more.
+        if (!reordered.empty())
+            std::filesystem::remove(reordered);
+        if (!opened)
+            return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+    }
 
     const std::int32_t channels = spec.nchannels;
     if (channels < 1 || channels > 4)
@@ -254,7 +283,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     // Only the first frame, page or layer is read; whether there are more is
     // asked of a reader of its own, so that this one stays where it is.
     bool severalFrames = false;
-    if (auto other = OIIO::ImageInput::create(format); other && other->open(name, config)) {
+    if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
 
@@ -282,10 +311,28 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
                              channels, spec.width, spec.height, orientation, associated};
-    const bool ok = ReadStrips(*in, spec, layout, loaded);
-    if (!ok)
-        return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
-    in->close();
+    const std::size_t rowBytes = layout.rowBytes();
+    RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+        std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+        return true;
+    };
+    if (in) {
+        const OIIO::TypeDesc type = TypeOf(layout.depth);
+        // Asked for in the file's own sample type, the samples come straight
+        // from the decoder; otherwise OpenImageIO converts them through a
+        // 64 MB buffer of its own for every strip.
+        const OIIO::TypeDesc asked =
+            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
+        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
+            // A decoder can also report damage after returning success.
+            return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip) &&
+                   !in->has_error();
+        };
+    }
+    if (!ReadStrips(readRows, layout, loaded))
+        return Fail(result, picture::Unreadable, path, (in ? OneLine(in->geterror()) : "it cannot be read"));
+    if (in)
+        in->close();
     // (A host that takes the strips raw divides once it has them all.)
     if (associated && !loaded.alpha.empty())
         DivideOutAlpha(loaded, layout.depth);
@@ -305,17 +352,6 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
-}
-
-OIIO::TypeDesc TypeOf(SampleDepth depth)
-{
-    switch (depth) {
-    case SampleDepth::UInt8: return OIIO::TypeDesc::UINT8;
-    case SampleDepth::UInt16: return OIIO::TypeDesc::UINT16;
-    case SampleDepth::Half: return OIIO::TypeDesc::HALF;
-    case SampleDepth::Float: break;
-    }
-    return OIIO::TypeDesc::FLOAT;
 }
 
 // Attributes that describe the loaded file's own encoding rather than the
@@ -484,9 +520,10 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
     return true;
 }
 
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& request, std::int32_t colours, std::string& why)
+// 8-bit RGBA samples of the picture, colours as they are (never multiplied
+// by alpha), for the encoders that take them so.
+std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
 {
-    // WebP stores colours as they are, never multiplied by alpha.
     PictureFormat unassociated = *request.source;
     unassociated.associatedAlpha = false;
     EncodeRequest r = request;
@@ -500,18 +537,23 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& request, std::int32_t colo
               [&](float v) {
                   return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
               });
-    std::vector<std::uint8_t> rgba;
-    const std::uint8_t* data = samples.data();
-    if (colours == 1) { // grey and alpha: WebP holds colour only
-        rgba.resize(pixels * 4);
+    if (colours == 1) { // grey and alpha: spread over the three colours
+        std::vector<std::uint8_t> rgba(pixels * 4);
         for (std::size_t i = 0; i < pixels; ++i) {
             rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
             rgba[4 * i + 3] = samples[2 * i + 1];
         }
-        data = rgba.data();
+        return rgba;
     }
+    return samples;
+}
+
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeRGBA(data, w, h, 4 * w, 100.0f, &encoded);
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
     if (size == 0 || encoded == nullptr) {
         why = "the WebP encoder failed";
         return false;
@@ -536,8 +578,17 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         why = "the JPEG 2000 writer needs at least 32 pixels on each side";
         return false;
     }
-    const bool withAlpha = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h &&
-                           out->supports("alpha");
+    const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged GIF writer drops alpha: giflib writes such a picture, its
+    // transparent pixels marked as the format does.
+    if (format == "gif" && alphaGiven) {
+        std::vector<unsigned char> gif;
+        const std::int32_t colours = source.grey() ? 1 : 3;
+        return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
+               WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
+               FinishFile(fd, format, *r.metadata, w, h, 4, why);
+    }
+    const bool withAlpha = alphaGiven && out->supports("alpha");
     const std::int32_t colours = source.grey() ? 1 : 3;
     const std::int32_t channels = colours + (withAlpha ? 1 : 0);
     OIIO::ImageSpec spec(w, h, channels, TypeOf(r.depth));

@@ -445,5 +445,40 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
 
+// A decoder that crashes or hangs takes neither the window nor the open
+// picture with it: the message says what happened, and the next file opens.
+TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
+{
+    ::setenv("SORVANE_FORMAT_TIME_LIMIT", "2", 1);
+    Create();
+    frame_->OpenFile(WritePictureFile(QStringLiteral("kept.png"), 12, 9));
+    const QString title = frame_->windowTitle();
+    struct Case {
+        const char* how;
+        const char* says;
+    };
+    for (const Case& c : {Case{"abort", "the decoder failed (signal 6)"}, Case{"segv", "the decoder failed (signal 11)"},
+                          Case{"hang", "took longer than 2 s"}}) {
+        SCOPED_TRACE(c.how);
+        const QString bad = ScratchFile(QStringLiteral("fault-%1.png").arg(QLatin1String(c.how)));
+        QFile file(bad);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("SORVANE TEST FAULT ") + c.how + "\n");
+        file.close();
+        ModalAnswerer answerer;
+        frame_->OpenFile(bad);
+        ASSERT_TRUE(WaitUntil([&] { return answerer.boxes.size() == 1u; }, 30000));
+        EXPECT_TRUE(answerer.boxes[0].text.contains(QLatin1String(c.says))) << answerer.boxes[0].text.toStdString();
+        EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(frame_->windowTitle(), title);
+        EXPECT_EQ(frame_->image().outputRed().width, 12);
+        EXPECT_TRUE(Enabled(ID_SET_FILTER));
+    }
+    // A fresh helper reads the next file.
+    frame_->OpenFile(WritePictureFile(QStringLiteral("next.png"), 7, 5));
+    EXPECT_EQ(frame_->image().outputRed().width, 7);
+    ::unsetenv("SORVANE_FORMAT_TIME_LIMIT");
+}
+
 } // namespace
 } // namespace sorvane

@@ -765,3 +765,111 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// Rows and samples as the formats store them, where the library's reader
+// gets them wrong: a FITS picture stores its rows bottom first; a plain PBM
+// may run its digits together.
+TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
+{
+    // 3 x 4 FITS, 8-bit grey: the file's row r holds 10 * r + x.
+    std::string fits;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =                    3",
+                             "NAXIS2  =                    4", "END"}) {
+        std::string line = card;
+        line.resize(80, ' ');
+        fits += line;
+    }
+    fits.resize(2880, ' ');
+    std::string data;
+    for (int r = 0; r < 4; ++r)
+        for (int x = 0; x < 3; ++x)
+            data += char(10 * r + x);
+    data.resize(2880, '\0');
+    fits += data;
+    WriteBytes(dir / "rows.fits", std::vector<unsigned char>(fits.begin(), fits.end()));
+    Result<Picture> loaded = LoadPicture(dir / "rows.fits");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    Picture picture = std::move(*loaded);
+    ASSERT_EQ(picture.red.height, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(picture.red.at(x, y), float(10 * (3 - y) + x)) << x << "," << y;
+
+    // Plain bitmaps: digits apart or together, comments anywhere in the header.
+    const std::pair<const char*, bool> bitmaps[] = {
+        {"P1\n4 2\n0 1 1 0\n1 0 0 1\n", true},
+        {"P1\n# made by hand\n4 2\n01101001", true},
+        {"P1 4 2 0110\n1001", true},
+        {"P1\n4 2\n0110\n10", false},   // ends early
+        {"P1\n4 2\n0110\n1021", false}, // not a bit
+        {"P1\n0 2\n", false},
+    };
+    for (const auto& [text, good] : bitmaps) {
+        SCOPED_TRACE(text);
+        WriteBytes(dir / "plain.pbm", std::vector<unsigned char>(text, text + std::strlen(text)));
+        if (!good) {
+            loaded = LoadPicture(dir / "plain.pbm");
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + (dir / "plain.pbm").string() + ": ", 0), 0u);
+            EXPECT_EQ(message.find("unknown"), std::string::npos) << message;
+            continue;
+        }
+        loaded = LoadPicture(dir / "plain.pbm");
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        picture = std::move(*loaded);
+        ASSERT_EQ(picture.red.width, 4);
+        const float expected[2][4] = {{255, 0, 0, 255}, {0, 255, 255, 0}};
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(picture.red.at(x, y), expected[y][x]) << x << "," << y;
+    }
+}
+
+// A GIF's transparent palette entry survives a save as GIF: the packaged
+// writer would drop it and turn the holes black.
+TEST_F(PictureTest, GifTransparencyIsKept)
+{
+    // 4 x 4, red with a blue pixel at (3, 0) and transparent ones at (1, 1)
+    // and (2, 2); palette entry 2 marked transparent.
+    const std::vector<unsigned char> gif{
+        0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x04, 0x00, 0x04, 0x00, 0xf1, 0x00, 0x00, 0xc8, 0x28, 0x28, 0x28, 0x28,
+        0xc8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00,
+        0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06, 0x84, 0x03, 0x62, 0xa6, 0x0b, 0x05, 0x00, 0x3b};
+    WriteBytes(dir / "holes.gif", gif);
+    Result<Picture> loaded = LoadPicture(dir / "holes.gif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    const Picture& picture = loaded.value();
+    ASSERT_FALSE(picture.alpha.empty());
+    EXPECT_EQ(picture.alpha.at(1, 1), 0.0f);
+    EXPECT_EQ(picture.alpha.at(0, 0), 255.0f);
+
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered);
+        Load(dir / "holes.gif");
+        if (filtered)
+            state.RunFilter();
+        Save(dir / "again.gif");
+        OIIO::ImageSpec spec;
+        const auto samples = ReadImage<std::uint8_t>(dir / "again.gif", spec);
+        ASSERT_EQ(spec.nchannels, 4);
+        ASSERT_EQ(samples.size(), 64u);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(samples[std::size_t(4 * (4 * y + x) + 3)], (x == y && (x == 1 || x == 2)) ? 0 : 255)
+                    << x << "," << y;
+        if (!filtered) {
+            EXPECT_EQ(std::vector<unsigned char>(samples.begin(), samples.begin() + 3),
+                      (std::vector<unsigned char>{200, 40, 40}));
+            EXPECT_EQ(std::vector<unsigned char>(samples.begin() + 12, samples.begin() + 15),
+                      (std::vector<unsigned char>{40, 40, 200}));
+        }
+    }
+}
+
+} // namespace
+} // namespace sorvane

@@ -87,7 +87,9 @@ TEST(BatchOptionsTest, IntegerOptionsAreWholeNumbersInRange)
     const Case cases[] = {{"0", true, 0},         {"1000000", true, 1000000}, {" 7", true, 7},
                           {"1000001", false, 0},  {"-1", false, 0},           {"2.5", false, 0},
                           {"1e3", false, 0},      {"", false, 0},             {"99999999999999999999", false, 0},
-                          {"4294967297", false, 0}};
+                          {"4294967297", false, 0},
+                          // Read in base 10, never as octal or hexadecimal.
+                          {"010", true, 10},      {"0x10", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::int32_t value = -7;
@@ -202,6 +204,56 @@ TEST(BatchOptionsTest, UsageErrorsNameTheOptionAndExitTwo)
         EXPECT_EQ(cl.exitCode, kExitUsage);
         EXPECT_EQ(cl.err.rfind("sorvane-batch: " + c.err, 0), 0u) << cl.err;
         EXPECT_EQ(cl.out, "");
+    }
+}
+
+TEST(BatchOptionsTest, AValueNeverSwallowsTheNextOption)
+{
+    // Without the check, the first line would write a float map named "--no-progress".
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--float-output", "--no-progress", "a", "b"},
+         "--float-output needs a value, got the option '--no-progress'; a value that starts with '-' is written "
+         "--float-output=VALUE"},
+        {{"--output-dir", "-o", "a"}, "--output-dir needs a value, got the option '-o'"},
+        {{"a", "b", "--info", "-"}, "--info needs a value, got the option '-'"},
+        // Negative numbers are still values, refused by their range.
+        {{"a", "b", "--time-step", "-.5"}, "--time-step must be a number between 0.1 and 10, got '-.5'"},
+        {{"a", "b", "--iterations=-3"}, "--iterations must be an integer between 0 and 1000000, got '-3'"},
+    };
+    for (const auto& [args, message] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CommandLine cl = Parse(args);
+        EXPECT_EQ(cl.action, CommandLine::Action::Exit);
+        EXPECT_EQ(cl.exitCode, kExitUsage);
+        EXPECT_EQ(cl.err.rfind("sorvane-batch: " + message, 0), 0u) << cl.err;
+    }
+
+    const CommandLine odd = Parse({"a", "b", "--float-output=--odd.pfm", "--no-progress"});
+    ASSERT_EQ(odd.action, CommandLine::Action::Run) << odd.err;
+    EXPECT_EQ(odd.options.floatOutput, "--odd.pfm");
+    EXPECT_FALSE(odd.options.progress);
+    EXPECT_EQ(odd.options.output, "b");
+}
+
+TEST(BatchOptionsTest, OptionsThatNeedOrExcludeOthersSaySo)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"a", "b", "--suffix", "_x"}, "--suffix needs --output-dir DIR"},
+        {{"a", "b", "--overwrite"}, "--overwrite needs --output-dir DIR"},
+        {{"--info", "x.bmp", "--output-dir", "o"}, "--info takes a single FILE and no INPUT or OUTPUT"},
+        {{"a", "b", "--progress", "--no-progress"}, "--progress and --no-progress exclude each other"},
+        {{"--output-dir", "", "a"}, "--output-dir needs a DIR"},
+        {{"a", "b", "--float-output", ""}, "--float-output needs a PATH"},
+        {{"--info", ""}, "--info needs a FILE"},
+        {{"--output-dir", "o", "a", "--suffix", "x/y"}, "--suffix must not contain '/', got 'x/y'"},
+        // Checked in the order of the Preferences dialog.
+        {{"a", "b", "--sensitivity", "5", "--isotropy", "0"}, "--isotropy must be a number between 1 and 10000"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CommandLine cl = Parse(args);
+        EXPECT_EQ(cl.exitCode, kExitUsage);
+        EXPECT_EQ(cl.err.rfind("sorvane-batch: " + message, 0), 0u) << cl.err;
     }
 }
 

@@ -503,5 +503,70 @@ TEST_F(BatchToolTest, EmptyPictureLoadsAndSaves)
                                                                       '.', '0', '\n'}));
 }
 
+// A 2 x 2 grey PNG, stored without compression, with the CRC of its pixel
+// chunk broken: libpng prints its own error text when it reads it.
+std::vector<unsigned char> PngWithBadPixelCrc()
+{
+    auto crc32 = [](const std::vector<unsigned char>& bytes, std::size_t from) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = from; i < bytes.size(); ++i) {
+            c ^= bytes[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::vector<unsigned char> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<unsigned char>& data, std::uint32_t crcFlip) {
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(data.size() >> s));
+        const std::size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        const std::uint32_t crc = crc32(png, start) ^ crcFlip;
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(crc >> s));
+    };
+    chunk("IHDR", {0, 0, 0, 2, 0, 0, 0, 2, 8, 0, 0, 0, 0}, 0);
+    // zlib stream of one stored block: the rows, each after its filter byte.
+    const std::vector<unsigned char> rows{0, 10, 20, 0, 30, 40};
+    std::vector<unsigned char> z{0x78, 0x01, 0x01, 6, 0, 0xF9, 0xFF};
+    z.insert(z.end(), rows.begin(), rows.end());
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char v : rows) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    const std::uint32_t adler = b << 16 | a;
+    for (int s = 24; s >= 0; s -= 8)
+        z.push_back(std::uint8_t(adler >> s));
+    chunk("IDAT", z, 0xFFFFFFFFu);
+    chunk("IEND", {}, 0);
+    return png;
+}
+
+// What a codec prints itself never lands inside the progress bar: it comes
+// as a line of its own, the bar cleared first, and the run goes on.
+TEST_F(BatchToolTest, CodecTextNeverLandsInTheProgressBar)
+{
+    std::filesystem::create_directories(dir / "in");
+    WriteBytes(dir / "in" / "a.png", PngWithBadPixelCrc());
+    WriteBytes(dir / "in" / "b.bmp", BmpBytes(4, 3, PatternPixels(4, 3)));
+    const ToolResult r = RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--progress",
+                                       "--iterations", "0"},
+                                 {}, true);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / "b_diffused.bmp"));
+    EXPECT_NE(r.err.find("2 pictures: 1 written, 0 skipped (output exists), 1 failed"), std::string::npos) << r.err;
+    std::size_t texts = 0;
+    for (std::size_t at = r.err.find("libpng"); at != std::string::npos; at = r.err.find("libpng", at + 1)) {
+        ++texts;
+        const std::string lead = "\r\033[Ksorvane-batch: ";
+        EXPECT_TRUE(at >= lead.size() && r.err.compare(at - lead.size(), lead.size(), lead) == 0)
+            << ::testing::PrintToString(r.err);
+    }
+    EXPECT_GE(texts, 1u) << "libpng printed nothing to check: " << ::testing::PrintToString(r.err);
+}
+
 } // namespace
 } // namespace sorvane

@@ -1,0 +1,19 @@
+// FITS pictures in row order for OpenImageIO 2.4's reader, which reads its
+// row y from the file's row h - y: row 0 past the data, the bottom row never.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace sorvane::formats {
+
+// Whether the installed reader needs the copy below.
+bool FitsReaderNeedsRowFix();
+
+// Writes a copy of the FITS file into `copy` (an unlinked-on-close temporary
+// the caller removes) with one blank row before the primary picture's data,
+// so that the reader's row y is the file's row h - 1 - y: the picture top
+// row first. False, with the reason, when the header cannot be read.
+bool CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::filesystem::path& copy, std::string& why);
+
+} // namespace sorvane::formats

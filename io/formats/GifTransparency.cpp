@@ -1,0 +1,85 @@
+// GIF pictures with transparent pixels, encoded with giflib.
+#include "io/formats/GifTransparency.h"
+
+#include <gif_lib.h>
+
+#include <memory>
+
+namespace sorvane::formats {
+
+namespace {
+
+constexpr int kTransparent = 255; // the palette entry that is never a colour
+
+int Append(GifFileType* gif, const GifByteType* bytes, int n)
+{
+    auto* out = static_cast<std::vector<unsigned char>*>(gif->UserData);
+    out->insert(out->end(), bytes, bytes + n);
+    return n;
+}
+
+struct CloseGif {
+    void operator()(GifFileType* gif) const
+    {
+        int error = 0;
+        EGifCloseFile(gif, &error);
+    }
+};
+
+struct FreeMap {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+
+} // namespace
+
+bool EncodeGifWithTransparency(const std::uint8_t* rgba, std::int32_t w, std::int32_t h,
+                               std::vector<unsigned char>& gif, std::string& why)
+{
+    why = "the GIF encoder failed";
+    if (w < 1 || h < 1 || w > 65535 || h > 65535) {
+        why = "a GIF picture holds at most 65535 pixels a side";
+        return false;
+    }
+    const std::size_t pixels = std::size_t(w) * std::size_t(h);
+    std::vector<GifByteType> red(pixels), green(pixels), blue(pixels), indices(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        red[i] = rgba[4 * i];
+        green[i] = rgba[4 * i + 1];
+        blue[i] = rgba[4 * i + 2];
+    }
+    std::unique_ptr<ColorMapObject, FreeMap> map(GifMakeMapObject(256, nullptr));
+    if (!map)
+        return false;
+    int colours = kTransparent; // at most 255 colours; entry 255 stays free
+    if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(), indices.data(),
+                          map->Colors) != GIF_OK)
+        return false;
+    for (std::size_t i = 0; i < pixels; ++i)
+        if (rgba[4 * i + 3] < 128)
+            indices[i] = kTransparent;
+    map->Colors[kTransparent] = GifColorType{0, 0, 0};
+
+    gif.clear();
+    int error = 0;
+    std::unique_ptr<GifFileType, CloseGif> file(EGifOpen(&gif, Append, &error));
+    if (!file)
+        return false;
+    // GIF89a, for the graphic control block that marks the transparency.
+    EGifSetGifVersion(file.get(), true);
+    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, kTransparent};
+    GifByteType extension[4];
+    const std::size_t extensionSize = EGifGCBToExtension(&control, extension);
+    if (EGifPutScreenDesc(file.get(), w, h, 8, 0, map.get()) != GIF_OK ||
+        EGifPutExtension(file.get(), GRAPHICS_EXT_FUNC_CODE, int(extensionSize), extension) != GIF_OK ||
+        EGifPutImageDesc(file.get(), 0, 0, w, h, false, nullptr) != GIF_OK)
+        return false;
+    for (std::int32_t y = 0; y < h; ++y)
+        if (EGifPutLine(file.get(), indices.data() + std::size_t(y) * std::size_t(w), w) != GIF_OK)
+            return false;
+    if (EGifCloseFile(file.release(), &error) != GIF_OK)
+        return false;
+    why.clear();
+    return true;
+}
+
+} // namespace sorvane::formats
