@@ -30,7 +30,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     const char* const lines[] = {
         kProductVersionText,
         "Anisotropic diffusion filter",
-        "for 24-bit BMP pictures.",
+        "for photographs: BMP, PNG, JPEG, TIFF and more.",
         "Zentrova. Free to use and share.",
     };
     // The text starts below the frame's top line and the "About" title,

@@ -1,6 +1,7 @@
 // The image view's window and OpenGL side: the context, the picture textures and drawing them.
 #include "ChildView.h"
 
+#include "PixelReadout.h"
 #include "Settings.h"
 #include "Timing.h"
 
@@ -59,6 +60,7 @@ CChildView::~CChildView()
         if (m_gl != nullptr && m_hGLContext->makeCurrent(this)) {
             Release(m_result);
             Release(m_original);
+            ReleaseOverlays();
         }
         m_hGLContext->doneCurrent();
         m_hGLContext.reset();
@@ -182,6 +184,19 @@ void CChildView::SetOriginalImage(std::shared_ptr<const DisplayImage> image)
     m_originalPending = true;
 }
 
+void CChildView::SetColourTransform(std::shared_ptr<const ColourTransform> transform)
+{
+    if (transform == m_colour)
+        return;
+    m_colour = std::move(transform);
+    if (!m_pendingResult)
+        m_pendingResult = m_shownResult;
+    if (m_originalImage)
+        m_originalPending = true;
+    if (m_previewImage)
+        m_previewPending = true;
+}
+
 void CChildView::Release(TextureSet& set)
 {
     for (const TileTexture& tile : set.tiles) {
@@ -235,24 +250,29 @@ void CChildView::Upload(TextureSet& set, const DisplayImage& image)
     m_gl->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight)
+void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight,
+                         std::int32_t atX, std::int32_t atY, std::int32_t fullW, std::int32_t fullH)
 {
     if (set.tiles.empty() || set.width <= 0 || set.height <= 0)
         return;
+    if (fullW <= 0 || fullH <= 0) {
+        fullW = set.width;
+        fullH = set.height;
+    }
     // Below 100 % the picture is drawn smoothly from the reduced level just
     // at or above the size on the screen (bilinear from it, cheap enough for
     // a software renderer); at and above 100 % every picture pixel is a sharp
     // square, at 100 % exactly one screen pixel.
-    const bool smooth = layout.width < set.width || layout.height < set.height;
+    const bool smooth = layout.width < fullW || layout.height < fullH;
     const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
     int level = 0;
     if (smooth) {
-        const double reduction = std::max(double(set.width) / std::max(layout.width, 1),
-                                          double(set.height) / std::max(layout.height, 1));
+        const double reduction = std::max(double(fullW) / std::max(layout.width, 1),
+                                          double(fullH) / std::max(layout.height, 1));
         level = std::max(0, int(std::floor(std::log2(reduction) + 1e-9)));
     }
-    const double sx = double(layout.width) / double(set.width);
-    const double sy = double(layout.height) / double(set.height);
+    const double sx = double(layout.width) / double(fullW);
+    const double sy = double(layout.height) / double(fullH);
     m_gl->glEnable(GL_TEXTURE_2D);
     for (const TileTexture& tile : set.tiles) {
         m_gl->glBindTexture(GL_TEXTURE_2D, tile.name);
@@ -261,10 +281,10 @@ void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std
         m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, tileLevel);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-        const double x0 = double(layout.left) + double(tile.x) * sx;
-        const double x1 = double(layout.left) + double(tile.x + tile.width) * sx;
-        const double yTop = double(clientHeight) - (double(layout.top) + double(tile.y) * sy);
-        const double yBottom = double(clientHeight) - (double(layout.top) + double(tile.y + tile.height) * sy);
+        const double x0 = double(layout.left) + double(atX + tile.x) * sx;
+        const double x1 = double(layout.left) + double(atX + tile.x + tile.width) * sx;
+        const double yTop = double(clientHeight) - (double(layout.top) + double(atY + tile.y) * sy);
+        const double yBottom = double(clientHeight) - (double(layout.top) + double(atY + tile.y + tile.height) * sy);
         m_gl->glBegin(GL_QUADS);
         m_gl->glTexCoord2d(0.0, 0.0);
         m_gl->glVertex2d(x0, yTop);
@@ -299,12 +319,12 @@ void CChildView::RenderImage()
     if (m_pDisplayBuffer != m_convertedFrom)
         DisplayChanged();
     if (m_pendingResult) {
-        Upload(m_result, *m_pendingResult);
-        m_pendingResult.reset();
+        Upload(m_result, m_colour ? *m_colour->Applied(*m_pendingResult) : *m_pendingResult);
+        m_shownResult = std::move(m_pendingResult);
     }
     if (m_originalPending) {
         if (m_originalImage)
-            Upload(m_original, *m_originalImage);
+            Upload(m_original, m_colour ? *m_colour->Applied(*m_originalImage) : *m_originalImage);
         else
             Release(m_original);
         m_originalPending = false;
@@ -327,9 +347,19 @@ void CChildView::RenderImage()
     }
     m_gl->glClear(GL_COLOR_BUFFER_BIT);
 
+    if (m_previewPending) {
+        if (m_previewImage)
+            Upload(m_preview, m_colour ? *m_colour->Applied(*m_previewImage) : *m_previewImage);
+        else
+            Release(m_preview);
+        m_previewPending = false;
+    }
+
     const PictureLayout layout = Layout();
     const bool showOriginal = m_compare == CompareMode::Original && !m_original.tiles.empty();
     DrawSet(showOriginal ? m_original : m_result, layout, client.bottom);
+    if (!showOriginal)
+        DrawPreview(layout, client.bottom);
     if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
         const std::int32_t divider = DividerX();
         if (divider > 0) {
@@ -345,6 +375,7 @@ void CChildView::RenderImage()
         m_gl->glColor3f(1.0f, 1.0f, 1.0f);
         m_gl->glRectd(double(divider), 0.0, double(divider) + 1.0, top);
     }
+    DrawLabels(client);
     m_gl->glFinish();
     m_hGLContext->swapBuffers(this);
     timing::FrameDrawn();
@@ -370,12 +401,19 @@ void CChildView::resizeEvent(QResizeEvent* event)
     requestUpdate();
 }
 
+std::optional<Point32> CChildView::PixelAt(QPointF logical) const
+{
+    return PicturePixelAt(Layout(), m_pictureW, m_pictureH, DevicePoint(logical));
+}
+
 bool CChildView::event(QEvent* event)
 {
     if (event->type() == QEvent::UpdateRequest) {
         RenderImage();
         return true;
     }
+    if (event->type() == QEvent::Leave && m_onPointerPixel)
+        m_onPointerPixel(std::nullopt);
     return QWindow::event(event);
 }
 

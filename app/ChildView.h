@@ -1,6 +1,7 @@
 // The image view window: OpenGL drawing of the picture, zoom, scrolling and compare modes.
 #pragma once
 
+#include "ColourTransform.h"
 #include "DisplayImage.h"
 #include "ViewMath.h"
 #include "core/FloatPlane.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -56,6 +58,16 @@ public:
     void SetOriginalImage(std::shared_ptr<const DisplayImage> image);
     bool HasOriginalImage() const { return m_originalImage != nullptr; }
 
+    // Draws the result and the original through `transform` from the next
+    // redraw on; null draws the bytes as they are. Only the textures change.
+    void SetColourTransform(std::shared_ptr<const ColourTransform> transform);
+    const ColourTransform* colourTransform() const { return m_colour.get(); }
+
+    // A preview of the part of the picture from pixel (x, y) on, drawn over
+    // the result and labelled "Preview"; null takes it away.
+    void SetPreviewImage(std::shared_ptr<const DisplayImage> image, std::int32_t x, std::int32_t y);
+    bool HasPreviewImage() const { return m_previewImage != nullptr; }
+
     void SetCompareMode(CompareMode mode);
     CompareMode compareMode() const { return m_compare; }
     // The divider of Split View, as a fraction of the view's width.
@@ -93,6 +105,11 @@ public:
     QWidget* m_pEdge = nullptr;
     // Called after the zoom, the position or the picture size changed.
     std::function<void()> m_onViewChanged;
+    // Called when the pointer moves over the view or leaves it, with the
+    // picture pixel under it (none outside the picture or after leaving).
+    std::function<void(std::optional<Point32>)> m_onPointerPixel;
+    // The picture pixel drawn at `logical` (the window's own coordinates).
+    std::optional<Point32> PixelAt(QPointF logical) const;
 
     QOpenGLContext* context() const { return m_hGLContext.get(); }
 
@@ -120,7 +137,15 @@ private:
     void OnSize(int width, int height);
     void Upload(TextureSet& set, const DisplayImage& image);
     void Release(TextureSet& set);
-    void DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight);
+    // `set` covers the picture from pixel (atX, atY) on, in a picture of
+    // fullW x fullH pixels (by default the set is the whole picture).
+    void DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX = 0,
+                 std::int32_t atY = 0, std::int32_t fullW = 0, std::int32_t fullH = 0);
+    // The preview over the result, and the labels naming what is shown (ViewOverlay.cpp).
+    void DrawPreview(const PictureLayout& layout, std::int32_t clientHeight);
+    void DrawLabels(const Rect32& client);
+    void DrawLabel(const QString& text, std::int32_t left, std::int32_t top, std::int32_t clientHeight);
+    void ReleaseOverlays();
     void PictureSizeFrom(const DisplayImage& image);
     void ViewChanged();
     std::int32_t DividerX() const;
@@ -134,9 +159,20 @@ private:
     std::int32_t m_tileSize = 4096;
     const FloatPlane* m_convertedFrom = nullptr; // display buffer of the last conversion
     std::shared_ptr<const DisplayImage> m_pendingResult;
+    // The result last uploaded, kept to upload it again through another transform.
+    std::shared_ptr<const DisplayImage> m_shownResult;
+    std::shared_ptr<const ColourTransform> m_colour;
     std::shared_ptr<const DisplayImage> m_originalImage;
     bool m_originalPending = false;
-    TextureSet m_result, m_original;
+    TextureSet m_result, m_original, m_preview;
+    std::shared_ptr<const DisplayImage> m_previewImage;
+    bool m_previewPending = false;
+    std::int32_t m_previewX = 0, m_previewY = 0;
+    struct LabelTexture {
+        unsigned name = 0;
+        std::int32_t width = 0, height = 0;
+    };
+    std::vector<std::pair<QString, LabelTexture>> m_labels;
     std::int32_t m_pictureW = 0, m_pictureH = 0;
 
     double m_zoom = 1.0;

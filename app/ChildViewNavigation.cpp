@@ -152,6 +152,8 @@ void CChildView::mousePressEvent(QMouseEvent* event)
 void CChildView::mouseMoveEvent(QMouseEvent* event)
 {
     const QPointF at = DevicePoint(event->position());
+    if (m_onPointerPixel)
+        m_onPointerPixel(PixelAt(event->position()));
     if (m_drag == Drag::Divider) {
         const Rect32 client = ClientRect();
         if (client.right > 0)

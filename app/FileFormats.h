@@ -4,6 +4,7 @@
 #include "io/PictureFile.h"
 
 #include <QString>
+#include <QFileDialog>
 #include <QStringList>
 
 #include <vector>
@@ -13,8 +14,29 @@ namespace sorvane {
 // The file dialogs' filters, built from the formats the library reads and
 // writes, and the names Save proposes and accepts.
 
-// "Pictures (*.bmp *.png ...)" with every readable extension, then "All files (*)".
+// The Open dialog's filters: "Pictures (...)" with every readable extension,
+// one entry per format ("Bitmap Images (*.bmp)", "JPEG (*.jpg *.jpeg ...)"),
+// then "All files (*)". Each entry is "shown text (patterns)": the text
+// lists at most a few patterns, so no entry makes the dialog wide, and the
+// patterns, which the dialog matches, are all of them.
 QStringList LoadNameFilters();
+// What the dialog shows of a filter: its text without the full pattern list.
+QString ShownFilterText(const QString& filter);
+// Puts the filters into an Open dialog, showing only their short texts.
+void SetLoadNameFilters(QFileDialog& dialog);
+
+// The texts a failed load shows. A file that no reader takes keeps the BMP
+// reader's "Not bmp file" and, unless it is named .bmp, gets a second line
+// saying it is no picture the program reads.
+QString LoadErrorText(const QString& path, const std::string& message);
+// "status\nfile: reason", without the file's path a codec repeated in its
+// reason; for a file no reader takes, with the second line above before the file.
+std::string FileErrorMessage(const std::string& status, const FileError& error);
+// A picture file's error as the desktop program shows it: the status, the
+// file and the reason through FileErrorMessage where the status has a fixed
+// text and names a file, else the status text, through LoadErrorText while
+// `loadingPath` is being loaded.
+std::string PictureErrorMessage(const PictureError& error, const QString& loadingPath);
 
 // One entry of the Save dialog's file-type list: a format with its extensions.
 struct SaveFilter {

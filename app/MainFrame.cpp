@@ -4,11 +4,16 @@
 
 #include "AppIcon.h"
 #include "ChildView.h"
+#include "FileFormats.h"
+#include "FilterSettingsPanel.h"
 #include "MessageBox.h"
+#include "Settings.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -38,9 +43,21 @@ CMainFrame::~CMainFrame()
     QCoreApplication::instance()->removeEventFilter(this);
     if (m_created)
         WriteFrameSettings();
+    if (m_previewRunner) {
+        m_previewRunner->m_onFrame = nullptr;
+        m_previewRunner->Cancel();
+    }
+    // The docks go before the view they report on: hiding them as they go
+    // would otherwise reach a half-destroyed window.
+    delete m_panelDock;
+    delete m_histogramDock;
+    m_panel = nullptr;
+    m_histogram = nullptr;
+    m_panelDock = m_histogramDock = nullptr;
     if (m_wndView != nullptr) {
         m_wndView->m_pDisplayBuffer = nullptr;
         m_wndView->m_onViewChanged = nullptr;
+        m_wndView->m_onPointerPixel = nullptr;
     }
     // The view goes with its edge, before the image state it draws; it writes
     // the background colour as it goes.
@@ -76,6 +93,8 @@ bool CMainFrame::OnCreate(QString* error)
     UpdateTitle();
 
     ReadFrameSettings();
+    BuildPanels();
+    m_panel->SetValues(CaptureFilterSettings(m_image));
     setAcceptDrops(true);
 
     // The backslash shows the original while it is held, wherever the focus is.
@@ -92,10 +111,15 @@ void CMainFrame::UpdateTitle()
     // A load on the worker thread is retitled here once it has succeeded.
     if (QThread::currentThread() != thread())
         return;
-    if (m_image.fileTitle().empty())
+    // The file's whole name (the extension tells a photo.jpg from its
+    // photo.png), the one saved last once there is one, marked while the
+    // result shown is not saved.
+    if (m_image.fileTitle().empty() || m_documentPath.isEmpty()) {
         setWindowTitle(m_strAppTitle);
-    else
-        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle().c_str()));
+        return;
+    }
+    setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFileInfo(m_documentPath).fileName() +
+                   (IsModified() ? QStringLiteral("*") : QString()));
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)
@@ -109,10 +133,14 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         return;
     }
     if (IsFiltering()) {
-        const auto answer =
-            QMessageBox::question(this, QString::fromLatin1(kAppName),
-                                  QStringLiteral("The filter is still running.\nStop it and quit?"),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        // The question follows the run: should it end meanwhile, it says so.
+        QMessageBox question(QMessageBox::Question, QString::fromLatin1(kAppName),
+                             QStringLiteral("The filter is still running.\nStop it and quit?"),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setDefaultButton(QMessageBox::No);
+        m_stillRunning = &question;
+        const int answer = question.exec();
+        m_stillRunning = nullptr;
         if (answer != QMessageBox::Yes || IsFiltering()) {
             if (answer == QMessageBox::Yes) {
                 // Quits once the iteration in progress has ended, after the
@@ -180,14 +208,20 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void CMainFrame::ShowError(const std::string& message)
+void CMainFrame::ShowErrorText(const std::string& text)
 {
     // From the worker thread: shown here once the load or save has ended.
     if (QThread::currentThread() != thread()) {
-        m_deferredErrors.push_back(message);
+        m_deferredErrors.push_back(text);
         return;
     }
-    ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(message.c_str()));
+    ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));
+}
+
+void CMainFrame::ShowError(const std::string& message)
+{
+    // A load's own message names the file once and says when no reader took it.
+    ShowErrorText(m_loadingPath.isEmpty() ? message : LoadErrorText(m_loadingPath, message).toStdString());
 }
 
 // --- Shell services
@@ -195,7 +229,7 @@ void CMainFrame::ShowError(const std::string& message)
 // The one place the desktop program words a picture file's error.
 void CMainFrame::ShowPictureError(const PictureError& error)
 {
-    ShowError(PictureErrorText(error));
+    ShowErrorText(PictureErrorMessage(error, m_loadingPath));
 }
 
 void CMainFrame::RedrawView()

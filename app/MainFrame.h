@@ -4,7 +4,9 @@
 #include "CommandGuard.h"
 #include "Commands.h"
 #include "DisplayImage.h"
+#include "Histogram.h"
 #include "History.h"
+#include "Preview.h"
 #include "PreferencesDlg.h"
 #include "JobRunner.h"
 #include "ToolBar.h"
@@ -23,11 +25,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 class QAction;
+class QDockWidget;
+class QMessageBox;
+class QTimer;
 class QDragEnterEvent;
 class QDropEvent;
 class QMimeData;
@@ -41,6 +47,7 @@ class QStatusBar;
 namespace sorvane {
 
 class CChildView;
+class CFilterSettingsPanel;
 
 // The program's only top-level window: menu bar, toolbar, one-pane status bar
 // and the image view; it owns the image state.
@@ -93,6 +100,12 @@ public:
     bool IsModified() const;
     bool fitLargePictures() const { return m_fitLarge; }
     const History& history() const { return m_history; }
+    CFilterSettingsPanel* settingsPanel() const { return m_panel; }
+    CHistogramWidget* histogramWidget() const { return m_histogram; }
+    QLabel* readoutLabel() const { return m_readout; }
+    // The preview shown over the result, or null.
+    const PreviewFrame* previewFrame() const { return m_previewFrame.get(); }
+    int previewsCancelled() const { return m_previewRunner ? m_previewRunner->m_cancelled.load() : 0; }
 
     // Command handlers.
     void OnFileLoad();
@@ -116,6 +129,9 @@ public:
     void OnViewSplit();
     void OnSetStop();
     void OnFileClearRecent();
+    void OnViewColourManagement();
+    void OnViewSettingsPanel();
+    void OnViewHistogram();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
@@ -130,6 +146,9 @@ public:
     bool IsShowOriginalChecked() const;
     bool IsSplitChecked() const;
     bool HasRecentFiles() const;
+    bool IsColourManagementChecked() const;
+    bool IsSettingsPanelShown() const;
+    bool IsHistogramShown() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -147,6 +166,8 @@ private:
     void IterationStarting(std::int32_t index, std::int32_t count) override;
 
     // An error message box; from the worker thread, once its job has ended.
+    void ShowErrorText(const std::string& text);
+    // The same for the program's own errors, worded as a load's while one goes.
     void ShowError(const std::string& message);
     void BuildMenus();
     void BuildToolBar();
@@ -179,6 +200,24 @@ private:
     void PictureReplaced(); // after a load: history, view position, original
     void PictureChanged();  // after undo, redo, revert or the conversion
 
+    // The Filter Settings panel, its preview, the histogram, the readout and
+    // colour management (MainFramePanels.cpp).
+    void BuildPanels();
+    // Puts `values` into the workspace and the image state as Preferences
+    // does: the monochrome conversion is a step of its own.
+    void ApplyFilterSettings(const FilterSettings& values);
+    void OnApplyPanel();
+    // A value or the visible part changed: the preview starts again soon.
+    void RestartPreview();
+    void StartPreview();
+    void StopPreview(); // and takes it off the view
+    void OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame);
+    void UpdateHistogram(); // from the result planes; only while no job runs
+    void UpdateReadout();
+    void UpdateColourTransform();
+    // The status bar's idle text: "Ready", or what the window is doing.
+    void UpdateStatusText();
+
     const QString m_strAppTitle = QStringLiteral("Sorvane Filter");
     ImageState m_image{*this};
     QStatusBar* m_wndStatusBar = nullptr;
@@ -192,6 +231,8 @@ private:
     bool m_created = false;
     QString m_folder; // of the last picture loaded: where Load and Save start
     QString m_loadedPath; // its path: Save proposes its format
+    QString m_documentPath; // the file the title names: loaded, or saved last
+    QString m_loadingPath;  // while a load goes: its messages name this file
     QStringList m_recentFiles;
     QMenu* m_recentMenu = nullptr;
     std::int32_t m_jpegQuality = kDefaultJpegQuality;
@@ -235,6 +276,22 @@ private:
     bool m_showOriginal = false;    // toolbar toggle
     bool m_split = false;
     bool m_originalStale = true;
+
+    CFilterSettingsPanel* m_panel = nullptr;
+    QDockWidget* m_panelDock = nullptr;
+    QDockWidget* m_histogramDock = nullptr;
+    CHistogramWidget* m_histogram = nullptr;
+    QLabel* m_readout = nullptr;
+    QTimer* m_previewTimer = nullptr;
+    std::unique_ptr<CPreviewRunner> m_previewRunner;
+    std::shared_ptr<const PreviewFrame> m_previewFrame;
+    std::optional<Point32> m_pointer; // picture pixel under the pointer
+    bool m_colourManaged = true;
+    bool m_panelEdited = false; // the panel shows values that are not the settings yet
+    // The histogram of the iteration the filter's thread handed over last.
+    std::optional<Histogram> m_pendingHistogram;
+    // The "still running" question while it is open.
+    QMessageBox* m_stillRunning = nullptr;
 };
 
 } // namespace sorvane

@@ -18,7 +18,7 @@ namespace {
 
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 21> kCommands{{
+const std::array<CommandInfo, 24> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
@@ -52,6 +52,13 @@ const std::array<CommandInfo, 21> kCommands{{
      6},
     {ID_VIEW_SPLIT, "Split &View", "Show the picture as loaded left of a divider and the result right of it",
      "Split View", &CMainFrame::OnViewSplit, &CMainFrame::HasPicture, &CMainFrame::IsSplitChecked, 7},
+    {ID_VIEW_COLOUR_MANAGEMENT, "&Colour Management",
+     "Draw pictures through their colour profile into the monitor's", "Colour Management",
+     &CMainFrame::OnViewColourManagement, nullptr, &CMainFrame::IsColourManagementChecked, -1},
+    {ID_VIEW_SETTINGS_PANEL, "Filter S&ettings", "Show or hide the Filter Settings panel with its preview",
+     "Filter Settings", &CMainFrame::OnViewSettingsPanel, nullptr, &CMainFrame::IsSettingsPanelShown, -1},
+    {ID_VIEW_HISTOGRAM, "&Histogram", "Show or hide the histogram of the result", "Histogram",
+     &CMainFrame::OnViewHistogram, nullptr, &CMainFrame::IsHistogramShown, -1},
     {ID_SET_BACKGROUND, "&Background...", "Set background color", "Background", &CMainFrame::OnSetBackground,
      nullptr, nullptr, 2},
     {ID_SET_FILTER, "&Filter", "Filter by Sorvane filter", "Filter", &CMainFrame::OnSetFilter,
@@ -76,8 +83,9 @@ const std::array<PopupSpec, 5> kMenu{{
     {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
-     {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
-      ID_VIEW_FIT, kSeparator, ID_VIEW_FIT_LARGE, kSeparator, ID_VIEW_SHOW_ORIGINAL, ID_VIEW_SPLIT}},
+     {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_VIEW_SETTINGS_PANEL, ID_VIEW_HISTOGRAM, kSeparator, ID_VIEW_ZOOM_IN,
+      ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE, ID_VIEW_FIT, kSeparator, ID_VIEW_FIT_LARGE, ID_VIEW_COLOUR_MANAGEMENT,
+      kSeparator, ID_VIEW_SHOW_ORIGINAL, ID_VIEW_SPLIT}},
     {"&Set", {ID_SET_BACKGROUND, ID_SET_FILTER, ID_SET_STOP, ID_SET_PREFERENCES}},
     {"&Help", {ID_APP_ABOUT}},
 }};
@@ -201,6 +209,8 @@ void CMainFrame::UpdateCommandStates()
                 action->setChecked((this->*command->isChecked)());
         }
     }
+    UpdateStatusText();
+    UpdateTitle();
 }
 
 void CMainFrame::OnAppExit()

@@ -43,7 +43,7 @@ void CMainFrame::OnFileLoad()
         return;
     QFileDialog dialog(this, QString(), m_folder);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilters(LoadNameFilters());
+    SetLoadNameFilters(dialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a missing file reaches the reader, which reports it.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -55,7 +55,10 @@ void CMainFrame::OnFileLoad()
 void CMainFrame::LoadFrom(const QString& path)
 {
     timing::OpenStarted();
+    // The planes are about to be replaced: no preview reads them meanwhile.
+    StopPreview();
     bool loaded = false;
+    m_loadingPath = path;
     std::shared_ptr<const DisplayImage> shown;
     const std::int32_t tileSize = m_wndView->TileSize();
     RunFileWork(FileWork::Loading, QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()), [&] {
@@ -68,11 +71,15 @@ void CMainFrame::LoadFrom(const QString& path)
             // Converted below, on this side, once memory has been freed.
         }
     });
-    if (!loaded)
+    m_loadingPath.clear();
+    if (!loaded) {
+        RestartPreview();
         return;
+    }
     const QFileInfo file(path);
     m_folder = file.absolutePath();
     m_loadedPath = file.absoluteFilePath();
+    m_documentPath = m_loadedPath;
     AddRecentFile(m_recentFiles, m_loadedPath);
     RebuildRecentMenu();
     UpdateTitle();
@@ -215,6 +222,8 @@ bool CMainFrame::SaveWithDialog()
         if (!saved)
             return false;
         m_savedId = m_stateId;
+        m_documentPath = QFileInfo(path).absoluteFilePath();
+        UpdateTitle();
         return true;
     }
 }

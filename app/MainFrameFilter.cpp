@@ -3,7 +3,10 @@
 #include "MainFrame.h"
 
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
+#include "Settings.h"
 
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
 
@@ -16,8 +19,13 @@ void CMainFrame::OnSetFilter()
 {
     if (!m_jobs.idle())
         return;
-    // What Undo returns to; when it cannot be kept the filter runs all the same.
-    m_runBefore = m_history.Capture(m_image, false, m_stateId);
+    // Values changed in the panel are what is run (Apply and F5 alike), and
+    // they become the settings.
+    OnApplyPanel();
+    if (!m_image.CanFilter())
+        return;
+    m_runBefore.reset();
+    m_pendingHistogram.reset();
     m_stop = false;
     m_runDone = 0;
     m_shownDone = 0;
@@ -40,6 +48,14 @@ void CMainFrame::OnSetFilter()
 
 void CMainFrame::RunWorker()
 {
+    // What Undo returns to, copied here so that F5 never waits for it (the
+    // window keeps out of the history while a run goes); when it cannot be
+    // kept the filter runs all the same.
+    try {
+        m_runBefore = m_history.Capture(m_image, false, m_stateId);
+    } catch (const std::bad_alloc&) {
+        m_runBefore.reset();
+    }
     FilterRunControl control;
     control.stop = &m_stop;
     control.iterationDone = [this](std::int32_t done, std::int32_t count) {
@@ -62,9 +78,17 @@ void CMainFrame::RunWorker()
         } catch (const std::bad_alloc&) {
             // No picture for this iteration; the next one, or the end, shows one.
         }
-        if (frame) {
+        std::optional<Histogram> histogram;
+        try {
+            histogram = ComputeHistogram(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue());
+        } catch (const std::bad_alloc&) {
+        }
+        {
             const std::lock_guard<std::mutex> lock(m_frameMutex);
-            m_pendingFrame = std::move(frame);
+            if (frame)
+                m_pendingFrame = std::move(frame);
+            if (histogram)
+                m_pendingHistogram = histogram;
         }
         QMetaObject::invokeMethod(this, [this, done, count] { OnIterationDone(done, count); }, Qt::QueuedConnection);
     };
@@ -79,10 +103,14 @@ void CMainFrame::RunWorker()
 void CMainFrame::OnIterationDone(std::int32_t done, std::int32_t count)
 {
     std::shared_ptr<const DisplayImage> frame;
+    std::optional<Histogram> histogram;
     {
         const std::lock_guard<std::mutex> lock(m_frameMutex);
         frame = std::move(m_pendingFrame);
+        histogram.swap(m_pendingHistogram);
     }
+    if (histogram)
+        m_histogram->SetHistogram(*histogram);
     if (frame) {
         m_wndView->SetDisplayImage(std::move(frame));
         m_wndView->RenderImage();
@@ -129,7 +157,13 @@ void CMainFrame::OnFilterFinished()
         RunGuarded(this, CommandSource::Menu, [error] { std::rethrow_exception(error); });
     }
     m_wndStatusBar->clearMessage();
+    UpdateHistogram();
     UpdateCommandStates();
+    if (m_stillRunning != nullptr) {
+        // Closing asks no more about a run that has ended.
+        m_stillRunning->setText(QStringLiteral("The filter has finished.\nQuit?"));
+    }
+    RestartPreview();
     if (m_closeAfterRun) {
         m_closeAfterRun = false;
         close();
@@ -145,7 +179,7 @@ void CMainFrame::OnSetStop()
 void CMainFrame::OnSetPreferences()
 {
     CPreferencesDlg dialog(this);
-    FilterParameters ws = m_image.parameters();
+    const FilterParameters ws = m_image.parameters();
     dialog.m_isotropy = ws.isotropy;
     dialog.m_sensitivity = ws.sensitivity;
     dialog.m_timeStep = ws.timeStep;
@@ -156,24 +190,17 @@ void CMainFrame::OnSetPreferences()
     dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;
-    ws.isotropy = dialog.m_isotropy;
-    ws.timeStep = dialog.m_timeStep;
-    ws.spaceControl = dialog.m_spaceControl > 0;
-    ws.sensitivity = dialog.m_sensitivity;
-    ws.threshold = dialog.m_threshold;
-    m_image.SetParameters(ws);
-    const bool converts = m_image.monochrome() == 0 && dialog.m_monochrome != 0 && m_image.CanFilter();
-    // The conversion is a step of its own; it happens also when it cannot be kept.
-    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
-    m_image.ApplyMonochrome(dialog.m_monochrome);
-    if (converts) {
-        m_history.Push(std::move(before));
-        m_stateId = m_nextId++;
-        m_originalStale = true;
-        UpdateCompareMode();
-    }
-    m_image.SetIterations(dialog.m_iterations);
+    FilterSettings values;
+    values.isotropy = dialog.m_isotropy;
+    values.timeStep = dialog.m_timeStep;
+    values.spaceControl = dialog.m_spaceControl > 0;
+    values.sensitivity = dialog.m_sensitivity;
+    values.threshold = dialog.m_threshold;
+    values.monochrome = dialog.m_monochrome;
+    values.iterations = dialog.m_iterations;
+    ApplyFilterSettings(values);
     m_jpegQuality = dialog.m_jpegQuality;
+    RestartPreview();
 }
 
 } // namespace sorvane

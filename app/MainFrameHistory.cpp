@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
 
 namespace sorvane {
 
@@ -17,16 +18,27 @@ void CMainFrame::PictureReplaced()
     m_stateId = m_savedId = m_loadedId = m_nextId++;
     m_originalStale = true;
     m_wndView->ResetView(m_fitLarge);
+    UpdateColourTransform();
     UpdateCompareMode();
     m_wndView->RenderImage();
+    UpdateHistogram();
+    UpdateTitle();
+    RestartPreview();
 }
 
 void CMainFrame::PictureChanged()
 {
     m_originalStale = true;
+    // A preview of the planes before the change is no longer one.
+    const bool previewing = m_panel != nullptr && m_panel->previewOn();
+    StopPreview();
     m_wndView->DisplayChanged();
     UpdateCompareMode();
     m_wndView->RenderImage();
+    UpdateHistogram();
+    UpdateTitle();
+    if (previewing)
+        RestartPreview();
 }
 
 void CMainFrame::OnFileRevert()

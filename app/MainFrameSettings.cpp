@@ -19,6 +19,7 @@ void CMainFrame::ReadFrameSettings()
     ReadFilterSettings(store, settings);
     RestoreFilterSettings(settings, m_image);
     m_fitLarge = ReadFitLargePictures(store);
+    m_colourManaged = ReadColourManagement(store);
     m_jpegQuality = ReadJpegQuality(store);
     m_recentFiles = ReadRecentFiles(store);
     RebuildRecentMenu();
@@ -29,6 +30,7 @@ void CMainFrame::WriteFrameSettings()
     QSettings store;
     WriteFilterSettings(store, CaptureFilterSettings(m_image));
     WriteFitLargePictures(store, m_fitLarge);
+    WriteColourManagement(store, m_colourManaged);
     WriteJpegQuality(store, m_jpegQuality);
     WriteRecentFiles(store, m_recentFiles);
 }

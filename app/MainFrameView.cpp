@@ -115,6 +115,7 @@ void CMainFrame::UpdateCompareMode()
     m_wndView->SetCompareMode(mode);
     m_wndView->RenderImage();
     UpdateCommandStates();
+    UpdateReadout();
 }
 
 void CMainFrame::SyncScrollBars()

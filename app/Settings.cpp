@@ -154,15 +154,29 @@ void RestoreFilterSettings(const FilterSettings& settings, ImageState& image)
 
 void ReadFilterSettings(QSettings& store, FilterSettings& settings)
 {
-    const auto readFloat = [&store](const char* entry, float& member) {
-        if (const auto bytes = GetProfileBinary(store, kFilter, QLatin1String(entry)))
+    const auto readFloat = [&store](const FloatParameter& parameter, float& member) {
+        const QString entry = QLatin1String(parameter.settingsName);
+        // A hand-edited file holds numbers as text ("TimeStep=5"): taken as
+        // written when they are in range. Other integer texts are what an
+        // integer stored where the float belongs looks like in a text file,
+        // and give their 4 bytes as below.
+        const QVariant stored = store.value(Key(kFilter, entry));
+        if (stored.metaType().id() == QMetaType::QString) {
+            bool ok = false;
+            const float value = stored.toString().trimmed().toFloat(&ok);
+            if (ok && value >= parameter.low && value <= parameter.high) {
+                member = value;
+                return;
+            }
+        }
+        if (const auto bytes = GetProfileBinary(store, kFilter, entry))
             if (const auto value = FloatFromBytes(*bytes))
                 member = *value;
     };
-    readFloat(kIsotropy.settingsName, settings.isotropy);
-    readFloat(kTimeStep.settingsName, settings.timeStep);
-    readFloat(kSensitivity.settingsName, settings.sensitivity);
-    readFloat(kThreshold.settingsName, settings.threshold);
+    readFloat(kIsotropy, settings.isotropy);
+    readFloat(kTimeStep, settings.timeStep);
+    readFloat(kSensitivity, settings.sensitivity);
+    readFloat(kThreshold, settings.threshold);
     settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), kDefaultMonochrome);
     settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), kDefaultIterations);
     settings.spaceControl =
@@ -184,6 +198,9 @@ void ReplaceOutOfRange(FilterSettings& settings)
     check(settings.threshold, kThresholdMin, kThresholdMax, kDefaultThreshold);
     if (settings.iterations < kIterationsMin || settings.iterations > kIterationsMax)
         settings.iterations = kDefaultIterations;
+    // Any nonzero number means monochrome; it is kept and written back as 1,
+    // like the space-control switch.
+    settings.monochrome = settings.monochrome != 0 ? 1 : 0;
 }
 
 bool ReadFitLargePictures(QSettings& store)
@@ -194,6 +211,16 @@ bool ReadFitLargePictures(QSettings& store)
 void WriteFitLargePictures(QSettings& store, bool fit)
 {
     WriteProfileInt(store, kView, QStringLiteral("FitLargePictures"), fit ? 1 : 0);
+}
+
+bool ReadColourManagement(QSettings& store)
+{
+    return GetProfileInt(store, kView, QStringLiteral("ColourManagement"), 1) != 0;
+}
+
+void WriteColourManagement(QSettings& store, bool on)
+{
+    WriteProfileInt(store, kView, QStringLiteral("ColourManagement"), on ? 1 : 0);
 }
 
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
@@ -249,8 +276,11 @@ void AddRecentFile(QStringList& files, const QString& path)
 
 std::uint32_t ReadBackground(QSettings& store)
 {
-    return std::bit_cast<std::uint32_t>(GetProfileInt(store, kView, QStringLiteral("Background"),
-                                                      std::bit_cast<std::int32_t>(kDefaultBackground)));
+    const auto word = std::bit_cast<std::uint32_t>(GetProfileInt(store, kView, QStringLiteral("Background"),
+                                                                 std::bit_cast<std::int32_t>(kDefaultBackground)));
+    // A colour word has nothing in its top byte; -1 and the like are damage,
+    // not white.
+    return (word & 0xFF000000u) == 0 ? word : kDefaultBackground;
 }
 
 void WriteBackground(QSettings& store, std::uint32_t colorWord)

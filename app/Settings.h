@@ -32,22 +32,28 @@ FilterSettings CaptureFilterSettings(const ImageState& image);
 // Plain copy into the image state; no monochrome conversion (used at start-up).
 void RestoreFilterSettings(const FilterSettings& settings, ImageState& image);
 
-// Reads "Filter" in the stored order. A float that is absent or not exactly 4
-// bytes leaves its member as it was; the integers fall back to their defaults;
+// Reads "Filter" in the stored order. A float is its 4 stored bytes, or a
+// number written as text within its range; one that is absent or unusable
+// leaves its member as it was; the integers fall back to their defaults;
 // then values outside their ranges are replaced (ReplaceOutOfRange).
 void ReadFilterSettings(QSettings& store, FilterSettings& settings);
 // Writes all seven values, changed or not.
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings);
 
 // Replaces every value outside its Preferences range (NaN included) by its
-// default; the monochrome and space-control switches take any value.
+// default; a nonzero monochrome switch becomes 1.
 void ReplaceOutOfRange(FilterSettings& settings);
 
 // "View"/"FitLargePictures": open pictures larger than the view fitted; default on.
 bool ReadFitLargePictures(QSettings& store);
 void WriteFitLargePictures(QSettings& store, bool fit);
 
-// "View"/"Background", a colour word, default 0xDDF5FF.
+// "View"/"ColourManagement": pictures drawn through their colour profile; default on.
+bool ReadColourManagement(QSettings& store);
+void WriteColourManagement(QSettings& store, bool on);
+
+// "View"/"Background", a colour word, default 0xDDF5FF; also for a stored
+// word with bits in its top byte.
 std::uint32_t ReadBackground(QSettings& store);
 void WriteBackground(QSettings& store, std::uint32_t colorWord);
 

@@ -1,17 +1,23 @@
 // Makes the README's screenshots: the program with a filtered sample photo,
-// and with SPLIT.png also the same picture in Split View at 200 %.
+// its Filter Settings panel and histogram; with SPLIT.png also the same
+// picture in Split View at 200 %, and with PREVIEW.png the live preview of
+// other values over the visible part.
 // Not a test; build the target and run it under xvfb-run:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/app/sorvane_screenshot
-//       docs/samples/rocket-noisy.bmp docs/screenshot.png [SPLIT.png [DIALOG_DIR]]
+//       docs/samples/rocket-noisy.bmp docs/screenshot.png [SPLIT.png [PREVIEW.png [DIALOG_DIR]]]
 // With DIALOG_DIR it also saves preferences.png and about.png there.
 
 #include "AboutDlg.h"
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
 #include "MainFrame.h"
 #include "PreferencesDlg.h"
 #include "SorvaneApp.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QDir>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -21,8 +27,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png [SPLIT.png [DIALOG_DIR]]\n");
+    if (argc < 3 || argc > 6) {
+        std::fprintf(stderr, "usage: sorvane_screenshot PICTURE.bmp OUT.png [SPLIT.png [PREVIEW.png [DIALOG_DIR]]]\n");
         return 2;
     }
     QTemporaryDir settings; // default settings, never the user's
@@ -36,17 +42,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "sorvane_screenshot: %s\n", qPrintable(error));
         return 1;
     }
-    frame.setGeometry(0, 0, 760, 560);
+    frame.setGeometry(0, 0, 1060, 640);
     frame.show();
     if (!QTest::qWaitForWindowExposed(&frame))
         return 1;
     frame.OpenFile(QString::fromLocal8Bit(argv[1]));
-    frame.image().SetIterations(5);
+    frame.settingsPanel()->iterationsField()->setValue(5); // as the user sets it
     frame.OnCommand(sorvane::ID_SET_FILTER, sorvane::CommandSource::Menu);
     while (frame.IsFiltering())
         QTest::qWait(50);
     QTest::qWait(300);
     frame.view().RenderImage();
+    // The readout of a pixel on the rocket.
+    {
+        const sorvane::PictureLayout layout = frame.view().Layout();
+        QTest::mouseMove(&frame.view(), QPoint(layout.left + layout.width / 2, layout.top + layout.height * 45 / 100));
+        QTest::qWait(100);
+    }
 
     const auto save = [&frame](const char* path) {
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
@@ -71,8 +83,25 @@ int main(int argc, char** argv)
             return 1;
         frame.OnCommand(sorvane::ID_VIEW_SPLIT, sorvane::CommandSource::Menu);
     }
-    if (argc == 5) {
-        const QString dir = QString::fromLocal8Bit(argv[4]);
+    if (argc >= 5) {
+        // The preview of a larger time step and three iterations more, at 200 %.
+        sorvane::CFilterSettingsPanel& panel = *frame.settingsPanel();
+        panel.field(0)->setValue(5.0);
+        panel.iterationsField()->setValue(3);
+        panel.previewCheck()->click();
+        for (int i = 0; i < 200; ++i) {
+            const sorvane::PreviewFrame* preview = frame.previewFrame();
+            if (preview != nullptr && preview->done == preview->count)
+                break;
+            QTest::qWait(50);
+        }
+        QTest::qWait(200);
+        frame.view().RenderImage();
+        if (!save(argv[4]))
+            return 1;
+    }
+    if (argc == 6) {
+        const QString dir = QString::fromLocal8Bit(argv[5]);
         sorvane::CPreferencesDlg preferences(&frame);
         preferences.m_timeStep = 2.0f;
         preferences.m_isotropy = 2.0f;

@@ -144,24 +144,36 @@ TEST_F(FileTest, LoadOffersEveryReadableFormatAndOpensThem)
 {
     Create();
     const QString png = WritePictureFile(QStringLiteral("offered.png"), 7, 5);
-    QStringList filters;
+    QStringList filters, shown;
+    int listWidth = 0;
     ModalAnswerer answerer([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
         filters = dialog->nameFilters();
+        // What the dialog's file-type list shows, and how wide it makes itself.
+        auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        for (int i = 0; i < types->count(); ++i)
+            shown << types->itemText(i);
+        listWidth = types->sizeHint().width();
         dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(png);
         static_cast<QDialog*>(dialog)->accept();
     });
     frame_->OnCommand(ID_FILE_LOAD, CommandSource::Menu);
-    ASSERT_EQ(filters.size(), 2);
-    EXPECT_TRUE(filters[0].startsWith(QStringLiteral("Pictures (*.bmp "))) << filters[0].toStdString();
-    const QStringList patterns = filters[0].mid(10, filters[0].size() - 11).split(QLatin1Char(' '));
+    ASSERT_GE(filters.size(), 3);
+    const QStringList patterns =
+        filters[0].mid(filters[0].lastIndexOf(QLatin1Char('(')) + 1).chopped(1).split(QLatin1Char(' '));
     for (const char* ext : {"*.bmp", "*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.webp", "*.exr"})
         EXPECT_TRUE(patterns.contains(QLatin1String(ext))) << ext;
-    EXPECT_EQ(filters[1], QStringLiteral("All files (*)"));
+    ASSERT_EQ(shown.size(), filters.size());
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Pictures (*.bmp "))) << shown[0].toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Bitmap Images (*.bmp)")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("PNG (*.png)")));
+    EXPECT_EQ(shown.last(), QStringLiteral("All files (*)"));
+    EXPECT_LT(listWidth, 500) << "the list fits a dialog of usual size";
 
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered.png"));
     EXPECT_EQ(frame_->image().originalRed().at(6, 0), 6.0f);
     EXPECT_EQ(frame_->image().originalGreen().at(0, 4), 4.0f);
 }
@@ -301,7 +313,9 @@ TEST_F(FileTest, ADroppedPictureOpensAsIfLoaded)
         answerer.reply = c.reply;
         QCoreApplication::sendEvent(target, &drop);
         EXPECT_TRUE(drop.isAccepted());
-        const QString expected = c.opens ? QStringLiteral("Sorvane Filter - dropped") : QStringLiteral("Sorvane Filter - before");
+        const QString expected = c.opens      ? QStringLiteral("Sorvane Filter - dropped.png")
+                                 : c.modified ? QStringLiteral("Sorvane Filter - before.bmp*")
+                                              : QStringLiteral("Sorvane Filter - before.bmp");
         WaitUntil([&] { return frame_->windowTitle() == expected && answerer.boxes.size() == (c.modified ? 1u : 0u); },
                   2000);
         EXPECT_EQ(frame_->windowTitle(), expected);
@@ -348,7 +362,7 @@ TEST_F(FileTest, RecentFilesFollowTheLoadsAndSurviveARestart)
     EXPECT_EQ(frame_->recentFiles(), (QStringList{a, c, b}));
     ASSERT_EQ(RecentMenuTexts().size(), 4);
     frame_->recentMenu()->actions()[1]->trigger();
-    EXPECT_TRUE(WaitUntil([this] { return frame_->windowTitle() == QStringLiteral("Sorvane Filter - c"); }));
+    EXPECT_TRUE(WaitUntil([this] { return frame_->windowTitle() == QStringLiteral("Sorvane Filter - c.tif"); }));
     EXPECT_EQ(frame_->recentFiles(), (QStringList{c, a, b}));
 
     // A file that has gone is reported and taken off; the picture stays.
@@ -360,7 +374,7 @@ TEST_F(FileTest, RecentFilesFollowTheLoadsAndSurviveARestart)
               QStringLiteral("Cannot open file\n%1: No such file\n\nIt has been taken off the recent files.").arg(b));
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->recentFiles(), (QStringList{c, a}));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - c"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - c.tif"));
 
     // At most six, newest first.
     for (int i = 0; i < 7; ++i)
@@ -412,7 +426,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(seen.greyed);
     EXPECT_TRUE(seen.zoomWorks);
     EXPECT_EQ(frame_->image().originalRed().width, 3000) << "loaded completely before the close";
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large.png"));
     // The deferred close comes once the load is done (nothing unsaved: no question).
     EXPECT_TRUE(WaitUntil([this] {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -440,7 +454,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_TRUE(answerer.boxes[0].text.contains(QStringLiteral("damaged.png"))) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large_out.tif")) << "the file saved last";
     EXPECT_EQ(frame_->image().outputRed().width, 3000);
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }

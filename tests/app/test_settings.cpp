@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "ViewMath.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -69,7 +70,7 @@ TEST_F(SettingsStore, RoundTripKeepsEveryValueInRangeExactly)
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.timeStep), std::bit_cast<std::uint32_t>(written.timeStep));
     EXPECT_EQ(read.sensitivity, 0.01f);
     EXPECT_EQ(read.threshold, 255.0f);
-    EXPECT_EQ(read.monochrome, 7) << "any nonzero number means monochrome";
+    EXPECT_EQ(read.monochrome, 1) << "any nonzero number means monochrome, kept as 1";
     EXPECT_EQ(read.iterations, 1000);
     EXPECT_FALSE(read.spaceControl);
     EXPECT_EQ(ReadBackground(reread), 0x00123456u);
@@ -118,6 +119,77 @@ TEST_F(SettingsStore, ValuesOutsideTheirRangesAreReplacedByDefaultsAndWrittenBac
                                    : entry == "Sensitivity" ? defaults.sensitivity
                                                             : defaults.threshold;
             EXPECT_EQ(FloatFromBytes(written), expected);
+        }
+    }
+}
+
+// A settings file edited by hand, as its lines stand in the file.
+TEST_F(SettingsStore, HandEditedNumbersAreReadAndStoredValuesCleaned)
+{
+    const struct {
+        const char* line;
+        const char* key;
+        double read; // the float, integer or colour word that comes back
+        QVariant written; // what exit writes for it; invalid: the float's 4 bytes
+    } rows[] = {
+        {"TimeStep=5", "Filter/TimeStep", 5.0, {}},
+        {"TimeStep=7.25", "Filter/TimeStep", 7.25, {}},
+        {"Isotropy=3.5", "Filter/Isotropy", 3.5, {}},
+        {"Sensitivity=0.5", "Filter/Sensitivity", 0.5, {}},
+        {"Sensitivity= 1e-1 ", "Filter/Sensitivity", 0.1f, {}},
+        {"Threshold=20", "Filter/Threshold", 20.0, {}},
+        {"Threshold=300", "Filter/Threshold", 30.0, {}},           // out of range: the default
+        {"Threshold=-20", "Filter/Threshold", 30.0, {}},
+        {"TimeStep=nan", "Filter/TimeStep", 2.0, {}},
+        {"TimeStep=2,5", "Filter/TimeStep", 2.0, {}},               // no decimal comma
+        {"Sensitivity=1056964608", "Filter/Sensitivity", 0.5, {}},  // an integer's 4 bytes: 0x3F000000
+        {"Isotropy=@ByteArray(\\0\\0@@)", "Filter/Isotropy", 3.0, {}},
+        {"Monochrome=3", "Filter/Monochrome", 1, 1},
+        {"Monochrome=-1", "Filter/Monochrome", 1, 1},
+        {"Monochrome=0", "Filter/Monochrome", 0, 0},
+        {"SpaceControl=7", "Filter/SpaceControl", 1, 1},
+        {"Iterations=1001", "Filter/Iterations", 1, 1},
+        {"Background=-1", "View/Background", double(kDefaultBackground), int(kDefaultBackground)},
+        {"Background=4294967295", "View/Background", double(kDefaultBackground), int(kDefaultBackground)},
+        {"Background=16777216", "View/Background", double(kDefaultBackground), int(kDefaultBackground)},
+        {"Background=16777215", "View/Background", double(0xFFFFFF), 0xFFFFFF}, // white, chosen
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const QString file = dir_.filePath(QStringLiteral("edited.conf"));
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            const QByteArray key = row.key;
+            const QByteArray section = key.left(key.indexOf('/'));
+            out.write("[" + section + "]\n" + QByteArray(row.line) + "\n");
+        }
+        QSettings edited(file, QSettings::IniFormat);
+        FilterSettings read;
+        ReadFilterSettings(edited, read);
+        const std::uint32_t background = ReadBackground(edited);
+        const QString key = QLatin1String(row.key);
+        const double got = key == "Filter/TimeStep"       ? read.timeStep
+                           : key == "Filter/Isotropy"     ? read.isotropy
+                           : key == "Filter/Sensitivity"  ? read.sensitivity
+                           : key == "Filter/Threshold"    ? read.threshold
+                           : key == "Filter/Monochrome"   ? read.monochrome
+                           : key == "Filter/SpaceControl" ? (read.spaceControl ? 1 : 0)
+                           : key == "Filter/Iterations"   ? read.iterations
+                                                          : background;
+        EXPECT_EQ(got, row.read);
+
+        WriteFilterSettings(edited, read);
+        WriteBackground(edited, background);
+        edited.sync();
+        QSettings reread(file, QSettings::IniFormat);
+        const QVariant written = reread.value(key);
+        if (row.written.isValid()) {
+            EXPECT_EQ(written.toInt(), row.written.toInt());
+        } else {
+            // Floats go back as their 4 little-endian bytes, whatever form they came in.
+            ASSERT_EQ(written.metaType().id(), QMetaType::QByteArray);
+            EXPECT_EQ(FloatFromBytes(written.toByteArray()), static_cast<float>(row.read));
         }
     }
 }

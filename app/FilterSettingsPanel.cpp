@@ -1,0 +1,209 @@
+// The "Filter Settings" panel: sliders and fields for the filter's values, Preview and Apply.
+#include "FilterSettingsPanel.h"
+
+#include "PreferencesDlg.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+namespace {
+
+const FloatParameter* const kParameters[4] = {&kTimeStep, &kIsotropy, &kSensitivity, &kThreshold};
+const char* const kLabels[4] = {"&Time step", "&Isotropy", "&Sensitivity", "T&hreshold"};
+
+bool Logarithmic(const FloatParameter& parameter)
+{
+    return double(parameter.high) / double(parameter.low) >= 1000.0;
+}
+
+// Digits after the point in the field: finer than one slider step anywhere
+// on the slider, so the field names the value each position gives.
+int Decimals(const FloatParameter&)
+{
+    return 3;
+}
+
+} // namespace
+
+const FloatParameter& PanelParameter(int index)
+{
+    return *kParameters[index];
+}
+
+int SliderPosition(const FloatParameter& parameter, double value)
+{
+    const double low = parameter.low, high = parameter.high;
+    value = std::clamp(value, low, high);
+    const double t = Logarithmic(parameter) ? std::log(value / low) / std::log(high / low)
+                                            : (value - low) / (high - low);
+    return int(std::lround(t * kSliderSteps));
+}
+
+double SliderValue(const FloatParameter& parameter, int position)
+{
+    const double low = parameter.low, high = parameter.high;
+    const double t = double(std::clamp(position, 0, kSliderSteps)) / kSliderSteps;
+    const double value = Logarithmic(parameter) ? low * std::pow(high / low, t) : low + (high - low) * t;
+    // To what the field shows, so slider and field agree.
+    const double scale = std::pow(10.0, Decimals(parameter));
+    return std::clamp(std::round(value * scale) / scale, low, high);
+}
+
+CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
+{
+    auto* grid = new QGridLayout;
+    for (int i = 0; i < 4; ++i) {
+        const FloatParameter& parameter = *kParameters[i];
+        auto* label = new QLabel(QString::fromLatin1(kLabels[i]), this);
+        m_sliders[i] = new QSlider(Qt::Horizontal, this);
+        m_sliders[i]->setRange(0, kSliderSteps);
+        m_fields[i] = new QDoubleSpinBox(this);
+        m_fields[i]->setDecimals(Decimals(parameter));
+        m_fields[i]->setRange(parameter.low, parameter.high);
+        m_fields[i]->setSingleStep(Logarithmic(parameter) ? 1.0 : (parameter.high - parameter.low) / 100.0);
+        m_fields[i]->setKeyboardTracking(false);
+        m_fields[i]->setToolTip(QStringLiteral("%1 to %2, default %3")
+                                    .arg(QLatin1String(parameter.lowText), QLatin1String(parameter.highText),
+                                         QLatin1String(parameter.defaultText)));
+        label->setBuddy(m_fields[i]);
+        grid->addWidget(label, i, 0);
+        grid->addWidget(m_sliders[i], i, 1);
+        grid->addWidget(m_fields[i], i, 2);
+        connect(m_sliders[i], &QSlider::valueChanged, this, [this, i](int position) {
+            if (m_showing)
+                return;
+            Member(i) = static_cast<float>(SliderValue(*kParameters[i], position));
+            Changed(i);
+        });
+        connect(m_fields[i], &QDoubleSpinBox::valueChanged, this, [this, i](double value) {
+            if (m_showing)
+                return;
+            Member(i) = static_cast<float>(value);
+            Changed();
+        });
+    }
+    auto* iterationsLabel = new QLabel(QStringLiteral("Ite&rations per run"), this);
+    m_iterations = new QSpinBox(this);
+    m_iterations->setRange(kIterationsLow, kIterationsHigh);
+    m_iterations->setKeyboardTracking(false);
+    iterationsLabel->setBuddy(m_iterations);
+    grid->addWidget(iterationsLabel, 4, 0);
+    grid->addWidget(m_iterations, 4, 2);
+    connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
+        if (m_showing)
+            return;
+        m_values.iterations = value;
+        Changed();
+    });
+
+    m_spaceControl = new QCheckBox(QStringLiteral("S&pace control"), this);
+    m_monochrome = new QCheckBox(QStringLiteral("&Monochrome"), this);
+    connect(m_spaceControl, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_showing)
+            return;
+        m_values.spaceControl = on;
+        Changed();
+    });
+    connect(m_monochrome, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_showing)
+            return;
+        m_values.monochrome = on ? 1 : 0;
+        Changed();
+    });
+
+    m_preview = new QCheckBox(QStringLiteral("Pre&view"), this);
+    m_status = new QLabel(this);
+    m_apply = new QPushButton(QStringLiteral("&Apply (F5)"), this);
+    m_apply->setToolTip(QStringLiteral("Filter the whole picture with these values and keep them as the settings"));
+    connect(m_preview, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_onPreviewToggled)
+            m_onPreviewToggled(on);
+    });
+    connect(m_apply, &QPushButton::clicked, this, [this] {
+        if (m_onApply)
+            m_onApply();
+    });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addWidget(m_spaceControl);
+    layout->addWidget(m_monochrome);
+    layout->addSpacing(8);
+    layout->addWidget(m_preview);
+    layout->addWidget(m_status);
+    layout->addWidget(m_apply);
+    layout->addStretch(1);
+    Show();
+}
+
+float& CFilterSettingsPanel::Member(int index)
+{
+    switch (index) {
+    case 0: return m_values.timeStep;
+    case 1: return m_values.isotropy;
+    case 2: return m_values.sensitivity;
+    default: return m_values.threshold;
+    }
+}
+
+void CFilterSettingsPanel::SetValues(const FilterSettings& values)
+{
+    m_values = values;
+    Show();
+}
+
+void CFilterSettingsPanel::Show(int draggedSlider)
+{
+    m_showing = true;
+    for (int i = 0; i < 4; ++i) {
+        // The slider being dragged stays where the pointer puts it.
+        if (i != draggedSlider)
+            m_sliders[i]->setValue(SliderPosition(*kParameters[i], Member(i)));
+        m_fields[i]->setValue(Member(i));
+    }
+    m_iterations->setValue(m_values.iterations);
+    m_spaceControl->setChecked(m_values.spaceControl);
+    m_monochrome->setChecked(m_values.monochrome != 0);
+    m_showing = false;
+}
+
+void CFilterSettingsPanel::Changed(int draggedSlider)
+{
+    // The other control of the same value follows, without a second change.
+    Show(draggedSlider);
+    if (m_onChanged)
+        m_onChanged();
+}
+
+bool CFilterSettingsPanel::previewOn() const
+{
+    return m_preview->isChecked();
+}
+
+void CFilterSettingsPanel::SetPreviewOn(bool on)
+{
+    m_preview->setChecked(on);
+}
+
+void CFilterSettingsPanel::SetPreviewStatus(const QString& text)
+{
+    m_status->setText(text);
+}
+
+void CFilterSettingsPanel::SetApplyEnabled(bool enabled)
+{
+    m_apply->setEnabled(enabled);
+}
+
+} // namespace sorvane

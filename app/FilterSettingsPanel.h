@@ -1,0 +1,77 @@
+// The "Filter Settings" panel: sliders and fields for the filter's values, Preview and Apply.
+#pragma once
+
+#include "Settings.h"
+#include "filter/FilterParameters.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+
+namespace sorvane {
+
+// Where a slider of kSliderSteps steps puts a value of `parameter`: evenly
+// over its range, or evenly over its logarithm where the range spans a
+// factor of 1000 or more (isotropy 1 to 10000 needs every decade).
+inline constexpr int kSliderSteps = 1000;
+int SliderPosition(const FloatParameter& parameter, double value);
+double SliderValue(const FloatParameter& parameter, int position);
+
+class CFilterSettingsPanel : public QWidget {
+public:
+    explicit CFilterSettingsPanel(QWidget* parent = nullptr);
+
+    // The values shown; setting them calls no m_onChanged.
+    const FilterSettings& values() const { return m_values; }
+    void SetValues(const FilterSettings& values);
+    bool previewOn() const;
+    void SetPreviewOn(bool on);
+    // "Preview", "Previewing... 2 of 5" and the like, under the switch.
+    void SetPreviewStatus(const QString& text);
+    void SetApplyEnabled(bool enabled);
+
+    // A value was changed by the user.
+    std::function<void()> m_onChanged;
+    // The Preview switch was turned.
+    std::function<void(bool)> m_onPreviewToggled;
+    // Apply was pressed.
+    std::function<void()> m_onApply;
+
+    // The controls, for tests: time step, isotropy, sensitivity, threshold.
+    QSlider* slider(int index) const { return m_sliders[index]; }
+    QDoubleSpinBox* field(int index) const { return m_fields[index]; }
+    QSpinBox* iterationsField() const { return m_iterations; }
+    QCheckBox* spaceControlCheck() const { return m_spaceControl; }
+    QCheckBox* monochromeCheck() const { return m_monochrome; }
+    QCheckBox* previewCheck() const { return m_preview; }
+    QPushButton* applyButton() const { return m_apply; }
+    QLabel* previewStatus() const { return m_status; }
+
+private:
+    float& Member(int index);
+    void Show(int draggedSlider = -1);
+    void Changed(int draggedSlider = -1);
+
+    FilterSettings m_values;
+    bool m_showing = false; // values being put into the controls
+    QSlider* m_sliders[4] = {};
+    QDoubleSpinBox* m_fields[4] = {};
+    QSpinBox* m_iterations = nullptr;
+    QCheckBox* m_spaceControl = nullptr;
+    QCheckBox* m_monochrome = nullptr;
+    QCheckBox* m_preview = nullptr;
+    QLabel* m_status = nullptr;
+    QPushButton* m_apply = nullptr;
+};
+
+// The four float parameters in the panel's order.
+const FloatParameter& PanelParameter(int index);
+
+} // namespace sorvane

@@ -1,0 +1,278 @@
+// The Filter Settings panel with its live preview, the histogram, the pixel readout and colour management.
+
+#include "MainFrame.h"
+
+#include "ChildView.h"
+#include "ColourTransform.h"
+#include "FilterSettingsPanel.h"
+#include "PixelReadout.h"
+#include "Settings.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCursor>
+#include <QDockWidget>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTimer>
+
+namespace sorvane {
+
+void CMainFrame::BuildPanels()
+{
+    m_panel = new CFilterSettingsPanel;
+    m_panelDock = new QDockWidget(QStringLiteral("Filter Settings"), this);
+    m_panelDock->setObjectName(QStringLiteral("FilterSettings"));
+    m_panelDock->setWidget(m_panel);
+    addDockWidget(Qt::RightDockWidgetArea, m_panelDock);
+
+    m_histogram = new CHistogramWidget;
+    m_histogramDock = new QDockWidget(QStringLiteral("Histogram"), this);
+    m_histogramDock->setObjectName(QStringLiteral("Histogram"));
+    m_histogramDock->setWidget(m_histogram);
+    addDockWidget(Qt::RightDockWidgetArea, m_histogramDock);
+    for (QDockWidget* dock : {m_panelDock, m_histogramDock})
+        connect(dock, &QDockWidget::visibilityChanged, this, [this] { UpdateCommandStates(); });
+
+    m_readout = new QLabel(m_wndStatusBar);
+    m_readout->setTextFormat(Qt::PlainText);
+    m_wndStatusBar->addPermanentWidget(m_readout);
+
+    m_previewRunner = std::make_unique<CPreviewRunner>();
+    m_previewRunner->m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { OnPreviewFrame(frame); };
+    // Changes come in bursts while a slider is dragged or the picture panned:
+    // the planes are copied once the burst has paused for a moment.
+    m_previewTimer = new QTimer(this);
+    m_previewTimer->setSingleShot(true);
+    m_previewTimer->setInterval(15);
+    connect(m_previewTimer, &QTimer::timeout, this, [this] { StartPreview(); });
+
+    m_panel->m_onChanged = [this] {
+        m_panelEdited = true;
+        RestartPreview();
+    };
+    m_panel->m_onPreviewToggled = [this](bool on) {
+        if (on)
+            RestartPreview();
+        else
+            StopPreview();
+    };
+    m_panel->m_onApply = [this] {
+        if (OnUpdateSetFilter())
+            OnCommand(ID_SET_FILTER, CommandSource::Control);
+        else if (IsIdle())
+            OnApplyPanel(); // nothing to filter: the values are kept all the same
+    };
+
+    m_wndView->m_onViewChanged = [this] {
+        SyncScrollBars();
+        // Another pixel lies under a pointer that stayed where it was.
+        if (m_pointer) {
+            m_pointer = m_wndView->PixelAt(m_wndView->mapFromGlobal(QCursor::pos()));
+            UpdateReadout();
+        }
+        if (m_previewFrame || (m_panel != nullptr && m_panel->previewOn()))
+            RestartPreview();
+    };
+    m_wndView->m_onPointerPixel = [this](std::optional<Point32> pixel) {
+        m_pointer = pixel;
+        UpdateReadout();
+    };
+}
+
+void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
+{
+    FilterParameters ws;
+    ws.isotropy = values.isotropy;
+    ws.timeStep = values.timeStep;
+    ws.spaceControl = values.spaceControl;
+    ws.sensitivity = values.sensitivity;
+    ws.threshold = values.threshold;
+    m_image.SetParameters(ws);
+    const bool converts = m_image.monochrome() == 0 && values.monochrome != 0 && m_image.CanFilter();
+    // The conversion is a step of its own; it happens also when it cannot be kept.
+    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
+    m_image.ApplyMonochrome(values.monochrome);
+    if (converts) {
+        m_history.Push(std::move(before));
+        m_stateId = m_nextId++;
+        m_originalStale = true;
+        m_wndView->DisplayChanged();
+        UpdateCompareMode();
+        UpdateHistogram();
+    }
+    m_image.SetIterations(values.iterations);
+    if (m_panel != nullptr)
+        m_panel->SetValues(CaptureFilterSettings(m_image));
+    m_panelEdited = false;
+}
+
+void CMainFrame::OnApplyPanel()
+{
+    // The panel's values become the settings, and the preview gives way to
+    // the real result.
+    StopPreview();
+    if (m_panel->previewOn()) {
+        const QSignalBlocker quiet(m_panel->previewCheck());
+        m_panel->SetPreviewOn(false);
+    }
+    if (m_panelEdited)
+        ApplyFilterSettings(m_panel->values());
+}
+
+void CMainFrame::RestartPreview()
+{
+    if (m_panel == nullptr || !m_panel->previewOn())
+        return;
+    m_previewTimer->start();
+}
+
+void CMainFrame::StartPreview()
+{
+    if (m_panel == nullptr || !m_panel->previewOn())
+        return;
+    // The planes belong to a load or a run while one goes; it restarts the
+    // preview when it ends.
+    if (!m_jobs.idle() || !m_image.CanFilter() || !HasPicture())
+        return;
+    const PreviewRegion region = ChoosePreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(),
+                                                     m_wndView->pictureWidth(), m_wndView->pictureHeight());
+    if (region.empty())
+        return;
+    FilterSettings values = m_panel->values();
+    if (m_image.monochrome() != 0)
+        values.monochrome = 1; // grey already; the preview keeps it so
+    m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize()));
+    m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
+}
+
+void CMainFrame::StopPreview()
+{
+    m_previewTimer->stop();
+    m_previewRunner->Cancel();
+    m_panel->SetPreviewStatus(QString());
+    if (!m_previewFrame)
+        return;
+    m_previewFrame.reset();
+    m_wndView->SetPreviewImage(nullptr, 0, 0);
+    m_wndView->RenderImage();
+    UpdateHistogram();
+    UpdateReadout();
+    UpdateStatusText();
+}
+
+void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame)
+{
+    if (!m_panel->previewOn() || !m_jobs.idle())
+        return;
+    m_previewFrame = frame;
+    m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
+    m_wndView->RenderImage();
+    m_histogram->SetHistogram(frame->histogram);
+    m_panel->SetPreviewStatus(frame->done < frame->count
+                                  ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
+                                  : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+    UpdateReadout();
+    UpdateStatusText();
+}
+
+void CMainFrame::UpdateHistogram()
+{
+    if (m_histogram == nullptr || !m_jobs.idle())
+        return;
+    m_histogram->SetHistogram(ComputeHistogram(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue()));
+}
+
+void CMainFrame::UpdateReadout()
+{
+    if (m_readout == nullptr)
+        return;
+    QString text;
+    // While a job runs the worker writes the planes: the pointer is not followed.
+    if (m_pointer && m_jobs.idle() && m_image.CanSave()) {
+        const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
+        const FloatPlane* current[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
+        Point32 at = *m_pointer;
+        // Over the preview, its values are the current ones.
+        const PreviewFrame* preview = m_previewFrame.get();
+        const bool showsResult = m_wndView->compareMode() != CompareMode::Original;
+        if (preview != nullptr && showsResult && at.x >= preview->region.shown.left &&
+            at.x < preview->region.shown.right && at.y >= preview->region.shown.top &&
+            at.y < preview->region.shown.bottom) {
+            const FloatPlane* previewed[3] = {&preview->red, &preview->green, &preview->blue};
+            const Point32 inPreview{at.x - preview->region.shown.left, at.y - preview->region.shown.top};
+            text = ReadoutText(at, original, inPreview, previewed, QStringLiteral("Preview"));
+        } else {
+            text = ReadoutText(at, original, current);
+        }
+    }
+    m_readout->setText(text);
+}
+
+void CMainFrame::UpdateColourTransform()
+{
+    std::string why;
+    std::shared_ptr<const ColourTransform> transform;
+    if (m_colourManaged && HasPicture())
+        transform = ColourTransform::Make(m_image.metadata().icc, MonitorProfile(), &why);
+    m_wndView->SetColourTransform(std::move(transform));
+    if (!why.empty())
+        m_wndStatusBar->showMessage(QStringLiteral("Drawn without colour management: %1.")
+                                        .arg(QString::fromStdString(why)),
+                                    8000);
+}
+
+void CMainFrame::OnViewColourManagement()
+{
+    m_colourManaged = !m_colourManaged;
+    UpdateColourTransform();
+    m_wndView->RenderImage();
+}
+
+bool CMainFrame::IsColourManagementChecked() const
+{
+    return m_colourManaged;
+}
+
+void CMainFrame::OnViewSettingsPanel()
+{
+    m_panelDock->setVisible(!m_panelDock->isVisible());
+}
+
+bool CMainFrame::IsSettingsPanelShown() const
+{
+    return m_panelDock != nullptr && !m_panelDock->isHidden();
+}
+
+void CMainFrame::OnViewHistogram()
+{
+    m_histogramDock->setVisible(!m_histogramDock->isVisible());
+}
+
+bool CMainFrame::IsHistogramShown() const
+{
+    return m_histogramDock != nullptr && !m_histogramDock->isHidden();
+}
+
+void CMainFrame::UpdateStatusText()
+{
+    if (m_readyLabel == nullptr)
+        return;
+    QString text = QStringLiteral("Ready");
+    if (IsFiltering())
+        text = QStringLiteral("Filtering...");
+    else if (m_jobs.job() == JobRunner::Job::Loading)
+        text = QStringLiteral("Loading...");
+    else if (m_jobs.job() == JobRunner::Job::Saving)
+        text = QStringLiteral("Saving...");
+    else if (HasPicture() && m_wndView->compareMode() == CompareMode::Original)
+        text = QStringLiteral("Showing the picture as loaded");
+    else if (HasPicture() && m_wndView->compareMode() == CompareMode::Split)
+        text = QStringLiteral("Split View: the picture as loaded on the left, the result on the right");
+    else if (m_previewFrame)
+        text = QStringLiteral("Showing the preview of the visible part");
+    m_readyLabel->setText(text);
+}
+
+} // namespace sorvane

@@ -1,0 +1,221 @@
+// The live preview: the visible part of the picture filtered on a worker thread.
+#include "Preview.h"
+
+#include "state/ImageState.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+namespace {
+
+// One axis: the shown span [first, last) of `size` picture pixels drawn
+// `scaled` wide from `start` in a client `client` wide, capped at `cap`.
+std::pair<std::int32_t, std::int32_t> ShownSpan(std::int32_t start, std::int32_t scaled, std::int32_t size,
+                                                std::int32_t client, std::int32_t cap)
+{
+    if (scaled <= 0 || size <= 0)
+        return {0, 0};
+    const double perPixel = double(size) / double(scaled);
+    auto first = std::int32_t(std::floor(double(0 - start) * perPixel));
+    auto last = std::int32_t(std::ceil(double(client - start) * perPixel));
+    first = std::clamp(first, 0, size);
+    last = std::clamp(last, first, size);
+    cap = std::max(cap, 1);
+    if (last - first > cap) {
+        const std::int32_t middle = first + (last - first) / 2;
+        first = std::clamp(middle - cap / 2, 0, size - cap);
+        last = first + cap;
+    }
+    return {first, last};
+}
+
+void Copy(const FloatPlane& from, FloatPlane& to)
+{
+    std::copy_n(from.data.get(), from.count(), to.data.get());
+}
+
+FloatPlane Crop(const FloatPlane& plane, const Rect32& r)
+{
+    FloatPlane out;
+    out.Resize(r.right - r.left, r.bottom - r.top);
+    for (std::int32_t y = r.top; y < r.bottom; ++y)
+        std::copy_n(plane.row(y) + r.left, out.width, out.row(y - r.top));
+    return out;
+}
+
+} // namespace
+
+PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w, std::int32_t h,
+                                  std::int32_t margin)
+{
+    PreviewRegion region;
+    const auto [x0, x1] = ShownSpan(layout.left, layout.width, w, client.right - client.left, client.right - client.left);
+    const auto [y0, y1] = ShownSpan(layout.top, layout.height, h, client.bottom - client.top, client.bottom - client.top);
+    region.shown = {x0, y0, x1, y1};
+    if (region.empty())
+        return PreviewRegion{};
+    region.filtered = {std::max(0, x0 - margin), std::max(0, y0 - margin), std::min(w, x1 + margin),
+                       std::min(h, y1 + margin)};
+    return region;
+}
+
+PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, const FilterSettings& settings,
+                          std::int32_t tileSize)
+{
+    PreviewJob job;
+    job.region = region;
+    job.settings = settings;
+    job.onePlane = image.loadedFormat().grey();
+    job.tileSize = tileSize;
+    if (region.empty() || !image.CanFilter())
+        return job;
+    const FloatPlane* original[3] = {&image.originalRed(), &image.originalGreen(), &image.originalBlue()};
+    const FloatPlane* current[3] = {&image.currentRed(), &image.currentGreen(), &image.currentBlue()};
+    for (int p = 0; p < 3; ++p) {
+        job.original[p] = Crop(*original[p], region.filtered);
+        job.current[p] = Crop(current[p]->empty() ? image.outputRed() : *current[p], region.filtered);
+    }
+    return job;
+}
+
+CPreviewRunner::CPreviewRunner() : m_thread([this] { Work(); }) {}
+
+CPreviewRunner::~CPreviewRunner()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+        m_pending.reset();
+    }
+    m_stop = true;
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+std::uint64_t CPreviewRunner::Request(PreviewJob job)
+{
+    job.generation = ++m_generation;
+    m_wanted = job.generation;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending = std::move(job);
+        if (m_running)
+            m_stop = true;
+    }
+    m_wake.notify_all();
+    return m_generation;
+}
+
+void CPreviewRunner::Cancel()
+{
+    m_wanted = ++m_generation;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.reset();
+    if (m_running)
+        m_stop = true;
+}
+
+bool CPreviewRunner::busy() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running || m_pending.has_value();
+}
+
+void CPreviewRunner::Work()
+{
+    for (;;) {
+        PreviewJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || m_pending.has_value(); });
+            if (m_quit)
+                return;
+            job = std::move(*m_pending);
+            m_pending.reset();
+            m_running = true;
+            m_stop = false;
+        }
+        try {
+            Run(job);
+        } catch (const std::bad_alloc&) {
+            // No preview for these values; the next change tries again.
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;
+    }
+}
+
+void CPreviewRunner::Run(PreviewJob& job)
+{
+    if (job.region.empty() || job.original[0].empty())
+        return;
+    FilterWorkspace workspace;
+    workspace.timeStep = job.settings.timeStep;
+    workspace.isotropy = job.settings.isotropy;
+    workspace.sensitivity = job.settings.sensitivity;
+    workspace.threshold = job.settings.threshold;
+    workspace.spaceControl = job.settings.spaceControl;
+    FloatPlane* original = job.original;
+    FloatPlane* current = job.current;
+    // Switching monochrome on turns the picture grey before it is filtered,
+    // as the real command does; then one plane stands for all three.
+    const bool onePlane = job.onePlane || job.settings.monochrome != 0;
+    if (job.settings.monochrome != 0) {
+        AverageToGrey(original[0], original[1], original[2]);
+        AverageToGrey(current[0], current[1], current[2]);
+    }
+    FloatPlane output[3];
+    for (FloatPlane& plane : output)
+        plane.Resize(current[0].size());
+
+    const Rect32 filtered = job.region.filtered;
+    const Rect32 inner{job.region.shown.left - filtered.left, job.region.shown.top - filtered.top,
+                       job.region.shown.right - filtered.left, job.region.shown.bottom - filtered.top};
+    const std::int32_t count = job.settings.iterations;
+    // The whole picture's iteration, step for step (ImageState::RunFilter),
+    // with the stop request also looked at between the planes: a change is
+    // answered within a third of an iteration.
+    for (std::int32_t done = 0; done < count;) {
+        for (int p = 0; p < (onePlane ? 1 : 3); ++p) {
+            if (m_stop) {
+                ++m_cancelled;
+                return;
+            }
+            m_engine.FilterStep(original[p], current[p], output[p], workspace);
+        }
+        if (onePlane) {
+            Copy(output[0], output[1]);
+            Copy(output[0], output[2]);
+        }
+        for (int p = 0; p < 3; ++p)
+            Copy(output[p], current[p]);
+        ++done;
+        if (m_wanted != job.generation)
+            continue;
+        auto frame = std::make_shared<PreviewFrame>();
+        frame->generation = job.generation;
+        frame->region = job.region;
+        frame->done = done;
+        frame->count = count;
+        frame->red = Crop(output[0], inner);
+        frame->green = Crop(output[1], inner);
+        frame->blue = Crop(output[2], inner);
+        frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
+        frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
+        std::shared_ptr<const PreviewFrame> finished = std::move(frame);
+        QMetaObject::invokeMethod(
+            this,
+            [this, frame = std::move(finished)] {
+                // Superseded while on its way: never shown.
+                if (frame->generation == m_generation && m_onFrame)
+                    m_onFrame(frame);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace sorvane
