@@ -23,6 +23,8 @@
 
 namespace {
 
+using P = sorvane::ImageStateProbe; // the picture is built by hand
+
 class QuietShell : public sorvane::ShellServices {
 public:
     void ShowPictureError(const sorvane::PictureError&) override {}
@@ -43,9 +45,10 @@ int main(int argc, char** argv)
 
     QuietShell shell;
     sorvane::ImageState image(shell);
-    for (sorvane::FloatPlane* p : {&sorvane::ImageStateProbe::originalRed(image), &sorvane::ImageStateProbe::originalGreen(image), &sorvane::ImageStateProbe::originalBlue(image), &sorvane::ImageStateProbe::currentRed(image),
-                                   &sorvane::ImageStateProbe::currentGreen(image), &sorvane::ImageStateProbe::currentBlue(image), &sorvane::ImageStateProbe::outputRed(image), &sorvane::ImageStateProbe::outputGreen(image),
-                                   &sorvane::ImageStateProbe::outputBlue(image)}) {
+    for (sorvane::FloatPlane* p : {&P::originalRed(image), &P::originalGreen(image), &P::originalBlue(image),
+                                   &P::currentRed(image), &P::currentGreen(image), &P::currentBlue(image),
+                                   &P::outputRed(image), &P::outputGreen(image),
+                                   &P::outputBlue(image)}) {
         p->Resize(w, h);
         for (std::size_t i = 0; i < p->count(); ++i)
             p->data[i] = float((i * 2654435761u >> 7) % 256u);

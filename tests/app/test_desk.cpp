@@ -113,7 +113,8 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     EXPECT_NE(shown.copy(layout.left, layout.top, 240, 160), before.copy(layout.left, layout.top, 240, 160))
         << "the preview is drawn in place of the result";
     EXPECT_EQ(shown.pixel(9, 9), qRgb(40, 40, 40)) << "labelled";
-    EXPECT_EQ(frame_->image().outputRed().at(5, 5), frame_->image().originalRed().at(5, 5)) << "the result is untouched";
+    EXPECT_EQ(frame_->image().outputRed().at(5, 5), frame_->image().originalRed().at(5, 5))
+        << "the result is untouched";
     EXPECT_EQ(frame_->histogramWidget()->histogram(), first->histogram) << "the histogram follows the preview";
 
     // A change: the preview is stopped and done again with the new value.

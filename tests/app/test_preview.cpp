@@ -20,6 +20,7 @@ namespace sorvane {
 namespace {
 
 using test::WaitUntil;
+using P = ImageStateProbe; // the picture is built by hand
 
 class QuietShell : public ShellServices {
 public:
@@ -68,15 +69,15 @@ class PreviewTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::PatternPlanes(160, 120, true, ImageStateProbe::originalRed(image_), ImageStateProbe::originalGreen(image_), ImageStateProbe::originalBlue(image_));
-        for (auto [from, to] : {std::pair{&ImageStateProbe::originalRed(image_), &ImageStateProbe::currentRed(image_)},
-                                {&ImageStateProbe::originalGreen(image_), &ImageStateProbe::currentGreen(image_)},
-                                {&ImageStateProbe::originalBlue(image_), &ImageStateProbe::currentBlue(image_)}}) {
+        test::PatternPlanes(160, 120, true, P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
+        for (auto [from, to] : {std::pair{&P::originalRed(image_), &P::currentRed(image_)},
+                                {&P::originalGreen(image_), &P::currentGreen(image_)},
+                                {&P::originalBlue(image_), &P::currentBlue(image_)}}) {
             to->Resize(from->size());
             std::copy_n(from->data.get(), from->count(), to->data.get());
         }
-        for (FloatPlane* p : {&ImageStateProbe::outputRed(image_), &ImageStateProbe::outputGreen(image_), &ImageStateProbe::outputBlue(image_)})
-            p->Resize(ImageStateProbe::originalRed(image_).size());
+        for (FloatPlane* p : {&P::outputRed(image_), &P::outputGreen(image_), &P::outputBlue(image_)})
+            p->Resize(P::originalRed(image_).size());
         runner_.m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { frames_.push_back(frame); };
     }
 
@@ -91,15 +92,15 @@ protected:
             for (std::int32_t y = r.top; y < r.bottom; ++y)
                 std::copy_n(from.row(y) + r.left, to.width, to.row(y - r.top));
         };
-        crop(ImageStateProbe::originalRed(image_), f, ImageStateProbe::originalRed(plain));
-        crop(ImageStateProbe::originalGreen(image_), f, ImageStateProbe::originalGreen(plain));
-        crop(ImageStateProbe::originalBlue(image_), f, ImageStateProbe::originalBlue(plain));
-        crop(ImageStateProbe::currentRed(image_), f, ImageStateProbe::currentRed(plain));
-        crop(ImageStateProbe::currentGreen(image_), f, ImageStateProbe::currentGreen(plain));
-        crop(ImageStateProbe::currentBlue(image_), f, ImageStateProbe::currentBlue(plain));
-        crop(ImageStateProbe::currentRed(image_), f, ImageStateProbe::outputRed(plain));
-        crop(ImageStateProbe::currentGreen(image_), f, ImageStateProbe::outputGreen(plain));
-        crop(ImageStateProbe::currentBlue(image_), f, ImageStateProbe::outputBlue(plain));
+        crop(P::originalRed(image_), f, P::originalRed(plain));
+        crop(P::originalGreen(image_), f, P::originalGreen(plain));
+        crop(P::originalBlue(image_), f, P::originalBlue(plain));
+        crop(P::currentRed(image_), f, P::currentRed(plain));
+        crop(P::currentGreen(image_), f, P::currentGreen(plain));
+        crop(P::currentBlue(image_), f, P::currentBlue(plain));
+        crop(P::currentRed(image_), f, P::outputRed(plain));
+        crop(P::currentGreen(image_), f, P::outputGreen(plain));
+        crop(P::currentBlue(image_), f, P::outputBlue(plain));
         RestoreFilterSettings(settings, plain);
         plain.RunFilter();
         const Rect32 inner{region.shown.left - f.left, region.shown.top - f.top, region.shown.right - f.left,
@@ -155,8 +156,8 @@ TEST_F(PreviewTest, EachIterationArrivesAndTheLastIsThePlainFilterOfTheRegion)
     settings.iterations = 1;
     runner_.Request(MakePreviewJob(image_, region, settings, 4096));
     ASSERT_TRUE(WaitUntil([&] { return frames_.size() == 1 && !runner_.busy(); }, 20000));
-    AverageToGrey(ImageStateProbe::currentRed(image_), ImageStateProbe::currentGreen(image_), ImageStateProbe::currentBlue(image_));
-    AverageToGrey(ImageStateProbe::originalRed(image_), ImageStateProbe::originalGreen(image_), ImageStateProbe::originalBlue(image_));
+    AverageToGrey(P::currentRed(image_), P::currentGreen(image_), P::currentBlue(image_));
+    AverageToGrey(P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
     const auto grey = PlainRun(region, settings);
     EXPECT_TRUE(Same(frames_.back()->red, grey[0]));
     EXPECT_TRUE(Same(frames_.back()->blue, grey[0]));
