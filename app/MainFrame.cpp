@@ -111,15 +111,10 @@ void CMainFrame::UpdateTitle()
     // A load on the worker thread is retitled here once it has succeeded.
     if (QThread::currentThread() != thread())
         return;
-    // The file's whole name (the extension tells a photo.jpg from its
-    // photo.png), the one saved last once there is one, marked while the
-    // result shown is not saved.
-    if (m_image.fileTitle().empty() || m_documentPath.isEmpty()) {
+    if (m_image.fileTitle().empty())
         setWindowTitle(m_strAppTitle);
-        return;
-    }
-    setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFileInfo(m_documentPath).fileName() +
-                   (IsModified() ? QStringLiteral("*") : QString()));
+    else
+        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle().c_str()));
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)

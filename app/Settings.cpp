@@ -198,9 +198,6 @@ void ReplaceOutOfRange(FilterSettings& settings)
     check(settings.threshold, kThresholdMin, kThresholdMax, kDefaultThreshold);
     if (settings.iterations < kIterationsMin || settings.iterations > kIterationsMax)
         settings.iterations = kDefaultIterations;
-    // Any nonzero number means monochrome; it is kept and written back as 1,
-    // like the space-control switch.
-    settings.monochrome = settings.monochrome != 0 ? 1 : 0;
 }
 
 bool ReadFitLargePictures(QSettings& store)

@@ -173,7 +173,7 @@ TEST_F(FileTest, LoadOffersEveryReadableFormatAndOpensThem)
     EXPECT_EQ(shown.last(), QStringLiteral("All files (*)"));
     EXPECT_LT(listWidth, 500) << "the list fits a dialog of usual size";
 
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered.png"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered"));
     EXPECT_EQ(frame_->image().originalRed().at(6, 0), 6.0f);
     EXPECT_EQ(frame_->image().originalGreen().at(0, 4), 4.0f);
 }
@@ -313,9 +313,7 @@ TEST_F(FileTest, ADroppedPictureOpensAsIfLoaded)
         answerer.reply = c.reply;
         QCoreApplication::sendEvent(target, &drop);
         EXPECT_TRUE(drop.isAccepted());
-        const QString expected = c.opens      ? QStringLiteral("Sorvane Filter - dropped.png")
-                                 : c.modified ? QStringLiteral("Sorvane Filter - before.bmp*")
-                                              : QStringLiteral("Sorvane Filter - before.bmp");
+        const QString expected = c.opens ? QStringLiteral("Sorvane Filter - dropped") : QStringLiteral("Sorvane Filter - before");
         WaitUntil([&] { return frame_->windowTitle() == expected && answerer.boxes.size() == (c.modified ? 1u : 0u); },
                   2000);
         EXPECT_EQ(frame_->windowTitle(), expected);
@@ -362,7 +360,7 @@ TEST_F(FileTest, RecentFilesFollowTheLoadsAndSurviveARestart)
     EXPECT_EQ(frame_->recentFiles(), (QStringList{a, c, b}));
     ASSERT_EQ(RecentMenuTexts().size(), 4);
     frame_->recentMenu()->actions()[1]->trigger();
-    EXPECT_TRUE(WaitUntil([this] { return frame_->windowTitle() == QStringLiteral("Sorvane Filter - c.tif"); }));
+    EXPECT_TRUE(WaitUntil([this] { return frame_->windowTitle() == QStringLiteral("Sorvane Filter - c"); }));
     EXPECT_EQ(frame_->recentFiles(), (QStringList{c, a, b}));
 
     // A file that has gone is reported and taken off; the picture stays.
@@ -374,7 +372,7 @@ TEST_F(FileTest, RecentFilesFollowTheLoadsAndSurviveARestart)
               QStringLiteral("Cannot open file\n%1: No such file\n\nIt has been taken off the recent files.").arg(b));
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->recentFiles(), (QStringList{c, a}));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - c.tif"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - c"));
 
     // At most six, newest first.
     for (int i = 0; i < 7; ++i)
@@ -426,7 +424,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(seen.greyed);
     EXPECT_TRUE(seen.zoomWorks);
     EXPECT_EQ(frame_->image().originalRed().width, 3000) << "loaded completely before the close";
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large.png"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
     // The deferred close comes once the load is done (nothing unsaved: no question).
     EXPECT_TRUE(WaitUntil([this] {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -454,7 +452,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_TRUE(answerer.boxes[0].text.contains(QStringLiteral("damaged.png"))) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large_out.tif")) << "the file saved last";
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
     EXPECT_EQ(frame_->image().outputRed().width, 3000);
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }

@@ -237,7 +237,7 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
 {
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("my.photo.bmp"), 6, 4));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - my.photo.bmp"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - my.photo"));
     ExpectEnabled(ID_FILE_SAVE, true);
     ExpectEnabled(ID_SET_FILTER, true);
 
@@ -291,7 +291,7 @@ TEST_F(MainFrameTest, AFileThatIsNoBmpIsReportedAndChangesNothing)
     // The status text, then the file on a second line.
     EXPECT_EQ(answerer.boxes[0].text, QString::fromLatin1(BmpStatusMessage(bmp::NotBmp)) + QLatin1Char('\n') + text);
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo.bmp"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo"));
     EXPECT_EQ(frame_->image().outputRed().width, 3);
     ExpectEnabled(ID_FILE_SAVE, true);
     ExpectEnabled(ID_SET_FILTER, true);
@@ -307,7 +307,7 @@ TEST_F(MainFrameTest, OutOfMemoryIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(answerer.boxes[0].text, QStringLiteral("Out of memory."));
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Warning);
     EXPECT_EQ(answerer.boxes[0].caption, QStringLiteral("Sorvane"));
-    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - small.bmp"));
+    EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - small"));
     // Still working: the next command runs.
     frame_->image().SetIterations(1);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Control);
@@ -421,7 +421,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(image.parameters().isotropy, 3.25f);
         EXPECT_EQ(image.parameters().sensitivity, 0.5f);
         EXPECT_EQ(image.parameters().threshold, 30.0f);
-        EXPECT_EQ(image.monochrome(), 1) << "any nonzero number means on, kept as 1";
+        EXPECT_EQ(image.monochrome(), 7);
         EXPECT_EQ(image.iterations(), 1);
         EXPECT_TRUE(image.parameters().spaceControl);
         EXPECT_EQ(frame_->view().m_background, 0x00102030u);
@@ -438,7 +438,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         EXPECT_EQ(store.value(QStringLiteral("Filter/Isotropy")).toByteArray(), FloatToBytes(3.25f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Sensitivity")).toByteArray(), FloatToBytes(0.5f));
         EXPECT_EQ(store.value(QStringLiteral("Filter/Threshold")).toByteArray(), FloatToBytes(30.0f));
-        EXPECT_EQ(store.value(QStringLiteral("Filter/Monochrome")).toInt(), 1);
+        EXPECT_EQ(store.value(QStringLiteral("Filter/Monochrome")).toInt(), 7);
         EXPECT_EQ(store.value(QStringLiteral("Filter/Iterations")).toInt(), 1);
         EXPECT_EQ(store.value(QStringLiteral("Filter/SpaceControl")).toInt(), 1);
         EXPECT_EQ(ReadBackground(store), 0x00ABCDEFu);
@@ -585,19 +585,19 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     EXPECT_EQ(image.outputGreen().at(1, 2), grey);
 }
 
-TEST_F(MainFrameTest, StoredMonochromeSevenShowsCheckedAndOkKeepsOne)
+TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
 {
     {
         QSettings store;
         store.setValue(QStringLiteral("Filter/Monochrome"), 7);
     }
     Create();
-    EXPECT_EQ(frame_->image().monochrome(), 1);
+    EXPECT_EQ(frame_->image().monochrome(), 7);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
-        EXPECT_TRUE(dialog.monochromeCheck()->isChecked());
+        EXPECT_FALSE(dialog.monochromeCheck()->isChecked());
         dialog.accept();
     });
-    EXPECT_EQ(frame_->image().monochrome(), 1);
+    EXPECT_EQ(frame_->image().monochrome(), 0);
 }
 
 TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)

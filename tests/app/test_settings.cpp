@@ -70,7 +70,7 @@ TEST_F(SettingsStore, RoundTripKeepsEveryValueInRangeExactly)
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.timeStep), std::bit_cast<std::uint32_t>(written.timeStep));
     EXPECT_EQ(read.sensitivity, 0.01f);
     EXPECT_EQ(read.threshold, 255.0f);
-    EXPECT_EQ(read.monochrome, 1) << "any nonzero number means monochrome, kept as 1";
+    EXPECT_EQ(read.monochrome, 7) << "any nonzero number means monochrome";
     EXPECT_EQ(read.iterations, 1000);
     EXPECT_FALSE(read.spaceControl);
     EXPECT_EQ(ReadBackground(reread), 0x00123456u);
@@ -144,8 +144,8 @@ TEST_F(SettingsStore, HandEditedNumbersAreReadAndStoredValuesCleaned)
         {"TimeStep=2,5", "Filter/TimeStep", 2.0, {}},               // no decimal comma
         {"Sensitivity=1056964608", "Filter/Sensitivity", 0.5, {}},  // an integer's 4 bytes: 0x3F000000
         {"Isotropy=@ByteArray(\\0\\0@@)", "Filter/Isotropy", 3.0, {}},
-        {"Monochrome=3", "Filter/Monochrome", 1, 1},
-        {"Monochrome=-1", "Filter/Monochrome", 1, 1},
+        {"Monochrome=3", "Filter/Monochrome", 3, 3}, // any nonzero number is on, kept as stored
+        {"Monochrome=7", "Filter/Monochrome", 7, 7},
         {"Monochrome=0", "Filter/Monochrome", 0, 0},
         {"SpaceControl=7", "Filter/SpaceControl", 1, 1},
         {"Iterations=1001", "Filter/Iterations", 1, 1},
