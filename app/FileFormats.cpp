@@ -1,4 +1,4 @@
-// The file dialogs' filters and the names Save proposes.
+// The file dialogs' filters, the names Save proposes, and the wording of a picture file's error in a message box.
 
 #include "FileFormats.h"
 
