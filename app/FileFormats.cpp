@@ -1,4 +1,4 @@
-// The file dialogs' filters and the names Save proposes.
+// The file dialogs' filters, the names Save proposes, and the wording of a picture file's error in a message box.
 
 #include "FileFormats.h"
 
@@ -152,6 +152,15 @@ bool NamedBmp(const std::filesystem::path& path)
     return QFileInfo(QString::fromStdString(path.string())).suffix().toLower() == QLatin1String("bmp");
 }
 
+// "<status>\n<file>: <reason>", or "<status>\n<file>" without a reason.
+std::string TwoLines(const std::string& status, const FileError& error)
+{
+    std::string text = status + "\n" + error.file.string();
+    if (!error.reason.empty())
+        text += ": " + error.reason;
+    return text;
+}
+
 const char* const kNoPicture = "The file is not a picture in any format Sorvane Filter reads.";
 
 } // namespace
@@ -175,8 +184,16 @@ std::string FileErrorMessage(const std::string& status, const FileError& error)
     shown.reason = WithoutPath(error.reason, error.file.string(), 0);
     // A file no reader took: what that means comes before where it is.
     if (status == BmpStatusMessage(bmp::NotBmp) && !NamedBmp(error.file))
-        return FileErrorText(status + "\n" + kNoPicture, shown);
-    return FileErrorText(status, shown);
+        return TwoLines(status + "\n" + kNoPicture, shown);
+    return TwoLines(status, shown);
+}
+
+std::string PictureErrorMessage(const PictureError& error, const QString& loadingPath)
+{
+    if (error.HasFixedText() && !error.file.empty())
+        return FileErrorMessage(PictureStatusText(error), FileError{error.file, error.reason});
+    const std::string message = PictureStatusText(error);
+    return loadingPath.isEmpty() ? message : LoadErrorText(loadingPath, message).toStdString();
 }
 
 const std::vector<SaveFilter>& SaveFilters()

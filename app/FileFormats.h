@@ -1,4 +1,4 @@
-// The file dialogs' filters and the names Save proposes.
+// The file dialogs' filters, the names Save proposes, and the wording of a picture file's error.
 #pragma once
 
 #include "io/PictureFile.h"
@@ -32,6 +32,11 @@ QString LoadErrorText(const QString& path, const std::string& message);
 // "status\nfile: reason", without the file's path a codec repeated in its
 // reason; for a file no reader takes, with the second line above before the file.
 std::string FileErrorMessage(const std::string& status, const FileError& error);
+// A picture file's error as the desktop program shows it: the status, the
+// file and the reason through FileErrorMessage where the status has a fixed
+// text and names a file, else the status text, through LoadErrorText while
+// `loadingPath` is being loaded.
+std::string PictureErrorMessage(const PictureError& error, const QString& loadingPath);
 
 // One entry of the Save dialog's file-type list: a format with its extensions.
 struct SaveFilter {

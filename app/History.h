@@ -1,7 +1,7 @@
 // Undo and redo: the stored states of the picture.
 #pragma once
 
-#include "core/FloatPlane.h"
+#include "state/ImageState.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +10,6 @@
 #include <optional>
 
 namespace sorvane {
-
-class ImageState;
-
-// Red, green and blue planes of one stage.
-struct PlaneSet {
-    FloatPlane red, green, blue;
-    std::size_t Bytes() const { return (red.count() + green.count() + blue.count()) * sizeof(float); }
-};
 
 // What a step changed, as it was before (undo) or after (redo): the current
 // planes, whether the output planes were those clamped by a save, and for the

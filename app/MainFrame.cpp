@@ -86,7 +86,7 @@ bool CMainFrame::OnCreate(QString* error)
     m_zoomLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_wndStatusBar->addPermanentWidget(m_zoomLabel);
 
-    m_wndView->m_pDisplayBuffer = &m_image.display;
+    m_wndView->m_pDisplayBuffer = &m_image.display();
     m_wndView->m_pSetMenu = m_setMenu;
 
     setWindowIcon(AppIcon());
@@ -111,10 +111,10 @@ void CMainFrame::UpdateTitle()
     // A load on the worker thread is retitled here once it has succeeded.
     if (QThread::currentThread() != thread())
         return;
-    if (m_image.fileTitle.empty())
+    if (m_image.fileTitle().empty())
         setWindowTitle(m_strAppTitle);
     else
-        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle.c_str()));
+        setWindowTitle(m_strAppTitle + QStringLiteral(" - ") + QFile::decodeName(m_image.fileTitle().c_str()));
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)
@@ -203,12 +203,8 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-// --- Shell services
-
-void CMainFrame::ShowError(const std::string& message)
+void CMainFrame::ShowErrorText(const std::string& text)
 {
-    // A load's own message names the file once and says when no reader took it.
-    const std::string text = m_loadingPath.isEmpty() ? message : LoadErrorText(m_loadingPath, message).toStdString();
     // From the worker thread: shown here once the load or save has ended.
     if (QThread::currentThread() != thread()) {
         m_deferredErrors.push_back(text);
@@ -217,14 +213,18 @@ void CMainFrame::ShowError(const std::string& message)
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));
 }
 
-void CMainFrame::ShowFileError(const std::string& status, const FileError& error)
+void CMainFrame::ShowError(const std::string& message)
 {
-    const std::string text = FileErrorMessage(status, error);
-    if (QThread::currentThread() != thread()) {
-        m_deferredErrors.push_back(text);
-        return;
-    }
-    ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));
+    // A load's own message names the file once and says when no reader took it.
+    ShowErrorText(m_loadingPath.isEmpty() ? message : LoadErrorText(m_loadingPath, message).toStdString());
+}
+
+// --- Shell services
+
+// The one place the desktop program words a picture file's error.
+void CMainFrame::ShowPictureError(const PictureError& error)
+{
+    ShowErrorText(PictureErrorMessage(error, m_loadingPath));
 }
 
 void CMainFrame::RedrawView()

@@ -159,13 +159,16 @@ protected:
 
 private:
     // ShellServices for the image state.
-    void ShowError(const std::string& message) override;
-    void ShowFileError(const std::string& status, const FileError& error) override;
+    void ShowPictureError(const PictureError& error) override;
     void RedrawView() override;
     void BeginWaitCursor() override;
     void EndWaitCursor() override;
     void IterationStarting(std::int32_t index, std::int32_t count) override;
 
+    // An error message box; from the worker thread, once its job has ended.
+    void ShowErrorText(const std::string& text);
+    // The same for the program's own errors, worded as a load's while one goes.
+    void ShowError(const std::string& message);
     void BuildMenus();
     void BuildToolBar();
     void BuildView();

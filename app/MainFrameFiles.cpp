@@ -66,7 +66,7 @@ void CMainFrame::LoadFrom(const QString& path)
         if (!loaded)
             return;
         try {
-            shown = MakeDisplayImage(m_image.display, tileSize);
+            shown = MakeDisplayImage(m_image.display(), tileSize);
         } catch (const std::bad_alloc&) {
             // Converted below, on this side, once memory has been freed.
         }
@@ -165,8 +165,8 @@ void CMainFrame::OnFileSave()
 bool CMainFrame::SaveWithDialog()
 {
     // Proposed in the loaded file's format, beside the picture it came from.
-    const QString extension = ProposedSaveExtension(m_loadedPath, m_image.loadedFormat.format);
-    QString proposed = QFile::decodeName(m_image.fileTitle.c_str()) + QStringLiteral("_diffused.") + extension;
+    const QString extension = ProposedSaveExtension(m_loadedPath, m_image.loadedFormat().format);
+    QString proposed = QFile::decodeName(m_image.fileTitle().c_str()) + QStringLiteral("_diffused.") + extension;
     QStringList filters;
     for (const SaveFilter& filter : SaveFilters())
         filters << filter.text;
@@ -177,7 +177,7 @@ bool CMainFrame::SaveWithDialog()
         return SaveFilters().front();
     };
     const SaveFilter* initial =
-        SaveFilterFor(OutputFormatForPath(LocalPath(QStringLiteral("x.") + extension), m_image.loadedFormat.format));
+        SaveFilterFor(OutputFormatForPath(LocalPath(QStringLiteral("x.") + extension), m_image.loadedFormat().format));
     QString selectedFilter = initial != nullptr ? initial->text : filters.constFirst();
     for (;;) {
         QFileDialog dialog(this, QString(), m_folder);
@@ -233,7 +233,7 @@ bool CMainFrame::MaybeSaveChanges()
     if (!IsModified())
         return true;
     QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppName),
-                    QStringLiteral("Save changes to %1?").arg(QFile::decodeName(m_image.fileTitle.c_str())),
+                    QStringLiteral("Save changes to %1?").arg(QFile::decodeName(m_image.fileTitle().c_str())),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
     box.setInformativeText(QStringLiteral("The filtered picture has not been saved."));
     box.setDefaultButton(QMessageBox::Save);

@@ -41,7 +41,7 @@ void CMainFrame::OnSetFilter()
         return;
     }
     m_runClock.start();
-    UpdateProgress(0, m_image.iterations);
+    UpdateProgress(0, m_image.iterations());
     m_progress->show();
     UpdateCommandStates();
 }
@@ -72,7 +72,7 @@ void CMainFrame::RunWorker()
                     reuse = pooled;
                     break;
                 }
-            frame = MakeDisplayImage(m_image.display, m_runTileSize, reuse);
+            frame = MakeDisplayImage(m_image.display(), m_runTileSize, reuse);
             if (frame != reuse && m_framePool.size() < 3)
                 m_framePool.push_back(frame);
         } catch (const std::bad_alloc&) {
@@ -80,7 +80,7 @@ void CMainFrame::RunWorker()
         }
         std::optional<Histogram> histogram;
         try {
-            histogram = ComputeHistogram(m_image.outputRed, m_image.outputGreen, m_image.outputBlue);
+            histogram = ComputeHistogram(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue());
         } catch (const std::bad_alloc&) {
         }
         {
@@ -179,14 +179,14 @@ void CMainFrame::OnSetStop()
 void CMainFrame::OnSetPreferences()
 {
     CPreferencesDlg dialog(this);
-    FilterParameters& ws = m_image.workspace;
+    const FilterParameters ws = m_image.parameters();
     dialog.m_isotropy = ws.isotropy;
     dialog.m_sensitivity = ws.sensitivity;
     dialog.m_timeStep = ws.timeStep;
     dialog.m_threshold = ws.threshold;
     dialog.m_spaceControl = ws.spaceControl ? 1 : 0;
-    dialog.m_monochrome = m_image.monochrome;
-    dialog.m_iterations = m_image.iterations;
+    dialog.m_monochrome = m_image.monochrome();
+    dialog.m_iterations = m_image.iterations();
     dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;

@@ -83,13 +83,14 @@ void CMainFrame::BuildPanels()
 
 void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
 {
-    FilterParameters& ws = m_image.workspace;
+    FilterParameters ws;
     ws.isotropy = values.isotropy;
     ws.timeStep = values.timeStep;
     ws.spaceControl = values.spaceControl;
     ws.sensitivity = values.sensitivity;
     ws.threshold = values.threshold;
-    const bool converts = m_image.monochrome == 0 && values.monochrome != 0 && m_image.CanFilter();
+    m_image.SetParameters(ws);
+    const bool converts = m_image.monochrome() == 0 && values.monochrome != 0 && m_image.CanFilter();
     // The conversion is a step of its own; it happens also when it cannot be kept.
     std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
     m_image.ApplyMonochrome(values.monochrome);
@@ -101,7 +102,7 @@ void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
         UpdateCompareMode();
         UpdateHistogram();
     }
-    m_image.iterations = values.iterations;
+    m_image.SetIterations(values.iterations);
     if (m_panel != nullptr)
         m_panel->SetValues(CaptureFilterSettings(m_image));
     m_panelEdited = false;
@@ -140,7 +141,7 @@ void CMainFrame::StartPreview()
     if (region.empty())
         return;
     FilterSettings values = m_panel->values();
-    if (m_image.monochrome != 0)
+    if (m_image.monochrome() != 0)
         values.monochrome = 1; // grey already; the preview keeps it so
     m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize()));
     m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
@@ -180,7 +181,7 @@ void CMainFrame::UpdateHistogram()
 {
     if (m_histogram == nullptr || !m_jobs.idle())
         return;
-    m_histogram->SetHistogram(ComputeHistogram(m_image.outputRed, m_image.outputGreen, m_image.outputBlue));
+    m_histogram->SetHistogram(ComputeHistogram(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue()));
 }
 
 void CMainFrame::UpdateReadout()
@@ -190,8 +191,8 @@ void CMainFrame::UpdateReadout()
     QString text;
     // While a job runs the worker writes the planes: the pointer is not followed.
     if (m_pointer && m_jobs.idle() && m_image.CanSave()) {
-        const FloatPlane* original[3] = {&m_image.originalRed, &m_image.originalGreen, &m_image.originalBlue};
-        const FloatPlane* current[3] = {&m_image.outputRed, &m_image.outputGreen, &m_image.outputBlue};
+        const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
+        const FloatPlane* current[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
         Point32 at = *m_pointer;
         // Over the preview, its values are the current ones.
         const PreviewFrame* preview = m_previewFrame.get();
@@ -214,7 +215,7 @@ void CMainFrame::UpdateColourTransform()
     std::string why;
     std::shared_ptr<const ColourTransform> transform;
     if (m_colourManaged && HasPicture())
-        transform = ColourTransform::Make(m_image.metadata.icc, MonitorProfile(), &why);
+        transform = ColourTransform::Make(m_image.metadata().icc, MonitorProfile(), &why);
     m_wndView->SetColourTransform(std::move(transform));
     if (!why.empty())
         m_wndStatusBar->showMessage(QStringLiteral("Drawn without colour management: %1.")

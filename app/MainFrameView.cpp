@@ -108,7 +108,8 @@ void CMainFrame::UpdateCompareMode()
         // The filter never writes the originals, so they can be read also
         // while it runs.
         m_wndView->SetOriginalImage(
-            MakeDisplayImage(m_image.originalRed, m_image.originalGreen, m_image.originalBlue, m_wndView->TileSize()));
+            MakeDisplayImage(m_image.originalRed(), m_image.originalGreen(), m_image.originalBlue(),
+                             m_wndView->TileSize()));
         m_originalStale = false;
     }
     m_wndView->SetCompareMode(mode);

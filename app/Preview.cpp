@@ -69,15 +69,15 @@ PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, 
     PreviewJob job;
     job.region = region;
     job.settings = settings;
-    job.onePlane = image.loadedFormat.grey();
+    job.onePlane = image.loadedFormat().grey();
     job.tileSize = tileSize;
     if (region.empty() || !image.CanFilter())
         return job;
-    const FloatPlane* original[3] = {&image.originalRed, &image.originalGreen, &image.originalBlue};
-    const FloatPlane* current[3] = {&image.currentRed, &image.currentGreen, &image.currentBlue};
+    const FloatPlane* original[3] = {&image.originalRed(), &image.originalGreen(), &image.originalBlue()};
+    const FloatPlane* current[3] = {&image.currentRed(), &image.currentGreen(), &image.currentBlue()};
     for (int p = 0; p < 3; ++p) {
         job.original[p] = Crop(*original[p], region.filtered);
-        job.current[p] = Crop(current[p]->empty() ? image.outputRed : *current[p], region.filtered);
+        job.current[p] = Crop(current[p]->empty() ? image.outputRed() : *current[p], region.filtered);
     }
     return job;
 }

@@ -128,25 +128,28 @@ std::optional<float> FloatFromBytes(const QByteArray& bytes)
 FilterSettings CaptureFilterSettings(const ImageState& image)
 {
     FilterSettings settings;
-    settings.isotropy = image.workspace.isotropy;
-    settings.timeStep = image.workspace.timeStep;
-    settings.sensitivity = image.workspace.sensitivity;
-    settings.threshold = image.workspace.threshold;
-    settings.monochrome = image.monochrome;
-    settings.iterations = image.iterations;
-    settings.spaceControl = image.workspace.spaceControl;
+    const FilterParameters parameters = image.parameters();
+    settings.isotropy = parameters.isotropy;
+    settings.timeStep = parameters.timeStep;
+    settings.sensitivity = parameters.sensitivity;
+    settings.threshold = parameters.threshold;
+    settings.monochrome = image.monochrome();
+    settings.iterations = image.iterations();
+    settings.spaceControl = parameters.spaceControl;
     return settings;
 }
 
 void RestoreFilterSettings(const FilterSettings& settings, ImageState& image)
 {
-    image.workspace.isotropy = settings.isotropy;
-    image.workspace.timeStep = settings.timeStep;
-    image.workspace.sensitivity = settings.sensitivity;
-    image.workspace.threshold = settings.threshold;
-    image.monochrome = settings.monochrome;
-    image.iterations = settings.iterations;
-    image.workspace.spaceControl = settings.spaceControl;
+    FilterParameters parameters;
+    parameters.isotropy = settings.isotropy;
+    parameters.timeStep = settings.timeStep;
+    parameters.sensitivity = settings.sensitivity;
+    parameters.threshold = settings.threshold;
+    parameters.spaceControl = settings.spaceControl;
+    image.SetParameters(parameters);
+    image.SetMonochrome(settings.monochrome);
+    image.SetIterations(settings.iterations);
 }
 
 void ReadFilterSettings(QSettings& store, FilterSettings& settings)

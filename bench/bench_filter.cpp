@@ -13,6 +13,7 @@
 #include "reference/SemiImplicitStep.h"
 #include "reference/StructureTensor.h"
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <benchmark/benchmark.h>
 
@@ -174,7 +175,7 @@ void RunFused(benchmark::State& state, const Picture& p, std::int64_t target)
 
 class NullShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -185,15 +186,15 @@ void FillDisplay(benchmark::State& state, const Picture& p)
 {
     NullShell shell;
     ImageState image(shell);
-    image.engine.SetThreads(int(state.range(0)));
+    image.engine().SetThreads(int(state.range(0)));
     const Colour& pic = PictureFor(p);
-    image.outputRed.CopyFrom(pic.current[0]);
-    image.outputGreen.CopyFrom(pic.current[1]);
-    image.outputBlue.CopyFrom(pic.current[2]);
-    image.display.Resize(3 * p.width, p.height);
+    ImageStateProbe::outputRed(image).CopyFrom(pic.current[0]);
+    ImageStateProbe::outputGreen(image).CopyFrom(pic.current[1]);
+    ImageStateProbe::outputBlue(image).CopyFrom(pic.current[2]);
+    ImageStateProbe::display(image).Resize(3 * p.width, p.height);
     for (auto _ : state) {
         image.FillDisplay();
-        benchmark::DoNotOptimize(image.display.data.get());
+        benchmark::DoNotOptimize(image.display().data.get());
         benchmark::ClobberMemory();
     }
 }

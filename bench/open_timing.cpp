@@ -34,10 +34,10 @@ std::vector<double> TimesInChild(const char* file, int rounds, bool inProcess)
                                                     : sorvane::formats::Isolation::Helper);
         std::vector<double> times;
         for (int i = 0; i <= rounds; ++i) {
-            sorvane::Picture picture;
-            sorvane::LoadResult result;
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = sorvane::LoadPicture(file, picture, result);
+            sorvane::Result<sorvane::Picture> loaded = sorvane::LoadPicture(file);
+            const bool ok = loaded.ok();
+            const sorvane::Picture picture = ok ? std::move(loaded.value()) : sorvane::Picture();
             // Every sample touched once, as the program's first use of the picture does.
             double sum = 0;
             for (const sorvane::FloatPlane* p : {&picture.red, &picture.green, &picture.blue})
@@ -45,7 +45,7 @@ std::vector<double> TimesInChild(const char* file, int rounds, bool inProcess)
                     sum += p->data[k];
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!ok || sum < 0) {
-                std::fprintf(stderr, "%s\n", result.message.c_str());
+                std::fprintf(stderr, "%s\n", sorvane::PictureStatusText(loaded.error()).c_str());
                 ::_exit(1);
             }
             if (i > 0)

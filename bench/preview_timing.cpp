@@ -11,6 +11,7 @@
 
 #include "Preview.h"
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,9 +23,11 @@
 
 namespace {
 
+using P = sorvane::ImageStateProbe; // the picture is built by hand
+
 class QuietShell : public sorvane::ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const sorvane::PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -42,9 +45,10 @@ int main(int argc, char** argv)
 
     QuietShell shell;
     sorvane::ImageState image(shell);
-    for (sorvane::FloatPlane* p : {&image.originalRed, &image.originalGreen, &image.originalBlue, &image.currentRed,
-                                   &image.currentGreen, &image.currentBlue, &image.outputRed, &image.outputGreen,
-                                   &image.outputBlue}) {
+    for (sorvane::FloatPlane* p : {&P::originalRed(image), &P::originalGreen(image), &P::originalBlue(image),
+                                   &P::currentRed(image), &P::currentGreen(image), &P::currentBlue(image),
+                                   &P::outputRed(image), &P::outputGreen(image),
+                                   &P::outputBlue(image)}) {
         p->Resize(w, h);
         for (std::size_t i = 0; i < p->count(); ++i)
             p->data[i] = float((i * 2654435761u >> 7) % 256u);

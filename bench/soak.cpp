@@ -17,7 +17,10 @@ namespace {
 
 class QuietShell : public sorvane::ShellServices {
 public:
-    void ShowError(const std::string& message) override { std::fprintf(stderr, "error: %s\n", message.c_str()); }
+    void ShowPictureError(const sorvane::PictureError& error) override
+    {
+        std::fprintf(stderr, "error: %s\n", sorvane::PictureErrorText(error).c_str());
+    }
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -46,7 +49,7 @@ int main(int argc, char** argv)
 
     QuietShell shell;
     sorvane::ImageState state(shell);
-    state.iterations = iterations;
+    state.SetIterations(iterations);
     long afterWarmUp = 0, peakAfterWarmUp = 0;
     constexpr int kWarmUp = 10;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -66,7 +69,7 @@ int main(int argc, char** argv)
     }
     std::printf("%dx%d, %d cycles of load, %d iteration(s), save: resident after cycle %d %ld KiB, "
                 "highest after it %ld KiB (+%ld KiB)\n",
-                state.outputRed.width, state.outputRed.height, cycles, iterations, kWarmUp, afterWarmUp,
+                state.outputRed().width, state.outputRed().height, cycles, iterations, kWarmUp, afterWarmUp,
                 peakAfterWarmUp, peakAfterWarmUp - afterWarmUp);
     std::filesystem::remove_all(folder);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "io/OutputFile.h"
+#include "io/PictureError.h"
 #include "io/Samples.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 namespace sorvane {
 
 // Status of BMP reading and writing: -1 not set, 0 Ok, 1..9 failures.
-using BmpStatus = std::int32_t;
+using BmpStatus = PictureStatus;
 
 namespace bmp {
 inline constexpr BmpStatus NotSet = -1;

@@ -403,7 +403,7 @@ double FileMegabytes(const std::filesystem::path& path)
 // (LoadPicture asks for both in turn), on the same thread.
 struct PendingFailure {
     std::filesystem::path path;
-    std::string message;
+    std::string reason;
 };
 thread_local PendingFailure t_pending;
 
@@ -420,7 +420,7 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     Exchange answer;
     Request(Kind::Recognise, w.body(), {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
     if (!answer.ok) {
-        t_pending = {path, "Cannot read " + path.string() + ": " + answer.failure};
+        t_pending = {path, answer.failure};
         return preferred.empty() ? std::string("unknown") : preferred;
     }
     Reader r(answer.body);
@@ -483,14 +483,21 @@ struct StreamedRead {
     }
 };
 
+bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std::string& reason)
+{
+    result.status = picture::Unreadable;
+    result.message = "Cannot read " + path.string() + ": " + reason;
+    result.error = FileError{path, reason};
+    return false;
+}
+
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
-    if (!t_pending.message.empty() && t_pending.path == path) {
-        result.status = picture::Unreadable;
-        result.message = std::move(t_pending.message);
+    if (!t_pending.path.empty() && t_pending.path == path) {
+        const std::string reason = std::move(t_pending.reason);
         t_pending = {};
-        return false;
+        return Unreadable(result, path, reason);
     }
     Writer w;
     w.Text(path.string());
@@ -508,11 +515,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
                 return std::string("the decoder's answer was damaged");
             return streamed.Take(helper, r, fds);
         });
-    if (!answer.ok) {
-        result.status = picture::Unreadable;
-        result.message = "Cannot read " + path.string() + ": " + answer.failure;
-        return false;
-    }
+    if (!answer.ok)
+        return Unreadable(result, path, answer.failure);
     Reader r(answer.body);
     const std::uint32_t outcome = r.U32();
     result.status = r.I32();
@@ -526,11 +530,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         throw std::bad_alloc();
     if (outcome != 1)
         return false;
-    if (!r.ok() || !streamed.sized || streamed.rows != streamed.layout.storedH) {
-        result.status = picture::Unreadable;
-        result.message = "Cannot read " + path.string() + ": the decoder's answer was damaged";
-        return false;
-    }
+    if (!r.ok() || !streamed.sized || streamed.rows != streamed.layout.storedH)
+        return Unreadable(result, path, "the decoder's answer was damaged");
     if (streamed.layout.dividesAlpha)
         DivideOutAlpha(loaded, streamed.layout.depth);
     picture = std::move(loaded);

@@ -63,6 +63,16 @@ struct Host {
     bool (*stripDecoded)(std::int32_t y0, std::int32_t rows);
 };
 
+// The module's answer to a read, as it crosses to the program (also from a
+// helper process); LoadPicture turns a failure into a PictureError. A
+// failure names the file and the reason in `error`; `message` is the same
+// as one line ("Cannot read <file>: <reason>").
+struct LoadResult {
+    PictureStatus status = bmp::NotSet;
+    std::string message;
+    FileError error;
+};
+
 struct Interface {
     std::uint32_t version;
     // Called once, before anything else.

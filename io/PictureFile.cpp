@@ -72,16 +72,14 @@ bool IsRegularFile(const std::filesystem::path& path)
     return std::filesystem::is_regular_file(path, ec);
 }
 
-bool ReadAsBmp(const std::filesystem::path& path, Picture& picture, LoadResult& result)
+Result<Picture> ReadAsBmp(const std::filesystem::path& path)
 {
     BmpStatus status = bmp::NotSet;
+    FileError error;
     Picture loaded;
-    const bool ok = ReadBmp(path, loaded.red, loaded.green, loaded.blue, status, result.error);
-    result.status = status;
-    result.message = BmpStatusMessage(status);
-    if (ok)
-        picture = std::move(loaded);
-    return ok;
+    if (!ReadBmp(path, loaded.red, loaded.green, loaded.blue, status, error))
+        return PictureError{status, std::move(error.file), std::move(error.reason)};
+    return loaded;
 }
 
 } // namespace
@@ -97,29 +95,46 @@ const char* SampleDepthName(SampleDepth depth)
     return "unknown";
 }
 
-bool LoadPicture(const std::filesystem::path& path, Picture& picture, LoadResult& result,
-                 std::uint64_t extraBytesPerPixel)
+std::string PictureStatusText(const PictureError& error)
+{
+    if (error.HasFixedText())
+        return BmpStatusMessage(error.status);
+    if (error.file.empty())
+        return error.reason;
+    return "Cannot read " + error.file.string() + ": " + error.reason;
+}
+
+std::string PictureErrorText(const PictureError& error)
+{
+    std::string text = PictureStatusText(error);
+    if (!error.HasFixedText() || error.file.empty())
+        return text;
+    text += "\n" + error.file.string();
+    if (!error.reason.empty())
+        text += ": " + error.reason;
+    return text;
+}
+
+Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel)
 {
     // BMP, and everything no other reader claims, gets the BMP reader's answer
     // exactly as before: formats are only added. A BMP never loads the module.
     if (ExtensionOf(path) == "bmp" || !IsRegularFile(path) || StartsWithBm(path))
-        return ReadAsBmp(path, picture, result);
+        return ReadAsBmp(path);
     const formats::Interface* module = formats::Module();
-    if (module == nullptr) {
-        result.status = picture::Unreadable;
-        result.message = "Cannot read " + path.string() + ": " + formats::LoadError();
-        return false;
-    }
+    if (module == nullptr)
+        return PictureError{picture::Unreadable, path, formats::LoadError()};
     std::string preferred;
     if (auto it = Formats().readerByExtension.find(ExtensionOf(path)); it != Formats().readerByExtension.end())
         preferred = it->second;
     const std::string format = module->recognise(path, preferred);
     if (format.empty())
-        return ReadAsBmp(path, picture, result);
+        return ReadAsBmp(path);
+    Picture picture;
+    formats::LoadResult result;
     if (!module->read(path, format, picture, result, extraBytesPerPixel))
-        return false;
-    result.message = BmpStatusMessage(bmp::Ok);
-    return true;
+        return PictureError{result.status, std::move(result.error.file), std::move(result.error.reason)};
+    return picture;
 }
 
 std::vector<std::string> ReadableExtensions() { return Formats().readableExtensions; }

@@ -2,6 +2,7 @@
 
 #include "core/FloatPlane.h"
 #include "io/Bmp.h"
+#include "io/PictureError.h"
 #include "io/Samples.h"
 #include "io/SizeGuard.h"
 
@@ -19,8 +20,8 @@ namespace sorvane {
 
 // Statuses beyond the BMP reader's own (which keep their numbers).
 namespace picture {
-inline constexpr BmpStatus Unreadable = 10;  // a recognised format that could not be decoded
-inline constexpr BmpStatus TooLarge = 11;    // declared size beyond the sane limits
+inline constexpr PictureStatus Unreadable = 10;  // a recognised format that could not be decoded
+inline constexpr PictureStatus TooLarge = 11;    // declared size beyond the sane limits
 } // namespace picture
 
 // Sample type of a picture file. Integer types other than 8 and 16 bits, and
@@ -81,23 +82,24 @@ struct Picture {
     PictureMetadata metadata;
 };
 
-struct LoadResult {
-    BmpStatus status = bmp::NotSet;
-    std::string message; // the text the user sees
-    FileError error;     // BMP: the file and the system's reason, where there is one
-};
-
 // Reads any picture. BMP (a ".bmp" name, or content starting with "BM") and
-// anything no reader recognises go to ReadBmp and get its status and
-// message unchanged. Other failures give picture::Unreadable or
-// picture::TooLarge with a message naming the file and the reason.
+// anything no reader recognises go to ReadBmp and get its status, file and
+// reason unchanged. Other failures give picture::Unreadable or
+// picture::TooLarge with the file and the reason.
 // The declared size is checked before anything is allocated or decoded: a
 // size beyond the sane limits, or a huge picture declared by a tiny file,
 // is refused; one that cannot fit the memory available (with
 // `extraBytesPerPixel` more that the caller will need) throws
 // std::bad_alloc, as does any plane that cannot be sized.
-bool LoadPicture(const std::filesystem::path& path, Picture& picture, LoadResult& result,
-                 std::uint64_t extraBytesPerPixel = 0);
+Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
+
+// The status's own text: the BMP reader's and writer's fixed texts ("Not
+// bmp file"), else "Cannot read <file>: <reason>". --info prints it.
+std::string PictureStatusText(const PictureError& error);
+// The status text, then on a line of its own the file and the reason where
+// the status has a fixed text and the error names a file:
+// "Cannot open file\nout.bmp: cannot write: Read-only file system".
+std::string PictureErrorText(const PictureError& error);
 
 // The limits LoadPicture applies before decoding: kMaxPicturePixels and
 // kMaxPictureSide, in io/SizeGuard.h.

@@ -412,21 +412,21 @@ std::filesystem::path PathArgument(py::handle value)
 py::object Read(py::handle pathArg)
 {
     const std::filesystem::path path = PathArgument(pathArg);
-    Picture picture;
-    LoadResult result;
-    bool ok = false;
+    std::optional<Result<Picture>> loaded;
     {
         py::gil_scoped_release unlocked;
         // Beside the planes, the array returned: up to 4 samples of 4 bytes.
-        ok = LoadPicture(path, picture, result, 16);
+        loaded.emplace(LoadPicture(path, 16));
     }
-    if (!ok) {
-        std::string message = result.message;
-        if (!result.error.file.empty())
-            message = result.error.file.string() + ": " + (result.error.reason.empty() ? message : result.error.reason);
+    if (!loaded->ok()) {
+        const PictureError& error = loaded->error();
+        std::string message = PictureStatusText(error);
+        if (error.HasFixedText() && !error.file.empty())
+            message = error.file.string() + ": " + (error.reason.empty() ? message : error.reason);
         std::error_code ec;
         Raise(std::filesystem::exists(path, ec) ? PyExc_OSError : PyExc_FileNotFoundError, message);
     }
+    Picture& picture = loaded->value();
     const PictureFormat& format = picture.format;
     const SampleType type = format.depth == SampleDepth::UInt8    ? SampleType::UInt8
                             : format.depth == SampleDepth::UInt16 ? SampleType::UInt16

@@ -1,3 +1,5 @@
+// Loading, filtering and saving the picture, and trading its planes for undo.
+
 #include "state/ImageState.h"
 
 #include "io/Bmp.h"
@@ -29,15 +31,34 @@ private:
     ShellServices& services_;
 };
 
-} // namespace
-
-std::string FileErrorText(const std::string& status, const FileError& error)
+bool SameSamples(const FloatPlane& a, const FloatPlane& b)
 {
-    std::string text = status + "\n" + error.file.string();
-    if (!error.reason.empty())
-        text += ": " + error.reason;
-    return text;
+    return a.width == b.width && a.height == b.height &&
+           (a.count() == 0 || std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0);
 }
+
+PlaneSet CopyOf(const FloatPlane& r, const FloatPlane& g, const FloatPlane& b)
+{
+    PlaneSet set;
+    set.red.CopyFrom(r);
+    set.green.CopyFrom(g);
+    set.blue.CopyFrom(b);
+    return set;
+}
+
+// Refills an output plane from its current plane without allocating (the
+// sizes agree within one picture), clamped like a save would.
+void RefillOutput(const FloatPlane& current, FloatPlane& output, bool clamped)
+{
+    if (output.width != current.width || output.height != current.height)
+        output.Resize(current.size());
+    if (current.count() != 0)
+        std::memcpy(output.data.get(), current.data.get(), current.count() * sizeof(float));
+    if (clamped)
+        output.Clamp(0.0f, 255.0f);
+}
+
+} // namespace
 
 void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
 {
@@ -48,25 +69,32 @@ void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
     CopySamples(red, blue);
 }
 
+FilterParameters ImageState::parameters() const
+{
+    return parameters_;
+}
+
+void ImageState::SetParameters(const FilterParameters& parameters)
+{
+    parameters_ = parameters;
+}
+
 bool ImageState::LoadFile(const std::filesystem::path& path)
 {
     // Everything is built in planes of our own and taken over only when the
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
-    Picture picture;
-    LoadResult result;
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
-    const std::uint64_t morePlaneBytesPerPixel = saveOnly ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
-    if (!LoadPicture(path, picture, result, morePlaneBytesPerPixel)) {
-        if (result.error.file.empty())
-            services_->ShowError(result.message);
-        else
-            services_->ShowFileError(result.message, result.error);
+    const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
+    Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
+    if (!loaded) {
+        services_->ShowPictureError(loaded.error());
         return false;
     }
+    Picture& picture = *loaded;
     FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
-    if (!saveOnly) {
+    if (!saveOnly_) {
         curR.Resize(origR.size());
         curG.Resize(origG.size());
         curB.Resize(origB.size());
@@ -74,13 +102,13 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outR.Resize(origR.size());
     outG.Resize(origG.size());
     outB.Resize(origB.size());
-    if (!saveOnly) {
+    if (!saveOnly_) {
         if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
             throw std::bad_alloc();
         disp.Resize(3 * origR.width, origR.height);
     }
 
-    if (monochrome != 0)
+    if (monochrome_ != 0)
         AverageToGrey(origR, origG, origB);
     CopySamples(origR, curR);
     CopySamples(origG, curG);
@@ -91,21 +119,21 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     std::string title = path.stem().string();
 
     // Nothing below can fail.
-    originalRed = std::move(origR);
-    originalGreen = std::move(origG);
-    originalBlue = std::move(origB);
-    currentRed = std::move(curR);
-    currentGreen = std::move(curG);
-    currentBlue = std::move(curB);
-    outputRed = std::move(outR);
-    outputGreen = std::move(outG);
-    outputBlue = std::move(outB);
-    display = std::move(disp);
-    fileTitle = std::move(title);
-    loadedFormat = std::move(picture.format);
-    metadata = std::move(picture.metadata);
-    alpha = std::move(picture.alpha);
-    engine.Release(); // sized for the previous picture
+    originalRed_ = std::move(origR);
+    originalGreen_ = std::move(origG);
+    originalBlue_ = std::move(origB);
+    currentRed_ = std::move(curR);
+    currentGreen_ = std::move(curG);
+    currentBlue_ = std::move(curB);
+    outputRed_ = std::move(outR);
+    outputGreen_ = std::move(outG);
+    outputBlue_ = std::move(outB);
+    display_ = std::move(disp);
+    fileTitle_ = std::move(title);
+    loadedFormat_ = std::move(picture.format);
+    metadata_ = std::move(picture.metadata);
+    alpha_ = std::move(picture.alpha);
+    engine_.Release(); // sized for the previous picture
     stepScratch_ = FloatPlane();
 
     FillDisplay();
@@ -118,7 +146,7 @@ void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& curre
 {
     // The structure tensor, the diffusion tensor and the step, fused: the
     // same output bits without the tensors' round trips through memory.
-    engine.FilterStep(original, current, output, workspace);
+    engine_.FilterStep(original, current, output, parameters_);
 }
 
 std::int32_t ImageState::RunFilter(const FilterRunControl& control)
@@ -129,21 +157,21 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     if (!CanFilter())
         return 0;
     std::int32_t done = 0;
-    for (std::int32_t i = 0; i < iterations; ++i) {
+    for (std::int32_t i = 0; i < iterations_; ++i) {
         if (control.stop != nullptr && control.stop->load())
             break;
-        services_->IterationStarting(i + 1, iterations);
+        services_->IterationStarting(i + 1, iterations_);
         try {
-            if (saveOnly) {
+            if (saveOnly_) {
                 FilterOutputsInPlace();
             } else {
-                FilterPlane(originalRed, currentRed, outputRed);
+                FilterPlane(originalRed_, currentRed_, outputRed_);
                 if (FiltersOnePlane()) {
-                    CopySamples(outputRed, outputGreen);
-                    CopySamples(outputRed, outputBlue);
+                    CopySamples(outputRed_, outputGreen_);
+                    CopySamples(outputRed_, outputBlue_);
                 } else {
-                    FilterPlane(originalGreen, currentGreen, outputGreen);
-                    FilterPlane(originalBlue, currentBlue, outputBlue);
+                    FilterPlane(originalGreen_, currentGreen_, outputGreen_);
+                    FilterPlane(originalBlue_, currentBlue_, outputBlue_);
                 }
             }
         } catch (...) {
@@ -157,19 +185,19 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
         }
         FillDisplay();
         services_->RedrawView();
-        CopySamples(outputRed, currentRed); // (none in a save-only state)
-        CopySamples(outputGreen, currentGreen);
-        CopySamples(outputBlue, currentBlue);
+        CopySamples(outputRed_, currentRed_); // (none in a save-only state)
+        CopySamples(outputGreen_, currentGreen_);
+        CopySamples(outputBlue_, currentBlue_);
         ++done;
         if (control.iterationDone)
-            control.iterationDone(done, iterations);
+            control.iterationDone(done, iterations_);
     }
     return done;
 }
 
 void ImageState::FilterOutputsInPlace()
 {
-    stepScratch_.Resize(outputRed.size());
+    stepScratch_.Resize(outputRed_.size());
     // The output becomes the step's input by trading storage with the
     // scratch, and the step writes the new output over the old input.
     const auto step = [&](const FloatPlane& original, FloatPlane& output) {
@@ -181,13 +209,13 @@ void ImageState::FilterOutputsInPlace()
             throw;
         }
     };
-    step(originalRed, outputRed);
+    step(originalRed_, outputRed_);
     if (FiltersOnePlane()) {
-        CopySamples(outputRed, outputGreen);
-        CopySamples(outputRed, outputBlue);
+        CopySamples(outputRed_, outputGreen_);
+        CopySamples(outputRed_, outputBlue_);
     } else {
-        step(originalGreen, outputGreen);
-        step(originalBlue, outputBlue);
+        step(originalGreen_, outputGreen_);
+        step(originalBlue_, outputBlue_);
     }
 }
 
@@ -198,9 +226,9 @@ void ImageState::RestoreOutputFromCurrent() noexcept
         if (output.width == current.width && output.height == current.height)
             CopySamples(current, output);
     };
-    restore(currentRed, outputRed);
-    restore(currentGreen, outputGreen);
-    restore(currentBlue, outputBlue);
+    restore(currentRed_, outputRed_);
+    restore(currentGreen_, outputGreen_);
+    restore(currentBlue_, outputBlue_);
 }
 
 bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& options)
@@ -211,37 +239,32 @@ bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& 
 
 bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options)
 {
-    const std::string format = OutputFormatForPath(path, loadedFormat.format);
-    FileError error;
+    const std::string format = OutputFormatForPath(path, loadedFormat_.format);
     // Without the format module no extension but ".bmp" is known, and a
     // ".png" must not quietly become a BMP file.
     if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp" &&
         formats::Module() == nullptr) {
-        error.file = path;
-        error.reason = "cannot write: " + formats::LoadError();
-        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
+        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + formats::LoadError()});
         return false;
     }
-    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat.depth);
+    FileError error;
+    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
-        outputRed.Clamp(0.0f, 255.0f);
-        outputGreen.Clamp(0.0f, 255.0f);
-        outputBlue.Clamp(0.0f, 255.0f);
+        outputRed_.Clamp(0.0f, 255.0f);
+        outputGreen_.Clamp(0.0f, 255.0f);
+        outputBlue_.Clamp(0.0f, 255.0f);
     }
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
-        if (!WriteBmp(path, outputRed, outputGreen, outputBlue, status, error, &together)) {
-            if (error.file.empty())
-                services_->ShowError(BmpStatusMessage(status));
-            else
-                services_->ShowFileError(BmpStatusMessage(status), error);
+        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together)) {
+            services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
             return false;
         }
         return true;
     }
-    if (!WritePicture(path, format, outputRed, outputGreen, outputBlue, alpha, loadedFormat, metadata, options,
+    if (!WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
                       error, &together)) {
-        services_->ShowFileError(BmpStatusMessage(bmp::CannotWriteFile), error);
+        services_->ShowPictureError({bmp::CannotWriteFile, std::move(error.file), std::move(error.reason)});
         return false;
     }
     return true;
@@ -249,28 +272,63 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
 
 void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
-    if (monochrome == 0 && newValue != 0) {
-        AverageToGrey(originalRed, originalGreen, originalBlue);
-        if (saveOnly) {
-            AverageToGrey(outputRed, outputGreen, outputBlue);
+    if (monochrome_ == 0 && newValue != 0) {
+        AverageToGrey(originalRed_, originalGreen_, originalBlue_);
+        if (saveOnly_) {
+            AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
-            AverageToGrey(currentRed, currentGreen, currentBlue);
-            CopySamples(currentRed, outputRed);
-            CopySamples(currentGreen, outputGreen);
-            CopySamples(currentBlue, outputBlue);
+            AverageToGrey(currentRed_, currentGreen_, currentBlue_);
+            CopySamples(currentRed_, outputRed_);
+            CopySamples(currentGreen_, outputGreen_);
+            CopySamples(currentBlue_, outputBlue_);
         }
         FillDisplay();
         services_->RedrawView();
     }
-    monochrome = newValue;
+    monochrome_ = newValue;
+}
+
+PlaneSet ImageState::CopyCurrent() const
+{
+    return CopyOf(currentRed_, currentGreen_, currentBlue_);
+}
+
+PlaneSet ImageState::CopyOriginals() const
+{
+    return CopyOf(originalRed_, originalGreen_, originalBlue_);
+}
+
+bool ImageState::OutputClamped() const
+{
+    return !(SameSamples(outputRed_, currentRed_) && SameSamples(outputGreen_, currentGreen_) &&
+             SameSamples(outputBlue_, currentBlue_));
+}
+
+void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
+                          bool outputClamped)
+{
+    std::swap(currentRed_, current.red);
+    std::swap(currentGreen_, current.green);
+    std::swap(currentBlue_, current.blue);
+    if (originals != nullptr) {
+        std::swap(originalRed_, originals->red);
+        std::swap(originalGreen_, originals->green);
+        std::swap(originalBlue_, originals->blue);
+    }
+    if (monochrome)
+        std::swap(monochrome_, *monochrome);
+    RefillOutput(currentRed_, outputRed_, outputClamped);
+    RefillOutput(currentGreen_, outputGreen_, outputClamped);
+    RefillOutput(currentBlue_, outputBlue_, outputClamped);
+    FillDisplay();
 }
 
 void ImageState::FillDisplay()
 {
-    if (outputRed.height == 0 || display.empty())
+    if (outputRed_.height == 0 || display_.empty())
         return;
     // Each sample as float(double(sample) / 255.0), rows spread over the cores.
-    engine.FillDisplay(outputRed, outputGreen, outputBlue, display);
+    engine_.FillDisplay(outputRed_, outputGreen_, outputBlue_, display_);
 }
 
 } // namespace sorvane

@@ -1,3 +1,4 @@
+// The picture being worked on, in its stages, and what loads, filters and saves it.
 #pragma once
 
 #include "core/FloatPlane.h"
@@ -10,28 +11,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sorvane {
-
-// "<status>\n<file>: <reason>", or "<status>\n<file>" without a reason.
-std::string FileErrorText(const std::string& status, const FileError& error);
 
 // What the image state needs from whoever shows it: a window, the batch tool
 // or a test.
 class ShellServices {
 public:
     virtual ~ShellServices() = default;
-    // An error message box with an OK button and the error icon.
-    virtual void ShowError(const std::string& message) = 0;
-    // A file that could not be read or written: `status` is the status text,
-    // `error` names the file and the system's reason (empty when the status
-    // says it all). By default one error message box, the status text on its
-    // first line and the file and reason on the second.
-    virtual void ShowFileError(const std::string& status, const FileError& error)
-    {
-        ShowError(FileErrorText(status, error));
-    }
+    // A picture file that could not be read or written; each program words
+    // it in its own way (a message box, a line on stderr).
+    virtual void ShowPictureError(const PictureError& error) = 0;
     virtual void UpdateTitle() = 0;
     // Redraw the view from the display buffer now, without waiting for a paint.
     virtual void RedrawView() = 0;
@@ -60,41 +52,47 @@ struct FilterRunControl {
 // blue then become copies of red.
 void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue);
 
+// Red, green and blue planes of one stage of the picture.
+struct PlaneSet {
+    FloatPlane red, green, blue;
+    std::size_t Bytes() const { return (red.count() + green.count() + blue.count()) * sizeof(float); }
+};
+
 // The picture in its three stages (as loaded, input of the next iteration,
 // result of the last one), the display buffer and the filter's options.
+// Callers load, run, stop (FilterRunControl::stop), save and take snapshots
+// for undo through the members below; the planes are theirs to read only.
 class ImageState {
 public:
-    std::string fileTitle;
-    std::int32_t monochrome = 0;
-    std::int32_t iterations = 1;
-    FloatPlane originalRed, originalGreen, originalBlue;
-    FloatPlane currentRed, currentBlue, currentGreen;
-    FloatPlane outputRed, outputGreen, outputBlue;
-    // 3w x h: red, green, blue of each output pixel divided by 255.
-    FloatPlane display;
+    explicit ImageState(ShellServices& services) : services_(&services) {}
+    ImageState(const ImageState&) = delete;
+    ImageState& operator=(const ImageState&) = delete;
+
+    // --- Options
+
     // For a caller that only saves the final result (the batch tool), set
     // before loading: no display buffer and no current planes (one plane of
     // scratch stands in for them while a run goes), so that a picture needs
     // five planes fewer and no conversion after every iteration. The output
     // planes hold the result as always; a run that fails part way leaves
     // them unfit to save.
-    bool saveOnly = false;
-    FilterParameters workspace;
-    // What the loaded file was (format, depth, channels, orientation) and its
-    // metadata, so that Save writes the picture back alike. A grey picture
-    // is filtered as one plane, as in monochrome mode.
-    PictureFormat loadedFormat;
-    PictureMetadata metadata;
-    // The loaded alpha channel in the file's own units, carried through
-    // untouched; empty without one.
-    FloatPlane alpha;
+    void SetSaveOnly(bool saveOnly) { saveOnly_ = saveOnly; }
+    FilterParameters parameters() const;
+    void SetParameters(const FilterParameters& parameters);
+    std::int32_t iterations() const { return iterations_; }
+    void SetIterations(std::int32_t iterations) { iterations_ = iterations; }
+    std::int32_t monochrome() const { return monochrome_; }
+    // Switching monochrome on averages the planes to grey at once and
+    // redraws (a picture converted stays so when it is switched off again).
+    void ApplyMonochrome(std::int32_t newValue);
+    // The switch alone, converting nothing: for the stored settings and
+    // options read before a picture is loaded, which the load then converts.
+    void SetMonochrome(std::int32_t value) { monochrome_ = value; }
     // Runs the filter steps and the display fill: threads, instruction set
     // and scratch storage, released when the picture is replaced.
-    FilterEngine engine;
+    FilterEngine& engine() { return engine_; }
 
-    explicit ImageState(ShellServices& services) : services_(&services) {}
-    ImageState(const ImageState&) = delete;
-    ImageState& operator=(const ImageState&) = delete;
+    // --- Load, run, save
 
     // Reads the file and makes it the picture. A failed read (message shown)
     // or an allocation failure (std::bad_alloc) leaves the previous picture,
@@ -115,21 +113,72 @@ public:
     // The same, committing the picture together with the outputs already
     // staged in `together`: if any of them cannot be written, none changes.
     bool SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options = {});
-    void ApplyMonochrome(std::int32_t newValue);
     void FillDisplay();
-    bool CanSave() const { return !outputRed.empty(); }
-    bool CanFilter() const { return !outputRed.empty() && !originalRed.empty(); }
-
+    bool CanSave() const { return !outputRed_.empty(); }
+    bool CanFilter() const { return !outputRed_.empty() && !originalRed_.empty(); }
     // True when one plane stands for all three (monochrome mode or a grey picture).
-    bool FiltersOnePlane() const { return monochrome != 0 || loadedFormat.grey(); }
+    bool FiltersOnePlane() const { return monochrome_ != 0 || loadedFormat_.grey(); }
+
+    // --- Snapshots for undo
+
+    // Copies of the current or the original planes; throw std::bad_alloc.
+    PlaneSet CopyCurrent() const;
+    PlaneSet CopyOriginals() const;
+    // The output planes differ from the current ones: a save clamped them.
+    bool OutputClamped() const;
+    // Trades the current planes with `current` and, where given, the
+    // originals with `*originals` and the monochrome switch with
+    // `*monochrome`; then refills the outputs from the current planes
+    // (clamped to 0..255 when `outputClamped`) and the display. Only moves
+    // and copies between planes of one picture's size.
+    void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
+                  bool outputClamped);
+
+    // --- The picture, to read
+
+    const std::string& fileTitle() const { return fileTitle_; }
+    const FloatPlane& originalRed() const { return originalRed_; }
+    const FloatPlane& originalGreen() const { return originalGreen_; }
+    const FloatPlane& originalBlue() const { return originalBlue_; }
+    const FloatPlane& currentRed() const { return currentRed_; }
+    const FloatPlane& currentGreen() const { return currentGreen_; }
+    const FloatPlane& currentBlue() const { return currentBlue_; }
+    const FloatPlane& outputRed() const { return outputRed_; }
+    const FloatPlane& outputGreen() const { return outputGreen_; }
+    const FloatPlane& outputBlue() const { return outputBlue_; }
+    // 3w x h: red, green, blue of each output pixel divided by 255.
+    const FloatPlane& display() const { return display_; }
+    // What the loaded file was (format, depth, channels, orientation) and its
+    // metadata, so that Save writes the picture back alike. A grey picture
+    // is filtered as one plane, as in monochrome mode.
+    const PictureFormat& loadedFormat() const { return loadedFormat_; }
+    const PictureMetadata& metadata() const { return metadata_; }
+    // The loaded alpha channel in the file's own units, carried through
+    // untouched; empty without one.
+    const FloatPlane& alpha() const { return alpha_; }
 
 private:
+    friend class ImageStateProbe; // tests and benchmarks that build a picture by hand
+
     void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);
     // One iteration in place on the output planes, through stepScratch_.
     void FilterOutputsInPlace();
     void RestoreOutputFromCurrent() noexcept;
 
     ShellServices* services_;
+    std::string fileTitle_;
+    std::int32_t monochrome_ = 0;
+    std::int32_t iterations_ = 1;
+    FloatPlane originalRed_, originalGreen_, originalBlue_;
+    FloatPlane currentRed_, currentBlue_, currentGreen_;
+    FloatPlane outputRed_, outputGreen_, outputBlue_;
+    FloatPlane display_;
+    bool saveOnly_ = false;
+    FilterParameters parameters_;
+    PictureFormat loadedFormat_;
+    PictureMetadata metadata_;
+    FloatPlane alpha_;
+    FilterEngine engine_;
     FloatPlane stepScratch_; // save-only runs: the input of the plane being filtered
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,20 +16,23 @@ namespace sorvane::batch {
 
 namespace {
 
+// The one place the batch tool words a picture file's error:
+// "out.bmp: cannot write: Read-only file system", the status text where the
+// system gave no reason ("in.bmp: Not bmp file"), or the status text alone.
+std::string ErrorLine(const PictureError& error)
+{
+    if (!error.HasFixedText() || error.file.empty())
+        return PictureStatusText(error);
+    return error.file.string() + ": " + (error.reason.empty() ? PictureStatusText(error) : error.reason);
+}
+
 // The shell's services on a console: message boxes become lines on stderr,
 // a redraw after an iteration becomes a progress line.
 class ConsoleShell : public ShellServices {
 public:
     ConsoleShell(std::ostream& err, bool progress) : err_(err), progress_(progress) {}
 
-    void ShowError(const std::string& message) override { err_ << kToolName << ": " << message << '\n'; }
-    // "sorvane-batch: out.bmp: cannot write: Read-only file system", or the
-    // status text when the system gave no reason ("in.bmp: Not bmp file").
-    void ShowFileError(const std::string& status, const FileError& error) override
-    {
-        err_ << kToolName << ": " << error.file.string() << ": " << (error.reason.empty() ? status : error.reason)
-             << '\n';
-    }
+    void ShowPictureError(const PictureError& error) override { err_ << kToolName << ": " << ErrorLine(error) << '\n'; }
     void UpdateTitle() override {}
     void RedrawView() override
     {
@@ -96,17 +100,19 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         ConsoleShell shell(err, options.progress);
         ImageState state(shell);
-        state.saveOnly = true; // nothing is shown, only the result saved
+        state.SetSaveOnly(true); // nothing is shown, only the result saved
         // The tool has already read and checked SORVANE_THREADS itself, so 0
         // here means all cores.
-        state.engine.SetThreads(options.threads);
-        state.workspace.timeStep = options.timeStep;
-        state.workspace.sensitivity = options.sensitivity;
-        state.workspace.isotropy = options.isotropy;
-        state.workspace.threshold = options.threshold;
-        state.workspace.spaceControl = options.spaceControl;
-        state.monochrome = options.monochrome ? 1 : 0;
-        state.iterations = options.iterations;
+        state.engine().SetThreads(options.threads);
+        FilterParameters parameters;
+        parameters.timeStep = options.timeStep;
+        parameters.sensitivity = options.sensitivity;
+        parameters.isotropy = options.isotropy;
+        parameters.threshold = options.threshold;
+        parameters.spaceControl = options.spaceControl;
+        state.SetParameters(parameters);
+        state.SetMonochrome(options.monochrome ? 1 : 0);
+        state.SetIterations(options.iterations);
 
         if (!state.LoadFile(options.input))
             return kExitFailed;
@@ -118,7 +124,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         OutputSet outputs;
         if (!options.floatOutput.empty()) {
             FileError error;
-            if (!StagePfm(outputs, options.floatOutput, state.outputRed, state.outputGreen, state.outputBlue,
+            if (!StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue(),
                           error)) {
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
@@ -138,19 +144,16 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
 
 int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& err)
 {
-    Picture picture;
-    LoadResult result;
-    bool ok = false;
+    std::optional<Result<Picture>> loaded;
     try {
-        ok = LoadPicture(file, picture, result);
+        loaded.emplace(LoadPicture(file));
     } catch (const std::bad_alloc&) {
         // The status the reader reserves for a plane that cannot be sized.
-        result.status = bmp::AllocationFailed;
-        result.message = BmpStatusMessage(bmp::AllocationFailed);
+        loaded.emplace(PictureError{bmp::AllocationFailed, {}, {}});
     }
-    out << result.status << ' ' << result.message;
-    if (ok) {
-        out << ' ' << picture.red.width << 'x' << picture.red.height;
+    if (loaded->ok()) {
+        const Picture& picture = loaded->value();
+        out << bmp::Ok << ' ' << BmpStatusMessage(bmp::Ok) << ' ' << picture.red.width << 'x' << picture.red.height;
         // BMP keeps its line as it always was; other formats say what they hold.
         const PictureFormat& f = picture.format;
         if (f.format != "bmp") {
@@ -162,15 +165,19 @@ int RunInfo(const std::filesystem::path& file, std::ostream& out, std::ostream& 
             if (f.frames > 1)
                 out << " (the first of several frames, pages or layers)";
         }
+        out << std::endl;
+        return kExitOk;
     }
-    out << std::endl;
-    if (result.status == bmp::AllocationFailed) {
+    const PictureError& error = loaded->error();
+    out << error.status << ' ' << PictureStatusText(error) << std::endl;
+    if (error.status == bmp::AllocationFailed) {
         err << kToolName << ": Out of memory." << std::endl;
         return kExitOutOfMemory;
     }
-    if (!ok && !result.error.reason.empty())
-        err << kToolName << ": " << result.error.Message() << std::endl;
-    return ok ? kExitOk : kExitFailed;
+    // The system's reason, where the status text leaves it out.
+    if (error.HasFixedText() && !error.reason.empty())
+        err << kToolName << ": " << ErrorLine(error) << std::endl;
+    return kExitFailed;
 }
 
 } // namespace sorvane::batch

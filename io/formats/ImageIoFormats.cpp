@@ -131,10 +131,12 @@ std::size_t ReadSampleBytes(SampleDepth depth)
     return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
 }
 
-bool Fail(LoadResult& result, BmpStatus status, const std::string& message)
+bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path& path, const std::string& reason)
 {
     result.status = status;
-    result.message = message;
+    result.message = "Cannot read " + path.string() + ": " + reason;
+    result.error.file = path;
+    result.error.reason = reason;
     return false;
 }
 
@@ -232,7 +234,6 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
           std::uint64_t extraBytesPerPixel)
 {
     const std::string name = path.string();
-    const std::string prefix = "Cannot read " + name + ": ";
     std::unique_ptr<OIIO::ImageInput> in;
     // Colour samples exactly as stored, never multiplied by the alpha.
     OIIO::ImageSpec config;
@@ -242,38 +243,38 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
-            return Fail(result, picture::Unreadable, prefix + why);
+            return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
     } else {
         in = OIIO::ImageInput::create(format);
         if (!in)
-            return Fail(result, picture::Unreadable, prefix + OneLine(OIIO::geterror()));
+            return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
         std::filesystem::path reordered;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
-                return Fail(result, picture::Unreadable, prefix + why);
+                return Fail(result, picture::Unreadable, path, why);
         }
         const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
         // The reader keeps the copy open; its name is not needed any more.
         if (!reordered.empty())
             std::filesystem::remove(reordered);
         if (!opened)
-            return Fail(result, picture::Unreadable, prefix + OneLine(in->geterror()));
+            return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
     }
 
     const std::int32_t channels = spec.nchannels;
     if (channels < 1 || channels > 4)
         return Fail(result, picture::Unreadable,
-                    prefix + "it has " + std::to_string(channels) +
+                    path, "it has " + std::to_string(channels) +
                         " channels; only grey, grey with alpha, RGB and RGBA pictures can be filtered");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
-        return Fail(result, picture::Unreadable, prefix + "it declares no two-dimensional picture");
+        return Fail(result, picture::Unreadable, path, "it declares no two-dimensional picture");
     // Two channels are grey and alpha only when the file says the second is
     // alpha; two colour channels (a texture's red and green) are no picture
     // the filter can take.
     if (channels == 2 && spec.alpha_channel != 1)
         return Fail(result, picture::Unreadable,
-                    prefix + "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
+                    path, "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
                              "RGBA pictures can be filtered");
     const bool hasAlpha = channels == 2 || channels == 4;
     // Asked to keep colours as stored, the reader marks the files whose
@@ -300,7 +301,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::uint64_t cached = g_host.cachedPlaneBytes();
     const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
     if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
-        return Fail(result, picture::TooLarge, prefix + why);
+        return Fail(result, picture::TooLarge, path, why);
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
     // libheif turns HEIF pictures upright itself.
@@ -329,7 +330,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         };
     }
     if (!ReadStrips(readRows, layout, loaded))
-        return Fail(result, picture::Unreadable, prefix + (in ? OneLine(in->geterror()) : "it cannot be read"));
+        return Fail(result, picture::Unreadable, path, (in ? OneLine(in->geterror()) : "it cannot be read"));
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)

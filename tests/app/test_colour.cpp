@@ -128,9 +128,9 @@ TEST_F(ViewColour, ProfileEmbeddedInAFileReachesTheDrawing)
                              picture.metadata, SaveOptions{}, error))
         << error.reason;
 
-    Picture loaded;
-    LoadResult result;
-    ASSERT_TRUE(LoadPicture(path, loaded, result)) << result.message;
+    const Result<Picture> reread = LoadPicture(path);
+    ASSERT_TRUE(reread) << PictureStatusText(reread.error());
+    const Picture& loaded = reread.value();
     ASSERT_EQ(loaded.metadata.icc, p3);
     Blocks(kColours);
     view_.SetColourTransform(ColourTransform::Make(loaded.metadata.icc, ""));

@@ -68,7 +68,7 @@ bool SameBits(const FloatPlane& a, const FloatPlane& b)
 
 class QuietShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -113,7 +113,8 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     EXPECT_NE(shown.copy(layout.left, layout.top, 240, 160), before.copy(layout.left, layout.top, 240, 160))
         << "the preview is drawn in place of the result";
     EXPECT_EQ(shown.pixel(9, 9), qRgb(40, 40, 40)) << "labelled";
-    EXPECT_EQ(frame_->image().outputRed.at(5, 5), frame_->image().originalRed.at(5, 5)) << "the result is untouched";
+    EXPECT_EQ(frame_->image().outputRed().at(5, 5), frame_->image().originalRed().at(5, 5))
+        << "the result is untouched";
     EXPECT_EQ(frame_->histogramWidget()->histogram(), first->histogram) << "the histogram follows the preview";
 
     // A change: the preview is stopped and done again with the new value.
@@ -129,9 +130,9 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     ImageState plain(shell);
     ASSERT_TRUE(plain.LoadFile(Local(path)));
     RestoreFilterSettings(Panel().values(), plain);
-    plain.iterations = 1;
+    plain.SetIterations(1);
     plain.RunFilter();
-    EXPECT_TRUE(SameBits(again->red, plain.outputRed)) << "the whole picture previewed: exactly the real filter";
+    EXPECT_TRUE(SameBits(again->red, plain.outputRed())) << "the whole picture previewed: exactly the real filter";
 
     // Off: the result comes back.
     Panel().previewCheck()->click();
@@ -165,16 +166,16 @@ TEST_F(DeskTest, ApplyRunsThePanelsValuesLikeAPlainRunAndKeepsThemAsSettings)
     RestoreFilterSettings(values, plain);
     EXPECT_EQ(plain.RunFilter(), 3);
     const ImageState& image = frame_->image();
-    EXPECT_TRUE(SameBits(image.outputRed, plain.outputRed));
-    EXPECT_TRUE(SameBits(image.outputGreen, plain.outputGreen));
-    EXPECT_TRUE(SameBits(image.outputBlue, plain.outputBlue));
+    EXPECT_TRUE(SameBits(image.outputRed(), plain.outputRed()));
+    EXPECT_TRUE(SameBits(image.outputGreen(), plain.outputGreen()));
+    EXPECT_TRUE(SameBits(image.outputBlue(), plain.outputBlue()));
     EXPECT_EQ(frame_->histogramWidget()->histogram(),
-              ComputeHistogram(plain.outputRed, plain.outputGreen, plain.outputBlue));
+              ComputeHistogram(plain.outputRed(), plain.outputGreen(), plain.outputBlue()));
     // Kept as the settings, as Preferences keeps them: written at exit.
-    EXPECT_EQ(image.workspace.timeStep, 4.25f);
-    EXPECT_EQ(image.workspace.sensitivity, 0.5f);
-    EXPECT_EQ(image.iterations, 3);
-    EXPECT_FALSE(image.workspace.spaceControl);
+    EXPECT_EQ(image.parameters().timeStep, 4.25f);
+    EXPECT_EQ(image.parameters().sensitivity, 0.5f);
+    EXPECT_EQ(image.iterations(), 3);
+    EXPECT_FALSE(image.parameters().spaceControl);
     {
         ModalAnswerer discard; // the unsaved result
         discard.reply = QMessageBox::Discard;
@@ -196,7 +197,7 @@ TEST_F(DeskTest, ReadoutGivesOriginalAndCurrentValuesUnderThePointer)
 {
     Create();
     frame_->OpenFile(WriteBmpPicture(QStringLiteral("readout.bmp"), 50, 40));
-    frame_->image().iterations = 1;
+    frame_->image().SetIterations(1);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
     WaitForRun();
     CChildView& view = frame_->view();
@@ -207,8 +208,8 @@ TEST_F(DeskTest, ReadoutGivesOriginalAndCurrentValuesUnderThePointer)
         const PictureLayout layout = view.Layout();
         const int scale = int(zoom);
         QTest::mouseMove(&view, QPoint(layout.left + 7 * scale + scale / 2, layout.top + 4 * scale + scale / 2));
-        const FloatPlane* original[3] = {&image.originalRed, &image.originalGreen, &image.originalBlue};
-        const FloatPlane* current[3] = {&image.outputRed, &image.outputGreen, &image.outputBlue};
+        const FloatPlane* original[3] = {&image.originalRed(), &image.originalGreen(), &image.originalBlue()};
+        const FloatPlane* current[3] = {&image.outputRed(), &image.outputGreen(), &image.outputBlue()};
         const QString expected = ReadoutText({7, 4}, original, current);
         ASSERT_TRUE(expected.startsWith(QStringLiteral("x 7, y 4   Original ")));
         EXPECT_TRUE(WaitUntil([&] { return frame_->readoutLabel()->text() == expected; }))
@@ -248,7 +249,7 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     EXPECT_EQ(qRed(drawn), expected[0]);
     EXPECT_EQ(qGreen(drawn), expected[1]);
     EXPECT_EQ(qBlue(drawn), expected[2]);
-    EXPECT_EQ(frame_->image().outputRed.at(3, 3), 200.0f) << "the numbers stay";
+    EXPECT_EQ(frame_->image().outputRed().at(3, 3), 200.0f) << "the numbers stay";
 
     frame_->menuAction(ID_VIEW_COLOUR_MANAGEMENT)->trigger();
     EXPECT_FALSE(frame_->menuAction(ID_VIEW_COLOUR_MANAGEMENT)->isChecked());
@@ -266,7 +267,7 @@ TEST_F(DeskTest, TitleNamesTheLoadedFileThroughFilterSaveAndUndo)
     Create();
     frame_->OpenFile(WriteBmpPicture(QStringLiteral("title.bmp"), 20, 10));
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - title"));
-    frame_->image().iterations = 1;
+    frame_->image().SetIterations(1);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
     WaitForRun();
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - title"));
@@ -289,7 +290,7 @@ TEST_F(DeskTest, StatusBarSaysWhatTheWindowShowsAndDoes)
     frame_->OpenFile(WriteBmpPicture(QStringLiteral("status.bmp"), 300, 200));
     QLabel* status = frame_->readyLabel();
     EXPECT_EQ(status->text(), QStringLiteral("Ready"));
-    frame_->image().iterations = 1000;
+    frame_->image().SetIterations(1000);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
     EXPECT_EQ(status->text(), QStringLiteral("Filtering..."));
     frame_->OnCommand(ID_SET_STOP, CommandSource::Menu);
@@ -307,7 +308,7 @@ TEST_F(DeskTest, QuitQuestionSaysSoWhenTheRunEndsWhileItIsOpen)
 {
     Create();
     frame_->OpenFile(WriteBmpPicture(QStringLiteral("quit.bmp"), 200, 150));
-    frame_->image().iterations = 1000;
+    frame_->image().SetIterations(1000);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
     QString asked, after;
     QTimer::singleShot(100, frame_.data(), [&] {
@@ -417,7 +418,7 @@ TEST_F(DeskTest, ZoomAndPanWorkOnTheOpenPictureWhileALargeOneLoads)
     EXPECT_EQ(seen.zoomAfter, 4.0 * seen.zoomBefore);
     EXPECT_EQ(seen.scrollAfter, seen.scrollBefore + 40);
     EXPECT_NE(seen.pixelAfter, seen.pixelBefore) << "the zoom and the pan are drawn";
-    EXPECT_EQ(frame_->image().originalRed.width, 3000);
+    EXPECT_EQ(frame_->image().originalRed().width, 3000);
 }
 
 } // namespace

@@ -169,15 +169,11 @@ TEST(FileFormats, LoadErrorsOfRealFilesNameThePathOnce)
         SCOPED_TRACE(name);
         if (!std::filesystem::exists(path(name)))
             continue;
-        Picture picture;
-        LoadResult result;
-        if (LoadPicture(path(name), picture, result))
+        const Result<Picture> loaded = LoadPicture(path(name));
+        if (loaded)
             continue; // a decoder that makes do with what is there
         const QString file = QString::fromStdString(path(name).string());
-        const std::string shown = (result.error.file.empty()
-                                       ? LoadErrorText(file, result.message)
-                                       : QString::fromStdString(FileErrorMessage(result.message, result.error)))
-                                      .toStdString();
+        const std::string shown = PictureErrorMessage(loaded.error(), file);
         const std::string p = path(name).string();
         const std::size_t first = shown.find(p);
         EXPECT_EQ(shown.find(p, first == std::string::npos ? 0 : first + 1), std::string::npos) << shown;

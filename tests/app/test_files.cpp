@@ -69,9 +69,8 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
 // The format a file holds, as the library reads it; empty when unreadable.
 std::string FormatOf(const QString& path)
 {
-    Picture picture;
-    LoadResult result;
-    return LoadPicture(Local(path), picture, result) ? picture.format.format : std::string();
+    const Result<Picture> loaded = LoadPicture(Local(path));
+    return loaded ? loaded.value().format.format : std::string();
 }
 
 class FileTest : public testing::Test {
@@ -105,7 +104,7 @@ protected:
     }
     void Filter(int iterations)
     {
-        frame_->image().iterations = iterations;
+        frame_->image().SetIterations(iterations);
         frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
         ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000));
     }
@@ -175,8 +174,8 @@ TEST_F(FileTest, LoadOffersEveryReadableFormatAndOpensThem)
     EXPECT_LT(listWidth, 500) << "the list fits a dialog of usual size";
 
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - offered"));
-    EXPECT_EQ(frame_->image().originalRed.at(6, 0), 6.0f);
-    EXPECT_EQ(frame_->image().originalGreen.at(0, 4), 4.0f);
+    EXPECT_EQ(frame_->image().originalRed().at(6, 0), 6.0f);
+    EXPECT_EQ(frame_->image().originalGreen().at(0, 4), 4.0f);
 }
 
 TEST_F(FileTest, SaveProposesTheLoadedFormatAndWritesTheChosenOne)
@@ -322,7 +321,7 @@ TEST_F(FileTest, ADroppedPictureOpensAsIfLoaded)
         if (c.modified) {
             EXPECT_EQ(answerer.boxes[0].text, QStringLiteral("Save changes to before?"));
         }
-        EXPECT_EQ(frame_->image().originalRed.width, c.opens ? 9 : 20);
+        EXPECT_EQ(frame_->image().originalRed().width, c.opens ? 9 : 20);
         delete frame_.data();
     }
 
@@ -424,7 +423,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_GT(seen.ticksWhileWorking, 2) << "the event loop ran during the load";
     EXPECT_TRUE(seen.greyed);
     EXPECT_TRUE(seen.zoomWorks);
-    EXPECT_EQ(frame_->image().originalRed.width, 3000) << "loaded completely before the close";
+    EXPECT_EQ(frame_->image().originalRed().width, 3000) << "loaded completely before the close";
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
     // The deferred close comes once the load is done (nothing unsaved: no question).
     EXPECT_TRUE(WaitUntil([this] {
@@ -454,7 +453,7 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(answerer.boxes[0].text.contains(QStringLiteral("damaged.png"))) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - large"));
-    EXPECT_EQ(frame_->image().outputRed.width, 3000);
+    EXPECT_EQ(frame_->image().outputRed().width, 3000);
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
 
@@ -484,12 +483,12 @@ TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
         EXPECT_TRUE(answerer.boxes[0].text.contains(QLatin1String(c.says))) << answerer.boxes[0].text.toStdString();
         EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
         EXPECT_EQ(frame_->windowTitle(), title);
-        EXPECT_EQ(frame_->image().outputRed.width, 12);
+        EXPECT_EQ(frame_->image().outputRed().width, 12);
         EXPECT_TRUE(Enabled(ID_SET_FILTER));
     }
     // A fresh helper reads the next file.
     frame_->OpenFile(WritePictureFile(QStringLiteral("next.png"), 7, 5));
-    EXPECT_EQ(frame_->image().outputRed.width, 7);
+    EXPECT_EQ(frame_->image().outputRed().width, 7);
     ::unsetenv("SORVANE_FORMAT_TIME_LIMIT");
 }
 

@@ -2,6 +2,7 @@
 
 #include "History.h"
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 class QuietShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -22,11 +23,11 @@ public:
 
 // Every plane of the picture, copied.
 struct Planes {
-    explicit Planes(const ImageState& s) : monochrome(s.monochrome)
+    explicit Planes(const ImageState& s) : monochrome(s.monochrome())
     {
-        for (const FloatPlane* p : {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed,
-                                    &s.currentGreen, &s.currentBlue, &s.outputRed, &s.outputGreen, &s.outputBlue,
-                                    &s.display})
+        for (const FloatPlane* p : {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(),
+                                    &s.currentGreen(), &s.currentBlue(), &s.outputRed(), &s.outputGreen(),
+                                    &s.outputBlue(), &s.display()})
             copies.emplace_back(p->data.get(), p->data.get() + p->count());
     }
     bool operator==(const Planes& other) const = default;
@@ -37,20 +38,22 @@ struct Planes {
 // A w x h colour picture as loaded, filtered in place.
 void Load(ImageState& s, int w, int h)
 {
-    for (FloatPlane* p : {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed, &s.currentGreen,
-                          &s.currentBlue, &s.outputRed, &s.outputGreen, &s.outputBlue})
+    using P = ImageStateProbe;
+    for (FloatPlane* p : {&P::originalRed(s), &P::originalGreen(s), &P::originalBlue(s), &P::currentRed(s),
+                          &P::currentGreen(s), &P::currentBlue(s), &P::outputRed(s), &P::outputGreen(s),
+                          &P::outputBlue(s)})
         p->Resize(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const float r = float((x * 37 + y * 11) % 256), g = float((x * 5 + y * 73) % 256), b = float((x * y) % 256);
-            for (FloatPlane* p : {&s.originalRed, &s.currentRed, &s.outputRed})
+            for (FloatPlane* p : {&P::originalRed(s), &P::currentRed(s), &P::outputRed(s)})
                 p->at(x, y) = r;
-            for (FloatPlane* p : {&s.originalGreen, &s.currentGreen, &s.outputGreen})
+            for (FloatPlane* p : {&P::originalGreen(s), &P::currentGreen(s), &P::outputGreen(s)})
                 p->at(x, y) = g;
-            for (FloatPlane* p : {&s.originalBlue, &s.currentBlue, &s.outputBlue})
+            for (FloatPlane* p : {&P::originalBlue(s), &P::currentBlue(s), &P::outputBlue(s)})
                 p->at(x, y) = b;
         }
-    s.display.Resize(3 * w, h);
+    P::display(s).Resize(3 * w, h);
     s.FillDisplay();
 }
 
@@ -65,7 +68,7 @@ protected:
     void Filter(int iterations)
     {
         auto before = history.Capture(image, false, id);
-        image.iterations = iterations;
+        image.SetIterations(iterations);
         image.RunFilter();
         history.Push(std::move(before));
         id = next++;
@@ -115,7 +118,7 @@ TEST_F(HistoryTest, UndoRedoAndRevertReturnBitIdenticalStates)
     // Revert gives the colour picture as loaded, and Undo takes it back.
     history.Revert(image, id);
     EXPECT_EQ(Planes(image), loaded);
-    EXPECT_EQ(image.monochrome, 0);
+    EXPECT_EQ(image.monochrome(), 0);
     history.Undo(image, 1);
     EXPECT_EQ(Planes(image), greyFiltered);
 }
@@ -123,11 +126,12 @@ TEST_F(HistoryTest, UndoRedoAndRevertReturnBitIdenticalStates)
 TEST_F(HistoryTest, ASavedPictureComesBackClampedAndAFilterAfterUndoDropsRedo)
 {
     Filter(1);
-    image.outputRed.at(0, 0) = 300.0f; // as if the filter overshot
-    image.currentRed.at(0, 0) = 300.0f;
-    image.outputRed.Clamp(0.0f, 255.0f); // what Save does
-    image.outputGreen.Clamp(0.0f, 255.0f);
-    image.outputBlue.Clamp(0.0f, 255.0f);
+    using P = ImageStateProbe;
+    P::outputRed(image).at(0, 0) = 300.0f; // as if the filter overshot
+    P::currentRed(image).at(0, 0) = 300.0f;
+    P::outputRed(image).Clamp(0.0f, 255.0f); // what Save does
+    P::outputGreen(image).Clamp(0.0f, 255.0f);
+    P::outputBlue(image).Clamp(0.0f, 255.0f);
     image.FillDisplay();
     const Planes saved(image);
     Filter(1);

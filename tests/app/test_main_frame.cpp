@@ -292,7 +292,7 @@ TEST_F(MainFrameTest, AFileThatIsNoBmpIsReportedAndChangesNothing)
     EXPECT_EQ(answerer.boxes[0].text, QString::fromLatin1(BmpStatusMessage(bmp::NotBmp)) + QLatin1Char('\n') + text);
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - photo"));
-    EXPECT_EQ(frame_->image().outputRed.width, 3);
+    EXPECT_EQ(frame_->image().outputRed().width, 3);
     ExpectEnabled(ID_FILE_SAVE, true);
     ExpectEnabled(ID_SET_FILTER, true);
 }
@@ -309,11 +309,11 @@ TEST_F(MainFrameTest, OutOfMemoryIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(answerer.boxes[0].caption, QStringLiteral("Sorvane"));
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Sorvane Filter - small"));
     // Still working: the next command runs.
-    frame_->image().iterations = 1;
+    frame_->image().SetIterations(1);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Control);
     ASSERT_TRUE(WaitUntil([&] { return !frame_->IsFiltering(); }));
     EXPECT_EQ(answerer.boxes.size(), 1u);
-    EXPECT_EQ(frame_->image().outputRed.width, frame_->image().originalRed.width);
+    EXPECT_EQ(frame_->image().outputRed().width, frame_->image().originalRed().width);
 }
 
 TEST(CommandGuard, EscapingFailuresBecomeMessages)
@@ -354,7 +354,7 @@ TEST_F(MainFrameTest, FilterShowsEachIterationInTheProgressBarThenReady)
 {
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("noisy.bmp"), 8, 8));
-    frame_->image().iterations = 3;
+    frame_->image().SetIterations(3);
     QStringList texts;
     QObject::connect(frame_->progressBar(), &QProgressBar::valueChanged, frame_.data(),
                      [&](int) { texts << frame_->progressBar()->format(); });
@@ -417,13 +417,13 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
         }
         Create();
         const ImageState& image = frame_->image();
-        EXPECT_EQ(image.workspace.timeStep, 2.0f);
-        EXPECT_EQ(image.workspace.isotropy, 3.25f);
-        EXPECT_EQ(image.workspace.sensitivity, 0.5f);
-        EXPECT_EQ(image.workspace.threshold, 30.0f);
-        EXPECT_EQ(image.monochrome, 7);
-        EXPECT_EQ(image.iterations, 1);
-        EXPECT_TRUE(image.workspace.spaceControl);
+        EXPECT_EQ(image.parameters().timeStep, 2.0f);
+        EXPECT_EQ(image.parameters().isotropy, 3.25f);
+        EXPECT_EQ(image.parameters().sensitivity, 0.5f);
+        EXPECT_EQ(image.parameters().threshold, 30.0f);
+        EXPECT_EQ(image.monochrome(), 7);
+        EXPECT_EQ(image.iterations(), 1);
+        EXPECT_TRUE(image.parameters().spaceControl);
         EXPECT_EQ(frame_->view().m_background, 0x00102030u);
 
         frame_->view().m_background = 0x00ABCDEF;
@@ -532,28 +532,30 @@ TEST_F(MainFrameTest, PreferencesCopyInAndOutInOrder)
         dialog.spaceControlCheck()->setChecked(false);
         dialog.accept();
     });
-    EXPECT_EQ(image.workspace.timeStep, 0.5f);
-    EXPECT_EQ(image.workspace.isotropy, 100.0f);
-    EXPECT_EQ(image.workspace.sensitivity, 0.25f);
-    EXPECT_EQ(image.workspace.threshold, 12.0f);
-    EXPECT_EQ(image.iterations, 20);
-    EXPECT_FALSE(image.workspace.spaceControl);
+    EXPECT_EQ(image.parameters().timeStep, 0.5f);
+    EXPECT_EQ(image.parameters().isotropy, 100.0f);
+    EXPECT_EQ(image.parameters().sensitivity, 0.25f);
+    EXPECT_EQ(image.parameters().threshold, 12.0f);
+    EXPECT_EQ(image.iterations(), 20);
+    EXPECT_FALSE(image.parameters().spaceControl);
 
     // A stored 0.123456789 shows as 0.123457 and comes back as that float.
-    image.workspace.timeStep = 0.123456789f;
+    FilterParameters stored = image.parameters();
+    stored.timeStep = 0.123456789f;
+    image.SetParameters(stored);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         EXPECT_EQ(dialog.timeStepEdit()->text(), QStringLiteral("0.123457"));
         dialog.accept();
     });
-    EXPECT_EQ(image.workspace.timeStep, 0.123457f);
+    EXPECT_EQ(image.parameters().timeStep, 0.123457f);
 
     // Cancel, also after Default, changes nothing.
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         dialog.OnDefault();
         dialog.reject();
     });
-    EXPECT_EQ(image.workspace.isotropy, 100.0f);
-    EXPECT_EQ(image.iterations, 20);
+    EXPECT_EQ(image.parameters().isotropy, 100.0f);
+    EXPECT_EQ(image.iterations(), 20);
 }
 
 TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutColour)
@@ -561,26 +563,26 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("colour.bmp"), 4, 4));
     ImageState& image = frame_->image();
-    ASSERT_NE(image.display.at(3 * 1, 2), image.display.at(3 * 1 + 1, 2)); // red 1, green 2
+    ASSERT_NE(image.display().at(3 * 1, 2), image.display().at(3 * 1 + 1, 2)); // red 1, green 2
 
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         dialog.monochromeCheck()->setChecked(true);
         dialog.accept();
     });
-    EXPECT_EQ(image.monochrome, 1);
+    EXPECT_EQ(image.monochrome(), 1);
     const float grey = static_cast<float>((double(2.0f) + double(1.0f) + double(200.0f)) / 3.0);
-    EXPECT_EQ(image.outputRed.at(1, 2), grey);
-    EXPECT_EQ(image.display.at(3 * 1, 2), image.display.at(3 * 1 + 1, 2));
+    EXPECT_EQ(image.outputRed().at(1, 2), grey);
+    EXPECT_EQ(image.display().at(3 * 1, 2), image.display().at(3 * 1 + 1, 2));
 
-    image.iterations = 5;
+    image.SetIterations(5);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         dialog.OnDefault();
         dialog.accept();
     });
-    EXPECT_EQ(image.monochrome, 0);
-    EXPECT_EQ(image.iterations, 1);
-    EXPECT_EQ(image.outputRed.at(1, 2), grey) << "switching off keeps the picture grey";
-    EXPECT_EQ(image.outputGreen.at(1, 2), grey);
+    EXPECT_EQ(image.monochrome(), 0);
+    EXPECT_EQ(image.iterations(), 1);
+    EXPECT_EQ(image.outputRed().at(1, 2), grey) << "switching off keeps the picture grey";
+    EXPECT_EQ(image.outputGreen().at(1, 2), grey);
 }
 
 TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
@@ -590,12 +592,12 @@ TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
         store.setValue(QStringLiteral("Filter/Monochrome"), 7);
     }
     Create();
-    EXPECT_EQ(frame_->image().monochrome, 7);
+    EXPECT_EQ(frame_->image().monochrome(), 7);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         EXPECT_FALSE(dialog.monochromeCheck()->isChecked());
         dialog.accept();
     });
-    EXPECT_EQ(frame_->image().monochrome, 0);
+    EXPECT_EQ(frame_->image().monochrome(), 0);
 }
 
 TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)

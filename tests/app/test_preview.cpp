@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 #include "Preview.h"
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -19,10 +20,11 @@ namespace sorvane {
 namespace {
 
 using test::WaitUntil;
+using P = ImageStateProbe; // the picture is built by hand
 
 class QuietShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -67,15 +69,15 @@ class PreviewTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::PatternPlanes(160, 120, true, image_.originalRed, image_.originalGreen, image_.originalBlue);
-        for (auto [from, to] : {std::pair{&image_.originalRed, &image_.currentRed},
-                                {&image_.originalGreen, &image_.currentGreen},
-                                {&image_.originalBlue, &image_.currentBlue}}) {
+        test::PatternPlanes(160, 120, true, P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
+        for (auto [from, to] : {std::pair{&P::originalRed(image_), &P::currentRed(image_)},
+                                {&P::originalGreen(image_), &P::currentGreen(image_)},
+                                {&P::originalBlue(image_), &P::currentBlue(image_)}}) {
             to->Resize(from->size());
             std::copy_n(from->data.get(), from->count(), to->data.get());
         }
-        for (FloatPlane* p : {&image_.outputRed, &image_.outputGreen, &image_.outputBlue})
-            p->Resize(image_.originalRed.size());
+        for (FloatPlane* p : {&P::outputRed(image_), &P::outputGreen(image_), &P::outputBlue(image_)})
+            p->Resize(P::originalRed(image_).size());
         runner_.m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { frames_.push_back(frame); };
     }
 
@@ -90,23 +92,23 @@ protected:
             for (std::int32_t y = r.top; y < r.bottom; ++y)
                 std::copy_n(from.row(y) + r.left, to.width, to.row(y - r.top));
         };
-        crop(image_.originalRed, f, plain.originalRed);
-        crop(image_.originalGreen, f, plain.originalGreen);
-        crop(image_.originalBlue, f, plain.originalBlue);
-        crop(image_.currentRed, f, plain.currentRed);
-        crop(image_.currentGreen, f, plain.currentGreen);
-        crop(image_.currentBlue, f, plain.currentBlue);
-        crop(image_.currentRed, f, plain.outputRed);
-        crop(image_.currentGreen, f, plain.outputGreen);
-        crop(image_.currentBlue, f, plain.outputBlue);
+        crop(P::originalRed(image_), f, P::originalRed(plain));
+        crop(P::originalGreen(image_), f, P::originalGreen(plain));
+        crop(P::originalBlue(image_), f, P::originalBlue(plain));
+        crop(P::currentRed(image_), f, P::currentRed(plain));
+        crop(P::currentGreen(image_), f, P::currentGreen(plain));
+        crop(P::currentBlue(image_), f, P::currentBlue(plain));
+        crop(P::currentRed(image_), f, P::outputRed(plain));
+        crop(P::currentGreen(image_), f, P::outputGreen(plain));
+        crop(P::currentBlue(image_), f, P::outputBlue(plain));
         RestoreFilterSettings(settings, plain);
         plain.RunFilter();
         const Rect32 inner{region.shown.left - f.left, region.shown.top - f.top, region.shown.right - f.left,
                            region.shown.bottom - f.top};
         std::array<FloatPlane, 3> out;
-        crop(plain.outputRed, inner, out[0]);
-        crop(plain.outputGreen, inner, out[1]);
-        crop(plain.outputBlue, inner, out[2]);
+        crop(plain.outputRed(), inner, out[0]);
+        crop(plain.outputGreen(), inner, out[1]);
+        crop(plain.outputBlue(), inner, out[2]);
         return out;
     }
 
@@ -154,8 +156,8 @@ TEST_F(PreviewTest, EachIterationArrivesAndTheLastIsThePlainFilterOfTheRegion)
     settings.iterations = 1;
     runner_.Request(MakePreviewJob(image_, region, settings, 4096));
     ASSERT_TRUE(WaitUntil([&] { return frames_.size() == 1 && !runner_.busy(); }, 20000));
-    AverageToGrey(image_.currentRed, image_.currentGreen, image_.currentBlue);
-    AverageToGrey(image_.originalRed, image_.originalGreen, image_.originalBlue);
+    AverageToGrey(P::currentRed(image_), P::currentGreen(image_), P::currentBlue(image_));
+    AverageToGrey(P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
     const auto grey = PlainRun(region, settings);
     EXPECT_TRUE(Same(frames_.back()->red, grey[0]));
     EXPECT_TRUE(Same(frames_.back()->blue, grey[0]));

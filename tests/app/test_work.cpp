@@ -219,7 +219,7 @@ protected:
     void WaitForRun() { ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000)); }
     void Filter(int iterations)
     {
-        frame_->image().iterations = iterations;
+        frame_->image().SetIterations(iterations);
         frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
         WaitForRun();
     }
@@ -318,7 +318,7 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("long.bmp"), 900, 600, true));
     ImageState& image = frame_->image();
-    image.iterations = 1000;
+    image.SetIterations(1000);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Control);
     ASSERT_TRUE(frame_->IsFiltering());
 
@@ -349,11 +349,12 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     EXPECT_EQ(frame_->history().undoSteps(), 1u) << "one run, not two";
 
     // A consistent picture: current equals output, and the display shows it.
-    ASSERT_EQ(std::memcmp(image.currentRed.data.get(), image.outputRed.data.get(), image.outputRed.count() * 4), 0);
+    ASSERT_EQ(
+        std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4), 0);
     for (int x : {0, 77, 899})
-        EXPECT_EQ(image.display.at(3 * x, 100), static_cast<float>(double(image.outputRed.at(x, 100)) / 255.0));
+        EXPECT_EQ(image.display().at(3 * x, 100), static_cast<float>(double(image.outputRed().at(x, 100)) / 255.0));
     // ... that differs from the one loaded, and saves.
-    EXPECT_NE(image.outputRed.at(0, 0), image.originalRed.at(0, 0));
+    EXPECT_NE(image.outputRed().at(0, 0), image.originalRed().at(0, 0));
     const QString target = test::ScratchDir() + QStringLiteral("/stopped.bmp");
     ModalAnswerer save([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
@@ -377,7 +378,7 @@ TEST_F(WorkTest, EscapeAndTheSetMenuStopARunToo)
     ASSERT_TRUE(QTest::qWaitForWindowActive(frame_.data()));
     for (const bool byKey : {true, false}) {
         SCOPED_TRACE(byKey ? "Esc" : "Set > Stop");
-        frame_->image().iterations = 1000;
+        frame_->image().SetIterations(1000);
         QTest::keyClick(frame_.data(), Qt::Key_F5);
         ASSERT_TRUE(frame_->IsFiltering()) << "F5 starts the filter";
         ASSERT_TRUE(WaitUntil([&] { return frame_->completedIterations() >= 1; }, 60000));
@@ -397,8 +398,8 @@ TEST_F(WorkTest, UndoRedoAndRevertThroughTheMenusGiveBitIdenticalPlanes)
     ImageState& image = frame_->image();
     const auto planes = [&image] {
         std::vector<std::vector<float>> all;
-        for (const FloatPlane* p : {&image.originalRed, &image.originalGreen, &image.currentRed, &image.currentBlue,
-                                    &image.outputRed, &image.outputBlue, &image.display})
+        for (const FloatPlane* p : {&image.originalRed(), &image.originalGreen(), &image.currentRed(),
+                                    &image.currentBlue(), &image.outputRed(), &image.outputBlue(), &image.display()})
             all.emplace_back(p->data.get(), p->data.get() + p->count());
         return all;
     };
@@ -434,8 +435,8 @@ TEST_F(WorkTest, UndoRedoAndRevertThroughTheMenusGiveBitIdenticalPlanes)
     const QImage shot = Grab(view);
     const PictureLayout layout = view.Layout();
     const QRgb drawn = shot.pixel(layout.left, layout.top);
-    EXPECT_EQ(qRed(drawn), int(image.outputRed.at(0, 0)));
-    EXPECT_EQ(qBlue(drawn), int(image.outputBlue.at(0, 0)));
+    EXPECT_EQ(qRed(drawn), int(image.outputRed().at(0, 0)));
+    EXPECT_EQ(qBlue(drawn), int(image.outputBlue().at(0, 0)));
 }
 
 TEST_F(WorkTest, SaveChangesIsAskedExactlyWhenAFilteredResultIsUnsaved)
@@ -500,7 +501,7 @@ TEST_F(WorkTest, ClosingDuringARunAsksToStopThenForTheUnsavedResult)
 {
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("busy.bmp"), 300, 200, true));
-    frame_->image().iterations = 1000;
+    frame_->image().SetIterations(1000);
     frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
     ASSERT_TRUE(WaitUntil([&] { return frame_->progressBar()->value() >= 1; }, 60000));
     ModalAnswerer answerer;
@@ -659,7 +660,7 @@ TEST_F(WorkTest, AJobThatCannotStartLeavesTheWindowIdleAndUsable)
         {"filter", "Cannot start the filter",
          [&] {
              ModalAnswerer answer;
-             frame_->image().iterations = 2;
+             frame_->image().SetIterations(2);
              frame_->OnCommand(ID_SET_FILTER, CommandSource::Menu);
              WaitUntil([&] { return !answer.boxes.empty(); }, 2000);
              return answer.boxes;
@@ -676,7 +677,7 @@ TEST_F(WorkTest, AJobThatCannotStartLeavesTheWindowIdleAndUsable)
     for (const auto& job : jobs) {
         SCOPED_TRACE(job.name);
         const std::uint64_t undo = frame_->history().undoSteps();
-        const int width = frame_->image().originalRed.width;
+        const int width = frame_->image().originalRed().width;
         JobRunner::StartHookForTesting() = [] { throw std::system_error(EAGAIN, std::generic_category()); };
         const std::vector<test::BoxRecord> boxes = job.command();
         JobRunner::StartHookForTesting() = nullptr;
@@ -691,7 +692,7 @@ TEST_F(WorkTest, AJobThatCannotStartLeavesTheWindowIdleAndUsable)
         EXPECT_FALSE(Enabled(ID_SET_STOP));
         EXPECT_FALSE(frame_->findChild<QProgressBar*>()->isVisible());
         EXPECT_EQ(frame_->history().undoSteps(), undo) << "nothing ran, nothing to undo";
-        EXPECT_EQ(frame_->image().originalRed.width, width) << "the picture stays";
+        EXPECT_EQ(frame_->image().originalRed().width, width) << "the picture stays";
     }
     EXPECT_FALSE(QFileInfo::exists(target));
     // With threads again, the same commands run.

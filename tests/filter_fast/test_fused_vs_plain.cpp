@@ -7,6 +7,7 @@
 #include "reference/SemiImplicitStep.h"
 #include "reference/StructureTensor.h"
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -264,7 +265,7 @@ TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
 
 class SilentShell : public ShellServices {
 public:
-    void ShowError(const std::string&) override {}
+    void ShowPictureError(const PictureError&) override {}
     void UpdateTitle() override {}
     void RedrawView() override { ++redraws; }
     void BeginWaitCursor() override {}
@@ -274,15 +275,16 @@ public:
 
 void LoadInto(ImageState& state, Size size, Content content)
 {
-    FloatPlane* originals[] = {&state.originalRed, &state.originalGreen, &state.originalBlue};
-    FloatPlane* currents[] = {&state.currentRed, &state.currentGreen, &state.currentBlue};
-    FloatPlane* outputs[] = {&state.outputRed, &state.outputGreen, &state.outputBlue};
+    using P = ImageStateProbe;
+    FloatPlane* originals[] = {&P::originalRed(state), &P::originalGreen(state), &P::originalBlue(state)};
+    FloatPlane* currents[] = {&P::currentRed(state), &P::currentGreen(state), &P::currentBlue(state)};
+    FloatPlane* outputs[] = {&P::outputRed(state), &P::outputGreen(state), &P::outputBlue(state)};
     for (int c = 0; c < 3; ++c) {
         *originals[c] = MakePicture(size.w, size.h, content, std::uint32_t(10 + c));
         currents[c]->CopyFrom(*originals[c]);
         outputs[c]->CopyFrom(*originals[c]);
     }
-    state.display.Resize(3 * size.w, size.h);
+    P::display(state).Resize(3 * size.w, size.h);
 }
 
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
@@ -299,31 +301,34 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                              " threads " + std::to_string(threads));
                 SilentShell shell;
                 ImageState state(shell);
-                state.engine.SetThreads(threads);
-                Apply(params, state.workspace);
+                state.engine().SetThreads(threads);
+                FilterWorkspace parameters;
+                Apply(params, parameters);
+                state.SetParameters({parameters.timeStep, parameters.sensitivity, parameters.isotropy,
+                                     parameters.threshold, parameters.spaceControl});
                 LoadInto(state, size, content);
 
                 FilterWorkspace ref;
                 Apply(params, ref);
                 FloatPlane orig[3], cur[3], out[3];
-                orig[0].CopyFrom(state.originalRed);
-                orig[1].CopyFrom(state.originalGreen);
-                orig[2].CopyFrom(state.originalBlue);
+                orig[0].CopyFrom(state.originalRed());
+                orig[1].CopyFrom(state.originalGreen());
+                orig[2].CopyFrom(state.originalBlue());
                 for (int c = 0; c < 3; ++c)
                     cur[c].CopyFrom(orig[c]);
 
                 for (int iteration = 1; iteration <= 4; ++iteration) {
                     SCOPED_TRACE("iteration " + std::to_string(iteration));
-                    state.iterations = 1;
+                    state.SetIterations(1);
                     state.RunFilter();
                     for (int c = 0; c < 3; ++c) {
                         PlainStep(orig[c], cur[c], out[c], ref);
                         cur[c].CopyFrom(out[c]);
                     }
-                    ASSERT_TRUE(SameBits("red", out[0], state.outputRed));
-                    ASSERT_TRUE(SameBits("green", out[1], state.outputGreen));
-                    ASSERT_TRUE(SameBits("blue", out[2], state.outputBlue));
-                    ASSERT_TRUE(SameBits("current red", out[0], state.currentRed));
+                    ASSERT_TRUE(SameBits("red", out[0], state.outputRed()));
+                    ASSERT_TRUE(SameBits("green", out[1], state.outputGreen()));
+                    ASSERT_TRUE(SameBits("blue", out[2], state.outputBlue()));
+                    ASSERT_TRUE(SameBits("current red", out[0], state.currentRed()));
                 }
             }
 }
@@ -336,17 +341,17 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
     for (int threads : ThreadCounts())
         for (std::int64_t target : FilterEngine::Targets()) {
         SCOPED_TRACE("threads " + std::to_string(threads) + " " + TargetText(target));
-        state.engine.SetThreads(threads);
-        state.engine.ForceTarget(target);
-        std::fill_n(state.display.data.get(), state.display.count(), -1.0f);
+        state.engine().SetThreads(threads);
+        state.engine().ForceTarget(target);
+        std::fill_n(state.display().data.get(), state.display().count(), -1.0f);
         state.FillDisplay();
         for (std::int32_t y = 0; y < 5; ++y)
             for (std::int32_t x = 0; x < 37; ++x) {
-                const float expected[] = {static_cast<float>(double(state.outputRed.at(x, y)) / 255.0),
-                                          static_cast<float>(double(state.outputGreen.at(x, y)) / 255.0),
-                                          static_cast<float>(double(state.outputBlue.at(x, y)) / 255.0)};
+                const float expected[] = {static_cast<float>(double(state.outputRed().at(x, y)) / 255.0),
+                                          static_cast<float>(double(state.outputGreen().at(x, y)) / 255.0),
+                                          static_cast<float>(double(state.outputBlue().at(x, y)) / 255.0)};
                 for (int c = 0; c < 3; ++c)
-                    ASSERT_EQ(Bits(expected[c]), Bits(state.display.at(3 * x + c, y)))
+                    ASSERT_EQ(Bits(expected[c]), Bits(state.display().at(3 * x + c, y)))
                         << "pixel (" << x << ", " << y << ") plane " << c;
             }
     }

@@ -10,7 +10,7 @@ namespace sorvane::testing {
 // The shell's services for tests that only look at the messages shown.
 class CollectingShell : public ShellServices {
 public:
-    void ShowError(const std::string& message) override { errors.push_back(message); }
+    void ShowPictureError(const PictureError& error) override { errors.push_back(PictureErrorText(error)); }
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}

@@ -40,9 +40,9 @@ void WriteText(const fs::path& path, const std::string& text)
 void WritePng(const fs::path& bmp, const fs::path& png, std::int32_t w, std::int32_t h)
 {
     WriteBytes(bmp, BmpBytes(w, h, PatternPixels(w, h)));
-    Picture p;
-    LoadResult r;
-    ASSERT_TRUE(LoadPicture(bmp, p, r)) << r.message;
+    Result<Picture> r = LoadPicture(bmp);
+    ASSERT_TRUE(r) << PictureStatusText(r.error());
+    const Picture& p = *r;
     FileError error;
     PictureFormat format;
     ASSERT_TRUE(WritePicture(png, "png", p.red, p.green, p.blue, p.alpha, format, {}, {}, error))
@@ -95,7 +95,7 @@ TEST_F(FormatHelperTest, DecoderCrashOrHangKeepsTheOpenPictureAndTheNextFileOpen
         Shell shell;
         ImageState state(shell);
         ASSERT_TRUE(state.LoadFile(dir / "a.png"));
-        const std::string title = state.fileTitle;
+        const std::string title = state.fileTitle();
         const fs::path bad = dir / (std::string("bad-") + c.how + ".png");
         WriteText(bad, std::string("SORVANE TEST FAULT ") + c.how + "\n");
 
@@ -103,12 +103,12 @@ TEST_F(FormatHelperTest, DecoderCrashOrHangKeepsTheOpenPictureAndTheNextFileOpen
         ASSERT_EQ(shell.errors.size(), 1u);
         EXPECT_NE(shell.errors[0].find("Cannot read " + bad.string() + ": " + c.message), std::string::npos)
             << shell.errors[0];
-        EXPECT_EQ(state.fileTitle, title);
-        EXPECT_EQ(state.originalRed.width, 9);
-        EXPECT_EQ(state.outputRed.height, 7);
+        EXPECT_EQ(state.fileTitle(), title);
+        EXPECT_EQ(state.originalRed().width, 9);
+        EXPECT_EQ(state.outputRed().height, 7);
 
         EXPECT_TRUE(state.LoadFile(dir / "b.png"));
-        EXPECT_EQ(state.originalRed.width, 5);
+        EXPECT_EQ(state.originalRed().width, 5);
     }
 }
 
@@ -120,9 +120,9 @@ TEST_F(FormatHelperTest, EncoderCrashOrHangIsAWriteErrorAndLeavesTheFileAlone)
         {"abort", "cannot write: the encoder failed (signal 6)"},
         {"hang", "cannot write: the encoder took longer than 2 s"},
     };
-    Picture p;
-    LoadResult r;
-    ASSERT_TRUE(LoadPicture(dir / "a.png", p, r)) << r.message;
+    Result<Picture> r = LoadPicture(dir / "a.png");
+    ASSERT_TRUE(r) << PictureStatusText(r.error());
+    const Picture& p = *r;
     const fs::path out = dir / "out.png";
     WriteText(out, "keep");
     for (const ReadFault& c : cases) {
@@ -138,9 +138,9 @@ TEST_F(FormatHelperTest, EncoderCrashOrHangIsAWriteErrorAndLeavesTheFileAlone)
     FileError error;
     EXPECT_TRUE(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, p.metadata, {}, error))
         << error.Message();
-    Picture back;
-    EXPECT_TRUE(LoadPicture(out, back, r)) << r.message;
-    EXPECT_EQ(back.red.width, 9);
+    const Result<Picture> back = LoadPicture(out);
+    ASSERT_TRUE(back) << PictureStatusText(back.error());
+    EXPECT_EQ(back.value().red.width, 9);
 }
 
 // A helper that died while idle (killed from outside, out of memory) is not
@@ -152,9 +152,8 @@ TEST_F(FormatHelperTest, HelperKilledWhileIdleIsReplacedSilently)
     // still dying: either way it goes to a fresh one.
     for (const bool waitUntilDead : {true, false}) {
         SCOPED_TRACE(waitUntilDead ? "dead before the request" : "dying during the request");
-        Picture p;
-        LoadResult r;
-        ASSERT_TRUE(LoadPicture(dir / "a.png", p, r)) << r.message;
+        Result<Picture> r = LoadPicture(dir / "a.png");
+        ASSERT_TRUE(r) << PictureStatusText(r.error());
         const std::vector<int> idle = formats::IdleHelperProcesses();
         ASSERT_FALSE(idle.empty());
         for (int pid : idle) {
@@ -167,25 +166,28 @@ TEST_F(FormatHelperTest, HelperKilledWhileIdleIsReplacedSilently)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
-        ASSERT_TRUE(LoadPicture(dir / "b.png", p, r)) << r.message;
-        EXPECT_EQ(p.red.width, 5);
+        r = LoadPicture(dir / "b.png");
+        ASSERT_TRUE(r) << PictureStatusText(r.error());
+        EXPECT_EQ(r.value().red.width, 5);
     }
 }
 
 // Pictures read on several threads at once each come back whole and right.
 TEST_F(FormatHelperTest, ReadsOnSeveralThreadsAtOnce)
 {
-    Picture reference;
-    LoadResult r;
-    ASSERT_TRUE(LoadPicture(dir / "a.png", reference, r));
+    Result<Picture> r = LoadPicture(dir / "a.png");
+    ASSERT_TRUE(r);
+    const Picture& reference = *r;
     std::vector<int> good(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
-                Picture p;
-                LoadResult result;
-                if (LoadPicture(dir / "a.png", p, result) && p.red.count() == reference.red.count() &&
+                const Result<Picture> result = LoadPicture(dir / "a.png");
+                if (!result)
+                    continue;
+                const Picture& p = result.value();
+                if (p.red.count() == reference.red.count() &&
                     std::equal(p.red.data.get(), p.red.data.get() + p.red.count(), reference.red.data.get()) &&
                     std::equal(p.blue.data.get(), p.blue.data.get() + p.blue.count(), reference.blue.data.get()))
                     ++good[std::size_t(t)];

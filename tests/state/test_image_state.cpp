@@ -1,4 +1,5 @@
 #include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include "FailingAllocator.h"
 #include "TestFiles.h"
@@ -29,10 +30,10 @@ using testing::WriteBytes;
 // allocation-failure tests hit only the code under test.
 class RecordingShell : public ShellServices {
 public:
-    void ShowError(const std::string& message) override
+    void ShowPictureError(const PictureError& error) override
     {
         Log('M');
-        errors.push_back(message);
+        errors.push_back(PictureErrorText(error));
     }
     void UpdateTitle() override { Log('T'); }
     void RedrawView() override
@@ -94,7 +95,7 @@ private:
 // All ten planes of a state, copied, to prove that something left them alone.
 struct Snapshot {
     explicit Snapshot(const ImageState& s)
-        : title(s.fileTitle), canSave(s.CanSave()), canFilter(s.CanFilter())
+        : title(s.fileTitle()), canSave(s.CanSave()), canFilter(s.CanFilter())
     {
         for (const FloatPlane* p : Planes(s)) {
             planes.emplace_back();
@@ -103,12 +104,12 @@ struct Snapshot {
     }
     static std::array<const FloatPlane*, 10> Planes(const ImageState& s)
     {
-        return {&s.originalRed, &s.originalGreen, &s.originalBlue, &s.currentRed, &s.currentGreen,
-                &s.currentBlue, &s.outputRed,     &s.outputGreen,   &s.outputBlue, &s.display};
+        return {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(), &s.currentGreen(),
+                &s.currentBlue(), &s.outputRed(),     &s.outputGreen(),   &s.outputBlue(), &s.display()};
     }
     void ExpectSame(const ImageState& s) const
     {
-        EXPECT_EQ(s.fileTitle, title);
+        EXPECT_EQ(s.fileTitle(), title);
         EXPECT_EQ(s.CanSave(), canSave);
         EXPECT_EQ(s.CanFilter(), canFilter);
         const auto now = Planes(s);
@@ -122,21 +123,21 @@ struct Snapshot {
 
 void ExpectStagesEqual(const ImageState& s)
 {
-    EXPECT_TRUE(SamePlane(s.currentRed, s.outputRed));
-    EXPECT_TRUE(SamePlane(s.currentGreen, s.outputGreen));
-    EXPECT_TRUE(SamePlane(s.currentBlue, s.outputBlue));
+    EXPECT_TRUE(SamePlane(s.currentRed(), s.outputRed()));
+    EXPECT_TRUE(SamePlane(s.currentGreen(), s.outputGreen()));
+    EXPECT_TRUE(SamePlane(s.currentBlue(), s.outputBlue()));
 }
 
 void ExpectDisplayShowsOutput(const ImageState& s)
 {
-    const std::int32_t w = s.outputRed.width, h = s.outputRed.height;
-    ASSERT_EQ(s.display.width, 3 * w);
-    ASSERT_EQ(s.display.height, h);
+    const std::int32_t w = s.outputRed().width, h = s.outputRed().height;
+    ASSERT_EQ(s.display().width, 3 * w);
+    ASSERT_EQ(s.display().height, h);
     for (std::int32_t y = 0; y < h; ++y)
         for (std::int32_t x = 0; x < w; ++x) {
-            ASSERT_EQ(s.display.at(3 * x, y), static_cast<float>(double(s.outputRed.at(x, y)) / 255.0));
-            ASSERT_EQ(s.display.at(3 * x + 1, y), static_cast<float>(double(s.outputGreen.at(x, y)) / 255.0));
-            ASSERT_EQ(s.display.at(3 * x + 2, y), static_cast<float>(double(s.outputBlue.at(x, y)) / 255.0));
+            ASSERT_EQ(s.display().at(3 * x, y), static_cast<float>(double(s.outputRed().at(x, y)) / 255.0));
+            ASSERT_EQ(s.display().at(3 * x + 1, y), static_cast<float>(double(s.outputGreen().at(x, y)) / 255.0));
+            ASSERT_EQ(s.display().at(3 * x + 2, y), static_cast<float>(double(s.outputBlue().at(x, y)) / 255.0));
         }
 }
 
@@ -164,25 +165,25 @@ protected:
 
 TEST_F(ImageStateTest, StartsEmptyWithDefaults)
 {
-    EXPECT_EQ(state.fileTitle, "");
-    EXPECT_EQ(state.monochrome, 0);
-    EXPECT_EQ(state.iterations, 1);
+    EXPECT_EQ(state.fileTitle(), "");
+    EXPECT_EQ(state.monochrome(), 0);
+    EXPECT_EQ(state.iterations(), 1);
     EXPECT_FALSE(state.CanSave());
     EXPECT_FALSE(state.CanFilter());
 }
 
 TEST_F(ImageStateTest, MonochromeLoadAveragesInDoubleIntoAllNinePlanes)
 {
-    state.monochrome = 1;
+    state.SetMonochrome(1);
     // Pixel (0, 0) is red 1, green 2, blue 4; the others check the per-pixel average.
     const auto path = MakeBmp("grey.bmp", 2, 2, {{1, 2, 4}, {255, 0, 1}, {10, 20, 31}, {0, 0, 0}});
     ASSERT_TRUE(state.LoadFile(path));
 
     const float grey = static_cast<float>(7.0 / 3.0);
     EXPECT_FLOAT_EQ(grey, 2.3333333f);
-    for (const FloatPlane* p : {&state.originalRed, &state.originalGreen, &state.originalBlue, &state.currentRed,
-                                &state.currentGreen, &state.currentBlue, &state.outputRed, &state.outputGreen,
-                                &state.outputBlue}) {
+    for (const FloatPlane* p : {&state.originalRed(), &state.originalGreen(), &state.originalBlue(),
+                                &state.currentRed(), &state.currentGreen(), &state.currentBlue(), &state.outputRed(),
+                                &state.outputGreen(), &state.outputBlue()}) {
         ASSERT_EQ(p->width, 2);
         ASSERT_EQ(p->height, 2);
         EXPECT_EQ(p->at(0, 0), grey);
@@ -191,7 +192,7 @@ TEST_F(ImageStateTest, MonochromeLoadAveragesInDoubleIntoAllNinePlanes)
         EXPECT_EQ(p->at(1, 1), 0.0f);
     }
     for (int c = 0; c < 3; ++c)
-        EXPECT_EQ(state.display.at(c, 0), static_cast<float>(double(grey) / 255.0));
+        EXPECT_EQ(state.display().at(c, 0), static_cast<float>(double(grey) / 255.0));
     ExpectDisplayShowsOutput(state);
 }
 
@@ -205,18 +206,18 @@ TEST_F(ImageStateTest, ColourLoadKeepsBytesInEveryStage)
         for (std::int32_t y = 0; y < 5; ++y)
             for (std::int32_t x = 0; x < 7; ++x) {
                 const Rgb& p = pixels[std::size_t(y) * 7 + std::size_t(x)];
-                for (const FloatPlane* r : {&state.originalRed, &state.currentRed, &state.outputRed})
+                for (const FloatPlane* r : {&state.originalRed(), &state.currentRed(), &state.outputRed()})
                     ASSERT_EQ(r->at(x, y), float(p.r));
-                for (const FloatPlane* g : {&state.originalGreen, &state.currentGreen, &state.outputGreen})
+                for (const FloatPlane* g : {&state.originalGreen(), &state.currentGreen(), &state.outputGreen()})
                     ASSERT_EQ(g->at(x, y), float(p.g));
-                for (const FloatPlane* b : {&state.originalBlue, &state.currentBlue, &state.outputBlue})
+                for (const FloatPlane* b : {&state.originalBlue(), &state.currentBlue(), &state.outputBlue()})
                     ASSERT_EQ(b->at(x, y), float(p.b));
-                ASSERT_EQ(state.display.at(3 * x, y), static_cast<float>(double(p.r) / 255.0));
-                ASSERT_EQ(state.display.at(3 * x + 1, y), static_cast<float>(double(p.g) / 255.0));
-                ASSERT_EQ(state.display.at(3 * x + 2, y), static_cast<float>(double(p.b) / 255.0));
+                ASSERT_EQ(state.display().at(3 * x, y), static_cast<float>(double(p.r) / 255.0));
+                ASSERT_EQ(state.display().at(3 * x + 1, y), static_cast<float>(double(p.g) / 255.0));
+                ASSERT_EQ(state.display().at(3 * x + 2, y), static_cast<float>(double(p.b) / 255.0));
             }
     }
-    EXPECT_EQ(state.fileTitle, "colour");
+    EXPECT_EQ(state.fileTitle(), "colour");
     // Title first, then the redraw; no cursor for a load.
     EXPECT_EQ(shell.Events(), "TRTR");
 }
@@ -231,24 +232,26 @@ TEST_F(ImageStateTest, SaveOnlyGivesTheSameResultAndNeedsNoFormatModule)
         const auto path = MakeBmp("pattern.bmp", 7, 5, PatternPixels(7, 5));
         RecordingShell shownShell, otherShell;
         ImageState shown(shownShell), hidden(otherShell);
-        hidden.saveOnly = true;
-        shown.iterations = hidden.iterations = 3;
-        shown.monochrome = hidden.monochrome = mode == 1 ? 1 : 0;
+        hidden.SetSaveOnly(true);
+        for (ImageState* state : {&shown, &hidden}) {
+            state->SetIterations(3);
+            state->SetMonochrome(mode == 1 ? 1 : 0);
+        }
         ASSERT_TRUE(shown.LoadFile(path));
         ASSERT_TRUE(hidden.LoadFile(path));
         if (mode == 2) {
             shown.ApplyMonochrome(1);
             hidden.ApplyMonochrome(1);
         }
-        EXPECT_TRUE(hidden.display.empty());
-        EXPECT_TRUE(hidden.currentRed.empty() && hidden.currentGreen.empty() && hidden.currentBlue.empty());
+        EXPECT_TRUE(hidden.display().empty());
+        EXPECT_TRUE(hidden.currentRed().empty() && hidden.currentGreen().empty() && hidden.currentBlue().empty());
         EXPECT_EQ(shown.RunFilter(), 3);
         EXPECT_EQ(hidden.RunFilter(), 3);
-        EXPECT_TRUE(hidden.display.empty());
+        EXPECT_TRUE(hidden.display().empty());
         EXPECT_EQ(otherShell.Events(), shownShell.Events());
         for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue,
                            &ImageState::originalRed, &ImageState::originalGreen, &ImageState::originalBlue})
-            EXPECT_TRUE(SamePlane(shown.*plane, hidden.*plane));
+            EXPECT_TRUE(SamePlane((shown.*plane)(), (hidden.*plane)()));
         EXPECT_TRUE(hidden.SaveFile(dir / "out.bmp"));
     }
     EXPECT_FALSE(formats::ModuleLoaded());
@@ -258,9 +261,9 @@ TEST_F(ImageStateTest, TitleDropsFolderAndLastExtensionOnly)
 {
     std::filesystem::create_directory(dir / "sub.dir");
     ASSERT_TRUE(state.LoadFile(MakeBmp("sub.dir/holiday.2024.bmp", 1, 1, {{1, 2, 3}})));
-    EXPECT_EQ(state.fileTitle, "holiday.2024");
+    EXPECT_EQ(state.fileTitle(), "holiday.2024");
     ASSERT_TRUE(state.LoadFile(MakeBmp("noext", 1, 1, {{1, 2, 3}})));
-    EXPECT_EQ(state.fileTitle, "noext");
+    EXPECT_EQ(state.fileTitle(), "noext");
 }
 
 TEST_F(ImageStateTest, RunFilterRedrawsOncePerIterationUnderOneWaitCursor)
@@ -273,7 +276,7 @@ TEST_F(ImageStateTest, RunFilterRedrawsOncePerIterationUnderOneWaitCursor)
     for (const Case c : {Case{3, 3}, Case{1, 1}, Case{0, 0}, Case{-1, 0}, Case{INT_MIN, 0}}) {
         SCOPED_TRACE(c.iterations);
         shell.Clear();
-        state.iterations = c.iterations;
+        state.SetIterations(c.iterations);
         state.RunFilter();
         EXPECT_EQ(shell.Count('R'), c.redraws);
         EXPECT_EQ(shell.Count('B'), 1);
@@ -292,7 +295,7 @@ TEST_F(ImageStateTest, IterationsAdvanceCurrentAndOutputTogether)
 {
     LoadPattern(state);
     Snapshot loaded(state);
-    state.iterations = 2;
+    state.SetIterations(2);
     int seen = 0;
     shell.onRedraw = [&] {
         ++seen;
@@ -304,8 +307,8 @@ TEST_F(ImageStateTest, IterationsAdvanceCurrentAndOutputTogether)
     state.RunFilter();
     EXPECT_EQ(seen, 2);
     ExpectStagesEqual(state);
-    EXPECT_TRUE(SamePlane(state.originalRed, loaded.planes[0])) << "the filter never writes the originals";
-    EXPECT_FALSE(SamePlane(state.outputRed, loaded.planes[6])) << "the filter changed nothing";
+    EXPECT_TRUE(SamePlane(state.originalRed(), loaded.planes[0])) << "the filter never writes the originals";
+    EXPECT_FALSE(SamePlane(state.outputRed(), loaded.planes[6])) << "the filter changed nothing";
 
     // Two runs of one iteration equal one run of two.
     shell.onRedraw = nullptr;
@@ -319,14 +322,14 @@ TEST_F(ImageStateTest, IterationsAdvanceCurrentAndOutputTogether)
 
 TEST_F(ImageStateTest, MonochromeOutputsAreCopiesAfterEveryIteration)
 {
-    state.monochrome = 1;
+    state.SetMonochrome(1);
     LoadPattern(state);
-    state.iterations = 3;
+    state.SetIterations(3);
     int seen = 0;
     shell.onRedraw = [&] {
         ++seen;
-        EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
-        EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+        EXPECT_TRUE(SamePlane(state.outputGreen(), state.outputRed()));
+        EXPECT_TRUE(SamePlane(state.outputBlue(), state.outputRed()));
     };
     state.RunFilter();
     EXPECT_EQ(seen, 3);
@@ -336,26 +339,26 @@ TEST_F(ImageStateTest, MonochromeOutputsAreCopiesAfterEveryIteration)
 TEST_F(ImageStateTest, SwitchingMonochromeOnAveragesFilteredPlanesAndOffLeavesGrey)
 {
     LoadPattern(state);
-    state.iterations = 2;
+    state.SetIterations(2);
     state.RunFilter();
     Snapshot filtered(state);
     shell.Clear();
 
     state.ApplyMonochrome(1);
-    EXPECT_EQ(state.monochrome, 1);
+    EXPECT_EQ(state.monochrome(), 1);
     EXPECT_EQ(shell.Events(), "R");
     // Expected grey computed here from the copies: ((g + r) + b) / 3 in double.
     auto grey = [](const FloatPlane& r, const FloatPlane& g, const FloatPlane& b, std::size_t i) {
         return static_cast<float>(((double(g.data[i]) + double(r.data[i])) + double(b.data[i])) / 3.0);
     };
     const auto& p = filtered.planes;
-    for (std::size_t i = 0; i < state.outputRed.count(); ++i) {
+    for (std::size_t i = 0; i < state.outputRed().count(); ++i) {
         const float original = grey(p[0], p[1], p[2], i);
         const float current = grey(p[3], p[4], p[5], i);
-        for (const FloatPlane* o : {&state.originalRed, &state.originalGreen, &state.originalBlue})
+        for (const FloatPlane* o : {&state.originalRed(), &state.originalGreen(), &state.originalBlue()})
             ASSERT_EQ(o->data[i], original);
-        for (const FloatPlane* c : {&state.currentRed, &state.currentGreen, &state.currentBlue,
-                                    &state.outputRed, &state.outputGreen, &state.outputBlue})
+        for (const FloatPlane* c : {&state.currentRed(), &state.currentGreen(), &state.currentBlue(),
+                                    &state.outputRed(), &state.outputGreen(), &state.outputBlue()})
             ASSERT_EQ(c->data[i], current) << "the filter's progress must carry over in grey";
     }
     ExpectDisplayShowsOutput(state);
@@ -364,28 +367,28 @@ TEST_F(ImageStateTest, SwitchingMonochromeOnAveragesFilteredPlanesAndOffLeavesGr
     Snapshot grey1(state);
     shell.Clear();
     state.ApplyMonochrome(7);
-    EXPECT_EQ(state.monochrome, 7);
+    EXPECT_EQ(state.monochrome(), 7);
     EXPECT_EQ(shell.Events(), "");
     grey1.ExpectSame(state);
 
     // Off: nothing changes but the switch; colour comes back only with a load.
     state.ApplyMonochrome(0);
-    EXPECT_EQ(state.monochrome, 0);
+    EXPECT_EQ(state.monochrome(), 0);
     EXPECT_EQ(shell.Events(), "");
     grey1.ExpectSame(state);
 
     // Filtering three equal planes separately gives three equal results.
-    state.iterations = 1;
+    state.SetIterations(1);
     state.RunFilter();
-    EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
-    EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputGreen(), state.outputRed()));
+    EXPECT_TRUE(SamePlane(state.outputBlue(), state.outputRed()));
     ExpectStagesEqual(state);
 }
 
 TEST_F(ImageStateTest, MonochromeWithoutPictureOnlySwitches)
 {
     state.ApplyMonochrome(1);
-    EXPECT_EQ(state.monochrome, 1);
+    EXPECT_EQ(state.monochrome(), 1);
     EXPECT_EQ(shell.Events(), "R");
     EXPECT_FALSE(state.CanSave());
 }
@@ -394,7 +397,7 @@ TEST_F(ImageStateTest, SaveClampsOutputOnly)
 {
     LoadPattern(state);
     // Values the filter can produce: below 0, above 255, fractional.
-    for (FloatPlane* p : {&state.currentRed, &state.outputRed}) {
+    for (FloatPlane* p : {&ImageStateProbe::currentRed(state), &ImageStateProbe::outputRed(state)}) {
         p->at(0, 0) = -3.5f;
         p->at(1, 0) = 260.25f;
         p->at(2, 0) = 254.999f;
@@ -403,13 +406,13 @@ TEST_F(ImageStateTest, SaveClampsOutputOnly)
     Snapshot before(state);
 
     ASSERT_TRUE(state.SaveFile(dir / "first.bmp"));
-    EXPECT_EQ(state.outputRed.at(0, 0), 0.0f);
-    EXPECT_EQ(state.outputRed.at(1, 0), 255.0f);
-    EXPECT_EQ(state.outputRed.at(2, 0), 254.999f);
-    EXPECT_EQ(state.currentRed.at(0, 0), -3.5f);
-    EXPECT_EQ(state.currentRed.at(1, 0), 260.25f);
-    EXPECT_TRUE(SamePlane(state.display, before.planes[9])) << "save must not refill the display";
-    EXPECT_TRUE(SamePlane(state.currentRed, before.planes[3]));
+    EXPECT_EQ(state.outputRed().at(0, 0), 0.0f);
+    EXPECT_EQ(state.outputRed().at(1, 0), 255.0f);
+    EXPECT_EQ(state.outputRed().at(2, 0), 254.999f);
+    EXPECT_EQ(state.currentRed().at(0, 0), -3.5f);
+    EXPECT_EQ(state.currentRed().at(1, 0), 260.25f);
+    EXPECT_TRUE(SamePlane(state.display(), before.planes[9])) << "save must not refill the display";
+    EXPECT_TRUE(SamePlane(state.currentRed(), before.planes[3]));
     EXPECT_EQ(shell.Count('R'), 1) << "only the load redrew";
     EXPECT_TRUE(shell.errors.empty());
 
@@ -426,26 +429,26 @@ TEST_F(ImageStateTest, SaveClampsOutputOnly)
     // The next iteration starts from the unclamped current planes.
     ImageState unsaved(shell);
     LoadPattern(unsaved, "unsaved.bmp");
-    for (FloatPlane* p : {&unsaved.currentRed, &unsaved.outputRed}) {
+    for (FloatPlane* p : {&ImageStateProbe::currentRed(unsaved), &ImageStateProbe::outputRed(unsaved)}) {
         p->at(0, 0) = -3.5f;
         p->at(1, 0) = 260.25f;
         p->at(2, 0) = 254.999f;
     }
     state.RunFilter();
     unsaved.RunFilter();
-    EXPECT_TRUE(SamePlane(state.outputRed, unsaved.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputRed(), unsaved.outputRed()));
 }
 
 TEST_F(ImageStateTest, FailedSaveShowsMessageAndKeepsClamp)
 {
     LoadPattern(state);
-    state.outputRed.at(0, 0) = 999.0f;
+    ImageStateProbe::outputRed(state).at(0, 0) = 999.0f;
     EXPECT_FALSE(state.SaveFile(dir / "missing-folder" / "out.bmp"));
     ASSERT_EQ(shell.errors.size(), 1u);
     // The status text first, then the file and the system's reason.
     EXPECT_EQ(shell.errors[0], "Cannot open file\n" + (dir / "missing-folder" / "out.bmp").string() +
                                    ": cannot write: No such file or directory");
-    EXPECT_EQ(state.outputRed.at(0, 0), 255.0f);
+    EXPECT_EQ(state.outputRed().at(0, 0), 255.0f);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
 }
 
@@ -475,7 +478,7 @@ TEST_F(ImageStateTest, FailedReadLeavesPreviousPicture)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (mono ? " mono" : " colour"));
             ImageState s(shell);
-            s.monochrome = mono;
+            s.SetMonochrome(mono);
             const auto previous = c.name == std::string("truncated same size")
                                       ? MakeBmp("before.bmp", 3, 2, PatternPixels(3, 2))
                                       : MakeBmp("before.bmp", 4, 3, PatternPixels(4, 3));
@@ -505,7 +508,7 @@ TEST_F(ImageStateTest, EmptyPictureLoadsWithTitleButNothingToSaveOrFilter)
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
         shell.Clear();
         ASSERT_TRUE(state.LoadFile(MakeBmp("empty.bmp", width, height, {})));
-        EXPECT_EQ(state.fileTitle, "empty");
+        EXPECT_EQ(state.fileTitle(), "empty");
         EXPECT_EQ(shell.Events(), "TR");
         EXPECT_FALSE(state.CanSave());
         EXPECT_FALSE(state.CanFilter());
@@ -513,7 +516,7 @@ TEST_F(ImageStateTest, EmptyPictureLoadsWithTitleButNothingToSaveOrFilter)
             EXPECT_TRUE(p->empty());
         // Filter with no picture: the cursor, and nothing else.
         shell.Clear();
-        state.iterations = 2;
+        state.SetIterations(2);
         state.RunFilter();
         EXPECT_EQ(shell.Events(), "BE");
     }
@@ -521,10 +524,10 @@ TEST_F(ImageStateTest, EmptyPictureLoadsWithTitleButNothingToSaveOrFilter)
 
 TEST_F(ImageStateTest, CanFilterNeedsOriginalPlanes)
 {
-    state.outputRed.Resize(2, 2);
+    ImageStateProbe::outputRed(state).Resize(2, 2);
     EXPECT_TRUE(state.CanSave());
     EXPECT_FALSE(state.CanFilter());
-    state.originalRed.Resize(2, 2);
+    ImageStateProbe::originalRed(state).Resize(2, 2);
     EXPECT_TRUE(state.CanFilter());
 }
 
@@ -566,7 +569,7 @@ TEST_F(ImageStateTest, AllocationFailureAnywhereInLoadKeepsPreviousPicture)
         for (std::int64_t k = 0; k < total; ++k) {
             SCOPED_TRACE(::testing::Message() << "allocation " << k << (mono ? " mono" : " colour"));
             ImageState s(shell);
-            s.monochrome = mono;
+            s.SetMonochrome(mono);
             LoadPattern(s);
             s.RunFilter();
             Snapshot before(s);
@@ -599,7 +602,7 @@ TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
         std::int64_t total = 0;
         {
             ImageState clean(shell);
-            clean.monochrome = mono;
+            clean.SetMonochrome(mono);
             LoadPattern(clean);
             reference.emplace_back(clean);
             for (int i = 0; i < 3; ++i) {
@@ -611,9 +614,9 @@ TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
             // Allocations of two iterations on a fresh state (the second reuses
             // the workspace planes of the first).
             ImageState probe(shell);
-            probe.monochrome = mono;
+            probe.SetMonochrome(mono);
             LoadPattern(probe);
-            probe.iterations = 2;
+            probe.SetIterations(2);
             testalloc::Injector count;
             probe.RunFilter();
             total = count.Count();
@@ -624,9 +627,9 @@ TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
         for (std::int64_t k = 0; k < total; ++k) {
             SCOPED_TRACE(::testing::Message() << "allocation " << k);
             ImageState s(shell);
-            s.monochrome = mono;
+            s.SetMonochrome(mono);
             LoadPattern(s);
-            s.iterations = 2;
+            s.SetIterations(2);
             shell.Clear();
             bool threw = false;
             {
@@ -649,7 +652,7 @@ TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
             reference[std::size_t(done)].ExpectSame(s);
 
             // The next Filter command works.
-            s.iterations = 1;
+            s.SetIterations(1);
             s.RunFilter();
             reference[std::size_t(done) + 1].ExpectSame(s);
         }

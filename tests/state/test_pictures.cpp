@@ -131,17 +131,17 @@ TEST_F(PictureTest, EightBitPngEqualsTheBmpPathBitForBit)
     ImageState bmpState(shell);
     ASSERT_TRUE(bmpState.LoadFile(dir / "p.bmp"));
     Load(dir / "p.png");
-    EXPECT_EQ(state.loadedFormat.format, "png");
-    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::UInt8);
-    EXPECT_TRUE(SamePlane(state.originalRed, bmpState.originalRed));
-    EXPECT_TRUE(SamePlane(state.originalGreen, bmpState.originalGreen));
-    EXPECT_TRUE(SamePlane(state.originalBlue, bmpState.originalBlue));
-    EXPECT_TRUE(SamePlane(state.display, bmpState.display));
+    EXPECT_EQ(state.loadedFormat().format, "png");
+    EXPECT_EQ(state.loadedFormat().depth, SampleDepth::UInt8);
+    EXPECT_TRUE(SamePlane(state.originalRed(), bmpState.originalRed()));
+    EXPECT_TRUE(SamePlane(state.originalGreen(), bmpState.originalGreen()));
+    EXPECT_TRUE(SamePlane(state.originalBlue(), bmpState.originalBlue()));
+    EXPECT_TRUE(SamePlane(state.display(), bmpState.display()));
 
     for (ImageState* s : {&state, &bmpState})
         s->RunFilter();
-    EXPECT_TRUE(SamePlane(state.outputRed, bmpState.outputRed));
-    EXPECT_TRUE(SamePlane(state.outputBlue, bmpState.outputBlue));
+    EXPECT_TRUE(SamePlane(state.outputRed(), bmpState.outputRed()));
+    EXPECT_TRUE(SamePlane(state.outputBlue(), bmpState.outputBlue()));
     // The same filtered picture written as BMP from either load, and as PNG
     // with the BMP's bytes.
     Save(dir / "from-png.bmp");
@@ -152,8 +152,8 @@ TEST_F(PictureTest, EightBitPngEqualsTheBmpPathBitForBit)
     ASSERT_TRUE(reread.LoadFile(dir / "out.png"));
     ImageState fromBmp(shell);
     ASSERT_TRUE(fromBmp.LoadFile(dir / "from-bmp.bmp"));
-    EXPECT_TRUE(SamePlane(reread.originalRed, fromBmp.originalRed));
-    EXPECT_TRUE(SamePlane(reread.originalBlue, fromBmp.originalBlue));
+    EXPECT_TRUE(SamePlane(reread.originalRed(), fromBmp.originalRed()));
+    EXPECT_TRUE(SamePlane(reread.originalBlue(), fromBmp.originalBlue()));
 }
 
 // Each depth loads on the 0..255 scale by its rule and comes back in its own
@@ -166,11 +166,11 @@ TEST_F(PictureTest, DepthsLoadByTheirRuleAndSaveInTheirOwnDepth)
         words.push_back(std::uint16_t(i == 0 ? 0 : i == 1 ? 65535 : i == 2 ? 1 : (i * 3119) % 65536));
     WriteImage(dir / "deep.tif", w, h, 3, OIIO::TypeDesc::UINT16, words);
     Load(dir / "deep.tif");
-    EXPECT_EQ(state.loadedFormat.format, "tiff");
-    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::UInt16);
+    EXPECT_EQ(state.loadedFormat().format, "tiff");
+    EXPECT_EQ(state.loadedFormat().depth, SampleDepth::UInt16);
     for (int i = 0; i < w * h; ++i) {
-        EXPECT_EQ(state.originalRed.data[i], float(double(words[3 * i]) / 257.0));
-        EXPECT_EQ(state.originalBlue.data[i], float(double(words[3 * i + 2]) / 257.0));
+        EXPECT_EQ(state.originalRed().data[i], float(double(words[3 * i]) / 257.0));
+        EXPECT_EQ(state.originalBlue().data[i], float(double(words[3 * i + 2]) / 257.0));
     }
     Save(dir / "deep-out.tif");
     OIIO::ImageSpec spec;
@@ -188,9 +188,9 @@ TEST_F(PictureTest, DepthsLoadByTheirRuleAndSaveInTheirOwnDepth)
     const std::vector<float> floats{-0.5f, 0.0f, 1e-3f, 0.25f, 1.0f, 1.5f, 1000.0f, 0.3f, 0.7f};
     WriteImage(dir / "light.exr", 3, 1, 3, OIIO::TypeDesc::FLOAT, floats);
     Load(dir / "light.exr");
-    EXPECT_EQ(state.loadedFormat.depth, SampleDepth::Float);
+    EXPECT_EQ(state.loadedFormat().depth, SampleDepth::Float);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(state.originalGreen.data[i], float(double(floats[3 * i + 1]) * 255.0));
+        EXPECT_EQ(state.originalGreen().data[i], float(double(floats[3 * i + 1]) * 255.0));
     Save(dir / "light-out.exr");
     const auto back = ReadImage<float>(dir / "light-out.exr", spec);
     EXPECT_EQ(spec.format, OIIO::TypeDesc::FLOAT);
@@ -223,27 +223,27 @@ TEST_F(PictureTest, GreyPictureIsFilteredAsOnePlaneAndSavedGrey)
     WriteImage(dir / "grey.png", 10, 7, 1, OIIO::TypeDesc::UINT8, grey);
     WriteBytes(dir / "grey.bmp", BmpBytes(10, 7, asRgb));
     Load(dir / "grey.png");
-    EXPECT_TRUE(state.loadedFormat.grey());
+    EXPECT_TRUE(state.loadedFormat().grey());
     EXPECT_TRUE(state.FiltersOnePlane());
-    state.iterations = 2;
+    state.SetIterations(2);
     state.RunFilter();
-    EXPECT_TRUE(SamePlane(state.outputGreen, state.outputRed));
-    EXPECT_TRUE(SamePlane(state.outputBlue, state.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputGreen(), state.outputRed()));
+    EXPECT_TRUE(SamePlane(state.outputBlue(), state.outputRed()));
     // The same result as monochrome mode on the same picture in colour.
     ImageState mono(shell);
-    mono.monochrome = 1;
-    mono.iterations = 2;
+    mono.SetMonochrome(1);
+    mono.SetIterations(2);
     ASSERT_TRUE(mono.LoadFile(dir / "grey.bmp"));
     mono.RunFilter();
-    EXPECT_TRUE(SamePlane(state.outputRed, mono.outputRed));
+    EXPECT_TRUE(SamePlane(state.outputRed(), mono.outputRed()));
 
     Save(dir / "grey-out.png");
     OIIO::ImageSpec spec;
     const auto saved = ReadImage<std::uint8_t>(dir / "grey-out.png", spec);
     EXPECT_EQ(spec.nchannels, 1);
-    ASSERT_EQ(saved.size(), state.outputRed.count());
+    ASSERT_EQ(saved.size(), state.outputRed().count());
     for (std::size_t i = 0; i < saved.size(); ++i)
-        EXPECT_EQ(saved[i], SampleToByte(state.outputRed.data[i]));
+        EXPECT_EQ(saved[i], SampleToByte(state.outputRed().data[i]));
 }
 
 // Alpha goes back exactly as it came, whatever the filter did to the colours,
@@ -275,10 +275,10 @@ TEST_F(PictureTest, AlphaIsCarriedThroughUntouched)
         OIIO::ImageSpec spec;
         const auto stored = ReadImage<float>(in, spec);
         Load(in);
-        EXPECT_EQ(state.loadedFormat.channels, c.channels);
-        ASSERT_FALSE(state.alpha.empty());
+        EXPECT_EQ(state.loadedFormat().channels, c.channels);
+        ASSERT_FALSE(state.alpha().empty());
         // Pixel 0 has alpha 0: its colour must be the stored one, not 0.
-        EXPECT_GT(state.originalRed.data[0], 30.0f);
+        EXPECT_GT(state.originalRed().data[0], 30.0f);
         state.RunFilter();
         const fs::path out = dir / (std::string("out-") + c.name);
         Save(out);
@@ -309,13 +309,13 @@ TEST_F(PictureTest, OrientationIsApplied)
         WriteImage(in, 3, 2, 3, OIIO::TypeDesc::UINT8, samples,
                    [&](OIIO::ImageSpec& s) { s.attribute("Orientation", orientation); });
         Load(in);
-        EXPECT_EQ(state.loadedFormat.orientation, orientation);
-        ASSERT_EQ(state.originalRed.width, orientation >= 5 ? 2 : 3);
-        ASSERT_EQ(state.originalRed.height, orientation >= 5 ? 3 : 2);
+        EXPECT_EQ(state.loadedFormat().orientation, orientation);
+        ASSERT_EQ(state.originalRed().width, orientation >= 5 ? 2 : 3);
+        ASSERT_EQ(state.originalRed().height, orientation >= 5 ? 3 : 2);
         std::string order;
         for (std::size_t i = 0; i < 6; ++i) {
-            order += char('0' + int(state.originalRed.data[i]) / 10);
-            EXPECT_EQ(state.originalGreen.data[i], 100.0f + state.originalRed.data[i] / 10.0f);
+            order += char('0' + int(state.originalRed().data[i]) / 10);
+            EXPECT_EQ(state.originalGreen().data[i], 100.0f + state.originalRed().data[i] / 10.0f);
         }
         EXPECT_EQ(order, upright[orientation]);
 
@@ -323,10 +323,10 @@ TEST_F(PictureTest, OrientationIsApplied)
         OIIO::ImageSpec spec;
         const auto saved = ReadImage<std::uint8_t>(dir / "o-out.tif", spec);
         EXPECT_EQ(spec.get_int_attribute("Orientation", 1), 1);
-        EXPECT_EQ(spec.width, state.originalRed.width);
+        EXPECT_EQ(spec.width, state.originalRed().width);
         ASSERT_EQ(saved.size(), 18u);
         for (std::size_t i = 0; i < 6; ++i)
-            EXPECT_EQ(saved[3 * i], std::uint8_t(state.originalRed.data[i]));
+            EXPECT_EQ(saved[3 * i], std::uint8_t(state.originalRed().data[i]));
     }
 }
 
@@ -352,10 +352,10 @@ TEST_F(PictureTest, JpegWithOrientationSixKeepsExifAndIcc)
         s.attribute("YResolution", 150.0f);
     });
     Load(dir / "phone.jpg");
-    ASSERT_EQ(state.originalRed.width, 8);
-    ASSERT_EQ(state.originalRed.height, 16);
-    EXPECT_LT(state.originalRed.at(4, 2), 60.0f);
-    EXPECT_GT(state.originalRed.at(4, 13), 190.0f);
+    ASSERT_EQ(state.originalRed().width, 8);
+    ASSERT_EQ(state.originalRed().height, 16);
+    EXPECT_LT(state.originalRed().at(4, 2), 60.0f);
+    EXPECT_GT(state.originalRed().at(4, 13), 190.0f);
 
     for (const char* name : {"phone-out.jpg", "phone-out.tif"}) {
         SCOPED_TRACE(name);
@@ -400,7 +400,7 @@ TEST_F(PictureTest, DamagedFilesGiveOneClearMessageAndLoseNothing)
     WriteBytes(dir / "kept.bmp", BmpBytes(9, 6, pixels));
     Load(dir / "kept.bmp");
     FloatPlane before;
-    before.CopyFrom(state.outputGreen);
+    before.CopyFrom(state.outputGreen());
     for (const char* name : {"truncated.jpg", "badcrc.png", "badheader.png"}) {
         SCOPED_TRACE(name);
         shell.errors.clear();
@@ -410,10 +410,10 @@ TEST_F(PictureTest, DamagedFilesGiveOneClearMessageAndLoseNothing)
         EXPECT_EQ(shell.errors[0].rfind(prefix, 0), 0u) << shell.errors[0];
         EXPECT_GT(shell.errors[0].size(), prefix.size() + 5) << shell.errors[0];
         EXPECT_EQ(shell.errors[0].find('\n'), std::string::npos);
-        EXPECT_EQ(state.fileTitle, "kept");
-        EXPECT_EQ(state.loadedFormat.format, "bmp");
-        EXPECT_TRUE(SamePlane(state.outputGreen, before));
-        EXPECT_EQ(state.display.width, 27);
+        EXPECT_EQ(state.fileTitle(), "kept");
+        EXPECT_EQ(state.loadedFormat().format, "bmp");
+        EXPECT_TRUE(SamePlane(state.outputGreen(), before));
+        EXPECT_EQ(state.display().width, 27);
     }
 }
 
@@ -431,19 +431,17 @@ TEST_F(PictureTest, UnrecognisedFilesGetTheBmpReadersAnswer)
                                                         {"missing.tif", bmp::CannotOpen}};
     for (const auto& [name, status] : cases) {
         SCOPED_TRACE(name);
-        Picture picture;
-        LoadResult result;
-        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
-        EXPECT_EQ(result.status, status);
-        EXPECT_EQ(result.message, BmpStatusMessage(status));
+        const Result<Picture> loaded = LoadPicture(dir / name);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().status, status);
+        EXPECT_EQ(PictureStatusText(loaded.error()), BmpStatusMessage(status));
     }
     // A PNG named .bmp is read as BMP, as it always was.
     WriteImage(dir / "real.png", 2, 2, 3, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(12, 9));
     fs::rename(dir / "real.png", dir / "png.bmp");
-    Picture picture;
-    LoadResult result;
-    EXPECT_FALSE(LoadPicture(dir / "png.bmp", picture, result));
-    EXPECT_EQ(result.message, "Not bmp file");
+    const Result<Picture> png = LoadPicture(dir / "png.bmp");
+    ASSERT_FALSE(png);
+    EXPECT_EQ(PictureStatusText(png.error()), "Not bmp file");
 }
 
 // Small files that declare giant pictures fail on their header, before any
@@ -470,13 +468,12 @@ TEST_F(PictureTest, DecompressionBombsAndOddChannelsFailCleanly)
         {"five.exr", picture::Unreadable, "5 channels"}};
     for (const auto& [name, status, reason] : cases) {
         SCOPED_TRACE(name);
-        Picture picture;
-        LoadResult result;
-        EXPECT_FALSE(LoadPicture(dir / name, picture, result));
-        EXPECT_EQ(result.status, status);
-        EXPECT_NE(result.message.find(reason), std::string::npos) << result.message;
-        EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
-        EXPECT_TRUE(picture.red.empty());
+        const Result<Picture> loaded = LoadPicture(dir / name);
+        ASSERT_FALSE(loaded);
+        const std::string message = PictureStatusText(loaded.error());
+        EXPECT_EQ(loaded.error().status, status);
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_NE(message.find(name), std::string::npos) << message;
     }
 }
 
@@ -716,9 +713,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, rgba.data()));
         out->close();
     }
-    Picture picture;
-    LoadResult result;
-    ASSERT_TRUE(LoadPicture(dir / "assoc.tif", picture, result)) << result.message;
+    Result<Picture> loaded = LoadPicture(dir / "assoc.tif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    Picture picture = std::move(*loaded);
     EXPECT_TRUE(picture.format.associatedAlpha);
     EXPECT_EQ(picture.red.at(1, 0), float(100.0 * 255.0 / 127.0));
     EXPECT_EQ(picture.red.at(0, 0), 0.0f); // transparent: nothing to divide by
@@ -730,7 +727,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
 
     // Into WebP, which stores colours as they are.
     Save(dir / "out.webp");
-    ASSERT_TRUE(LoadPicture(dir / "out.webp", picture, result)) << result.message;
+    loaded = LoadPicture(dir / "out.webp");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    picture = std::move(*loaded);
     EXPECT_NEAR(picture.red.at(1, 0), 100.0 * 255.0 / 127.0, 2.0);
     EXPECT_NEAR(picture.alpha.at(1, 0), 127.0f, 0.0f);
 
@@ -741,8 +740,10 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
                    s.channelnames = {"R", "G"};
                    s.erase_attribute("oiio:UnassociatedAlpha");
                });
-    EXPECT_FALSE(LoadPicture(dir / "rg.tif", picture, result));
-    EXPECT_NE(result.message.find("two channels that are not grey and alpha"), std::string::npos) << result.message;
+    loaded = LoadPicture(dir / "rg.tif");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(PictureStatusText(loaded.error()).find("two channels that are not grey and alpha"), std::string::npos)
+        << PictureStatusText(loaded.error());
 
     // Two pages: the first is the picture.
     {
@@ -755,7 +756,9 @@ TEST_F(PictureTest, AlphaLayoutsChannelsAndFrames)
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(147, 2).data()));
         out->close();
     }
-    ASSERT_TRUE(LoadPicture(dir / "pages.tif", picture, result)) << result.message;
+    loaded = LoadPicture(dir / "pages.tif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    picture = std::move(*loaded);
     EXPECT_EQ(picture.red.width, 5);
     EXPECT_EQ(picture.format.frames, 2);
 }
@@ -788,9 +791,9 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
     data.resize(2880, '\0');
     fits += data;
     WriteBytes(dir / "rows.fits", std::vector<unsigned char>(fits.begin(), fits.end()));
-    Picture picture;
-    LoadResult result;
-    ASSERT_TRUE(LoadPicture(dir / "rows.fits", picture, result)) << result.message;
+    Result<Picture> loaded = LoadPicture(dir / "rows.fits");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    Picture picture = std::move(*loaded);
     ASSERT_EQ(picture.red.height, 4);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 3; ++x)
@@ -809,12 +812,16 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
         SCOPED_TRACE(text);
         WriteBytes(dir / "plain.pbm", std::vector<unsigned char>(text, text + std::strlen(text)));
         if (!good) {
-            EXPECT_FALSE(LoadPicture(dir / "plain.pbm", picture, result));
-            EXPECT_EQ(result.message.rfind("Cannot read " + (dir / "plain.pbm").string() + ": ", 0), 0u);
-            EXPECT_EQ(result.message.find("unknown"), std::string::npos) << result.message;
+            loaded = LoadPicture(dir / "plain.pbm");
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + (dir / "plain.pbm").string() + ": ", 0), 0u);
+            EXPECT_EQ(message.find("unknown"), std::string::npos) << message;
             continue;
         }
-        ASSERT_TRUE(LoadPicture(dir / "plain.pbm", picture, result)) << result.message;
+        loaded = LoadPicture(dir / "plain.pbm");
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        picture = std::move(*loaded);
         ASSERT_EQ(picture.red.width, 4);
         const float expected[2][4] = {{255, 0, 0, 255}, {0, 255, 255, 0}};
         for (int y = 0; y < 2; ++y)
@@ -834,9 +841,9 @@ TEST_F(PictureTest, GifTransparencyIsKept)
         0xc8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00,
         0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06, 0x84, 0x03, 0x62, 0xa6, 0x0b, 0x05, 0x00, 0x3b};
     WriteBytes(dir / "holes.gif", gif);
-    Picture picture;
-    LoadResult result;
-    ASSERT_TRUE(LoadPicture(dir / "holes.gif", picture, result)) << result.message;
+    Result<Picture> loaded = LoadPicture(dir / "holes.gif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    const Picture& picture = loaded.value();
     ASSERT_FALSE(picture.alpha.empty());
     EXPECT_EQ(picture.alpha.at(1, 1), 0.0f);
     EXPECT_EQ(picture.alpha.at(0, 0), 255.0f);

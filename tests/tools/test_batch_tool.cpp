@@ -108,7 +108,7 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
 
 class NullShell : public ShellServices {
 public:
-    void ShowError(const std::string& message) override { ADD_FAILURE() << message; }
+    void ShowPictureError(const PictureError& error) override { ADD_FAILURE() << PictureErrorText(error); }
     void UpdateTitle() override {}
     void RedrawView() override {}
     void BeginWaitCursor() override {}
@@ -162,17 +162,19 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
 
         NullShell shell;
         ImageState state(shell);
-        state.monochrome = c.monochrome;
-        state.workspace.spaceControl = c.spaceControl;
+        state.SetMonochrome(c.monochrome);
+        FilterParameters parameters;
+        parameters.spaceControl = c.spaceControl;
         if (c.monochrome) {
-            state.workspace.timeStep = static_cast<float>(7.5);
-            state.workspace.sensitivity = static_cast<float>(0.3);
-            state.workspace.isotropy = static_cast<float>(40.0);
-            state.workspace.threshold = static_cast<float>(5.0);
-            state.iterations = 2;
+            parameters.timeStep = static_cast<float>(7.5);
+            parameters.sensitivity = static_cast<float>(0.3);
+            parameters.isotropy = static_cast<float>(40.0);
+            parameters.threshold = static_cast<float>(5.0);
+            state.SetIterations(2);
         } else {
-            state.iterations = 3;
+            state.SetIterations(3);
         }
+        state.SetParameters(parameters);
         ASSERT_TRUE(state.LoadFile(input));
         state.RunFilter();
 
@@ -185,7 +187,7 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
         std::size_t at = header.size();
         for (int y = 5; y >= 0; --y)
             for (int x = 0; x < 9; ++x)
-                for (const FloatPlane* p : {&state.outputRed, &state.outputGreen, &state.outputBlue}) {
+                for (const FloatPlane* p : {&state.outputRed(), &state.outputGreen(), &state.outputBlue()}) {
                     const float expected = p->at(x, y);
                     outOfRange |= expected < 0.0f || expected > 255.0f || expected != std::floor(expected);
                     unsigned char le[4];

@@ -1,0 +1,66 @@
+// The one error type for picture files, and Result<T>: a value or that error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace sorvane {
+
+// Status of reading or writing a picture file: -1 not set, 0 ok, 1..9 the
+// BMP reader's and writer's (bmp:: in io/Bmp.h), 10 and up the other
+// formats' (picture:: in io/PictureFile.h). The numbers never change: --info
+// prints them.
+using PictureStatus = std::int32_t;
+
+// Why a picture file could not be read or written.
+struct PictureError {
+    PictureStatus status = -1;
+    // The file, where the message names it; empty when the status says it all.
+    std::filesystem::path file;
+    // The system's or the decoder's reason, e.g. "cannot read: Permission
+    // denied"; empty when the status says it all.
+    std::string reason;
+
+    // The status has a fixed text of its own (the BMP reader's and writer's);
+    // the others are told by the file and the reason alone.
+    bool HasFixedText() const { return status < 10; }
+};
+
+// A value, or the PictureError that stopped it.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(PictureError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    T* operator->() { return &value(); }
+    const PictureError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, PictureError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(PictureError error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_; }
+    explicit operator bool() const { return ok(); }
+    const PictureError& error() const { return *error_; }
+
+private:
+    std::optional<PictureError> error_;
+};
+
+} // namespace sorvane
