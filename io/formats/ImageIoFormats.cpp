@@ -1,38 +1,21 @@
 // The picture-format module: every format but BMP, through OpenImageIO.
+// This file: the list of formats, recognising a file, the module's table.
 // Loaded on demand (see io/FormatModule.h); the only code that includes
 // OpenImageIO's headers.
 
-#include "io/FormatModule.h"
-#include "io/formats/MetadataBlocks.h"
-#include "io/formats/FitsRows.h"
-#include "io/formats/GifTransparency.h"
-#include "io/formats/PlainBitmap.h"
-#include "io/Samples.h"
-
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-#include <webp/encode.h>
+#include "io/formats/ImageIo.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <new>
+#include <cctype>
 #include <set>
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace sorvane {
-
 namespace formats {
-namespace {
 
 Host g_host{};
+
+namespace {
 
 void Connect(const Host& host) { g_host = host; }
 
@@ -40,9 +23,7 @@ void Connect(const Host& host) { g_host = host; }
 // BMP, which keeps its own reader.
 const std::set<std::string> kSkippedFormats{"bmp", "ffmpeg", "openvdb", "null", "term"};
 
-// Samples converted per strip: the decoded file never exists whole in memory
-// beside the planes.
-constexpr std::size_t kStripBytes = std::size_t(4) << 20;
+} // namespace
 
 std::string Lower(std::string text)
 {
@@ -50,8 +31,6 @@ std::string Lower(std::string text)
     return text;
 }
 
-// OpenImageIO's messages can run over several lines; one line reads better
-// in a message box and on a terminal.
 std::string OneLine(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -59,6 +38,8 @@ std::string OneLine(std::string text)
     std::replace(text.begin(), text.end(), '\n', ';');
     return text.empty() ? "the decoder gave no reason" : text;
 }
+
+namespace {
 
 std::vector<FormatEntry> ListFormats()
 {
@@ -94,11 +75,15 @@ std::vector<FormatEntry> ListFormats()
     return formats;
 }
 
+} // namespace
+
 const std::vector<FormatEntry>& Formats()
 {
     static const std::vector<FormatEntry> formats = ListFormats();
     return formats;
 }
+
+namespace {
 
 bool Recognises(const std::string& format, const std::filesystem::path& path)
 {
@@ -116,63 +101,7 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     return {};
 }
 
-SampleDepth DepthOf(OIIO::TypeDesc type)
-{
-    switch (type.basetype) {
-    case OIIO::TypeDesc::UINT8: return SampleDepth::UInt8;
-    case OIIO::TypeDesc::UINT16: return SampleDepth::UInt16;
-    case OIIO::TypeDesc::HALF: return SampleDepth::Half;
-    default: return SampleDepth::Float;
-    }
-}
-
-std::size_t ReadSampleBytes(SampleDepth depth)
-{
-    return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
-}
-
-bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path& path, const std::string& reason)
-{
-    result.status = status;
-    result.message = "Cannot read " + path.string() + ": " + reason;
-    result.error.file = path;
-    result.error.reason = reason;
-    return false;
-}
-
-// Fills `strip` with `rows` stored rows from row `y0` on, as the layout lays
-// them out; false when the decoder fails.
-using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
-
-// Reads the picture strip by strip and spreads each strip over the planes,
-// or hands each strip to a host that takes them raw.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture)
-{
-    const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
-    if (!streamed)
-        SizePlanesFor(layout, picture, g_host.resizePlane);
-    const std::int32_t storedH = layout.storedH;
-    const std::size_t rowBytes = layout.rowBytes();
-    const std::int32_t stripRows =
-        std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(storedH)));
-    const std::size_t stripBytes = CheckedElementCount(rowBytes, std::uint64_t(stripRows), 1);
-    std::vector<unsigned char> own;
-    if (!streamed)
-        own.resize(stripBytes);
-    for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
-        const std::int32_t rows = std::min(stripRows, storedH - y0);
-        void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
-        if (!readRows(y0, rows, strip))
-            return false;
-        if (streamed) {
-            if (!g_host.stripDecoded(y0, rows))
-                return false;
-        } else {
-            SpreadStrip(layout, strip, y0, rows, picture);
-        }
-    }
-    return true;
-}
+} // namespace
 
 OIIO::TypeDesc TypeOf(SampleDepth depth)
 {
@@ -185,516 +114,7 @@ OIIO::TypeDesc TypeOf(SampleDepth depth)
     return OIIO::TypeDesc::FLOAT;
 }
 
-// Attributes that describe the picture or its encoding rather than its
-// EXIF, XMP or IPTC metadata, which travel as blocks.
-bool PictureAttribute(const std::string& lower)
-{
-    static const std::set<std::string> kept{"xresolution", "yresolution", "resolutionunit",  "pixelaspectratio",
-                                            "compression", "jpeg:subsampling", "oiio:colorspace", "oiio:gamma"};
-    return kept.count(lower) != 0;
-}
-
-// An empty or all-NUL text: the JPEG writer's IPTC encoder cannot take one.
-bool BlankText(const std::string& text)
-{
-    return text.find_first_not_of('\0') == std::string::npos;
-}
-
-// The ICC profile and the scalar attributes OpenImageIO read, as text. With
-// the metadata blocks read (`blocks`), only the picture's own attributes;
-// otherwise (a format Exiv2 does not read) every attribute, as the only
-// record of the file's metadata.
-PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool blocks)
-{
-    for (const OIIO::ParamValue& p : spec.extra_attribs) {
-        const std::string name = p.name().string();
-        const std::string lower = Lower(name);
-        const OIIO::TypeDesc t = p.type();
-        if (lower == "iccprofile" && t.basetype == OIIO::TypeDesc::UINT8) {
-            const auto* bytes = static_cast<const char*>(p.data());
-            m.icc.assign(bytes, bytes + t.size());
-            continue;
-        }
-        if (blocks && !PictureAttribute(lower))
-            continue;
-        if (t == OIIO::TypeDesc::INT || t == OIIO::TypeDesc::UINT) {
-            m.attributes.push_back({name, 'i', std::to_string(p.get_int())});
-        } else if (t == OIIO::TypeDesc::FLOAT || t == OIIO::TypeDesc::DOUBLE) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.9g", double(p.get_float()));
-            m.attributes.push_back({name, 'f', text});
-        } else if (t == OIIO::TypeDesc::STRING && !BlankText(p.get_string())) {
-            m.attributes.push_back({name, 's', p.get_string()});
-        }
-    }
-    return m;
-}
-
-bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
-          std::uint64_t extraBytesPerPixel)
-{
-    const std::string name = path.string();
-    std::unique_ptr<OIIO::ImageInput> in;
-    // Colour samples exactly as stored, never multiplied by the alpha.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
-    if (format == "pnm" && IsPlainBitmap(path)) {
-        std::int32_t w = 0, h = 0;
-        if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
-    } else {
-        in = OIIO::ImageInput::create(format);
-        if (!in)
-            return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
-        std::filesystem::path reordered;
-        if (format == "fits" && FitsReaderNeedsRowFix()) {
-            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
-                return Fail(result, picture::Unreadable, path, why);
-        }
-        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
-        // The reader keeps the copy open; its name is not needed any more.
-        if (!reordered.empty())
-            std::filesystem::remove(reordered);
-        if (!opened)
-            return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
-    }
-
-    const std::int32_t channels = spec.nchannels;
-    if (channels < 1 || channels > 4)
-        return Fail(result, picture::Unreadable,
-                    path, "it has " + std::to_string(channels) +
-                        " channels; only grey, grey with alpha, RGB and RGBA pictures can be filtered");
-    if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
-        return Fail(result, picture::Unreadable, path, "it declares no two-dimensional picture");
-    // Two channels are grey and alpha only when the file says the second is
-    // alpha; two colour channels (a texture's red and green) are no picture
-    // the filter can take.
-    if (channels == 2 && spec.alpha_channel != 1)
-        return Fail(result, picture::Unreadable,
-                    path, "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
-                             "RGBA pictures can be filtered");
-    const bool hasAlpha = channels == 2 || channels == 4;
-    // Asked to keep colours as stored, the reader marks the files whose
-    // colours are stored unassociated; the others are multiplied by alpha.
-    const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-    // Only the first frame, page or layer is read; whether there are more is
-    // asked of a reader of its own, so that this one stays where it is.
-    bool severalFrames = false;
-    if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
-        severalFrames = other->seek_subimage(1, 0);
-    }
-
-    // Everything about the size is settled before a byte is allocated or
-    // decoded: the planes and what the caller will build from them (the
-    // decoded samples pass in strips; freed planes the program keeps for
-    // reuse count as memory it has). No codec in use packs a real picture
-    // into 4096 times fewer bytes.
-    const std::uint64_t pixels = std::uint64_t(spec.width) * std::uint64_t(spec.height);
-    const SampleDepth depth = DepthOf(spec.format);
-    const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
-    const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
-    const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
-    // (The module's own copy of the guard cannot see the program's cache.)
-    const std::uint64_t cached = g_host.cachedPlaneBytes();
-    const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
-    if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
-        return Fail(result, picture::TooLarge, path, why);
-
-    std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
-    // libheif turns HEIF pictures upright itself.
-    if (orientation < 1 || orientation > 8 || format == "heif")
-        orientation = 1;
-
-    Picture loaded;
-    const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
-                             channels, spec.width, spec.height, orientation, associated};
-    const std::size_t rowBytes = layout.rowBytes();
-    RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-        std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
-        return true;
-    };
-    if (in) {
-        const OIIO::TypeDesc type = TypeOf(layout.depth);
-        // Asked for in the file's own sample type, the samples come straight
-        // from the decoder; otherwise OpenImageIO converts them through a
-        // 64 MB buffer of its own for every strip.
-        const OIIO::TypeDesc asked =
-            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
-        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
-            // A decoder can also report damage after returning success.
-            return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip) &&
-                   !in->has_error();
-        };
-    }
-    if (!ReadStrips(readRows, layout, loaded))
-        return Fail(result, picture::Unreadable, path, (in ? OneLine(in->geterror()) : "it cannot be read"));
-    if (in)
-        in->close();
-    // (A host that takes the strips raw divides once it has them all.)
-    if (associated && !loaded.alpha.empty())
-        DivideOutAlpha(loaded, layout.depth);
-
-    loaded.format.format = format;
-    loaded.format.depth = depth;
-    loaded.format.channels = channels;
-    loaded.format.orientation = orientation;
-    loaded.format.frames = severalFrames ? 2 : 1;
-    // WebP stores colours as they are (its reader multiplies them by alpha,
-    // which the division above undoes): only files that store them
-    // multiplied are written back so.
-    loaded.format.associatedAlpha = associated && format != "webp";
-    PictureMetadata blocks;
-    const bool haveBlocks = ReadMetadataBlocks(path, blocks);
-    loaded.metadata = MetadataOf(spec, std::move(blocks), haveBlocks);
-    picture = std::move(loaded);
-    result.status = bmp::Ok;
-    return true;
-}
-
-// Attributes that describe the loaded file's own encoding rather than the
-// picture: kept only when writing the same format, or never.
-bool KeepAttribute(const std::string& name, bool sameFormat)
-{
-    const std::string lower = Lower(name);
-    if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
-        return false; // set afresh for the upright picture
-    if (lower.rfind("oiio:", 0) == 0)
-        return lower == "oiio:colorspace" || lower == "oiio:gamma";
-    if (lower == "compression")
-        return sameFormat;
-    if (lower == "jpeg:subsampling")
-        return sameFormat;
-    if (lower.rfind("thumbnail", 0) == 0)
-        return false;
-    // Format-specific attributes ("tiff:RowsPerStrip", "png:...", "openexr:...").
-    const std::size_t colon = lower.find(':');
-    if (colon != std::string::npos) {
-        const std::string space = lower.substr(0, colon);
-        static const std::set<std::string> known = [] {
-            std::set<std::string> s;
-            for (const FormatEntry& f : Formats())
-                s.insert(f.name);
-            s.insert("jpeg2000");
-            s.insert("exr");
-            return s;
-        }();
-        if (known.count(space) != 0)
-            return false;
-    }
-    return true;
-}
-
-// The writer's samples for one strip of rows, by the rules of WritePicture.
-// Where the loaded file multiplied its colours by alpha, they are
-// multiplied again (v * a / max in double, rounded to float, and rounded to
-// the nearest level rather than truncated, so that a picture loaded and
-// saved unchanged comes back as it was).
-template <typename T, typename Colour, typename Alpha>
-void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
-               std::int32_t rows, Colour colour, Alpha alphaSample)
-{
-    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
-    const std::int32_t w = r.red->width;
-    const bool multiply = withAlpha && r.source->associatedAlpha;
-    const double max = AlphaMax(r.source->depth);
-    for (std::int32_t y = y0; y < y0 + rows; ++y) {
-        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
-        const float* a = withAlpha ? r.alpha->row(y) : nullptr;
-        for (std::int32_t x = 0; x < w; ++x) {
-            for (std::int32_t c = 0; c < colours; ++c) {
-                float v = rows3[c][x];
-                if (multiply) {
-                    v = float(double(v) * double(a[x]) / max);
-                    if (sizeof(T) == 1)
-                        v = std::nearbyint(v);
-                }
-                *samples++ = colour(v);
-            }
-            if (withAlpha)
-                *samples++ = alphaSample(a[x]);
-        }
-    }
-}
-
-template <typename T, typename Colour, typename Alpha>
-bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeRequest& r, std::int32_t colours,
-                 bool withAlpha, Colour colour, Alpha alphaSample)
-{
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
-    const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
-    const std::int32_t stripRows =
-        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
-    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
-    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
-        const std::int32_t rows = std::min(stripRows, h - y0);
-        FillStrip(strip.data(), r, colours, withAlpha, y0, rows, colour, alphaSample);
-        if (!out.write_scanlines(y0, y0 + rows, 0, type, strip.data()))
-            return false;
-    }
-    return true;
-}
-
-// Writes the bytes from the start of the file.
-bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& bytes)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    bytes.resize(std::size_t(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-// After the codec: the metadata blocks put in, and the file checked to read
-// back as the picture written. An encoder that reports success but leaves
-// an empty or unreadable file must not replace anything. On success, `why`
-// carries the notes for the user (blocks the format could not hold).
-bool FinishFile(int fd, const std::string& format, const PictureMetadata& metadata, std::int32_t w, std::int32_t h,
-                std::int32_t channels, std::string& why)
-{
-    std::string notes;
-    if (!metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty()) {
-        std::string bytes;
-        if (!ReadAll(fd, bytes)) {
-            why = "cannot read back the written file";
-            return false;
-        }
-        const std::size_t before = bytes.size();
-        const std::string original = bytes;
-        if (!WriteMetadataBlocks(bytes, metadata, w, h, notes, why))
-            return false;
-        if (bytes != original || bytes.size() != before) {
-            if (::ftruncate(fd, 0) != 0) {
-                why = std::string("cannot write: ") + std::strerror(errno);
-                return false;
-            }
-            if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
-                return false;
-        }
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
-        why = "the " + format + " writer produced an empty file";
-        return false;
-    }
-    auto in = OIIO::ImageInput::create(format);
-    OIIO::ImageSpec spec;
-    if (!in || !in->open("/proc/self/fd/" + std::to_string(fd), spec)) {
-        why = "the written file does not read back as " + format + (in ? " (" + OneLine(in->geterror()) + ")" : "");
-        return false;
-    }
-    in->close();
-    if (spec.width != w || spec.height != h || spec.nchannels < channels) {
-        why = "the written file reads back as " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-              " pixels with " + std::to_string(spec.nchannels) + " channels, not the " + std::to_string(w) + " x " +
-              std::to_string(h) + " written";
-        return false;
-    }
-    why = notes;
-    return true;
-}
-
-// 8-bit RGBA samples of the picture, colours as they are (never multiplied
-// by alpha), for the encoders that take them so.
-std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
-{
-    PictureFormat unassociated = *request.source;
-    unassociated.associatedAlpha = false;
-    EncodeRequest r = request;
-    r.source = &unassociated;
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), 4);
-    std::vector<std::uint8_t> samples(pixels * std::size_t(colours + 1));
-    const bool same = r.source->depth == SampleDepth::UInt8;
-    const double max = AlphaMax(r.source->depth);
-    FillStrip(samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-              [&](float v) {
-                  return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
-              });
-    if (colours == 1) { // grey and alpha: spread over the three colours
-        std::vector<std::uint8_t> rgba(pixels * 4);
-        for (std::size_t i = 0; i < pixels; ++i) {
-            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
-            rgba[4 * i + 3] = samples[2 * i + 1];
-        }
-        return rgba;
-    }
-    return samples;
-}
-
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
-{
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
-    std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
-    if (size == 0 || encoded == nullptr) {
-        why = "the WebP encoder failed";
-        return false;
-    }
-    const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
-    WebPFree(encoded);
-    return ok;
-}
-
-bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
-{
-    auto out = OIIO::ImageOutput::create(format);
-    if (!out) {
-        why = "no writer for the format '" + format + "'";
-        return false;
-    }
-    const PictureFormat& source = *r.source;
-    const std::int32_t w = r.red->width, h = r.red->height;
-    // Its six resolution levels need 32 pixels a side; below that the
-    // writer leaves a broken file and reports success.
-    if (format == "jpeg2000" && (w < 32 || h < 32)) {
-        why = "the JPEG 2000 writer needs at least 32 pixels on each side";
-        return false;
-    }
-    const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
-    // The packaged GIF writer drops alpha: giflib writes such a picture, its
-    // transparent pixels marked as the format does.
-    if (format == "gif" && alphaGiven) {
-        std::vector<unsigned char> gif;
-        const std::int32_t colours = source.grey() ? 1 : 3;
-        return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
-               WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
-               FinishFile(fd, format, *r.metadata, w, h, 4, why);
-    }
-    const bool withAlpha = alphaGiven && out->supports("alpha");
-    const std::int32_t colours = source.grey() ? 1 : 3;
-    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
-    OIIO::ImageSpec spec(w, h, channels, TypeOf(r.depth));
-    static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
-    spec.channelnames = names[channels - 1];
-    spec.alpha_channel = withAlpha ? channels - 1 : -1;
-    {
-        const bool sameFormat = format == source.format;
-        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
-            if (!KeepAttribute(a.name, sameFormat))
-                continue;
-            if (a.type == 'i')
-                spec.attribute(a.name, std::atoi(a.value.c_str()));
-            else if (a.type == 'f')
-                spec.attribute(a.name, float(std::strtod(a.value.c_str(), nullptr)));
-            else
-                spec.attribute(a.name, a.value);
-        }
-        if (!r.metadata->icc.empty())
-            spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
-                           r.metadata->icc.data());
-        // A quarter turn swaps the resolutions along with the sides.
-        if (source.orientation >= 5) {
-            const float xr = spec.get_float_attribute("XResolution", 0.0f);
-            const float yr = spec.get_float_attribute("YResolution", 0.0f);
-            if (xr > 0.0f && yr > 0.0f) {
-                spec.attribute("XResolution", yr);
-                spec.attribute("YResolution", xr);
-            }
-        }
-        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
-            const std::string lower = Lower(a.name);
-            if (lower == "exif:pixelxdimension")
-                spec.attribute("Exif:PixelXDimension", w);
-            if (lower == "exif:pixelydimension")
-                spec.attribute("Exif:PixelYDimension", h);
-        }
-    }
-    spec.attribute("Orientation", 1);
-    // Colours go to the writer as the loaded file held them: multiplied by
-    // alpha or not. A writer whose format stores them the other way converts.
-    if (withAlpha && !source.associatedAlpha)
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (format == "jpeg")
-        spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
-
-    // The packaged WebP writer divides colours by alpha whatever it is told
-    // (and not exactly): with alpha, libwebp encodes the samples itself.
-    if (format == "webp" && withAlpha)
-        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
-
-    // Encoded straight into the temporary the commit gives, by its
-    // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
-    // writer of the packaged version writes files without a valid directory
-    // through them. The JPEG 2000 writer, the other way round, writes
-    // nothing through a descriptor's name: it encodes into memory.
-    std::vector<unsigned char> inMemory;
-    OIIO::Filesystem::IOVecOutput memoryFile(inMemory);
-    const bool viaMemory = format == "jpeg2000";
-    if (viaMemory)
-        out->set_ioproxy(&memoryFile);
-    if (!out->open(viaMemory ? std::string("memory.jp2") : "/proc/self/fd/" + std::to_string(fd), spec)) {
-        why = OneLine(out->geterror());
-        return false;
-    }
-    // The writer may have settled on another sample type than asked for;
-    // the samples are produced for the one it writes, by the rules here.
-    const OIIO::TypeDesc written = out->spec().format;
-    const SampleDepth outDepth = written == OIIO::TypeDesc::UINT8    ? SampleDepth::UInt8
-                                 : written == OIIO::TypeDesc::UINT16 ? SampleDepth::UInt16
-                                                                     : SampleDepth::Float;
-    // Alpha on the 0..255 scale, for a depth other than the loaded one.
-    const auto alphaScale = [&](float v) {
-        switch (source.depth) {
-        case SampleDepth::UInt8: return v;
-        case SampleDepth::UInt16: return float(double(v) / 257.0);
-        default: return float(double(v) * 255.0);
-        }
-    };
-    bool ok = false;
-    if (outDepth == SampleDepth::UInt8) {
-        const bool same = source.depth == SampleDepth::UInt8;
-        ok = WriteStrips<std::uint8_t>(
-            *out, OIIO::TypeDesc::UINT8, r, colours, withAlpha,
-            [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-            [&](float v) { return same ? std::uint8_t(v) : SampleToByte(std::clamp(alphaScale(v), 0.0f, 255.0f)); });
-    } else if (outDepth == SampleDepth::UInt16) {
-        const bool same = source.depth == SampleDepth::UInt16;
-        ok = WriteStrips<std::uint16_t>(
-            *out, OIIO::TypeDesc::UINT16, r, colours, withAlpha, [](float v) { return SampleToWord(v); },
-            [&](float v) { return same ? std::uint16_t(v) : SampleToWord(alphaScale(v)); });
-    } else {
-        const bool same = source.depth == SampleDepth::Half || source.depth == SampleDepth::Float;
-        ok = WriteStrips<float>(
-            *out, OIIO::TypeDesc::FLOAT, r, colours, withAlpha, [](float v) { return SampleToUnit(v); },
-            [&](float v) { return same ? v : SampleToUnit(alphaScale(v)); });
-    }
-    ok = out->close() && ok;
-    if (!ok) {
-        why = OneLine(out->geterror());
-        return false;
-    }
-    if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
-        return false;
-    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
-}
+namespace {
 
 std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
 

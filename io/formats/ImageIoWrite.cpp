@@ -1,0 +1,368 @@
+// The picture-format module's writer: the planes through OpenImageIO (or
+// libwebp and giflib where its writers fall short) into the temporary the
+// program commits, read back before it counts as written.
+#include "io/formats/GifTransparency.h"
+#include "io/formats/ImageIo.h"
+#include "io/formats/MetadataBlocks.h"
+#include "io/Samples.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sorvane::formats {
+namespace {
+
+// Attributes that describe the loaded file's own encoding rather than the
+// picture: kept only when writing the same format, or never.
+bool KeepAttribute(const std::string& name, bool sameFormat)
+{
+    const std::string lower = Lower(name);
+    if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
+        return false; // set afresh for the upright picture
+    if (lower.rfind("oiio:", 0) == 0)
+        return lower == "oiio:colorspace" || lower == "oiio:gamma";
+    if (lower == "compression")
+        return sameFormat;
+    if (lower == "jpeg:subsampling")
+        return sameFormat;
+    if (lower.rfind("thumbnail", 0) == 0)
+        return false;
+    // Format-specific attributes ("tiff:RowsPerStrip", "png:...", "openexr:...").
+    const std::size_t colon = lower.find(':');
+    if (colon != std::string::npos) {
+        const std::string space = lower.substr(0, colon);
+        static const std::set<std::string> known = [] {
+            std::set<std::string> s;
+            for (const FormatEntry& f : Formats())
+                s.insert(f.name);
+            s.insert("jpeg2000");
+            s.insert("exr");
+            return s;
+        }();
+        if (known.count(space) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The writer's samples for one strip of rows, by the rules of WritePicture.
+// Where the loaded file multiplied its colours by alpha, they are
+// multiplied again (v * a / max in double, rounded to float, and rounded to
+// the nearest level rather than truncated, so that a picture loaded and
+// saved unchanged comes back as it was).
+template <typename T, typename Colour, typename Alpha>
+void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
+               std::int32_t rows, Colour colour, Alpha alphaSample)
+{
+    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
+    const std::int32_t w = r.red->width;
+    const bool multiply = withAlpha && r.source->associatedAlpha;
+    const double max = AlphaMax(r.source->depth);
+    for (std::int32_t y = y0; y < y0 + rows; ++y) {
+        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* a = withAlpha ? r.alpha->row(y) : nullptr;
+        for (std::int32_t x = 0; x < w; ++x) {
+            for (std::int32_t c = 0; c < colours; ++c) {
+                float v = rows3[c][x];
+                if (multiply) {
+                    v = float(double(v) * double(a[x]) / max);
+                    if (sizeof(T) == 1)
+                        v = std::nearbyint(v);
+                }
+                *samples++ = colour(v);
+            }
+            if (withAlpha)
+                *samples++ = alphaSample(a[x]);
+        }
+    }
+}
+
+template <typename T, typename Colour, typename Alpha>
+bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeRequest& r, std::int32_t colours,
+                 bool withAlpha, Colour colour, Alpha alphaSample)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
+    const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
+    const std::int32_t stripRows =
+        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
+    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        FillStrip(strip.data(), r, colours, withAlpha, y0, rows, colour, alphaSample);
+        if (!out.write_scanlines(y0, y0 + rows, 0, type, strip.data()))
+            return false;
+    }
+    return true;
+}
+
+// Writes the bytes from the start of the file.
+bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string& bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    bytes.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// After the codec: the metadata blocks put in, and the file checked to read
+// back as the picture written. An encoder that reports success but leaves
+// an empty or unreadable file must not replace anything. On success, `why`
+// carries the notes for the user (blocks the format could not hold).
+bool FinishFile(int fd, const std::string& format, const PictureMetadata& metadata, std::int32_t w, std::int32_t h,
+                std::int32_t channels, std::string& why)
+{
+    std::string notes;
+    if (!metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty()) {
+        std::string bytes;
+        if (!ReadAll(fd, bytes)) {
+            why = "cannot read back the written file";
+            return false;
+        }
+        const std::size_t before = bytes.size();
+        const std::string original = bytes;
+        if (!WriteMetadataBlocks(bytes, metadata, w, h, notes, why))
+            return false;
+        if (bytes != original || bytes.size() != before) {
+            if (::ftruncate(fd, 0) != 0) {
+                why = std::string("cannot write: ") + std::strerror(errno);
+                return false;
+            }
+            if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
+                return false;
+        }
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+        why = "the " + format + " writer produced an empty file";
+        return false;
+    }
+    auto in = OIIO::ImageInput::create(format);
+    OIIO::ImageSpec spec;
+    if (!in || !in->open("/proc/self/fd/" + std::to_string(fd), spec)) {
+        why = "the written file does not read back as " + format + (in ? " (" + OneLine(in->geterror()) + ")" : "");
+        return false;
+    }
+    in->close();
+    if (spec.width != w || spec.height != h || spec.nchannels < channels) {
+        why = "the written file reads back as " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+              " pixels with " + std::to_string(spec.nchannels) + " channels, not the " + std::to_string(w) + " x " +
+              std::to_string(h) + " written";
+        return false;
+    }
+    why = notes;
+    return true;
+}
+
+// 8-bit RGBA samples of the picture, colours as they are (never multiplied
+// by alpha), for the encoders that take them so.
+std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
+{
+    PictureFormat unassociated = *request.source;
+    unassociated.associatedAlpha = false;
+    EncodeRequest r = request;
+    r.source = &unassociated;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), 4);
+    std::vector<std::uint8_t> samples(pixels * std::size_t(colours + 1));
+    const bool same = r.source->depth == SampleDepth::UInt8;
+    const double max = AlphaMax(r.source->depth);
+    FillStrip(samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+              [&](float v) {
+                  return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
+              });
+    if (colours == 1) { // grey and alpha: spread over the three colours
+        std::vector<std::uint8_t> rgba(pixels * 4);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
+            rgba[4 * i + 3] = samples[2 * i + 1];
+        }
+        return rgba;
+    }
+    return samples;
+}
+
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
+    if (size == 0 || encoded == nullptr) {
+        why = "the WebP encoder failed";
+        return false;
+    }
+    const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
+    WebPFree(encoded);
+    return ok;
+}
+
+} // namespace
+
+bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
+{
+    auto out = OIIO::ImageOutput::create(format);
+    if (!out) {
+        why = "no writer for the format '" + format + "'";
+        return false;
+    }
+    const PictureFormat& source = *r.source;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    // Its six resolution levels need 32 pixels a side; below that the
+    // writer leaves a broken file and reports success.
+    if (format == "jpeg2000" && (w < 32 || h < 32)) {
+        why = "the JPEG 2000 writer needs at least 32 pixels on each side";
+        return false;
+    }
+    const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged GIF writer drops alpha: giflib writes such a picture, its
+    // transparent pixels marked as the format does.
+    if (format == "gif" && alphaGiven) {
+        std::vector<unsigned char> gif;
+        const std::int32_t colours = source.grey() ? 1 : 3;
+        return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
+               WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
+               FinishFile(fd, format, *r.metadata, w, h, 4, why);
+    }
+    const bool withAlpha = alphaGiven && out->supports("alpha");
+    const std::int32_t colours = source.grey() ? 1 : 3;
+    const std::int32_t channels = colours + (withAlpha ? 1 : 0);
+    OIIO::ImageSpec spec(w, h, channels, TypeOf(r.depth));
+    static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+    spec.channelnames = names[channels - 1];
+    spec.alpha_channel = withAlpha ? channels - 1 : -1;
+    {
+        const bool sameFormat = format == source.format;
+        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
+            if (!KeepAttribute(a.name, sameFormat))
+                continue;
+            if (a.type == 'i')
+                spec.attribute(a.name, std::atoi(a.value.c_str()));
+            else if (a.type == 'f')
+                spec.attribute(a.name, float(std::strtod(a.value.c_str(), nullptr)));
+            else
+                spec.attribute(a.name, a.value);
+        }
+        if (!r.metadata->icc.empty())
+            spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
+                           r.metadata->icc.data());
+        // A quarter turn swaps the resolutions along with the sides.
+        if (source.orientation >= 5) {
+            const float xr = spec.get_float_attribute("XResolution", 0.0f);
+            const float yr = spec.get_float_attribute("YResolution", 0.0f);
+            if (xr > 0.0f && yr > 0.0f) {
+                spec.attribute("XResolution", yr);
+                spec.attribute("YResolution", xr);
+            }
+        }
+        for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
+            const std::string lower = Lower(a.name);
+            if (lower == "exif:pixelxdimension")
+                spec.attribute("Exif:PixelXDimension", w);
+            if (lower == "exif:pixelydimension")
+                spec.attribute("Exif:PixelYDimension", h);
+        }
+    }
+    spec.attribute("Orientation", 1);
+    // Colours go to the writer as the loaded file held them: multiplied by
+    // alpha or not. A writer whose format stores them the other way converts.
+    if (withAlpha && !source.associatedAlpha)
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (format == "jpeg")
+        spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+
+    // The packaged WebP writer divides colours by alpha whatever it is told
+    // (and not exactly): with alpha, libwebp encodes the samples itself.
+    if (format == "webp" && withAlpha)
+        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
+
+    // Encoded straight into the temporary the commit gives, by its
+    // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
+    // writer of the packaged version writes files without a valid directory
+    // through them. The JPEG 2000 writer, the other way round, writes
+    // nothing through a descriptor's name: it encodes into memory.
+    std::vector<unsigned char> inMemory;
+    OIIO::Filesystem::IOVecOutput memoryFile(inMemory);
+    const bool viaMemory = format == "jpeg2000";
+    if (viaMemory)
+        out->set_ioproxy(&memoryFile);
+    if (!out->open(viaMemory ? std::string("memory.jp2") : "/proc/self/fd/" + std::to_string(fd), spec)) {
+        why = OneLine(out->geterror());
+        return false;
+    }
+    // The writer may have settled on another sample type than asked for;
+    // the samples are produced for the one it writes, by the rules here.
+    const OIIO::TypeDesc written = out->spec().format;
+    const SampleDepth outDepth = written == OIIO::TypeDesc::UINT8    ? SampleDepth::UInt8
+                                 : written == OIIO::TypeDesc::UINT16 ? SampleDepth::UInt16
+                                                                     : SampleDepth::Float;
+    // Alpha on the 0..255 scale, for a depth other than the loaded one.
+    const auto alphaScale = [&](float v) {
+        switch (source.depth) {
+        case SampleDepth::UInt8: return v;
+        case SampleDepth::UInt16: return float(double(v) / 257.0);
+        default: return float(double(v) * 255.0);
+        }
+    };
+    bool ok = false;
+    if (outDepth == SampleDepth::UInt8) {
+        const bool same = source.depth == SampleDepth::UInt8;
+        ok = WriteStrips<std::uint8_t>(
+            *out, OIIO::TypeDesc::UINT8, r, colours, withAlpha,
+            [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+            [&](float v) { return same ? std::uint8_t(v) : SampleToByte(std::clamp(alphaScale(v), 0.0f, 255.0f)); });
+    } else if (outDepth == SampleDepth::UInt16) {
+        const bool same = source.depth == SampleDepth::UInt16;
+        ok = WriteStrips<std::uint16_t>(
+            *out, OIIO::TypeDesc::UINT16, r, colours, withAlpha, [](float v) { return SampleToWord(v); },
+            [&](float v) { return same ? std::uint16_t(v) : SampleToWord(alphaScale(v)); });
+    } else {
+        const bool same = source.depth == SampleDepth::Half || source.depth == SampleDepth::Float;
+        ok = WriteStrips<float>(
+            *out, OIIO::TypeDesc::FLOAT, r, colours, withAlpha, [](float v) { return SampleToUnit(v); },
+            [&](float v) { return same ? v : SampleToUnit(alphaScale(v)); });
+    }
+    ok = out->close() && ok;
+    if (!ok) {
+        why = OneLine(out->geterror());
+        return false;
+    }
+    if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
+        return false;
+    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
+}
+
+} // namespace sorvane::formats
