@@ -231,7 +231,6 @@ private:
     bool m_created = false;
     QString m_folder; // of the last picture loaded: where Load and Save start
     QString m_loadedPath; // its path: Save proposes its format
-    QString m_documentPath; // the file the title names: loaded, or saved last
     QString m_loadingPath;  // while a load goes: its messages name this file
     QStringList m_recentFiles;
     QMenu* m_recentMenu = nullptr;

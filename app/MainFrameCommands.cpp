@@ -210,7 +210,6 @@ void CMainFrame::UpdateCommandStates()
         }
     }
     UpdateStatusText();
-    UpdateTitle();
 }
 
 void CMainFrame::OnAppExit()

@@ -79,7 +79,6 @@ void CMainFrame::LoadFrom(const QString& path)
     const QFileInfo file(path);
     m_folder = file.absolutePath();
     m_loadedPath = file.absoluteFilePath();
-    m_documentPath = m_loadedPath;
     AddRecentFile(m_recentFiles, m_loadedPath);
     RebuildRecentMenu();
     UpdateTitle();
@@ -222,8 +221,6 @@ bool CMainFrame::SaveWithDialog()
         if (!saved)
             return false;
         m_savedId = m_stateId;
-        m_documentPath = QFileInfo(path).absoluteFilePath();
-        UpdateTitle();
         return true;
     }
 }

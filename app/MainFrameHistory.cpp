@@ -36,7 +36,6 @@ void CMainFrame::PictureChanged()
     UpdateCompareMode();
     m_wndView->RenderImage();
     UpdateHistogram();
-    UpdateTitle();
     if (previewing)
         RestartPreview();
 }
