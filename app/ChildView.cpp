@@ -285,16 +285,7 @@ void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std
         const double x1 = double(layout.left) + double(atX + tile.x + tile.width) * sx;
         const double yTop = double(clientHeight) - (double(layout.top) + double(atY + tile.y) * sy);
         const double yBottom = double(clientHeight) - (double(layout.top) + double(atY + tile.y + tile.height) * sy);
-        m_gl->glBegin(GL_QUADS);
-        m_gl->glTexCoord2d(0.0, 0.0);
-        m_gl->glVertex2d(x0, yTop);
-        m_gl->glTexCoord2d(0.0, 1.0);
-        m_gl->glVertex2d(x0, yBottom);
-        m_gl->glTexCoord2d(1.0, 1.0);
-        m_gl->glVertex2d(x1, yBottom);
-        m_gl->glTexCoord2d(1.0, 0.0);
-        m_gl->glVertex2d(x1, yTop);
-        m_gl->glEnd();
+        DrawTexturedQuad(x0, x1, yTop, yBottom);
     }
     m_gl->glBindTexture(GL_TEXTURE_2D, 0);
     m_gl->glDisable(GL_TEXTURE_2D);
@@ -415,6 +406,20 @@ bool CChildView::event(QEvent* event)
     if (event->type() == QEvent::Leave && m_onPointerPixel)
         m_onPointerPixel(std::nullopt);
     return QWindow::event(event);
+}
+
+void CChildView::DrawTexturedQuad(double x0, double x1, double yTop, double yBottom)
+{
+    m_gl->glBegin(GL_QUADS);
+    m_gl->glTexCoord2d(0.0, 0.0);
+    m_gl->glVertex2d(x0, yTop);
+    m_gl->glTexCoord2d(0.0, 1.0);
+    m_gl->glVertex2d(x0, yBottom);
+    m_gl->glTexCoord2d(1.0, 1.0);
+    m_gl->glVertex2d(x1, yBottom);
+    m_gl->glTexCoord2d(1.0, 0.0);
+    m_gl->glVertex2d(x1, yTop);
+    m_gl->glEnd();
 }
 
 } // namespace sorvane

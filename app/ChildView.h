@@ -146,6 +146,8 @@ private:
     void DrawLabels(const Rect32& client);
     void DrawLabel(const QString& text, std::int32_t left, std::int32_t top, std::int32_t clientHeight);
     void ReleaseOverlays();
+    // One texture over the rectangle, in the view's GL coordinates.
+    void DrawTexturedQuad(double x0, double x1, double yTop, double yBottom);
     void PictureSizeFrom(const DisplayImage& image);
     void ViewChanged();
     std::int32_t DividerX() const;

@@ -92,16 +92,7 @@ void CChildView::DrawLabel(const QString& text, std::int32_t left, std::int32_t 
     m_gl->glBindTexture(GL_TEXTURE_2D, label.name);
     m_gl->glTexParameteri(GL_TEXTURE_2D, 0x813C, 0); // base and max level: the one level there is
     m_gl->glTexParameteri(GL_TEXTURE_2D, 0x813D, 0);
-    m_gl->glBegin(GL_QUADS);
-    m_gl->glTexCoord2d(0.0, 0.0);
-    m_gl->glVertex2d(x0, yTop);
-    m_gl->glTexCoord2d(0.0, 1.0);
-    m_gl->glVertex2d(x0, yBottom);
-    m_gl->glTexCoord2d(1.0, 1.0);
-    m_gl->glVertex2d(x1, yBottom);
-    m_gl->glTexCoord2d(1.0, 0.0);
-    m_gl->glVertex2d(x1, yTop);
-    m_gl->glEnd();
+    DrawTexturedQuad(x0, x1, yTop, yBottom);
     m_gl->glBindTexture(GL_TEXTURE_2D, 0);
     m_gl->glDisable(GL_TEXTURE_2D);
 }
