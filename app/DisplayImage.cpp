@@ -1,6 +1,7 @@
 // The picture converted to 8-bit tiles for the view's textures.
 
 #include "DisplayImage.h"
+#include "Parallel.h"
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@ inline std::uint8_t ToByte(float fraction)
 
 // Level 1 from level 0, and so on: each pixel averages 2 x 2 pixels of the
 // level before (fewer at an edge of size 1), rounded.
-void Reduce(const DisplayLevel& from, DisplayLevel& to)
+void Reduce(const DisplayLevel& from, DisplayLevel& to, std::int32_t firstRow, std::int32_t endRow)
 {
     const std::size_t stride = std::size_t(from.width) * 4;
     const std::size_t dx = from.width > 1 ? 4 : 0;
@@ -26,7 +27,7 @@ void Reduce(const DisplayLevel& from, DisplayLevel& to)
     const std::uint8_t* src = from.rgba.data();
     std::uint8_t* dst = to.rgba.data();
     const std::size_t rowBytes = std::size_t(to.width) * 4;
-    for (std::int32_t y = 0; y < to.height; ++y) {
+    for (std::int32_t y = firstRow; y < endRow; ++y) {
         const std::uint8_t* top = src + std::size_t(2 * y) * stride;
         if (from.height == 1)
             top = src;
@@ -55,7 +56,8 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
     // Fresh storage costs more than the conversion itself (the pages are
     // cleared and mapped one by one): a picture of the same size is refilled.
     std::shared_ptr<DisplayImage> image = std::move(reuse);
-    if (!image || image->width != w || image->height != h || image->tileSize != tileSize) {
+    const bool fresh = !image || image->width != w || image->height != h || image->tileSize != tileSize;
+    if (fresh) {
         image = std::make_shared<DisplayImage>();
         image->width = w;
         image->height = h;
@@ -69,8 +71,7 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
                 level.width = std::min(tileSize, w - tx);
                 level.height = std::min(tileSize, h - ty);
                 for (;;) {
-                    level.rgba.resize(std::size_t(level.width) * std::size_t(level.height) * 4);
-                    tile.levels.push_back(level);
+                    tile.levels.push_back(level); // storage comes below, on the thread that fills it
                     if (level.width == 1 && level.height == 1)
                         break;
                     level.width = std::max(1, level.width / 2);
@@ -79,16 +80,31 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
                 image->tiles.push_back(std::move(tile));
             }
     }
+    // On every core, in blocks of rows: fresh storage is cleared and mapped
+    // page by page as it is first written, which on one thread costs more
+    // than the conversion itself. A level is made whole before the next
+    // one reduces it.
+    constexpr std::size_t kRowsPerBlock = 16;
     for (DisplayTile& tile : image->tiles) {
+        if (fresh)
+            for (DisplayLevel& level : tile.levels)
+                level.rgba.resize(std::size_t(level.width) * std::size_t(level.height) * 4);
         DisplayLevel& base = tile.levels.front();
-        const std::int32_t tw = base.width, th = base.height;
+        const std::int32_t tw = base.width;
         std::uint8_t* out = base.rgba.data();
-        // One thread: the pass is bound by memory, and OpenMP's barriers cost
-        // more than they gain on a busy two-core machine.
-        for (std::int32_t y = 0; y < th; ++y)
-            convertRow(tile.x, tile.y + y, tw, out + std::size_t(y) * std::size_t(tw) * 4);
-        for (std::size_t l = 1; l < tile.levels.size(); ++l)
-            Reduce(tile.levels[l - 1], tile.levels[l]);
+        ParallelFor(0, std::size_t(base.height), kRowsPerBlock, [&](std::size_t first, std::size_t end) {
+            for (std::size_t y = first; y < end; ++y)
+                convertRow(tile.x, tile.y + std::int32_t(y), tw, out + y * std::size_t(tw) * 4);
+        });
+        for (std::size_t l = 1; l < tile.levels.size(); ++l) {
+            const DisplayLevel& from = tile.levels[l - 1];
+            DisplayLevel& to = tile.levels[l];
+            const std::size_t grain = std::size_t(to.width) * std::size_t(to.height) < 65536 ? std::size_t(to.height)
+                                                                                            : kRowsPerBlock;
+            ParallelFor(0, std::size_t(to.height), grain, [&](std::size_t first, std::size_t end) {
+                Reduce(from, to, std::int32_t(first), std::int32_t(end));
+            });
+        }
     }
     return image;
 }

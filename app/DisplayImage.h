@@ -5,16 +5,45 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace sorvane {
+
+// Leaves new bytes unset: every byte of a level is written by the
+// conversion, and clearing them first would fault the pages in on one thread.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using DisplayBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 
 // One level of a tile: width x height pixels of red, green, blue, alpha bytes,
 // top row first.
 struct DisplayLevel {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<std::uint8_t> rgba;
+    DisplayBytes rgba;
 };
 
 // A part of the picture small enough for one texture, with its reduced

@@ -1,4 +1,6 @@
 // The histogram of the result's three planes and the widget that draws it.
+#include "Parallel.h" // first: oneTBB before Qt
+
 #include "Histogram.h"
 
 #include "DisplayImage.h"
@@ -6,6 +8,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <vector>
 
 namespace sorvane {
 
@@ -25,12 +28,26 @@ Histogram ComputeHistogram(const FloatPlane& red, const FloatPlane& green, const
     for (const FloatPlane* plane : planes)
         if (plane->empty() || plane->width != red.width || plane->height != red.height)
             return histogram;
-    for (int p = 0; p < 3; ++p) {
-        auto& counts = histogram.counts[std::size_t(p)];
-        const float* data = planes[p]->data.get();
-        const std::size_t n = planes[p]->count();
-        for (std::size_t i = 0; i < n; ++i)
-            ++counts[DisplayByte(static_cast<float>(double(data[i]) / 255.0))];
+    // In blocks on every core (a 24-megapixel picture has 72 million
+    // samples), each block counted apart and the counts added up after.
+    constexpr std::size_t kBlock = std::size_t(1) << 20;
+    const std::size_t n = red.count();
+    const std::size_t blocksPerPlane = (n + kBlock - 1) / kBlock;
+    std::vector<std::array<std::uint32_t, 256>> partial(3 * blocksPerPlane);
+    ParallelFor(0, partial.size(), 1, [&](std::size_t first, std::size_t end) {
+        for (std::size_t b = first; b < end; ++b) {
+            const float* data = planes[b / blocksPerPlane]->data.get();
+            const std::size_t from = (b % blocksPerPlane) * kBlock, to = std::min(n, from + kBlock);
+            auto& counts = partial[b];
+            counts.fill(0);
+            for (std::size_t i = from; i < to; ++i)
+                ++counts[DisplayByte(static_cast<float>(double(data[i]) / 255.0))];
+        }
+    });
+    for (std::size_t b = 0; b < partial.size(); ++b) {
+        auto& counts = histogram.counts[b / blocksPerPlane];
+        for (std::size_t v = 0; v < 256; ++v)
+            counts[v] += partial[b][v];
     }
     return histogram;
 }

@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 #include "SorvaneVersion.h"
 #include "SorvaneApp.h"
+#include "io/FormatModule.h"
 #include "io/OutputFile.h"
 
 #include <QApplication>
@@ -51,6 +52,13 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "sorvane: cannot start: %s\n", e.what());
         return EXIT_FAILURE;
     }
+    // The picture formats run in a helper process that takes longer to map
+    // its codec libraries than this one takes to show its window: started
+    // now, it loads beside Qt's own start-up. (Loaded into this process
+    // instead, it would hold the dynamic loader's lock while Qt loads its
+    // plugins, so it waits for the window there.)
+    if (sorvane::formats::WillRunInHelper())
+        sorvane::formats::PreloadInBackground();
     QStringList startupMessages;
     g_startupMessages = &startupMessages;
     g_previousHandler = qInstallMessageHandler(StartupMessageHandler);

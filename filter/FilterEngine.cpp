@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -192,11 +194,16 @@ struct FilterEngine::Threading {
     }
 };
 
-FilterEngine::FilterEngine()
-    : threads_(ThreadsForRun(std::nullopt)), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+FilterEngine::FilterEngine(std::optional<int> threads)
+    : threads_(1), target_(Targets().front()), threading_(std::make_unique<Threading>()),
       storage_(std::make_unique<Storage>())
 {
-    threading_->Use(Threads());
+    if (threads)
+        SetThreads(*threads);
+    else {
+        threads_ = ThreadsForRun(std::nullopt);
+        threading_->Use(Threads());
+    }
 }
 
 FilterEngine::~FilterEngine() = default;
@@ -327,6 +334,37 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     threading_->For((height + kRows - 1) / kRows, [&](int, std::int32_t first, std::int32_t end) {
         k.fillDisplayRows(red.data.get(), green.data.get(), blue.data.get(), width, first * kRows,
                           std::min(height, end * kRows), display.data.get());
+    });
+}
+
+void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count)
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (from[i]->count() != to[i]->count())
+            throw std::invalid_argument("CopyPlanes: the planes differ in size");
+        total += from[i]->count();
+    }
+    // The planes as one run of samples, in pieces of 2 MiB (the size of the
+    // huge pages large planes are made of): a small picture is one piece,
+    // copied on this thread.
+    constexpr std::size_t kPiece = (std::size_t(2) << 20) / sizeof(float);
+    const std::size_t pieces = (total + kPiece - 1) / kPiece;
+    if (pieces > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("CopyPlanes: too many samples");
+    threading_->Use(Threads());
+    threading_->For(std::int32_t(pieces), [&](int, std::int32_t first, std::int32_t end) {
+        std::size_t at = std::size_t(first) * kPiece;
+        const std::size_t stop = std::min(total, std::size_t(end) * kPiece);
+        std::size_t plane = 0, base = 0;
+        while (at < stop) {
+            while (at >= base + from[plane]->count())
+                base += from[plane++]->count();
+            const std::size_t offset = at - base;
+            const std::size_t n = std::min(stop - at, from[plane]->count() - offset);
+            std::memcpy(to[plane]->data.get() + offset, from[plane]->data.get() + offset, n * sizeof(float));
+            at += n;
+        }
     });
 }
 

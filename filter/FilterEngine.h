@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ namespace sorvane {
 
 class FilterEngine {
 public:
-    FilterEngine();
+    // With `threads` given, as SetThreads(*threads) right away, but the
+    // default's threads are never obtained: a caller that knows its count
+    // starts no workers it would give back at once.
+    explicit FilterEngine(std::optional<int> threads = std::nullopt);
     ~FilterEngine();
     FilterEngine(const FilterEngine&) = delete;
     FilterEngine& operator=(const FilterEngine&) = delete;
@@ -57,6 +61,12 @@ public:
     // in double precision rounded to float). Three planes of w x h and a
     // display of 3w x h, sized by the caller.
     void FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FloatPlane& display);
+
+    // Copies each from[i] into to[i] (planes of one size, sized by the
+    // caller) on the engine's threads. Fresh planes fault in as they are
+    // written, which costs more than the copy itself: spread over the
+    // threads, a large picture's planes are ready several times sooner.
+    void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count);
 
     // Gives back the scratch storage (the picture went away).
     void Release();

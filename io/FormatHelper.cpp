@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -427,6 +429,45 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     return r.Text();
 }
 
+// Touches every page of the planes just sized, on several threads at once.
+// Fresh memory costs more to fault in than the strips cost to spread, and
+// spread strip by strip it would fault on this thread alone while the
+// helper waits for the strip buffer to come back.
+void FaultInPlanes(Picture& picture)
+{
+    FloatPlane* planes[] = {&picture.red, &picture.green, &picture.blue, &picture.alpha};
+    std::size_t total = 0;
+    for (FloatPlane* p : planes)
+        total += p->count();
+    constexpr std::size_t kPage = 4096 / sizeof(float);
+    constexpr std::size_t kSmall = std::size_t(16) << 20; // below this, one thread does it
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = total * sizeof(float) < kSmall ? 1u : std::min(cores, 8u);
+    const auto touch = [&](unsigned part) {
+        for (FloatPlane* p : planes) {
+            const std::size_t n = p->count(), from = n * part / threads, to = n * (part + 1) / threads;
+            float* d = p->data.get();
+            for (std::size_t i = from / kPage * kPage; i < to; i += kPage)
+                if (i >= from)
+                    d[i] = 0.0f;
+        }
+    };
+    // Fixed storage, so that only a thread's own start can fail (memory or
+    // threads short): this thread then does that part too.
+    std::array<std::thread, 8> helpers;
+    for (unsigned part = 1; part < threads; ++part) {
+        try {
+            helpers[part] = std::thread(touch, part);
+        } catch (const std::exception&) {
+            touch(part);
+        }
+    }
+    touch(0);
+    for (std::thread& t : helpers)
+        if (t.joinable())
+            t.join();
+}
+
 // The planes of a read the helper streams, filled strip by strip in the
 // program's own planes.
 struct StreamedRead {
@@ -466,6 +507,7 @@ struct StreamedRead {
             sized = true;
             try {
                 SizePlanesFor(layout, picture, [](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); });
+                FaultInPlanes(picture);
             } catch (const std::bad_alloc&) {
                 // Raised once the read is over; the helper still needs its strips back.
                 outOfMemory = true;

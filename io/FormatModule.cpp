@@ -163,6 +163,22 @@ void ChooseIsolation(Isolation isolation)
 
 Isolation CurrentIsolation() { return State().isolation.load(); }
 
+bool WillRunInHelper()
+{
+    if (State().loaded.load())
+        return CurrentIsolation() == Isolation::Helper;
+    if (const char* inProcess = std::getenv("SORVANE_FORMATS_IN_PROCESS");
+        (inProcess != nullptr && std::string(inProcess) == "1") || CurrentIsolation() != Isolation::Helper)
+        return false;
+    // As Load decides: the first module found, with its helper beside it.
+    for (const std::filesystem::path& candidate : Candidates()) {
+        std::error_code ec;
+        if (std::filesystem::exists(candidate, ec))
+            return std::filesystem::exists(candidate.parent_path() / wire::kHelperFileName, ec);
+    }
+    return false;
+}
+
 void PreloadInBackground()
 {
     Loader& state = State();

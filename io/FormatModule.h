@@ -107,6 +107,10 @@ Isolation CurrentIsolation();
 const Interface* Module();
 const std::string& LoadError();
 
+// True when the module is (or, once loaded, will be) run in helper
+// processes rather than in this one.
+bool WillRunInHelper();
+
 // Starts loading the module on a thread of its own, so that the first
 // picture opened does not wait for it. Returns at once.
 void PreloadInBackground();

@@ -110,12 +110,11 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 
     if (monochrome_ != 0)
         AverageToGrey(origR, origG, origB);
-    CopySamples(origR, curR);
-    CopySamples(origG, curG);
-    CopySamples(origB, curB);
-    CopySamples(origR, outR);
-    CopySamples(origG, outG);
-    CopySamples(origB, outB);
+    {
+        const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
+        FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
+        engine_.CopyPlanes(from, to, saveOnly_ ? 3 : 6);
+    }
     std::string title = path.stem().string();
 
     // Nothing below can fail.

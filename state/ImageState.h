@@ -65,6 +65,8 @@ struct PlaneSet {
 class ImageState {
 public:
     explicit ImageState(ShellServices& services) : services_(&services) {}
+    // With the filter's thread count known up front (see FilterEngine).
+    ImageState(ShellServices& services, int threads) : services_(&services), engine_(threads) {}
     ImageState(const ImageState&) = delete;
     ImageState& operator=(const ImageState&) = delete;
 

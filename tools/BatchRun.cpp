@@ -99,11 +99,10 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             }
         }
         ConsoleShell shell(err, options.progress);
-        ImageState state(shell);
-        state.SetSaveOnly(true); // nothing is shown, only the result saved
         // The tool has already read and checked SORVANE_THREADS itself, so 0
         // here means all cores.
-        state.engine().SetThreads(options.threads);
+        ImageState state(shell, options.threads);
+        state.SetSaveOnly(true); // nothing is shown, only the result saved
         FilterParameters parameters;
         parameters.timeStep = options.timeStep;
         parameters.sensitivity = options.sensitivity;

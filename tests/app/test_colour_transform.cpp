@@ -86,7 +86,7 @@ TEST(ColourTransform, AppliedCopyTransformsEveryLevelAndLeavesTheSourceAlone)
     for (std::size_t t = 0; t < image->tiles.size(); ++t) {
         ASSERT_EQ(shown->tiles[t].levels.size(), image->tiles[t].levels.size());
         for (std::size_t l = 0; l < image->tiles[t].levels.size(); ++l) {
-            std::vector<std::uint8_t> expected = image->tiles[t].levels[l].rgba;
+            DisplayBytes expected = image->tiles[t].levels[l].rgba;
             transform->Apply(expected.data(), expected.size() / 4);
             EXPECT_EQ(shown->tiles[t].levels[l].rgba, expected) << "tile " << t << " level " << l;
             EXPECT_EQ(image->tiles[t].levels[l].rgba, before.tiles[t].levels[l].rgba);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -10,10 +11,15 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_count{0};
 std::atomic<std::int64_t> g_failAt{-1};
 std::atomic<bool> g_failed{false};
+// Only the thread that made the injector counts: worker threads of the
+// threading runtime start and allocate when they please, which would make
+// the k-th allocation a different one from run to run.
+std::atomic<std::thread::id> g_thread{};
 
 void* Allocate(std::size_t size)
 {
-    if (g_counting.load(std::memory_order_relaxed)) {
+    if (g_counting.load(std::memory_order_relaxed) &&
+        g_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         const std::int64_t index = g_count.fetch_add(1);
         if (index == g_failAt.load()) {
             g_failed = true;
@@ -43,6 +49,7 @@ Injector::Injector()
     g_count = 0;
     g_failAt = -1;
     g_failed = false;
+    g_thread = std::this_thread::get_id();
     g_counting = true;
 }
 

@@ -7,8 +7,9 @@
 // would, without any hook in the code under test.
 namespace testalloc {
 
-// Counts allocations while alive; FailAt(k) makes the k-th allocation
-// (0-based, counted from construction) throw. Only one may be alive.
+// Counts the allocations of the thread that made it while alive; FailAt(k)
+// makes its k-th allocation (0-based, counted from construction) throw. Only
+// one may be alive.
 class Injector {
 public:
     Injector();

@@ -54,9 +54,14 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
     if (unprivileged && ::geteuid() == 0) {
         // The build folder may be closed to other users (a checkout in a
         // private temporary folder): nobody runs a copy from the test's folder.
+        // Copied once per folder: the kernel may still hold the previous
+        // run's image for a moment after it was reaped, and then refuses
+        // to overwrite it (ETXTBSY).
         const auto copy = dir / ".sorvane-batch";
-        std::filesystem::copy_file(SORVANE_BATCH_TOOL, copy, std::filesystem::copy_options::overwrite_existing);
-        ::chmod(copy.c_str(), 0755);
+        if (!std::filesystem::exists(copy)) {
+            std::filesystem::copy_file(SORVANE_BATCH_TOOL, copy);
+            ::chmod(copy.c_str(), 0755);
+        }
         argvText[0] = copy.string();
     }
     argvText.insert(argvText.end(), args.begin(), args.end());
