@@ -4,6 +4,7 @@
 // OpenImageIO's headers.
 
 #include "io/formats/ImageIo.h"
+#include "io/formats/PlainDds.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,6 +88,11 @@ namespace {
 
 bool Recognises(const std::string& format, const std::filesystem::path& path)
 {
+    // OpenImageIO turns down the DDS files the module reads itself (the DX10
+    // header); they are DDS all the same, and the reader says what it makes
+    // of them.
+    if (format == "dds" && IsPlainDds(path))
+        return true;
     auto in = OIIO::ImageInput::create(format);
     return in && in->valid_file(path.string());
 }

@@ -4,12 +4,17 @@
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
+#include "io/formats/PlainDds.h"
+#include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -121,6 +126,75 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
     return m;
 }
 
+
+// Integer TIFF samples that OpenImageIO would divide by their type's maximum
+// are mapped here instead: v on [lo, hi] to 0..1, turned over for
+// min-is-white, into the strip's sample type.
+struct IntegerSamples {
+    bool active = false;
+    double lo = 0.0, hi = 1.0;
+    bool invert = false;
+};
+
+bool IsInteger(OIIO::TypeDesc t)
+{
+    switch (t.basetype) {
+    case OIIO::TypeDesc::UINT8: case OIIO::TypeDesc::INT8: case OIIO::TypeDesc::UINT16:
+    case OIIO::TypeDesc::INT16: case OIIO::TypeDesc::UINT32: case OIIO::TypeDesc::INT32:
+    case OIIO::TypeDesc::UINT64: case OIIO::TypeDesc::INT64: return true;
+    default: return false;
+    }
+}
+
+template <typename T, typename Each>
+void EachSample(const void* samples, std::size_t n, Each each)
+{
+    const T* s = static_cast<const T*>(samples);
+    for (std::size_t i = 0; i < n; ++i)
+        each(double(s[i]));
+}
+
+// Calls `each` with every sample of `n` of `type`, as a double.
+template <typename Each>
+void EachSample(OIIO::TypeDesc type, const void* samples, std::size_t n, Each each)
+{
+    switch (type.basetype) {
+    case OIIO::TypeDesc::UINT8: EachSample<std::uint8_t>(samples, n, each); break;
+    case OIIO::TypeDesc::INT8: EachSample<std::int8_t>(samples, n, each); break;
+    case OIIO::TypeDesc::UINT16: EachSample<std::uint16_t>(samples, n, each); break;
+    case OIIO::TypeDesc::INT16: EachSample<std::int16_t>(samples, n, each); break;
+    case OIIO::TypeDesc::UINT32: EachSample<std::uint32_t>(samples, n, each); break;
+    case OIIO::TypeDesc::INT32: EachSample<std::int32_t>(samples, n, each); break;
+    case OIIO::TypeDesc::UINT64: EachSample<std::uint64_t>(samples, n, each); break;
+    case OIIO::TypeDesc::INT64: EachSample<std::int64_t>(samples, n, each); break;
+    default: break;
+    }
+}
+
+// Samples of `type` mapped by `map` into `out` of `depth`: 8 and 16 bits
+// rounded and held in range, floats on 0..1 in double rounded once.
+void MapSamples(OIIO::TypeDesc type, const void* in, std::size_t n, const IntegerSamples& map, SampleDepth depth,
+                void* out)
+{
+    const double span = map.hi - map.lo;
+    std::size_t i = 0;
+    EachSample(type, in, n, [&](double v) {
+        double x = (v - map.lo) / span;
+        if (map.invert)
+            x = 1.0 - x;
+        if (depth == SampleDepth::Float) {
+            static_cast<float*>(out)[i++] = float(x);
+            return;
+        }
+        const double full = depth == SampleDepth::UInt8 ? 255.0 : 65535.0;
+        const double q = std::clamp(std::nearbyint(x * full), 0.0, full);
+        if (depth == SampleDepth::UInt8)
+            static_cast<std::uint8_t*>(out)[i++] = std::uint8_t(q);
+        else
+            static_cast<std::uint16_t*>(out)[i++] = std::uint16_t(q);
+    });
+}
+
 } // namespace
 
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
@@ -133,11 +207,22 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     config.attribute("oiio:UnassociatedAlpha", 1);
     OIIO::ImageSpec spec;
     std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
+    PlainDds plainDds;                       // an uncompressed DDS, read here
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
+    } else if (format == "dds" && IsPlainDds(path)) {
+        if (std::string why; !ReadPlainDdsLayout(path, plainDds, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(plainDds.width, plainDds.height, plainDds.channels,
+                               plainDds.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        // A texture's alpha is stored as it is, colours not multiplied by it.
+        if (plainDds.channels == 2 || plainDds.channels == 4) {
+            spec.alpha_channel = plainDds.channels - 1;
+            spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
     } else {
         in = OIIO::ImageInput::create(format);
         if (!in)
@@ -185,9 +270,41 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     // decoded samples pass in strips; freed planes the program keeps for
     // reuse count as memory it has). No codec in use packs a real picture
     // into 4096 times fewer bytes.
+    // Integer TIFF samples of other types than 8 and 16 bits unsigned have
+    // no full scale every decoder agrees on. A declared sample range
+    // (SMinSampleValue/SMaxSampleValue, else MinSampleValue/MaxSampleValue)
+    // is their scale. Without one, 32- and 64-bit samples that all lie in
+    // 0..255 or 0..65535 are 8- or 16-bit samples widened, as image libraries
+    // write their 32-bit integer mode (by the type's range they would all be
+    // black); others, and 16-bit signed ones, are scaled by the type's
+    // range from zero, negatives below black. Min-is-white is turned over
+    // here above 8 bits, where OpenImageIO leaves it. (8-bit ones, and the
+    // unsigned 16-bit ones with their full scale, are read as they are:
+    // their Min/MaxSampleValue are statistics, not a display range.)
+    IntegerSamples integer;
+    SampleDepth integerDepth = SampleDepth::Float;
+    bool scanRange = false;
+    if (in && format == "tiff" && spec.channelformats.empty() && IsInteger(spec.format) &&
+        spec.format.basetype != OIIO::TypeDesc::UINT8 && spec.format.basetype != OIIO::TypeDesc::INT8) {
+        TiffSampleTags tags;
+        ReadTiffSampleTags(path, tags);
+        const int bits = int(spec.format.size()) * 8;
+        if (spec.format.basetype == OIIO::TypeDesc::UINT16) {
+            integer = {tags.minIsWhite, 0.0, 65535.0, true};
+            integerDepth = SampleDepth::UInt16;
+        } else if (tags.hasRange) {
+            integer = {true, tags.min, tags.max, tags.minIsWhite};
+        } else {
+            const double typeMax = std::ldexp(1.0, spec.format.is_signed() ? bits - 1 : bits) - 1.0;
+            integer = {true, 0.0, typeMax, tags.minIsWhite};
+            scanRange = bits >= 32;
+        }
+    }
+
     const std::uint64_t pixels = std::uint64_t(spec.width) * std::uint64_t(spec.height);
-    const SampleDepth depth = DepthOf(spec.format);
-    const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * ReadSampleBytes(depth);
+    SampleDepth depth = DepthOf(spec.format);
+    const std::uint64_t sampleBytes = integer.active ? spec.format.size() : ReadSampleBytes(depth);
+    const std::uint64_t decodedBytes = pixels * std::uint64_t(channels) * sampleBytes;
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
     // (The module's own copy of the guard cannot see the program's cache.)
@@ -201,6 +318,36 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (orientation < 1 || orientation > 8 || format == "heif")
         orientation = 1;
 
+    // Reads stored rows in the file's own integer type into `native`.
+    std::vector<unsigned char> native;
+    auto readNative = [&](std::int32_t y0, std::int32_t rows) {
+        native.resize(std::size_t(rows) * std::size_t(spec.width) * std::size_t(channels) * spec.format.size());
+        return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, spec.format,
+                                  native.data()) &&
+               !in->has_error();
+    };
+    const std::int32_t nativeRows = std::int32_t(std::clamp<std::size_t>(
+        kStripBytes / (std::size_t(spec.width) * std::size_t(channels) * spec.format.size()), 1,
+        std::size_t(spec.height)));
+    if (scanRange) {
+        double lowest = 0.0, highest = 0.0;
+        for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
+            const std::int32_t rows = std::min(nativeRows, spec.height - y0);
+            if (!readNative(y0, rows))
+                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+            EachSample(spec.format, native.data(), native.size() / spec.format.size(), [&](double v) {
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            });
+        }
+        if (lowest >= 0.0 && highest <= 65535.0) {
+            integerDepth = highest <= 255.0 ? SampleDepth::UInt8 : SampleDepth::UInt16;
+            integer.hi = highest <= 255.0 ? 255.0 : 65535.0;
+        }
+    }
+    if (integer.active)
+        depth = integerDepth;
+
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
                              channels, spec.width, spec.height, orientation, associated};
@@ -209,7 +356,21 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
         return true;
     };
-    if (in) {
+    std::ifstream ddsFile;
+    if (plainDds.channels != 0) {
+        ddsFile.open(path, std::ios::binary);
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
+        };
+    }
+    if (in && integer.active) {
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            if (!readNative(y0, rows))
+                return false;
+            MapSamples(spec.format, native.data(), native.size() / spec.format.size(), integer, layout.depth, strip);
+            return true;
+        };
+    } else if (in) {
         const OIIO::TypeDesc type = TypeOf(layout.depth);
         // Asked for in the file's own sample type, the samples come straight
         // from the decoder; otherwise OpenImageIO converts them through a

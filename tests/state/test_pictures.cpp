@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -827,6 +829,214 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 4; ++x)
                 EXPECT_EQ(picture.red.at(x, y), expected[y][x]) << x << "," << y;
+    }
+}
+
+// A one-strip, uncompressed little-endian TIFF of `samples` (interleaved,
+// each `bits` wide), with further tags as (tag, type, value) of 4 bytes.
+struct TiffTag {
+    std::uint16_t tag, type;
+    std::uint32_t value;
+};
+std::vector<unsigned char> TiffBytes(int w, int h, int channels, int bits, int sampleFormat, int photometric,
+                                     const std::vector<std::int64_t>& samples, std::vector<TiffTag> extra = {})
+{
+    std::vector<TiffTag> tags{{256, 4, std::uint32_t(w)},
+                              {257, 4, std::uint32_t(h)},
+                              {258, 3, std::uint32_t(bits)},
+                              {259, 3, 1},
+                              {262, 3, std::uint32_t(photometric)},
+                              {273, 4, 0}, // the strip's offset, set below
+                              {277, 3, std::uint32_t(channels)},
+                              {278, 4, std::uint32_t(h)},
+                              {279, 4, std::uint32_t(samples.size() * std::size_t(bits / 8))},
+                              {339, 3, std::uint32_t(sampleFormat)}};
+    tags.insert(tags.end(), extra.begin(), extra.end());
+    std::sort(tags.begin(), tags.end(), [](const TiffTag& a, const TiffTag& b) { return a.tag < b.tag; });
+    const std::uint32_t dataAt = std::uint32_t(8 + 2 + 12 * tags.size() + 4);
+    std::vector<unsigned char> out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    put(tags.size(), 2);
+    for (const TiffTag& t : tags) {
+        put(t.tag, 2);
+        put(t.type, 2);
+        put(1, 4);
+        put(t.tag == 273 ? dataAt : t.value, 4); // SHORTs sit in the field's first two bytes
+    }
+    put(0, 4);
+    for (std::int64_t s : samples)
+        put(std::uint64_t(s), bits / 8);
+    return out;
+}
+
+// A DDS: the legacy header with pixel format flags, bit count and masks
+// (r, g, b, a), then the DX10 header when `dxgi` is set, then `data`.
+std::vector<unsigned char> DdsBytes(int w, int h, std::uint32_t pfFlags, std::uint32_t bits,
+                                    std::array<std::uint32_t, 4> masks, const std::vector<std::uint8_t>& data,
+                                    std::uint32_t dxgi = 0, std::uint32_t mipmaps = 0)
+{
+    std::vector<unsigned char> out(dxgi != 0 ? 148 : 128, 0);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+    };
+    std::memcpy(out.data(), "DDS ", 4);
+    put(4, 124);
+    put(8, 0x1007 | (mipmaps != 0 ? 0x20000 : 0));
+    put(12, std::uint32_t(h));
+    put(16, std::uint32_t(w));
+    put(28, mipmaps);
+    put(76, 32);
+    put(80, dxgi != 0 ? 0x4 : pfFlags);
+    if (dxgi != 0)
+        std::memcpy(&out[84], "DX10", 4);
+    put(88, bits);
+    for (int i = 0; i < 4; ++i)
+        put(92 + 4 * std::size_t(i), masks[std::size_t(i)]);
+    put(108, 0x1000);
+    if (dxgi != 0) {
+        put(128, dxgi);
+        put(132, 3); // a 2-D texture
+        put(140, 1); // one slice
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Samples as their formats define them where the library's reader gets
+// them wrong: integer TIFFs scaled by their declared range, or as the 8- or
+// 16-bit samples a 32-bit file widens, min-is-white turned over at every
+// depth; uncompressed DDS textures by their masks (grey as grey, luminance
+// with alpha, the DX10 header); what cannot be read right refused.
+TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
+{
+    constexpr std::uint32_t kLum = 0x20000, kRgb = 0x40, kAlphaPixels = 0x1, kAlphaOnly = 0x2;
+    const std::vector<std::int64_t> small{0, 1, 77, 128, 200, 255};         // all in 0..255
+    const std::vector<std::int64_t> words{0, 256, 4660, 30000, 65000, 65535}; // all in 0..65535
+    const std::vector<std::int64_t> signedWide{-1000, -1, 0, 250, 999, 1000};
+    const std::vector<std::int64_t> full{0, 1, 65536, 2147483648, 4000000000, 4294967295};
+    const std::vector<std::int64_t> shorts{-32768, -5, 0, 100, 16384, 32767};
+    const std::vector<std::uint8_t> grey8{0, 1, 77, 128, 200, 255};
+    std::vector<std::uint8_t> grey16, greyAlpha, mips = grey8, pixels565;
+    for (std::uint8_t v : grey8) {
+        grey16.insert(grey16.end(), {std::uint8_t(255 - v), v}); // 255 v + 255, little-endian
+        greyAlpha.insert(greyAlpha.end(), {v, std::uint8_t(255 - v)});
+    }
+    mips.insert(mips.end(), {9, 9, 9, 9}); // the 3 x 1 and 1 x 1 levels
+    for (std::uint16_t p : {0x0000, 0xffff, 0xf800, 0x07e0, 0x001f, 0x8410})
+        pixels565.insert(pixels565.end(), {std::uint8_t(p), std::uint8_t(p >> 8)});
+
+    auto scaled = [](double v, double lo, double hi) { return float(double(float((v - lo) / (hi - lo))) * 255.0); };
+    using Plane = std::array<float, 6>;
+    auto of = [](const std::vector<std::int64_t>& v, auto f) {
+        Plane p{};
+        for (std::size_t i = 0; i < 6; ++i)
+            p[i] = f(double(v[i]));
+        return p;
+    };
+    auto bytes = [](const std::vector<std::uint8_t>& v, auto f) {
+        Plane p{};
+        for (std::size_t i = 0; i < 6; ++i)
+            p[i] = f(double(v[i]));
+        return p;
+    };
+    auto same = [](double v) { return float(v); };
+    auto word = [](double v) { return float(v / 257.0); };
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file;
+        SampleDepth depth;
+        Plane red, blue, alpha; // blue: the third plane, equal to red for grey
+        bool hasAlpha;
+        const char* refusal; // set: the file is refused with these words
+    };
+    const Plane none{};
+    const std::vector<Case> cases{
+        // TIFF
+        {"int32, 0..255, no range", TiffBytes(6, 1, 1, 32, 2, 1, small), SampleDepth::UInt8, of(small, same),
+         of(small, same), none, false, nullptr},
+        {"uint32, 0..65535, no range", TiffBytes(6, 1, 1, 32, 1, 1, words), SampleDepth::UInt16, of(words, word),
+         of(words, word), none, false, nullptr},
+        {"int32 min-is-white, 0..255", TiffBytes(6, 1, 1, 32, 2, 0, small), SampleDepth::UInt8,
+         of(small, [](double v) { return float(255 - v); }), of(small, [](double v) { return float(255 - v); }), none,
+         false, nullptr},
+        {"uint32 full range", TiffBytes(6, 1, 1, 32, 1, 1, full), SampleDepth::Float,
+         of(full, [&](double v) { return scaled(v, 0, 4294967295.0); }),
+         of(full, [&](double v) { return scaled(v, 0, 4294967295.0); }), none, false, nullptr},
+        {"int32 with SMin/SMaxSampleValue", TiffBytes(6, 1, 1, 32, 2, 1, signedWide, {{340, 9, std::uint32_t(-1000)}, {341, 9, 1000}}),
+         SampleDepth::Float, of(signedWide, [&](double v) { return scaled(v, -1000, 1000); }),
+         of(signedWide, [&](double v) { return scaled(v, -1000, 1000); }), none, false, nullptr},
+        {"uint32 with MaxSampleValue", TiffBytes(6, 1, 1, 32, 1, 1, small, {{280, 3, 0}, {281, 3, 255}}),
+         SampleDepth::Float, of(small, [&](double v) { return scaled(v, 0, 255); }),
+         of(small, [&](double v) { return scaled(v, 0, 255); }), none, false, nullptr},
+        {"int32 RGB, 0..255", TiffBytes(2, 1, 3, 32, 2, 2, small), SampleDepth::UInt8, {0, 128, 0, 0, 0, 0},
+         {77, 255, 0, 0, 0, 0}, none, false, nullptr},
+        {"int16, negatives, no range", TiffBytes(6, 1, 1, 16, 2, 1, shorts), SampleDepth::Float,
+         of(shorts, [&](double v) { return scaled(v, 0, 32767); }),
+         of(shorts, [&](double v) { return scaled(v, 0, 32767); }), none, false, nullptr},
+        {"uint16 min-is-white", TiffBytes(6, 1, 1, 16, 1, 0, words), SampleDepth::UInt16,
+         of(words, [](double v) { return float((65535 - v) / 257.0); }),
+         of(words, [](double v) { return float((65535 - v) / 257.0); }), none, false, nullptr},
+        // uint16's MaxSampleValue is a statistic: the full scale stays.
+        {"uint16 with MaxSampleValue", TiffBytes(6, 1, 1, 16, 1, 1, words, {{281, 3, 4660}}), SampleDepth::UInt16,
+         of(words, word), of(words, word), none, false, nullptr},
+        // DDS
+        {"L8", DdsBytes(6, 1, kLum, 8, {0xff, 0, 0, 0}, grey8), SampleDepth::UInt8, bytes(grey8, same),
+         bytes(grey8, same), none, false, nullptr},
+        {"R8 by the RGB masks", DdsBytes(6, 1, kRgb, 8, {0xff, 0, 0, 0}, grey8), SampleDepth::UInt8,
+         bytes(grey8, same), bytes(grey8, same), none, false, nullptr},
+        {"L16", DdsBytes(6, 1, kLum, 16, {0xffff, 0, 0, 0}, grey16), SampleDepth::UInt16,
+         bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }),
+         bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }), none, false, nullptr},
+        {"L8 with alpha", DdsBytes(6, 1, kLum | kAlphaPixels, 16, {0xff, 0, 0, 0xff00}, greyAlpha),
+         SampleDepth::UInt8, bytes(grey8, same), bytes(grey8, same),
+         bytes(grey8, [](double v) { return float(255 - v); }), true, nullptr},
+        {"DX10 R8 with mipmaps", DdsBytes(6, 1, 0, 0, {}, mips, 61, 3), SampleDepth::UInt8, bytes(grey8, same),
+         bytes(grey8, same), none, false, nullptr},
+        {"DX10 R16", DdsBytes(6, 1, 0, 0, {}, grey16, 56), SampleDepth::UInt16,
+         bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }),
+         bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }), none, false, nullptr},
+        {"R5G6B5", DdsBytes(6, 1, kRgb, 16, {0xf800, 0x7e0, 0x1f, 0}, pixels565), SampleDepth::UInt8,
+         {0, 255, 255, 0, 0, 132}, {0, 255, 0, 0, 255, 132}, none, false, nullptr},
+        {"A8", DdsBytes(6, 1, kAlphaOnly, 8, {0, 0, 0, 0xff}, grey8), SampleDepth::UInt8, none, none, none, false,
+         "alpha only"},
+        {"DX10 R8G8", DdsBytes(6, 1, 0, 0, {}, greyAlpha, 49), SampleDepth::UInt8, none, none, none, false,
+         "two colour channels"},
+        {"DX10 BC1", DdsBytes(4, 4, 0, 0, {}, std::vector<std::uint8_t>(8, 0), 71), SampleDepth::UInt8, none, none,
+         none, false, "DXGI format 71"},
+        {"L8 cut short", DdsBytes(6, 1, kLum, 8, {0xff, 0, 0, 0}, {1, 2, 3}), SampleDepth::UInt8, none, none, none,
+         false, "ends inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dds = std::memcmp(c.file.data(), "DDS ", 4) == 0;
+        const fs::path path = dir / (dds ? "t.dds" : "t.tif");
+        WriteBytes(path, c.file);
+        Result<Picture> loaded = LoadPicture(path);
+        if (c.refusal != nullptr) {
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        EXPECT_EQ(p.format.depth, c.depth);
+        EXPECT_EQ(!p.alpha.empty(), c.hasAlpha);
+        const std::size_t n = std::size_t(p.red.width) * std::size_t(p.red.height);
+        ASSERT_LE(n, 6u);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(p.red.data[i], c.red[i]) << i;
+            EXPECT_EQ(p.blue.data[i], c.blue[i]) << i;
+            if (c.hasAlpha) {
+                EXPECT_EQ(p.alpha.data[i], c.alpha[i]) << i;
+            }
+        }
     }
 }
 
