@@ -46,7 +46,9 @@ def batch_run(source, target, threads, iterations):
     """Seconds of the tool's whole run (wall clock), the seconds its progress
     line gives for the iteration (None without one), its peak resident set in bytes."""
     # Through /usr/bin/time: a child's ru_maxrss also counts the memory of
-    # the process it was forked from, here this one's.
+    # the process it was forked from, here this one's. Every run writes a
+    # new file: replacing one costs the tool the old file's removal.
+    target.unlink(missing_ok=True)
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "maxrss %M", str(TOOL), str(source), str(target),
                            "--iterations", str(iterations), "--progress", "--threads", str(threads)],

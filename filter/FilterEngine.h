@@ -21,6 +21,9 @@ namespace sorvane {
 class FilterEngine {
 public:
     FilterEngine();
+    // As FilterEngine() followed by SetThreads(count), without first
+    // starting the threads of the default count.
+    explicit FilterEngine(int count);
     ~FilterEngine();
     FilterEngine(const FilterEngine&) = delete;
     FilterEngine& operator=(const FilterEngine&) = delete;

@@ -210,6 +210,8 @@ Image ImageArgument(py::handle value, py::handle channelAxis)
 // iterations do. One is kept; calls at the same time make engines of their
 // own.
 struct Worker {
+    explicit Worker(int threads) : engine(threads) {}
+
     FilterEngine engine;
     std::optional<tbb::task_arena> arena;
     std::int32_t width = 0, height = 0; // the picture the scratch is sized for
@@ -354,17 +356,18 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     std::exception_ptr failure; // raised by progress
     {
         py::gil_scoped_release unlocked;
+        // Threads: SORVANE_THREADS, else all cores, read at every call.
+        const int count = threads ? *threads : ThreadsSetting(std::getenv("SORVANE_THREADS")).value_or(0);
         std::unique_ptr<Worker> worker = Idle().Take();
         if (!worker)
-            worker = std::make_unique<Worker>();
+            worker = std::make_unique<Worker>(count);
         // Back for the next call however this one ends.
         struct GiveBack {
             std::unique_ptr<Worker>& worker;
             ~GiveBack() { Idle().Give(std::move(worker)); }
         } giveBack{worker};
         FilterEngine& engine = worker->engine;
-        // Threads: SORVANE_THREADS, else all cores, read at every call.
-        engine.SetThreads(threads ? *threads : ThreadsSetting(std::getenv("SORVANE_THREADS")).value_or(0));
+        engine.SetThreads(count); // a kept engine: nothing to do when the count is unchanged
         if (worker->width != in.width || worker->height != in.height) {
             engine.Release(); // sized for another picture
             worker->width = in.width;
