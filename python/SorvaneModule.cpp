@@ -214,6 +214,7 @@ struct Worker {
 
     FilterEngine engine;
     std::optional<tbb::task_arena> arena;
+    int arenaThreads = 0;
     std::int32_t width = 0, height = 0; // the picture the scratch is sized for
 };
 
@@ -375,8 +376,10 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         }
         // The conversions run on as many threads as the filter.
         const int conversionThreads = std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency()));
-        if (!worker->arena || worker->arena->max_concurrency() != conversionThreads)
+        if (!worker->arena || worker->arenaThreads != conversionThreads) {
             worker->arena.emplace(conversionThreads);
+            worker->arenaThreads = conversionThreads;
+        }
         tbb::task_arena& arena = *worker->arena;
         const auto load = [&](std::int32_t c, FloatPlane& plane) {
             if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
