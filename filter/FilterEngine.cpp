@@ -194,25 +194,36 @@ struct FilterEngine::Threading {
     }
 };
 
-FilterEngine::FilterEngine(std::optional<int> threads)
-    : threads_(1), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+FilterEngine::FilterEngine()
+    : threads_(ThreadsForRun(std::nullopt)), target_(Targets().front()), threading_(std::make_unique<Threading>()),
       storage_(std::make_unique<Storage>())
 {
-    if (threads)
-        SetThreads(*threads);
-    else {
-        threads_ = ThreadsForRun(std::nullopt);
-        threading_->Use(Threads());
-    }
+    threading_->Use(Threads());
+}
+
+namespace {
+
+int CheckedThreads(int count)
+{
+    if (count > kMaxFilterThreads)
+        throw std::invalid_argument("FilterEngine: more than " + std::to_string(kMaxFilterThreads) + " threads");
+    return ThreadsForRun(std::max(count, 0));
+}
+
+} // namespace
+
+FilterEngine::FilterEngine(int count)
+    : threads_(CheckedThreads(count)), target_(Targets().front()), threading_(std::make_unique<Threading>()),
+      storage_(std::make_unique<Storage>())
+{
+    threading_->Use(Threads());
 }
 
 FilterEngine::~FilterEngine() = default;
 
 void FilterEngine::SetThreads(int count)
 {
-    if (count > kMaxFilterThreads)
-        throw std::invalid_argument("FilterEngine: more than " + std::to_string(kMaxFilterThreads) + " threads");
-    threads_ = ThreadsForRun(std::max(count, 0));
+    threads_ = CheckedThreads(count);
     threading_->Use(Threads());
 }
 

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,10 @@ namespace sorvane {
 
 class FilterEngine {
 public:
-    // With `threads` given, as SetThreads(*threads) right away, but the
-    // default's threads are never obtained: a caller that knows its count
-    // starts no workers it would give back at once.
-    explicit FilterEngine(std::optional<int> threads = std::nullopt);
+    FilterEngine();
+    // As FilterEngine() followed by SetThreads(count), without first
+    // starting the threads of the default count.
+    explicit FilterEngine(int count);
     ~FilterEngine();
     FilterEngine(const FilterEngine&) = delete;
     FilterEngine& operator=(const FilterEngine&) = delete;

@@ -1,5 +1,7 @@
 #include "python/ArrayPlanes.h"
 
+#include "python/ArrayKernels.h"
+
 #include "io/Samples.h"
 
 #include <tbb/blocked_range.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -98,6 +101,14 @@ const char* ChannelBase(const ArrayLayout& a, std::int32_t channel)
     return a.data + std::ptrdiff_t(channel) * a.channelStride;
 }
 
+// The step from one pixel's 8-bit sample to the next in a row, where the
+// SIMD conversions take it (1 to 4 bytes, as in a row of pixels of 1 to 4
+// channels); else 0.
+std::int32_t ByteStep(const ArrayLayout& a)
+{
+    return a.type == SampleType::UInt8 && a.columnStride >= 1 && a.columnStride <= 4 ? std::int32_t(a.columnStride) : 0;
+}
+
 } // namespace
 
 void SizePlane(FloatPlane& plane, std::int32_t width, std::int32_t height)
@@ -129,6 +140,16 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
     SizePlane(plane, in.width, in.height);
     std::mutex badLock;
     BadSample first;
+    if (const std::int32_t step = ByteStep(in)) {
+        // Every byte is a finite sample, whatever the rule.
+        const char* base = ChannelBase(in, channel);
+        ForRows(arena, in.height, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t y = begin; y < end; ++y)
+                BytesToFloats(reinterpret_cast<const std::uint8_t*>(base + std::ptrdiff_t(y) * in.rowStride), step,
+                              in.width, plane.row(y));
+        });
+        return true;
+    }
     WithType(in.type, [&]<typename T>() {
         const char* base = ChannelBase(in, channel);
         ForRows(arena, in.height, [&](std::int32_t begin, std::int32_t end) {
@@ -160,6 +181,21 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
 void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel,
                tbb::task_arena* arena)
 {
+    // The SIMD conversion writes back the bytes between a row's samples of
+    // this channel as it read them: only where no other row (another
+    // thread's) lies among them.
+    const std::int32_t step = ByteStep(out);
+    const std::uint64_t span = std::uint64_t(out.width - 1) * std::uint64_t(step) + 1;
+    if (rule == Rule::Scale && step != 0 &&
+        (step == 1 || out.height == 1 || std::uint64_t(std::abs(out.rowStride)) >= span)) {
+        char* base = out.data + std::ptrdiff_t(channel) * out.channelStride;
+        ForRows(arena, out.height, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t y = begin; y < end; ++y)
+                FloatsToBytes(plane.row(y), out.width,
+                              reinterpret_cast<std::uint8_t*>(base + std::ptrdiff_t(y) * out.rowStride), step);
+        });
+        return;
+    }
     WithType(out.type, [&]<typename T>() {
         char* base = out.data + std::ptrdiff_t(channel) * out.channelStride;
         ForRows(arena, out.height, [&](std::int32_t begin, std::int32_t end) {

@@ -9,6 +9,7 @@
 #include "SorvaneVersion.h"
 #include "filter/FilterEngine.h"
 #include "filter/FilterParameters.h"
+#include "filter/ThreadPolicy.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
@@ -26,6 +27,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -202,12 +204,62 @@ Image ImageArgument(py::handle value, py::handle channelAxis)
     return image;
 }
 
+// An engine and the arena of the conversions, kept from one call to the
+// next: a call then finds the filter's scratch (two planes' worth) already
+// faulted in and the worker threads started, as the batch tool's later
+// iterations do. One is kept; calls at the same time make engines of their
+// own.
+struct Worker {
+    explicit Worker(int threads) : engine(threads) {}
+
+    FilterEngine engine;
+    std::optional<tbb::task_arena> arena;
+    int arenaThreads = 0;
+    std::int32_t width = 0, height = 0; // the picture the scratch is sized for
+};
+
+class IdleWorker {
+public:
+    std::unique_ptr<Worker> Take()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(idle_);
+    }
+
+    void Give(std::unique_ptr<Worker> worker)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!idle_)
+            idle_ = std::move(worker);
+        lock.unlock();
+        // Another call's engine is kept already: this one goes (outside the lock).
+    }
+
+    std::size_t ScratchBytes()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return idle_ ? idle_->engine.ScratchBytes() : 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Worker> idle_;
+};
+
+// Never destroyed: the engine's threads must not be stopped while the
+// interpreter exits.
+IdleWorker& Idle()
+{
+    static IdleWorker* const idle = new IdleWorker;
+    return *idle;
+}
+
 void CheckMemory(std::uint64_t bytes, const std::string& what)
 {
     // As the picture readers judge it: a request beyond what the system can
     // still give would only be granted on paper and end in the kernel's
     // out-of-memory killer.
-    const std::uint64_t available = AvailableMemory() + CachedPlaneBytes();
+    const std::uint64_t available = AvailableMemory() + CachedPlaneBytes() + Idle().ScratchBytes();
     if (available != 0 && bytes > available)
         Raise(PyExc_MemoryError, what + " needs " + std::to_string(bytes >> 20) + " MiB, only " +
                                      std::to_string(available >> 20) + " MiB are available");
@@ -305,11 +357,30 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     std::exception_ptr failure; // raised by progress
     {
         py::gil_scoped_release unlocked;
-        FilterEngine engine; // threads: SORVANE_THREADS, else all cores
-        if (threads)
-            engine.SetThreads(*threads);
+        // Threads: SORVANE_THREADS, else all cores, read at every call.
+        const int count = threads ? *threads : ThreadsSetting(std::getenv("SORVANE_THREADS")).value_or(0);
+        std::unique_ptr<Worker> worker = Idle().Take();
+        if (!worker)
+            worker = std::make_unique<Worker>(count);
+        // Back for the next call however this one ends.
+        struct GiveBack {
+            std::unique_ptr<Worker>& worker;
+            ~GiveBack() { Idle().Give(std::move(worker)); }
+        } giveBack{worker};
+        FilterEngine& engine = worker->engine;
+        engine.SetThreads(count); // a kept engine: nothing to do when the count is unchanged
+        if (worker->width != in.width || worker->height != in.height) {
+            engine.Release(); // sized for another picture
+            worker->width = in.width;
+            worker->height = in.height;
+        }
         // The conversions run on as many threads as the filter.
-        tbb::task_arena arena(std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency())));
+        const int conversionThreads = std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency()));
+        if (!worker->arena || worker->arenaThreads != conversionThreads) {
+            worker->arena.emplace(conversionThreads);
+            worker->arenaThreads = conversionThreads;
+        }
+        tbb::task_arena& arena = *worker->arena;
         const auto load = [&](std::int32_t c, FloatPlane& plane) {
             if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
                 badChannel = c;

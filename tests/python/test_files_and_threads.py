@@ -104,7 +104,9 @@ def test_version_is_the_programs(batch_tool):
 
 
 def test_other_python_threads_run_during_a_12_megapixel_call():
-    image = np.full((3000, 4000), 100, np.uint8)
+    # Colour on one thread: the first iteration takes a good part of a
+    # second even on a fast machine with many cores.
+    image = np.full((3000, 4000, 3), 100, np.uint8)
     image[:, 2000:] = 160
     counter = [0]
     running = threading.Event()
@@ -126,7 +128,7 @@ def test_other_python_threads_run_during_a_12_megapixel_call():
     start = counter[0]
     try:
         # The callback runs with the lock again, right after the filter.
-        sorvane.diffuse(image, progress=lambda done, count: during.append(counter[0] - start))
+        sorvane.diffuse(image, threads=1, progress=lambda done, count: during.append(counter[0] - start))
     finally:
         finished.set()
         worker.join()
