@@ -1,6 +1,7 @@
 #include "io/FormatHelper.h"
 
 #include "io/HelperProtocol.h"
+#include "io/SpreadOverThreads.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -429,9 +428,8 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
     return r.Text();
 }
 
-// Touches every page of the planes just sized, on several threads at once.
-// Fresh memory costs more to fault in than the strips cost to spread, and
-// spread strip by strip it would fault on this thread alone while the
+// Touches every page of the planes just sized, on several threads at once:
+// spread strip by strip, they would fault in on this thread alone while the
 // helper waits for the strip buffer to come back.
 void FaultInPlanes(Picture& picture)
 {
@@ -440,32 +438,15 @@ void FaultInPlanes(Picture& picture)
     for (FloatPlane* p : planes)
         total += p->count();
     constexpr std::size_t kPage = 4096 / sizeof(float);
-    constexpr std::size_t kSmall = std::size_t(16) << 20; // below this, one thread does it
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = total * sizeof(float) < kSmall ? 1u : std::min(cores, 8u);
-    const auto touch = [&](unsigned part) {
+    SpreadOverThreads(SpreadThreads(total * sizeof(float)), [&](unsigned part, unsigned parts) {
         for (FloatPlane* p : planes) {
-            const std::size_t n = p->count(), from = n * part / threads, to = n * (part + 1) / threads;
+            const std::size_t n = p->count(), from = n * part / parts, to = n * (part + 1) / parts;
             float* d = p->data.get();
             for (std::size_t i = from / kPage * kPage; i < to; i += kPage)
                 if (i >= from)
                     d[i] = 0.0f;
         }
-    };
-    // Fixed storage, so that only a thread's own start can fail (memory or
-    // threads short): this thread then does that part too.
-    std::array<std::thread, 8> helpers;
-    for (unsigned part = 1; part < threads; ++part) {
-        try {
-            helpers[part] = std::thread(touch, part);
-        } catch (const std::exception&) {
-            touch(part);
-        }
-    }
-    touch(0);
-    for (std::thread& t : helpers)
-        if (t.joinable())
-            t.join();
+    });
 }
 
 // The planes of a read the helper streams, filled strip by strip in the
@@ -666,8 +647,14 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
         return false;
     const int shared = block.fd;
     const FloatPlane* planes[] = {request.red, request.green, request.blue, request.alpha};
-    for (int i = 0; i < (withAlpha ? 4 : 3); ++i)
-        std::memcpy(static_cast<char*>(block.p) + stride * std::size_t(i), planes[i]->data.get(), planeBytes);
+    const int count = withAlpha ? 4 : 3;
+    SpreadOverThreads(SpreadThreads(planeBytes * std::size_t(count)), [&](unsigned part, unsigned parts) {
+        for (int i = 0; i < count; ++i) {
+            const std::size_t from = planeBytes * part / parts, to = planeBytes * (part + 1) / parts;
+            std::memcpy(static_cast<char*>(block.p) + stride * std::size_t(i) + from,
+                        reinterpret_cast<const char*>(planes[i]->data.get()) + from, to - from);
+        }
+    });
 
     Writer body;
     body.Text(format);

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,33 @@ void ServeRead(Reader& r)
     SendFrame(kSock, Kind::Reply, w.body());
 }
 
+// The program lends the same shared memory for one save after another:
+// kept mapped here, its pages are not looked up again for every picture.
+struct PlaneMapping {
+    dev_t device = 0;
+    ino_t inode = 0;
+    void* p = nullptr;
+    std::size_t bytes = 0;
+} g_planes;
+
+void* MapPlanes(int fd, std::size_t bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < bytes)
+        return nullptr;
+    if (g_planes.p != nullptr && g_planes.device == st.st_dev && g_planes.inode == st.st_ino &&
+        g_planes.bytes == bytes)
+        return g_planes.p;
+    if (g_planes.p != nullptr)
+        ::munmap(g_planes.p, g_planes.bytes);
+    g_planes = {};
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    g_planes = {st.st_dev, st.st_ino, p, bytes};
+    return p;
+}
+
 // fds: the output file, then the shared memory holding the planes.
 void ServeEncode(Reader& r, std::vector<int>& fds)
 {
@@ -262,10 +290,10 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
 
     bool ok = false;
     std::string why;
-    void* shared = MAP_FAILED;
+    void* shared = nullptr;
     if (!r.ok() || fds.size() != 2)
         why = "the program's request was damaged";
-    else if ((shared = ::mmap(nullptr, total, PROT_READ, MAP_SHARED | MAP_POPULATE, fds[1], 0)) == MAP_FAILED)
+    else if ((shared = MapPlanes(fds[1], total)) == nullptr)
         why = "out of memory";
     else {
 #ifdef SORVANE_HELPER_TEST_FAULTS
@@ -296,7 +324,6 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
         } catch (const std::exception& e) {
             why = e.what();
         }
-        ::munmap(shared, total);
     }
     Writer reply;
     reply.U32(ok ? 1 : 0);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -95,11 +97,29 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
     const std::int32_t stripRows =
         std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
-    std::vector<T> strip(CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T)));
-    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
-        const std::int32_t rows = std::min(stripRows, h - y0);
-        FillStrip(strip.data(), r, colours, withAlpha, y0, rows, colour, alphaSample);
-        if (!out.write_scanlines(y0, y0 + rows, 0, type, strip.data()))
+    const std::size_t stripSamples = CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T));
+    // Two strips: the next one is filled on a thread of its own while the
+    // encoder compresses this one (filling costs about half as much as a
+    // JPEG's encoding, and the two never touch the same samples).
+    std::vector<T> strips[2] = {std::vector<T>(stripSamples), std::vector<T>(h > stripRows ? stripSamples : 0)};
+    const auto fill = [&](int k, std::int32_t y0) {
+        FillStrip(strips[k].data(), r, colours, withAlpha, y0, std::min(stripRows, h - y0), colour, alphaSample);
+    };
+    fill(0, 0);
+    for (std::int32_t y0 = 0, k = 0; y0 < h; y0 += stripRows, k = 1 - k) {
+        const std::int32_t rows = std::min(stripRows, h - y0), next = y0 + stripRows;
+        std::thread filler;
+        if (next < h) {
+            try {
+                filler = std::thread(fill, 1 - k, next);
+            } catch (const std::system_error&) {
+                fill(1 - k, next); // no thread to be had: filled here, before this strip is encoded
+            }
+        }
+        const bool written = out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
+        if (filler.joinable())
+            filler.join();
+        if (!written)
             return false;
     }
     return true;
