@@ -71,7 +71,7 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
                 level.width = std::min(tileSize, w - tx);
                 level.height = std::min(tileSize, h - ty);
                 for (;;) {
-                    tile.levels.push_back(level); // storage comes below, on the thread that fills it
+                    tile.levels.push_back(level); // sized below, uncleared: its pages fault in where it is filled
                     if (level.width == 1 && level.height == 1)
                         break;
                     level.width = std::max(1, level.width / 2);

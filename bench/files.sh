@@ -5,7 +5,8 @@
 #   convert, ten 24 MP JPEGs through --output-dir against `vips copy` in a
 #   shell loop, the peak memory of a 12 MP 3-iteration run, and one
 #   iteration's time per pixel and plane.
-# Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh)
+# Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh;
+# with the desktop program built, its start-up and open are timed too)
 # Installs hyperfine, ImageMagick, libvips' tools and GNU time for the
 # comparison only; the programs themselves never use them.
 set -euo pipefail
@@ -52,8 +53,25 @@ for i in 1 2 3; do
   /usr/bin/time -f "%M KB peak resident, %e s" "$batch" "$work/12mp.bmp" "$work/out.bmp" --iterations 3 --threads 2
 done
 
-echo "== one iteration at 12 MP, 2 threads (ns per pixel per plane from the progress lines)"
-for i in 1 2 3; do
-  "$batch" "$work/12mp.bmp" "$work/out.bmp" --iterations 4 --threads 2 --progress 2>&1 >/dev/null |
-    awk '/iteration/ { t = $(NF-1); if (n++) printf "iteration %d: %.2f ns/px/plane\n", n, (t - last) * 1e9 / (12e6 * 3); last = t }'
-done
+echo "== one iteration at 12 MP, 2 threads (ns per pixel per plane)"
+# The progress lines give the time in steps of 10 ms, a tenth of an
+# iteration here: the iteration is the difference between whole runs with 4
+# and with 0 iterations instead (the same load and save), fastest of each.
+hyperfine -N -w 1 -r "$runs" --export-json "$work/iterations.json" \
+  "$batch $work/12mp.bmp $work/out.bmp --iterations 0 --threads 2" \
+  "$batch $work/12mp.bmp $work/out.bmp --iterations 4 --threads 2" >/dev/null
+python3 - "$work/iterations.json" <<'PY'
+import json, sys
+zero, four = (min(r["times"]) for r in json.load(open(sys.argv[1]))["results"])
+print(f"one iteration: {(four - zero) / 4 * 1e3:.1f} ms, {(four - zero) / 4 * 1e9 / (12e6 * 3):.2f} ns/px/plane")
+PY
+
+app="$build/app/sorvane"
+if [ -x "$app" ] && command -v xvfb-run >/dev/null 2>&1; then
+  echo "== desktop program: start to window, and open the 24 MP JPEG to the fitted picture on screen (six runs in a row)"
+  for i in 1 2 3 4 5 6; do
+    SORVANE_TIMING=quit xvfb-run -a -s "-screen 0 1280x1024x24" "$app" "$work/24mp.jpg" 2>&1 | grep 'drawn' | tr '\n' ' '
+    echo
+  done
+  hyperfine -w 2 -r 10 "vips copy $work/24mp.jpg $work/out-vips/one.jpg" | grep -E 'Time|Range'
+fi
