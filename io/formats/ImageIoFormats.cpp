@@ -5,6 +5,7 @@
 
 #include "io/formats/ImageIo.h"
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainPsd.h"
 
 #include <algorithm>
 #include <cctype>
@@ -92,6 +93,10 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
     // header); they are DDS all the same, and the reader says what it makes
     // of them.
     if (format == "dds" && IsPlainDds(path))
+        return true;
+    // OpenImageIO's check opens a Photoshop file and parses its layers,
+    // where its reader crashes; the module's own reader judges these.
+    if (format == "psd" && IsPlainPsd(path))
         return true;
     auto in = OIIO::ImageInput::create(format);
     return in && in->valid_file(path.string());

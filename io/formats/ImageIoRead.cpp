@@ -5,6 +5,7 @@
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainPsd.h"
 #include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
 
@@ -17,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 namespace sorvane::formats {
@@ -51,16 +53,18 @@ bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path&
 using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
 
 // Reads the picture strip by strip and spreads each strip over the planes,
-// or hands each strip to a host that takes them raw.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture)
+// or hands each strip to a host that takes them raw. Strips start at
+// multiples of `band` rows (a tiled file's tile height, a file of separate
+// planes' rows per strip), which decoders read whole.
+bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
         SizePlanesFor(layout, picture, g_host.resizePlane);
     const std::int32_t storedH = layout.storedH;
     const std::size_t rowBytes = layout.rowBytes();
-    const std::int32_t stripRows =
-        std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(storedH)));
+    const std::size_t fitting = std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(fitting, 1, std::size_t(storedH)));
     const std::size_t stripBytes = CheckedElementCount(rowBytes, std::uint64_t(stripRows), 1);
     std::vector<unsigned char> own;
     if (!streamed)
@@ -195,6 +199,42 @@ void MapSamples(OIIO::TypeDesc type, const void* in, std::size_t n, const Intege
     });
 }
 
+// CMYK samples (and alpha), `inks` channels a pixel, made RGB as libtiff's
+// and ImageMagick's readers make them: each colour (1 - ink)(1 - black), in
+// double, rounded to the depth; alpha as it is.
+template <typename T>
+void InksToRgb(const T* in, std::size_t n, std::int32_t inks, double full, T* out)
+{
+    const std::size_t step = std::size_t(inks);
+    const std::size_t outStep = step - 1;
+    for (std::size_t i = 0; i < n; ++i, in += step, out += outStep) {
+        const double white = full - double(in[3]);
+        for (int c = 0; c < 3; ++c) {
+            const double v = (full - double(in[c])) * white / full;
+            out[c] = std::is_floating_point_v<T> ? T(v) : T(std::nearbyint(v));
+        }
+        if (inks == 5)
+            out[3] = in[4];
+    }
+}
+
+void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t inks, bool rgba, void* out)
+{
+    if (rgba) {
+        const auto* s = static_cast<const std::uint8_t*>(in);
+        auto* d = static_cast<std::uint8_t*>(out);
+        for (std::size_t i = 0; i < n; ++i, s += 4, d += 3)
+            std::memcpy(d, s, 3);
+        return;
+    }
+    if (depth == SampleDepth::UInt8)
+        InksToRgb(static_cast<const std::uint8_t*>(in), n, inks, 255.0, static_cast<std::uint8_t*>(out));
+    else if (depth == SampleDepth::UInt16)
+        InksToRgb(static_cast<const std::uint16_t*>(in), n, inks, 65535.0, static_cast<std::uint16_t*>(out));
+    else
+        InksToRgb(static_cast<const float*>(in), n, inks, 1.0, static_cast<float*>(out));
+}
+
 } // namespace
 
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
@@ -208,6 +248,9 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     OIIO::ImageSpec spec;
     std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
     PlainDds plainDds;                       // an uncompressed DDS, read here
+    PlainPsd plainPsd;                       // a Photoshop file's merged picture, read here
+    bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
+    bool inksAsRgba = false;                 // ... or made RGB by libtiff
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
@@ -221,6 +264,18 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         // A texture's alpha is stored as it is, colours not multiplied by it.
         if (plainDds.channels == 2 || plainDds.channels == 4) {
             spec.alpha_channel = plainDds.channels - 1;
+            spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+    } else if (format == "psd" && IsPlainPsd(path)) {
+        if (std::string why; !ReadPlainPsdLayout(path, plainPsd, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(plainPsd.width, plainPsd.height, plainPsd.channels,
+                               plainPsd.bits == 8    ? OIIO::TypeDesc::UINT8
+                               : plainPsd.bits == 16 ? OIIO::TypeDesc::UINT16
+                                                     : OIIO::TypeDesc::FLOAT);
+        // Colours come out as they are, never multiplied by alpha.
+        if (plainPsd.channels == 2 || plainPsd.channels == 4) {
+            spec.alpha_channel = plainPsd.channels - 1;
             spec.attribute("oiio:UnassociatedAlpha", 1);
         }
     } else {
@@ -238,9 +293,32 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             std::filesystem::remove(reordered);
         if (!opened)
             return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+        // OpenImageIO turns CMYK into RGB itself only for stripped files and
+        // decodes a tiled one's four inks into a tile buffer sized for three
+        // (heap damage); its separated samples as they are, turned into RGB
+        // below, are read right in every layout.
+        if (format == "tiff" && spec.get_int_attribute("tiff:PhotometricInterpretation", 2) == 5) {
+            in->close();
+            OIIO::ImageSpec raw = config;
+            raw.attribute("oiio:RawColor", 1);
+            if (!in->open(name, spec, raw))
+                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+            if (spec.nchannels != 4 && spec.nchannels != 5)
+                return Fail(result, picture::Unreadable, path,
+                            "it is a separated TIFF of " + std::to_string(spec.nchannels) +
+                                " inks; only CMYK, with or without alpha, can be read");
+            cmykInks = true;
+            // JPEG-compressed inks it hands to libtiff's RGBA reader, which
+            // makes them RGB itself (the fourth channel an opaque alpha).
+            const int compression = spec.get_int_attribute("tiff:Compression", 1);
+            inksAsRgba = compression == 6 || compression == 7;
+        }
     }
 
-    const std::int32_t channels = spec.nchannels;
+    // The file's channels as read, and the picture's (CMYK's four inks
+    // become three colours).
+    const std::int32_t fileChannels = spec.nchannels;
+    const std::int32_t channels = cmykInks ? fileChannels - 1 : fileChannels;
     if (channels < 1 || channels > 4)
         return Fail(result, picture::Unreadable,
                     path, "it has " + std::to_string(channels) +
@@ -257,13 +335,19 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const bool hasAlpha = channels == 2 || channels == 4;
     // Asked to keep colours as stored, the reader marks the files whose
     // colours are stored unassociated; the others are multiplied by alpha.
-    const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
+                            (!cmykInks || spec.alpha_channel == 4);
+    if (inksAsRgba && (fileChannels != 4 || spec.format != OIIO::TypeDesc::UINT8))
+        return Fail(result, picture::Unreadable, path, "its JPEG-compressed inks come out of the decoder unlike CMYK");
     // Only the first frame, page or layer is read; whether there are more is
     // asked of a reader of its own, so that this one stays where it is.
     bool severalFrames = false;
     if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
+    // A Photoshop file's layers are the frames after its merged picture.
+    if (plainPsd.channels != 0)
+        severalFrames = plainPsd.layers > 0;
 
     // Everything about the size is settled before a byte is allocated or
     // decoded: the planes and what the caller will build from them (the
@@ -284,7 +368,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     IntegerSamples integer;
     SampleDepth integerDepth = SampleDepth::Float;
     bool scanRange = false;
-    if (in && format == "tiff" && spec.channelformats.empty() && IsInteger(spec.format) &&
+    if (in && format == "tiff" && !cmykInks && spec.channelformats.empty() && IsInteger(spec.format) &&
         spec.format.basetype != OIIO::TypeDesc::UINT8 && spec.format.basetype != OIIO::TypeDesc::INT8) {
         TiffSampleTags tags;
         ReadTiffSampleTags(path, tags);
@@ -318,17 +402,38 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (orientation < 1 || orientation > 8 || format == "heif")
         orientation = 1;
 
+    // Rows are read in bands the decoder reads whole: a tiled file's rows of
+    // tiles (scanline reads refuse tiles), and the strips of a file of
+    // separate planes (whose compressed strips cannot be entered midway).
+    const bool tiled = in && spec.tile_width > 0 && spec.tile_height > 0;
+    std::int32_t band = 1;
+    if (tiled)
+        band = spec.tile_height;
+    else if (in && format == "tiff" && spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2)
+        band = std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", spec.height), 1, spec.height);
+    // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
+    // multiple of `band`, rows too unless they end the picture.
+    auto readFileRows = [&](std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out) {
+        const bool read =
+            tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
+                                   spec.z + 1, 0, fileChannels, type, out)
+                  : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type, out);
+        // A decoder can also report damage after returning success.
+        return read && !in->has_error();
+    };
+
     // Reads stored rows in the file's own integer type into `native`.
     std::vector<unsigned char> native;
     auto readNative = [&](std::int32_t y0, std::int32_t rows) {
         native.resize(std::size_t(rows) * std::size_t(spec.width) * std::size_t(channels) * spec.format.size());
-        return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, spec.format,
-                                  native.data()) &&
-               !in->has_error();
+        return readFileRows(y0, rows, spec.format, native.data());
     };
     const std::int32_t nativeRows = std::int32_t(std::clamp<std::size_t>(
-        kStripBytes / (std::size_t(spec.width) * std::size_t(channels) * spec.format.size()), 1,
-        std::size_t(spec.height)));
+        std::max<std::size_t>(kStripBytes / (std::size_t(spec.width) * std::size_t(channels) * spec.format.size()) /
+                                  std::size_t(band),
+                              1) *
+            std::size_t(band),
+        1, std::size_t(spec.height)));
     if (scanRange) {
         double lowest = 0.0, highest = 0.0;
         for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
@@ -363,6 +468,14 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
         };
     }
+    std::ifstream psdFile;
+    std::string psdWhy;
+    if (plainPsd.channels != 0) {
+        psdFile.open(path, std::ios::binary);
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            return ReadPlainPsdRows(psdFile, plainPsd, y0, rows, strip, psdWhy);
+        };
+    }
     if (in && integer.active) {
         readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
             if (!readNative(y0, rows))
@@ -378,13 +491,23 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         const OIIO::TypeDesc asked =
             spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
         readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
-            // A decoder can also report damage after returning success.
-            return in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, channels, asked, strip) &&
-                   !in->has_error();
+            return readFileRows(y0, rows, asked, strip);
         };
     }
-    if (!ReadStrips(readRows, layout, loaded))
-        return Fail(result, picture::Unreadable, path, (in ? OneLine(in->geterror()) : "it cannot be read"));
+    std::vector<unsigned char> inks;
+    if (in && cmykInks) {
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            const std::size_t n = std::size_t(rows) * std::size_t(spec.width);
+            inks.resize(n * std::size_t(fileChannels) * layout.sampleBytes());
+            if (!readFileRows(y0, rows, TypeOf(layout.depth), inks.data()))
+                return false;
+            InksToRgb(layout.depth, inks.data(), n, fileChannels, inksAsRgba, strip);
+            return true;
+        };
+    }
+    if (!ReadStrips(readRows, layout, loaded, band))
+        return Fail(result, picture::Unreadable, path,
+                    in ? OneLine(in->geterror()) : !psdWhy.empty() ? psdWhy : "it cannot be read");
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)

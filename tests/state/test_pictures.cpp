@@ -1083,3 +1083,226 @@ TEST_F(PictureTest, GifTransparencyIsKept)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A Photoshop file: `channels` planes of `bits` (8 or 16), each w * h
+// samples top row first, raw or PackBits (one literal run a row), after a
+// layer info block holding only `layerCount` when it is not zero.
+std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std::vector<std::vector<std::uint16_t>>& planes,
+                                    int layerCount, bool rle)
+{
+    std::vector<unsigned char> out{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    put(planes.size(), 2);
+    put(std::uint32_t(h), 4);
+    put(std::uint32_t(w), 4);
+    put(std::uint32_t(bits), 2);
+    put(std::uint32_t(mode), 2);
+    put(0, 4); // colour mode data
+    put(0, 4); // image resources
+    if (layerCount != 0) {
+        put(8, 4);                        // layer and mask information
+        put(2, 4);                        // layer info: the count alone
+        put(std::uint16_t(layerCount), 2);
+        put(0, 2);                        // padding
+    } else {
+        put(0, 4);
+    }
+    put(rle ? 1 : 0, 2);
+    const int rowBytes = w * bits / 8;
+    std::vector<std::vector<unsigned char>> rows;
+    for (const auto& plane : planes)
+        for (int y = 0; y < h; ++y) {
+            std::vector<unsigned char> row;
+            for (int x = 0; x < w; ++x) {
+                const std::uint16_t v = plane[std::size_t(y * w + x)];
+                if (bits == 16)
+                    row.push_back(std::uint8_t(v >> 8));
+                row.push_back(std::uint8_t(v));
+            }
+            if (rle)
+                row.insert(row.begin(), std::uint8_t(rowBytes - 1));
+            rows.push_back(row);
+        }
+    if (rle)
+        for (const auto& row : rows)
+            put(row.size(), 2);
+    for (const auto& row : rows)
+        out.insert(out.end(), row.begin(), row.end());
+    return out;
+}
+
+// Layouts whose packaged readers crash, damage the heap or give wrong
+// colours, read right or refused: a Photoshop file's merged picture (also
+// one whose layer count declares a transparency it has no channel for),
+// its transparency blended over white taken back off, CMYK made RGB, its
+// layers counted as further frames; tiled TIFFs; CMYK TIFFs, tiled, with
+// alpha, JPEG-compressed.
+TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
+{
+    using Planes = std::vector<std::vector<std::uint16_t>>;
+    const std::vector<std::uint16_t> r{0, 50, 100, 150, 200, 255}, g{255, 0, 10, 20, 30, 40}, b{9, 8, 7, 6, 5, 4};
+    const std::vector<std::uint16_t> a{0, 51, 102, 153, 204, 255};
+    std::vector<std::uint16_t> r16, matted;
+    for (std::size_t i = 0; i < 6; ++i) {
+        r16.push_back(std::uint16_t(r[i] * 257 + 3));
+        // r over white by alpha, as Photoshop stores a transparent merged picture
+        matted.push_back(std::uint16_t(std::lround(r[i] * a[i] / 255.0 + 255.0 - a[i])));
+    }
+    using Plane = std::array<float, 6>;
+    auto of = [](const std::vector<std::uint16_t>& v, double scale) {
+        Plane p{};
+        for (std::size_t i = 0; i < 6; ++i)
+            p[i] = float(double(v[i]) / scale);
+        return p;
+    };
+    Plane unmatted{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const double ai = a[i];
+        unmatted[i] = ai == 0 ? float(matted[i])
+                              : float(std::nearbyint(std::clamp((matted[i] - (255.0 - ai)) * 255.0 / ai, 0.0, 255.0)));
+    }
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file;
+        int channels, frames;
+        Plane red, alpha;
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"RGB 8-bit, raw, flat", PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, false), 3, 1, of(r, 1), {}, nullptr},
+        {"RGB 16-bit, PackBits, two layers", PsdBytes(6, 1, 3, 16, Planes{r16, g, b}, 2, true), 3, 2, of(r16, 257),
+         {}, nullptr},
+        {"RGBA merged picture over white", PsdBytes(6, 1, 3, 8, Planes{matted, g, b, a}, -1, true), 4, 2, unmatted,
+         of(a, 1), nullptr},
+        {"transparency declared, no alpha channel", PsdBytes(6, 1, 3, 8, Planes{r, g, b}, -2, true), 3, 2, of(r, 1), {},
+         nullptr},
+        {"flat with a fourth channel", PsdBytes(6, 1, 3, 8, Planes{r, g, b, a}, 0, false), 4, 1, of(r, 1), of(a, 1),
+         nullptr},
+        {"CMYK as stored (no ink at full scale)",
+         PsdBytes(6, 1, 4, 8, Planes{r, g, b, {180, 160, 140, 120, 100, 80}}, 0, false), 3, 1,
+         [&] {
+             Plane p{};
+             const double k[6] = {180, 160, 140, 120, 100, 80};
+             for (std::size_t i = 0; i < 6; ++i)
+                 p[i] = float(std::nearbyint(r[i] * k[i] / 255.0));
+             return p;
+         }(),
+         {}, nullptr},
+        {"PackBits row that overruns", [&] {
+             auto f = PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, true);
+             f[f.size() - 7] = 60; // the last row's literal run, longer than the row
+             return f;
+         }(), 0, 0, {}, {}, "damaged"},
+        {"cut short", [&] {
+             auto f = PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, false);
+             f.erase(f.end() - 4, f.end());
+             return f;
+         }(), 0, 0, {}, {}, "ends inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "t.psd";
+        WriteBytes(path, c.file);
+        Result<Picture> loaded = LoadPicture(path);
+        if (c.refusal != nullptr) {
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        EXPECT_EQ(p.format.channels, c.channels);
+        EXPECT_EQ(p.format.frames, c.frames);
+        ASSERT_EQ(p.red.width, 6);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(p.red.data[i], c.red[i]) << i;
+            if (c.channels == 4) {
+                EXPECT_EQ(p.alpha.data[i], c.alpha[i]) << i;
+            }
+        }
+    }
+
+    // TIFFs: tiled RGB, and CMYK written from RGB by OpenImageIO (tiled,
+    // stripped, with alpha), read back to the RGB they came from.
+    const int w = 20, h = 18; // tiles of 16 leave partial tiles at both edges
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < w * h; ++i)
+        rgba.insert(rgba.end(), {std::uint8_t(i * 7), std::uint8_t(255 - i), std::uint8_t(i * 13), std::uint8_t(i)});
+    struct TiffCase {
+        const char* name;
+        int channels;
+        bool tiled, cmyk;
+    };
+    for (const TiffCase& c : {TiffCase{"RGB tiled", 3, true, false}, TiffCase{"CMYK tiled", 3, true, true},
+                              TiffCase{"CMYK stripped", 3, false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> samples;
+        for (int i = 0; i < w * h; ++i)
+            samples.insert(samples.end(), rgba.begin() + 4 * i, rgba.begin() + 4 * i + c.channels);
+        const fs::path path = dir / "t.tif";
+        WriteImage(path, w, h, c.channels, OIIO::TypeDesc::UINT8, samples, [&](OIIO::ImageSpec& s) {
+            if (c.tiled) {
+                s.tile_width = 16;
+                s.tile_height = 16;
+            }
+            if (c.cmyk)
+                s.attribute("tiff:ColorSpace", "CMYK");
+            s.attribute("compression", "lzw");
+        });
+        Result<Picture> loaded = LoadPicture(path);
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        ASSERT_EQ(p.red.width, w);
+        EXPECT_EQ(p.format.channels, c.channels);
+        for (int i = 0; i < w * h; ++i) {
+            const float* planes[3] = {p.red.data.get(), p.green.data.get(), p.blue.data.get()};
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(planes[k][i], rgba[std::size_t(4 * i + k)], 1.0) << i << " " << k;
+            if (c.channels == 4) {
+                EXPECT_EQ(p.alpha.data[i], rgba[std::size_t(4 * i + 3)]) << i;
+            }
+        }
+    }
+
+    // CMYK with unassociated alpha (ExtraSamples 2): the inks made RGB, alpha
+    // as stored.
+    {
+        const std::vector<std::int64_t> cmyka{0, 0, 0, 0, 255, 40, 120, 200, 30, 77, 255, 255, 255, 255, 0};
+        WriteBytes(dir / "inks.tif", TiffBytes(3, 1, 5, 8, 1, 5, cmyka, {{338, 3, 2}}));
+        Result<Picture> inks = LoadPicture(dir / "inks.tif");
+        ASSERT_TRUE(inks) << PictureStatusText(inks.error());
+        EXPECT_EQ(inks->format.channels, 4);
+        const float* planes[4] = {inks->red.data.get(), inks->green.data.get(), inks->blue.data.get(),
+                                  inks->alpha.data.get()};
+        for (int i = 0; i < 3; ++i) {
+            const std::int64_t* s = &cmyka[std::size_t(5 * i)];
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(planes[k][i], float(std::nearbyint((255.0 - double(s[k])) * (255.0 - double(s[3])) / 255.0)))
+                    << i << " " << k;
+            EXPECT_EQ(planes[3][i], float(s[4])) << i;
+        }
+    }
+
+    // Tiled CMYK, JPEG-compressed (tiffcp -c jpeg -t): one ink mix, 20 x 18.
+    Result<Picture> loaded = LoadPicture(fs::path(SORVANE_TEST_DATA_DIR) / "tiff" / "cmyk-jpeg-tiled.tif");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    const Picture& p = *loaded;
+    ASSERT_EQ(p.red.width, 20);
+    EXPECT_EQ(p.format.channels, 3);
+    const double inks[4] = {40, 120, 200, 30};
+    const float* planes[3] = {p.red.data.get(), p.green.data.get(), p.blue.data.get()};
+    for (int k = 0; k < 3; ++k)
+        for (int i : {0, 19, 20 * 17 + 19})
+            EXPECT_NEAR(planes[k][i], (255 - inks[k]) * (255 - inks[3]) / 255, 1.0) << i << " " << k;
+}
+
+} // namespace
+} // namespace sorvane
