@@ -95,7 +95,8 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
     if (format == "dds" && IsPlainDds(path))
         return true;
     // OpenImageIO's check opens a Photoshop file and parses its layers,
-    // where its reader crashes; the module's own reader judges these.
+    // where its reader crashes; every one is the module's own reader's,
+    // which judges it.
     if (format == "psd" && IsPlainPsd(path))
         return true;
     auto in = OIIO::ImageInput::create(format);

@@ -248,7 +248,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     OIIO::ImageSpec spec;
     std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
     PlainDds plainDds;                       // an uncompressed DDS, read here
-    PlainPsd plainPsd;                       // a Photoshop file's merged picture, read here
+    PlainPsd plainPsd;                       // a Photoshop file, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     if (format == "pnm" && IsPlainBitmap(path)) {
@@ -266,7 +266,9 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             spec.alpha_channel = plainDds.channels - 1;
             spec.attribute("oiio:UnassociatedAlpha", 1);
         }
-    } else if (format == "psd" && IsPlainPsd(path)) {
+    } else if (format == "psd") {
+        // Every Photoshop file, never OpenImageIO's reader: what this one
+        // cannot read it refuses.
         if (std::string why; !ReadPlainPsdLayout(path, plainPsd, why))
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(plainPsd.width, plainPsd.height, plainPsd.channels,
@@ -345,9 +347,10 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
-    // A Photoshop file's layers are the frames after its merged picture.
+    // A Photoshop file's layers are the frames after its merged picture (or
+    // after the layer read, where it has none).
     if (plainPsd.channels != 0)
-        severalFrames = plainPsd.layers > 0;
+        severalFrames = plainPsd.moreFrames;
 
     // Everything about the size is settled before a byte is allocated or
     // decoded: the planes and what the caller will build from them (the

@@ -1,6 +1,7 @@
 // Photoshop files: the header, the lengths of the sections before the
-// merged picture, the layer count, and the merged picture's rows (raw or
-// PackBits). Layers are counted, never decoded.
+// picture, the layer records, and the rows of the merged picture or of the
+// first layer (raw or PackBits), in every colour mode but duotone, Lab and
+// multichannel.
 #include "io/formats/PlainPsd.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace sorvane::formats {
 namespace {
 
-constexpr std::int32_t kGrey = 1, kRgb = 3, kCmyk = 4;
+constexpr std::int32_t kBitmap = 0, kGrey = 1, kIndexed = 2, kRgb = 3, kCmyk = 4;
 
 // Big-endian reads from a file whose size is known: every read checked.
 struct Reader {
@@ -38,6 +39,7 @@ struct Reader {
     {
         if (to > size)
             return false;
+        file.clear();
         file.seekg(std::streamoff(to));
         return bool(file);
     }
@@ -69,6 +71,13 @@ std::uint64_t FileSize(const std::filesystem::path& path)
     return ec ? 0 : std::uint64_t(size);
 }
 
+// Bytes in a row of `width` samples of `bits` (bitmap rows are padded to a
+// whole byte).
+std::uint64_t RowLength(std::uint64_t width, std::int32_t bits)
+{
+    return bits == 1 ? (width + 7) / 8 : width * std::uint64_t(bits / 8);
+}
+
 // The layer count of a layer info block at the reader (after its length);
 // 0 when the block is empty.
 bool LayerCount(Reader& r, std::uint64_t length, std::int32_t& count)
@@ -83,17 +92,200 @@ bool LayerCount(Reader& r, std::uint64_t length, std::int32_t& count)
     return true;
 }
 
+// Where the layer info's records start (after the count) and where it ends.
+struct LayerInfo {
+    std::int32_t count = 0;
+    bool records = false;  // a layer info block with a count is there
+    std::uint64_t recordsAt = 0, end = 0;
+};
+
+struct LayerChannel {
+    std::int32_t id;
+    std::uint64_t length;
+};
+
+struct LayerRecord {
+    std::int64_t top, left, bottom, right;
+    std::vector<LayerChannel> channels;
+};
+
+// The layer records from `info.recordsAt`; `dataAt` is where their
+// channels' data starts.
+bool ReadLayerRecords(Reader& r, const LayerInfo& info, bool psb, std::vector<LayerRecord>& records,
+                      std::uint64_t& dataAt)
+{
+    if (!r.Seek(info.recordsAt))
+        return false;
+    const std::int32_t n = std::abs(info.count);
+    for (std::int32_t i = 0; i < n; ++i) {
+        LayerRecord record{};
+        std::uint64_t v[5];
+        for (int k = 0; k < 5; ++k)
+            if (!r.Be(v[k], k < 4 ? 4 : 2))
+                return false;
+        record.top = std::int32_t(std::uint32_t(v[0]));
+        record.left = std::int32_t(std::uint32_t(v[1]));
+        record.bottom = std::int32_t(std::uint32_t(v[2]));
+        record.right = std::int32_t(std::uint32_t(v[3]));
+        if (v[4] > 56)
+            return false;
+        for (std::uint64_t c = 0; c < v[4]; ++c) {
+            std::uint64_t id = 0, length = 0;
+            if (!r.Be(id, 2) || !r.Be(length, psb ? 8 : 4))
+                return false;
+            record.channels.push_back({std::int16_t(std::uint16_t(id)), length});
+        }
+        // Blend mode, opacity, clipping, flags, filler; then the extra data.
+        char blend[12];
+        std::uint64_t extra = 0;
+        if (!r.Bytes(blend, sizeof blend) ||
+            (std::memcmp(blend, "8BIM", 4) != 0 && std::memcmp(blend, "8B64", 4) != 0) || !r.Be(extra, 4) ||
+            extra > info.end || !r.Seek(r.At() + extra) || r.At() > info.end)
+            return false;
+        records.push_back(std::move(record));
+    }
+    dataAt = r.At();
+    return true;
+}
+
 } // namespace
 
 bool IsPlainPsd(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
-    Reader r{file, FileSize(path)};
-    Header h{};
-    if (!ReadHeader(r, h))
-        return false;
-    return (h.mode == kGrey || h.mode == kRgb || h.mode == kCmyk) && (h.bits == 8 || h.bits == 16 || h.bits == 32);
+    unsigned char b[4];
+    return file.read(reinterpret_cast<char*>(b), 4) && std::memcmp(b, "8BPS", 4) == 0;
 }
+
+namespace {
+
+// Where the first layer's channels lie: the colour channels (ids 0 up) and
+// its transparency (-1), in that order. The first layer is the bottom-most
+// (the first record) that holds pixels; group markers have none.
+bool FirstLayer(Reader& r, const LayerInfo& info, bool psb, std::int32_t modeChannels, PlainPsd& psd,
+                std::string& why)
+{
+    std::vector<LayerRecord> records;
+    std::uint64_t at = 0;
+    if (info.count == 0) {
+        why = "it holds neither a merged picture (saved without compatibility) nor a layer";
+        return false;
+    }
+    if (!ReadLayerRecords(r, info, psb, records, at)) {
+        why = "its layer records are damaged or run past their section";
+        return false;
+    }
+    const std::int64_t most = psb ? 300000 : 30000;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const LayerRecord& record = records[i];
+        const std::int64_t w = record.right - record.left, h = record.bottom - record.top;
+        std::vector<std::uint64_t> channelAt;
+        for (const LayerChannel& c : record.channels) {
+            if (c.length > info.end - at) {
+                why = "its layers' data runs past their section";
+                return false;
+            }
+            channelAt.push_back(at);
+            at += c.length;
+        }
+        if (w <= 0 || h <= 0)
+            continue;
+        if (w > most || h > most) {
+            why = "its first layer declares a rectangle of " + std::to_string(w) + " x " + std::to_string(h);
+            return false;
+        }
+        psd.fromLayer = true;
+        psd.moreFrames = records.size() - i > 1;
+        psd.left = std::int32_t(record.left);
+        psd.top = std::int32_t(record.top);
+        psd.areaW = std::int32_t(w);
+        psd.areaH = std::int32_t(h);
+        std::vector<std::size_t> wanted;
+        for (std::int32_t id = 0; id < modeChannels; ++id) {
+            const auto found = std::find_if(record.channels.begin(), record.channels.end(),
+                                            [&](const LayerChannel& c) { return c.id == id; });
+            if (found == record.channels.end()) {
+                why = "its first layer lacks colour channel " + std::to_string(id);
+                return false;
+            }
+            wanted.push_back(std::size_t(found - record.channels.begin()));
+        }
+        const auto alpha = std::find_if(record.channels.begin(), record.channels.end(),
+                                        [](const LayerChannel& c) { return c.id == -1; });
+        if (alpha != record.channels.end())
+            wanted.push_back(std::size_t(alpha - record.channels.begin()));
+        psd.fileChannels = std::int32_t(wanted.size());
+        const std::uint64_t rowLength = RowLength(std::uint64_t(w), psd.fileBits);
+        const int countBytes = psb ? 4 : 2;
+        psd.rle.assign(wanted.size(), 0);
+        psd.rowAt.resize(wanted.size() * std::size_t(h));
+        psd.rowBytes.resize(psd.rowAt.size());
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            const std::uint64_t start = channelAt[wanted[k]];
+            const std::uint64_t length = record.channels[wanted[k]].length;
+            std::uint64_t compression = 0;
+            if (length < 2 || !r.Seek(start) || !r.Be(compression, 2)) {
+                why = "its first layer's channels are cut short";
+                return false;
+            }
+            if (compression == 2 || compression == 3) {
+                why = "its first layer is ZIP-compressed, which cannot be read";
+                return false;
+            }
+            if (compression > 1) {
+                why = "its first layer declares an unknown compression";
+                return false;
+            }
+            psd.rle[k] = std::uint8_t(compression);
+            const std::size_t base = k * std::size_t(h);
+            const std::uint64_t end = start + length;
+            if (compression == 0) {
+                if (std::uint64_t(h) * rowLength > length - 2) {
+                    why = "its first layer's channels are cut short";
+                    return false;
+                }
+                for (std::int64_t y = 0; y < h; ++y) {
+                    psd.rowAt[base + std::size_t(y)] = start + 2 + std::uint64_t(y) * rowLength;
+                    psd.rowBytes[base + std::size_t(y)] = std::uint32_t(rowLength);
+                }
+                continue;
+            }
+            std::vector<unsigned char> counts(std::size_t(h) * std::size_t(countBytes));
+            std::uint64_t rowAt = start + 2 + counts.size();
+            if (counts.size() > length - 2 || !r.Bytes(counts.data(), counts.size())) {
+                why = "its first layer's channels are cut short";
+                return false;
+            }
+            for (std::size_t y = 0; y < std::size_t(h); ++y) {
+                std::uint32_t n = 0;
+                for (int b = 0; b < countBytes; ++b)
+                    n = n << 8 | counts[y * std::size_t(countBytes) + std::size_t(b)];
+                if (n > end - rowAt) {
+                    why = "its first layer's rows run past their channel";
+                    return false;
+                }
+                psd.rowAt[base + y] = rowAt;
+                psd.rowBytes[base + y] = n;
+                rowAt += n;
+            }
+        }
+        return true;
+    }
+    why = "it holds neither a merged picture (saved without compatibility) nor a layer with pixels";
+    return false;
+}
+
+const char* ModeName(std::uint32_t mode)
+{
+    switch (mode) {
+    case 7: return "multichannel";
+    case 8: return "duotone";
+    case 9: return "Lab";
+    default: return "unknown";
+    }
+}
+
+} // namespace
 
 bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::string& why)
 {
@@ -102,7 +294,18 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
     Reader r{file, FileSize(path)};
     Header h{};
     if (!ReadHeader(r, h)) {
-        why = "it is not a Photoshop file";
+        why = "it is not a Photoshop file of a version that can be read";
+        return false;
+    }
+    if (h.mode > kCmyk) {
+        why = std::string("its colour mode (") + ModeName(h.mode) + ") cannot be read";
+        return false;
+    }
+    const bool bitsFit = h.mode == kBitmap    ? h.bits == 1
+                         : h.mode == kIndexed ? h.bits == 8
+                                              : h.bits == 8 || h.bits == 16 || h.bits == 32;
+    if (!bitsFit) {
+        why = "it declares " + std::to_string(h.bits) + "-bit samples, which its colour mode does not have";
         return false;
     }
     const bool psb = h.version == 2;
@@ -111,46 +314,65 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
         why = "it declares no two-dimensional picture";
         return false;
     }
-    const std::int32_t modeChannels = h.mode == kGrey ? 1 : h.mode == kRgb ? 3 : 4;
+    const std::int32_t modeChannels = h.mode == kRgb ? 3 : h.mode == kCmyk ? 4 : 1;
     if (h.channels < std::uint32_t(modeChannels) || h.channels > 56) {
         why = "it declares " + std::to_string(h.channels) + " channels, too few or too many for its colour mode";
         return false;
     }
     const std::string cutShort = "the file ends inside its Photoshop sections";
     std::uint64_t length = 0;
-    // Colour mode data, then image resources: skipped by their lengths.
+    // Colour mode data (an indexed file's palette), then image resources:
+    // skipped by their lengths.
     for (int section = 0; section < 2; ++section) {
-        if (!r.Be(length, 4) || !r.Seek(r.At() + length)) {
+        if (!r.Be(length, 4) || length > r.size) {
+            why = cutShort;
+            return false;
+        }
+        const std::uint64_t next = r.At() + length;
+        if (section == 0 && h.mode == kIndexed) {
+            if (length < psd.palette.size()) {
+                why = "its colour table holds " + std::to_string(length) + " bytes, not 768";
+                return false;
+            }
+            if (!r.Bytes(psd.palette.data(), psd.palette.size())) {
+                why = cutShort;
+                return false;
+            }
+        }
+        if (!r.Seek(next)) {
             why = cutShort;
             return false;
         }
     }
-    // Layer and mask information: the layer count, and the end, where the
-    // merged picture starts.
+    // Layer and mask information: the layer count, the records, and the
+    // end, where the merged picture starts.
     const int wide = psb ? 8 : 4;
     if (!r.Be(length, wide)) {
         why = cutShort;
         return false;
     }
     const std::uint64_t layersEnd = r.At() + length;
-    if (layersEnd > r.size) {
+    if (length > r.size || layersEnd > r.size) {
         why = cutShort;
         return false;
     }
-    std::int32_t count = 0;
-    bool layerRecords = false;
+    LayerInfo info;
     if (length >= std::uint64_t(wide)) {
         std::uint64_t infoLength = 0;
-        if (!r.Be(infoLength, wide) || !LayerCount(r, infoLength, count)) {
+        const std::uint64_t infoAt = r.At() + std::uint64_t(wide);
+        if (!r.Be(infoLength, wide) || infoLength > layersEnd - infoAt || !LayerCount(r, infoLength, info.count)) {
             why = cutShort;
             return false;
         }
-        layerRecords = infoLength >= 2;
+        info.records = infoLength >= 2;
+        info.recordsAt = infoAt + 2;
+        info.end = infoAt + infoLength;
         // 16- and 32-bit files keep their layers in a tagged block after the
         // global mask (Lr16, Lr32); the count is the first field.
-        std::uint64_t at = r.At() - (infoLength >= 2 ? 2 : 0) + infoLength;
+        std::uint64_t at = infoAt + infoLength;
         std::uint64_t maskLength = 0;
-        if (count == 0 && r.Seek(at) && at + 4 <= layersEnd && r.Be(maskLength, 4)) {
+        if (info.count == 0 && r.Seek(at) && at + 4 <= layersEnd && r.Be(maskLength, 4) &&
+            maskLength <= layersEnd) {
             at += 4 + maskLength;
             while (at + 12 <= layersEnd && r.Seek(at)) {
                 char tag[8];
@@ -159,11 +381,15 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
                 const bool layered = std::memcmp(tag + 4, "Lr16", 4) == 0 || std::memcmp(tag + 4, "Lr32", 4) == 0 ||
                                      std::memcmp(tag + 4, "Layr", 4) == 0;
                 std::uint64_t blockLength = 0;
-                if (!r.Be(blockLength, psb && layered ? 8 : 4))
+                if (!r.Be(blockLength, psb && layered ? 8 : 4) || blockLength > layersEnd - r.At())
                     break;
                 if (layered) {
-                    if (LayerCount(r, blockLength, count))
-                        layerRecords = blockLength >= 2;
+                    const std::uint64_t blockAt = r.At();
+                    if (LayerCount(r, blockLength, info.count)) {
+                        info.records = blockLength >= 2;
+                        info.recordsAt = blockAt + 2;
+                        info.end = blockAt + blockLength;
+                    }
                     break;
                 }
                 at = r.At() + ((blockLength + 3) & ~std::uint64_t(3));
@@ -172,24 +398,34 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
     }
     psd.width = std::int32_t(h.width);
     psd.height = std::int32_t(h.height);
-    psd.bits = std::int32_t(h.bits);
+    psd.fileBits = std::int32_t(h.bits);
+    psd.bits = h.bits == 1 ? 8 : std::int32_t(h.bits);
     psd.mode = std::int32_t(h.mode);
-    psd.layers = std::abs(count);
-    // The channel after the mode's is transparency where the layer count
-    // says so; in a file without layers it is read as alpha, as image
-    // libraries read such files. (A layered file's further channels are
-    // saved selections.)
-    const bool alpha = h.channels > std::uint32_t(modeChannels) && (count < 0 || !layerRecords);
-    psd.matted = alpha && count < 0;
-    psd.fileChannels = modeChannels + (alpha ? 1 : 0);
-    psd.channels = (h.mode == kGrey ? 1 : 3) + (alpha ? 1 : 0);
+    const std::int32_t colours = h.mode == kGrey || h.mode == kBitmap ? 1 : 3;
 
     // The merged picture: its compression, then every channel's rows.
     std::uint64_t compression = 0;
     if (!r.Seek(layersEnd) || !r.Be(compression, 2)) {
-        why = "it holds no merged picture (saved without compatibility), and its layers are not read";
-        return false;
+        // Without one, the first layer, transparent around its rectangle.
+        if (!FirstLayer(r, info, psb, modeChannels, psd, why))
+            return false;
+        const bool covers = psd.left <= 0 && psd.top <= 0 && std::int64_t(psd.left) + psd.areaW >= psd.width &&
+                            std::int64_t(psd.top) + psd.areaH >= psd.height;
+        psd.channels = colours + (psd.fileChannels > modeChannels || !covers ? 1 : 0);
+        return true;
     }
+    psd.moreFrames = info.count != 0;
+    // The channel after the mode's is transparency where the layer count
+    // says so; in a file without layers it is read as alpha, as image
+    // libraries read such files. (A layered file's further channels are
+    // saved selections; bitmap and indexed files have no transparency.)
+    const bool alpha = h.mode != kBitmap && h.mode != kIndexed && h.channels > std::uint32_t(modeChannels) &&
+                       (info.count < 0 || !info.records);
+    psd.matted = alpha && info.count < 0;
+    psd.fileChannels = modeChannels + (alpha ? 1 : 0);
+    psd.channels = colours + (alpha ? 1 : 0);
+    psd.areaW = psd.width;
+    psd.areaH = psd.height;
     if (compression == 2 || compression == 3) {
         why = "its merged picture is ZIP-compressed, which cannot be read";
         return false;
@@ -198,15 +434,18 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
         why = "its merged picture declares an unknown compression";
         return false;
     }
-    const std::uint64_t rowLength = std::uint64_t(h.width) * (h.bits / 8);
+    const std::uint64_t rowLength = RowLength(h.width, psd.fileBits);
     const std::size_t rowsKept = std::size_t(psd.fileChannels) * h.height;
-    psd.rle = compression == 1;
+    psd.rle.assign(std::size_t(psd.fileChannels), std::uint8_t(compression));
     psd.rowAt.resize(rowsKept);
+    psd.rowBytes.resize(rowsKept);
     std::uint64_t end = 0;
-    if (!psd.rle) {
+    if (compression == 0) {
         const std::uint64_t start = r.At();
-        for (std::size_t i = 0; i < rowsKept; ++i)
+        for (std::size_t i = 0; i < rowsKept; ++i) {
             psd.rowAt[i] = start + i * rowLength;
+            psd.rowBytes[i] = std::uint32_t(rowLength);
+        }
         end = start + rowsKept * rowLength;
     } else {
         // Every channel's row lengths come first, the rows after them.
@@ -217,7 +456,6 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
             why = "the file ends inside its picture";
             return false;
         }
-        psd.rowBytes.resize(rowsKept);
         std::vector<unsigned char> counts(std::size_t(rowsKept) * countBytes);
         if (!r.Bytes(counts.data(), counts.size())) {
             why = "the file ends inside its picture";
@@ -278,25 +516,32 @@ bool ReadPlainPsdRows(std::ifstream& file, const PlainPsd& psd, std::int32_t y0,
                       std::string& why)
 {
     const std::size_t w = std::size_t(psd.width);
-    const std::size_t sampleBytes = std::size_t(psd.bits / 8);
-    const std::size_t rowLength = w * sampleBytes;
+    const std::size_t areaW = std::size_t(psd.areaW);
+    const std::size_t sampleBytes = std::size_t(std::max(psd.fileBits / 8, 1));
+    const std::size_t rowLength = std::size_t(RowLength(areaW, psd.fileBits));
     const std::int32_t fc = psd.fileChannels;
     std::vector<unsigned char> packed, plane(rowLength * std::size_t(fc));
     std::vector<double> v(static_cast<std::size_t>(fc));
     const double full = psd.bits == 8 ? 255.0 : psd.bits == 16 ? 65535.0 : 1.0;
-    const bool cmyk = psd.mode == kCmyk;
-    const std::int32_t colours = psd.mode == kGrey ? 1 : 3;
+    const std::int32_t modeChannels = psd.mode == kRgb ? 3 : psd.mode == kCmyk ? 4 : 1;
+    const std::int32_t colours = psd.mode == kGrey || psd.mode == kBitmap ? 1 : 3;
+    const bool alpha = psd.channels == colours + 1;
+    const bool fileAlpha = fc > modeChannels;
+    const char* what = psd.fromLayer ? "its first layer" : "its merged picture";
     for (std::int32_t dy = 0; dy < rows; ++dy) {
-        const std::size_t y = std::size_t(y0 + dy);
-        for (std::int32_t c = 0; c < fc; ++c) {
-            const std::size_t k = std::size_t(c) * std::size_t(psd.height) + y;
+        const std::int64_t ry = std::int64_t(y0) + dy - psd.top;
+        const bool rowInside = ry >= 0 && ry < psd.areaH;
+        for (std::int32_t c = 0; rowInside && c < fc; ++c) {
+            const std::size_t k = std::size_t(c) * std::size_t(psd.areaH) + std::size_t(ry);
             unsigned char* dst = plane.data() + std::size_t(c) * rowLength;
+            file.clear();
             file.seekg(std::streamoff(psd.rowAt[k]));
-            if (psd.rle) {
+            if (psd.rle[std::size_t(c)] != 0) {
                 packed.resize(psd.rowBytes[k]);
                 if (!file.read(reinterpret_cast<char*>(packed.data()), std::streamsize(packed.size())) ||
                     !UnpackBits(packed.data(), packed.size(), dst, rowLength)) {
-                    why = "its merged picture is damaged: row " + std::to_string(y) + " does not unpack to its width";
+                    why = std::string(what) + " is damaged: row " + std::to_string(ry) +
+                          " does not unpack to its width";
                     return false;
                 }
             } else if (!file.read(reinterpret_cast<char*>(dst), std::streamsize(rowLength))) {
@@ -305,38 +550,52 @@ bool ReadPlainPsdRows(std::ifstream& file, const PlainPsd& psd, std::int32_t y0,
             }
         }
         for (std::size_t x = 0; x < w; ++x) {
-            for (std::int32_t c = 0; c < fc; ++c) {
-                const unsigned char* s = plane.data() + std::size_t(c) * rowLength + x * sampleBytes;
-                if (psd.bits == 8) {
-                    v[std::size_t(c)] = s[0];
-                } else if (psd.bits == 16) {
-                    v[std::size_t(c)] = double(std::uint32_t(s[0]) << 8 | s[1]);
-                } else {
-                    const std::uint32_t bitsOf = std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 |
-                                                 std::uint32_t(s[2]) << 8 | s[3];
-                    float f;
-                    std::memcpy(&f, &bitsOf, 4);
-                    v[std::size_t(c)] = double(f);
+            double out[4] = {0.0, 0.0, 0.0, 0.0};
+            const std::int64_t lx = std::int64_t(x) - psd.left;
+            // Around a layer's rectangle: transparent black.
+            if (rowInside && lx >= 0 && lx < std::int64_t(areaW)) {
+                const std::size_t at = std::size_t(lx);
+                for (std::int32_t c = 0; c < fc; ++c) {
+                    const unsigned char* row = plane.data() + std::size_t(c) * rowLength;
+                    if (psd.fileBits == 1) {
+                        // A set bit is black.
+                        v[std::size_t(c)] = (row[at / 8] >> (7 - at % 8) & 1) != 0 ? 0.0 : 255.0;
+                        continue;
+                    }
+                    const unsigned char* s = row + at * sampleBytes;
+                    if (psd.fileBits == 8) {
+                        v[std::size_t(c)] = s[0];
+                    } else if (psd.fileBits == 16) {
+                        v[std::size_t(c)] = double(std::uint32_t(s[0]) << 8 | s[1]);
+                    } else {
+                        const std::uint32_t bitsOf = std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 |
+                                                     std::uint32_t(s[2]) << 8 | s[3];
+                        float f;
+                        std::memcpy(&f, &bitsOf, 4);
+                        v[std::size_t(c)] = double(f);
+                    }
                 }
-            }
-            double out[4];
-            // Photoshop stores CMYK with full scale as no ink.
-            if (cmyk) {
-                for (int c = 0; c < 3; ++c)
-                    out[c] = v[std::size_t(c)] * v[3] / full;
-            } else {
-                for (int c = 0; c < colours; ++c)
-                    out[c] = v[std::size_t(c)];
-            }
-            const bool alpha = psd.channels == colours + 1;
-            if (alpha) {
-                const double a = v[std::size_t(fc - 1)];
-                out[colours] = a;
-                // A transparent merged picture is blended over white: its
-                // colours are taken back off it, held in range.
-                if (psd.matted && a > 0.0 && a < full) {
+                if (psd.mode == kCmyk) {
+                    // Photoshop stores CMYK with full scale as no ink.
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = v[std::size_t(c)] * v[3] / full;
+                } else if (psd.mode == kIndexed) {
+                    const std::size_t index = std::size_t(v[0]);
+                    for (std::size_t c = 0; c < 3; ++c)
+                        out[c] = psd.palette[256 * c + index];
+                } else {
                     for (int c = 0; c < colours; ++c)
-                        out[c] = std::clamp((out[c] - (full - a)) * full / a, 0.0, full);
+                        out[c] = v[std::size_t(c)];
+                }
+                if (alpha) {
+                    const double a = fileAlpha ? v[std::size_t(fc - 1)] : full;
+                    out[colours] = a;
+                    // A transparent merged picture is blended over white: its
+                    // colours are taken back off it, held in range.
+                    if (psd.matted && a > 0.0 && a < full) {
+                        for (int c = 0; c < colours; ++c)
+                            out[c] = std::clamp((out[c] - (full - a)) * full / a, 0.0, full);
+                    }
                 }
             }
             const std::size_t at = (std::size_t(dy) * w + x) * std::size_t(psd.channels);

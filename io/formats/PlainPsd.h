@@ -1,11 +1,13 @@
-// Photoshop files' merged picture, read here: OpenImageIO's reader indexes
+// Photoshop files, read here and only here: OpenImageIO's reader indexes
 // past its channel list when the layer count declares a transparent merged
 // picture that has no alpha channel (a crash, on opening), divides the
 // colours of a transparent merged picture by alpha into negative and
 // wrapped-around samples and then leaves them marked as multiplied, and
-// parses every layer record before the merged picture can be read.
+// parses every layer record before the merged picture can be read (where
+// some layered files crash it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,35 +16,46 @@
 
 namespace sorvane::formats {
 
-// The merged picture of a PSD or PSB in grey, RGB or CMYK: `channels`
-// samples per pixel out (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; CMYK
-// comes out as RGB), of `bits` (8, 16, or 32 for float).
+// The merged picture of a PSD or PSB, or its first layer where it has no
+// merged picture: `channels` samples per pixel out (1 grey, 2 grey and
+// alpha, 3 RGB, 4 RGBA; CMYK and indexed come out as RGB, bitmap as grey),
+// of `bits` (8, 16, or 32 for float).
 struct PlainPsd {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t channels = 0;
     std::int32_t bits = 8;
-    std::int32_t mode = 3;           // 1 grey, 3 RGB, 4 CMYK
+    std::int32_t fileBits = 8;       // as stored: 1 for bitmap
+    std::int32_t mode = 3;           // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK
     std::int32_t fileChannels = 0;   // the file's channels read: the mode's, then alpha
     // The layer count is negative: alpha is the merged picture's
     // transparency, its colours blended over white.
     bool matted = false;
-    std::int32_t layers = 0;
-    bool rle = false;
-    // Where each channel's rows start and, for PackBits, how many bytes each
-    // holds: channel c's row y at [c * height + y].
+    // Further frames: layers after the merged picture, or after the layer read.
+    bool moreFrames = false;
+    // The picture read lies at this rectangle of the canvas: the whole canvas
+    // for the merged picture, the layer's for a layer (transparent around it,
+    // opaque inside when it has no transparency channel).
+    bool fromLayer = false;
+    std::int32_t left = 0, top = 0, areaW = 0, areaH = 0;
+    // Each file channel's compression: PackBits (1) or raw (0).
+    std::vector<std::uint8_t> rle;
+    // Where each channel's rows start and how many bytes each holds: channel
+    // c's row y of the rectangle at [c * areaH + y].
     std::vector<std::uint64_t> rowAt;
     std::vector<std::uint32_t> rowBytes;
+    // An indexed file's colours: 256 reds, then greens, then blues.
+    std::array<std::uint8_t, 768> palette{};
 };
 
-// Whether the file is a PSD or PSB this reader takes: grey, RGB or CMYK of 8,
-// 16 or 32 bits. Bitmap, indexed and other colour modes stay OpenImageIO's.
+// Whether the file is a Photoshop file (PSD or PSB): every one is this
+// reader's, which refuses what it cannot read.
 bool IsPlainPsd(const std::filesystem::path& path);
 
-// Reads the sections before the merged picture and where its rows lie.
-// False, with why in words that follow "Cannot read <file>: ", when the file
-// cannot be read as declared (a section that runs past the end, a merged
-// picture that is missing or compressed with ZIP).
+// Reads the sections before the picture and where its rows lie. False, with
+// why in words that follow "Cannot read <file>: ", when the file cannot be
+// read as declared (a section that runs past the end, a colour mode not
+// read, a picture compressed with ZIP, no merged picture and no layer).
 bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::string& why);
 
 // Rows y0 .. y0 + rows - 1 into `samples`: interleaved, uint8, uint16 or
