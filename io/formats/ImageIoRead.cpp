@@ -6,6 +6,7 @@
 #include "io/formats/PlainBitmap.h"
 #include "io/formats/PlainDds.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/TiffInks.h"
 #include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
 
@@ -251,6 +252,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     PlainPsd plainPsd;                       // a Photoshop file, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
+    TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
+    bool inksByPlanes = false;
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
@@ -314,6 +317,20 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             // makes them RGB itself (the fourth channel an opaque alpha).
             const int compression = spec.get_int_attribute("tiff:Compression", 1);
             inksAsRgba = compression == 6 || compression == 7;
+            // Separate planes it reads row by row, which compressed strips
+            // refuse, and JPEG-compressed inks with alpha lose their alpha in
+            // the RGBA reader: these are read strip by strip (or tile by
+            // tile), each plane by its index, and made RGB as the others.
+            if (spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2 || (inksAsRgba && spec.nchannels == 5)) {
+                std::string why;
+                if (!tiffInks.Open(path, why))
+                    return Fail(result, picture::Unreadable, path, OneLine(why));
+                if (tiffInks.Channels() != spec.nchannels ||
+                    std::size_t(tiffInks.SampleBytes()) != ReadSampleBytes(DepthOf(spec.format)))
+                    return Fail(result, picture::Unreadable, path, "its inks are stored unlike its tags declare");
+                inksAsRgba = false;
+                inksByPlanes = true;
+            }
         }
     }
 
@@ -498,11 +515,13 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         };
     }
     std::vector<unsigned char> inks;
+    std::string inksWhy;
     if (in && cmykInks) {
         readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
             const std::size_t n = std::size_t(rows) * std::size_t(spec.width);
             inks.resize(n * std::size_t(fileChannels) * layout.sampleBytes());
-            if (!readFileRows(y0, rows, TypeOf(layout.depth), inks.data()))
+            if (inksByPlanes ? !tiffInks.ReadRows(y0, rows, inks.data(), inksWhy)
+                             : !readFileRows(y0, rows, TypeOf(layout.depth), inks.data()))
                 return false;
             InksToRgb(layout.depth, inks.data(), n, fileChannels, inksAsRgba, strip);
             return true;
@@ -510,7 +529,10 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     }
     if (!ReadStrips(readRows, layout, loaded, band))
         return Fail(result, picture::Unreadable, path,
-                    in ? OneLine(in->geterror()) : !psdWhy.empty() ? psdWhy : "it cannot be read");
+                    !inksWhy.empty() ? OneLine(inksWhy)
+                    : in             ? OneLine(in->geterror())
+                    : !psdWhy.empty() ? psdWhy
+                                      : "it cannot be read");
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)

@@ -1087,11 +1087,12 @@ TEST_F(PictureTest, GifTransparencyIsKept)
 namespace sorvane {
 namespace {
 
-// A Photoshop file: `channels` planes of `bits` (8 or 16), each w * h
+// A Photoshop file: `channels` planes of `bits` (1, 8 or 16), each w * h
 // samples top row first, raw or PackBits (one literal run a row), after a
-// layer info block holding only `layerCount` when it is not zero.
+// layer info block holding only `layerCount` when it is not zero, and with
+// `colourData` (an indexed file's colour table).
 std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std::vector<std::vector<std::uint16_t>>& planes,
-                                    int layerCount, bool rle)
+                                    int layerCount, bool rle, const std::vector<std::uint8_t>& colourData = {})
 {
     std::vector<unsigned char> out{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     auto put = [&](std::uint64_t v, int n) {
@@ -1103,7 +1104,8 @@ std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std:
     put(std::uint32_t(w), 4);
     put(std::uint32_t(bits), 2);
     put(std::uint32_t(mode), 2);
-    put(0, 4); // colour mode data
+    put(colourData.size(), 4);
+    out.insert(out.end(), colourData.begin(), colourData.end());
     put(0, 4); // image resources
     if (layerCount != 0) {
         put(8, 4);                        // layer and mask information
@@ -1114,13 +1116,17 @@ std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std:
         put(0, 4);
     }
     put(rle ? 1 : 0, 2);
-    const int rowBytes = w * bits / 8;
+    const int rowBytes = (w * bits + 7) / 8;
     std::vector<std::vector<unsigned char>> rows;
     for (const auto& plane : planes)
         for (int y = 0; y < h; ++y) {
-            std::vector<unsigned char> row;
+            std::vector<unsigned char> row(bits == 1 ? std::size_t(rowBytes) : 0);
             for (int x = 0; x < w; ++x) {
                 const std::uint16_t v = plane[std::size_t(y * w + x)];
+                if (bits == 1) {
+                    row[std::size_t(x / 8)] |= std::uint8_t((v & 1) << (7 - x % 8));
+                    continue;
+                }
                 if (bits == 16)
                     row.push_back(std::uint8_t(v >> 8));
                 row.push_back(std::uint8_t(v));
@@ -1302,6 +1308,215 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
     for (int k = 0; k < 3; ++k)
         for (int i : {0, 19, 20 * 17 + 19})
             EXPECT_NEAR(planes[k][i], (255 - inks[k]) * (255 - inks[3]) / 255, 1.0) << i << " " << k;
+}
+
+// A layer of a Photoshop file: its rectangle on the canvas, its channels
+// (id, the rectangle's samples top row first) and their compression: raw,
+// PackBits (one literal run a row) or ZIP (declared, with bytes that are no
+// ZIP stream). `broken` damages the first channel: 1 a literal run one byte
+// longer than its row, 2 row lengths past the channel, 3 a channel length
+// past the section.
+struct PsdLayer {
+    std::int32_t top, left, bottom, right;
+    std::vector<std::pair<int, std::vector<std::uint16_t>>> channels;
+    int compression = 1;
+    int broken = 0;
+};
+
+// A Photoshop file without a merged picture: `layers` bottom first, in the
+// layer info block, or for 16 bits in an Lr16 block after it, as Photoshop
+// writes them.
+std::vector<unsigned char> LayeredPsdBytes(int w, int h, int mode, int bits, const std::vector<PsdLayer>& layers)
+{
+    std::vector<unsigned char> out{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    auto put = [](std::vector<unsigned char>& to, std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            to.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    put(out, mode == 4 ? 4 : mode == 3 ? 3 : 1, 2);
+    put(out, std::uint32_t(h), 4);
+    put(out, std::uint32_t(w), 4);
+    put(out, std::uint32_t(bits), 2);
+    put(out, std::uint32_t(mode), 2);
+    put(out, 0, 4); // colour mode data
+    put(out, 0, 4); // image resources
+    std::vector<unsigned char> info, data;
+    put(info, layers.size(), 2);
+    for (const PsdLayer& layer : layers) {
+        for (std::int32_t v : {layer.top, layer.left, layer.bottom, layer.right})
+            put(info, std::uint32_t(v), 4);
+        put(info, layer.channels.size(), 2);
+        const int lw = layer.right - layer.left, lh = layer.bottom - layer.top;
+        const int rowBytes = lw * bits / 8;
+        for (std::size_t k = 0; k < layer.channels.size(); ++k) {
+            const auto& [id, samples] = layer.channels[k];
+            const int broken = k == 0 ? layer.broken : 0;
+            std::vector<unsigned char> channel;
+            put(channel, std::uint32_t(layer.compression), 2);
+            std::vector<std::vector<unsigned char>> rows;
+            for (int y = 0; y < lh; ++y) {
+                std::vector<unsigned char> row;
+                if (layer.compression == 1)
+                    row.push_back(std::uint8_t(rowBytes - 1 + (broken == 1 ? 1 : 0)));
+                for (int x = 0; x < lw; ++x) {
+                    const std::uint16_t v = samples[std::size_t(y * lw + x)];
+                    if (bits == 16)
+                        row.push_back(std::uint8_t(v >> 8));
+                    row.push_back(std::uint8_t(v));
+                }
+                rows.push_back(row);
+            }
+            if (layer.compression == 1)
+                for (const auto& row : rows)
+                    put(channel, row.size() + (broken == 2 ? 100 : 0), 2);
+            if (layer.compression == 3)
+                channel.insert(channel.end(), {1, 2, 3, 4});
+            else
+                for (const auto& row : rows)
+                    channel.insert(channel.end(), row.begin(), row.end());
+            put(info, std::uint16_t(id), 2);
+            put(info, channel.size() + (broken == 3 ? 100000 : 0), 4);
+            data.insert(data.end(), channel.begin(), channel.end());
+        }
+        info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+        put(info, 12, 4);
+        info.insert(info.end(), 12, 0); // no mask, no blending ranges, an empty name
+    }
+    info.insert(info.end(), data.begin(), data.end());
+    std::vector<unsigned char> section;
+    if (bits == 16) {
+        while (info.size() % 4 != 0)
+            info.push_back(0);
+        put(section, 0, 4); // layer info: empty
+        put(section, 0, 4); // global layer mask
+        section.insert(section.end(), {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'});
+        put(section, info.size(), 4);
+        section.insert(section.end(), info.begin(), info.end());
+    } else {
+        if (info.size() % 2 != 0)
+            info.push_back(0);
+        put(section, info.size(), 4);
+        section.insert(section.end(), info.begin(), info.end());
+        put(section, 0, 4); // global layer mask
+    }
+    put(out, section.size(), 4);
+    out.insert(out.end(), section.begin(), section.end());
+    return out;
+}
+
+// Photoshop files the library's reader crashes on or refuses, read by the
+// module alone: without a merged picture, the first layer holding pixels
+// (group markers hold none) at its rectangle of a transparent black canvas,
+// as ImageMagick shows such files; indexed files through their colour
+// table; bitmap files with a set bit black. ZIP, damaged layers and colour
+// modes not read are refused with a message of the module's own. The canvas
+// is 3 x 2.
+TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
+{
+    using Samples = std::vector<std::uint16_t>;
+    using Plane = std::array<float, 6>;
+    const Samples lr{10, 20}, lg{100, 110}, lb{200, 210}, la{255, 90};
+    const PsdLayer marker{0, 0, 0, 0, {{0, {}}, {1, {}}, {2, {}}}};
+    const PsdLayer second{0, 0, 2, 3, {{0, Samples(6, 1)}, {1, Samples(6, 2)}, {2, Samples(6, 3)}}};
+    // Transparent, at (1, 1) to (3, 2); channels listed transparency first.
+    const PsdLayer first{1, 1, 2, 3, {{-1, la}, {0, lr}, {1, lg}, {2, lb}}};
+    auto broken = [&](int how) {
+        PsdLayer l = first;
+        l.broken = how;
+        return l;
+    };
+    // Raw, opaque, over the top edge: only its bottom-left pixel, (2, 0), lies on the canvas.
+    const PsdLayer over{-1, 2, 1, 4, {{0, {1, 2, 3, 4}}, {1, {5, 6, 7, 8}}, {2, {9, 10, 11, 12}}}, 0};
+    const Samples wide{0, 1000, 30000, 40000, 65535, 257};
+    const PsdLayer covering{0, 0, 2, 3, {{0, wide}, {1, wide}, {2, wide}}};
+    auto wordsOf = [](const Samples& v) {
+        Plane p{};
+        for (std::size_t i = 0; i < 6; ++i)
+            p[i] = float(v[i] / 257.0);
+        return p;
+    };
+    PsdLayer zip = first;
+    zip.compression = 3;
+
+    std::vector<std::uint8_t> table(768);
+    for (int i = 0; i < 256; ++i) {
+        table[std::size_t(i)] = std::uint8_t(i * 3);
+        table[std::size_t(512 + i)] = std::uint8_t(255 - i);
+    }
+    const Samples indices{0, 1, 2, 255, 85, 7};
+    auto indexed = [&](int i) { return float(std::uint8_t(indices[std::size_t(i)] * 3)); };
+    auto psd = [](int mode, int bits, std::vector<Samples> planes, bool rle, std::vector<std::uint8_t> colours = {}) {
+        return PsdBytes(3, 2, mode, bits, planes, 0, rle, colours);
+    };
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file;
+        int channels, frames;
+        Plane red, blue, alpha;
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"no merged picture: the first layer with pixels, PackBits, transparent",
+         LayeredPsdBytes(3, 2, 3, 8, {marker, first, second}), 4, 2, {0, 0, 0, 0, 10, 20}, {0, 0, 0, 0, 200, 210},
+         {0, 0, 0, 0, 255, 90}, nullptr},
+        {"no merged picture: a raw opaque layer over the canvas' edge", LayeredPsdBytes(3, 2, 3, 8, {over}), 4, 1,
+         {0, 0, 3, 0, 0, 0}, {0, 0, 11, 0, 0, 0}, {0, 0, 255, 0, 0, 0}, nullptr},
+        {"no merged picture: a 16-bit layer covering the canvas (Lr16)", LayeredPsdBytes(3, 2, 3, 16, {covering}), 3,
+         1, wordsOf(wide), wordsOf(wide), {}, nullptr},
+        {"no merged picture: a CMYK layer, no ink at full scale",
+         LayeredPsdBytes(3, 2, 4, 8, {{0, 0, 2, 3, {{0, {255, 0, 100, 255, 255, 255}}, {1, Samples(6, 255)},
+                                                    {2, {0, 0, 0, 50, 0, 255}}, {3, {255, 255, 255, 255, 128, 0}}}}}),
+         3, 1, {255, 0, 100, 255, 128, 0}, {0, 0, 0, 50, 0, 0}, {}, nullptr},
+        {"indexed, through its colour table", psd(2, 8, {indices}, true, table), 3, 1,
+         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)}, {255, 254, 253, 0, 170, 248}, {},
+         nullptr},
+        {"bitmap, a set bit black", psd(0, 1, {{1, 0, 1, 0, 0, 1}}, false), 1, 1, {0, 255, 0, 255, 255, 0},
+         {0, 255, 0, 255, 255, 0}, {}, nullptr},
+        {"bitmap, PackBits", psd(0, 1, {{0, 0, 1, 1, 1, 0}}, true), 1, 1, {255, 255, 0, 0, 0, 255},
+         {255, 255, 0, 0, 0, 255}, {}, nullptr},
+        {"ZIP-compressed layer", LayeredPsdBytes(3, 2, 3, 8, {zip}), 0, 0, {}, {}, {}, "ZIP-compressed"},
+        {"layer row that overruns", LayeredPsdBytes(3, 2, 3, 8, {broken(1)}), 0, 0, {}, {}, {}, "damaged"},
+        {"layer row lengths past the channel", LayeredPsdBytes(3, 2, 3, 8, {broken(2)}), 0, 0, {}, {}, {},
+         "run past"},
+        {"layer channel past the section", LayeredPsdBytes(3, 2, 3, 8, {broken(3)}), 0, 0, {}, {}, {}, "runs past"},
+        {"layers cut short",
+         [&] {
+             auto f = LayeredPsdBytes(3, 2, 3, 8, {first});
+             f.resize(f.size() - 9);
+             return f;
+         }(),
+         0, 0, {}, {}, {}, "ends inside"},
+        {"only a group marker", LayeredPsdBytes(3, 2, 3, 8, {marker}), 0, 0, {}, {}, {}, "nor a layer with pixels"},
+        {"no merged picture, no layers", LayeredPsdBytes(3, 2, 3, 8, {}), 0, 0, {}, {}, {}, "nor a layer"},
+        {"indexed without its colour table", psd(2, 8, {indices}, false), 0, 0, {}, {}, {}, "colour table"},
+        {"duotone", psd(8, 8, {indices}, false), 0, 0, {}, {}, {}, "duotone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "t.psd";
+        WriteBytes(path, c.file);
+        Result<Picture> loaded = LoadPicture(path);
+        if (c.refusal != nullptr) {
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        EXPECT_EQ(p.format.channels, c.channels);
+        EXPECT_EQ(p.format.frames, c.frames);
+        ASSERT_EQ(p.red.width, 3);
+        ASSERT_EQ(p.red.height, 2);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(p.red.data[i], c.red[i]) << i;
+            EXPECT_EQ(p.blue.data[i], c.blue[i]) << i;
+            if (c.channels == 2 || c.channels == 4) {
+                EXPECT_EQ(p.alpha.data[i], c.alpha[i]) << i;
+            }
+        }
+    }
 }
 
 } // namespace
