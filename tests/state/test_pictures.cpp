@@ -1308,6 +1308,45 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
     for (int k = 0; k < 3; ++k)
         for (int i : {0, 19, 20 * 17 + 19})
             EXPECT_NEAR(planes[k][i], (255 - inks[k]) * (255 - inks[3]) / 255, 1.0) << i << " " << k;
+
+    // CMYK of separate planes in compressed strips or tiles, and JPEG with
+    // alpha, made from one ink pattern with tiffcp (-p separate; -c lzw -r 4;
+    // -c lzw -t -w 16 -l 16; -c jpeg:95 -r 8), 20 x 18 with a partial strip
+    // and partial tiles: the RGB and alpha of the same inks stored
+    // contiguous and uncompressed, exactly where lossless.
+    auto pattern = [](int channels) {
+        std::vector<std::int64_t> s;
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const std::int64_t v[5] = {x * 12 % 256, y * 14 % 256, (x + y) * 5 % 256, x * y % 256, 255 - x * 10};
+                s.insert(s.end(), v, v + channels);
+            }
+        return s;
+    };
+    struct Planar {
+        const char* file;
+        int channels;
+        double tolerance;
+    };
+    for (const Planar& c : {Planar{"cmyk-separate-lzw.tif", 4, 0.0}, Planar{"cmyk-alpha-separate-tiled-lzw.tif", 5, 0.0},
+                            Planar{"cmyk-alpha-jpeg-separate.tif", 5, 2.0}}) {
+        SCOPED_TRACE(c.file);
+        WriteBytes(dir / "contiguous.tif",
+                   TiffBytes(20, 18, c.channels, 8, 1, 5, pattern(c.channels),
+                             c.channels == 5 ? std::vector<TiffTag>{{338, 3, 2}} : std::vector<TiffTag>{}));
+        Result<Picture> contiguous = LoadPicture(dir / "contiguous.tif");
+        Result<Picture> separate = LoadPicture(fs::path(SORVANE_TEST_DATA_DIR) / "tiff" / c.file);
+        ASSERT_TRUE(contiguous) << PictureStatusText(contiguous.error());
+        ASSERT_TRUE(separate) << PictureStatusText(separate.error());
+        ASSERT_EQ(separate->format.channels, c.channels - 1);
+        ASSERT_EQ(separate->red.width, 20);
+        ASSERT_EQ(separate->red.height, 18);
+        const FloatPlane* want[4] = {&contiguous->red, &contiguous->green, &contiguous->blue, &contiguous->alpha};
+        const FloatPlane* got[4] = {&separate->red, &separate->green, &separate->blue, &separate->alpha};
+        for (int k = 0; k < c.channels - 1; ++k)
+            for (int i = 0; i < 20 * 18; ++i)
+                EXPECT_NEAR(got[k]->data[i], want[k]->data[i], c.tolerance) << i << " " << k;
+    }
 }
 
 // A layer of a Photoshop file: its rectangle on the canvas, its channels
