@@ -97,8 +97,8 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
     // OpenImageIO's check opens a Photoshop file and parses its layers,
     // where its reader crashes; every one is the module's own reader's,
     // which judges it.
-    if (format == "psd" && IsPlainPsd(path))
-        return true;
+    if (format == "psd")
+        return IsPlainPsd(path);
     auto in = OIIO::ImageInput::create(format);
     return in && in->valid_file(path.string());
 }

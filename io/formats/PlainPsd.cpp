@@ -275,6 +275,29 @@ bool FirstLayer(Reader& r, const LayerInfo& info, bool psb, std::int32_t modeCha
     return false;
 }
 
+// An indexed file's transparent colour (image resource 1047), if any, from
+// the resources at the reader up to `end`.
+bool TransparentIndex(Reader& r, std::uint64_t end, std::int32_t& index)
+{
+    while (r.At() + 12 <= end) {
+        char signature[4];
+        std::uint64_t id = 0, nameLength = 0, length = 0;
+        if (!r.Bytes(signature, 4) || !r.Be(id, 2) || !r.Be(nameLength, 1))
+            return false;
+        // The name, a Pascal string padded to an even length, then the data,
+        // also padded.
+        if (!r.Seek(r.At() + (nameLength | 1)) || !r.Be(length, 4) || length > end - std::min(end, r.At()))
+            return false;
+        const std::uint64_t next = r.At() + length + (length & 1);
+        std::uint64_t value = 0;
+        if (id == 1047 && length >= 2 && r.Be(value, 2) && value < 256)
+            index = std::int32_t(value);
+        if (!r.Seek(std::min(next, end)))
+            return false;
+    }
+    return true;
+}
+
 const char* ModeName(std::uint32_t mode)
 {
     switch (mode) {
@@ -338,6 +361,10 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
                 why = cutShort;
                 return false;
             }
+        }
+        if (section == 1 && h.mode == kIndexed && !TransparentIndex(r, next, psd.transparentIndex)) {
+            why = "its image resources run past their section";
+            return false;
         }
         if (!r.Seek(next)) {
             why = cutShort;
@@ -411,7 +438,7 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
             return false;
         const bool covers = psd.left <= 0 && psd.top <= 0 && std::int64_t(psd.left) + psd.areaW >= psd.width &&
                             std::int64_t(psd.top) + psd.areaH >= psd.height;
-        psd.channels = colours + (psd.fileChannels > modeChannels || !covers ? 1 : 0);
+        psd.channels = colours + (psd.fileChannels > modeChannels || !covers || psd.transparentIndex >= 0 ? 1 : 0);
         return true;
     }
     psd.moreFrames = info.count != 0;
@@ -423,7 +450,7 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
                        (info.count < 0 || !info.records);
     psd.matted = alpha && info.count < 0;
     psd.fileChannels = modeChannels + (alpha ? 1 : 0);
-    psd.channels = colours + (alpha ? 1 : 0);
+    psd.channels = colours + (alpha || psd.transparentIndex >= 0 ? 1 : 0);
     psd.areaW = psd.width;
     psd.areaH = psd.height;
     if (compression == 2 || compression == 3) {
@@ -588,7 +615,9 @@ bool ReadPlainPsdRows(std::ifstream& file, const PlainPsd& psd, std::int32_t y0,
                         out[c] = v[std::size_t(c)];
                 }
                 if (alpha) {
-                    const double a = fileAlpha ? v[std::size_t(fc - 1)] : full;
+                    double a = fileAlpha ? v[std::size_t(fc - 1)] : full;
+                    if (psd.mode == kIndexed && std::int32_t(v[0]) == psd.transparentIndex)
+                        a = 0.0;
                     out[colours] = a;
                     // A transparent merged picture is blended over white: its
                     // colours are taken back off it, held in range.

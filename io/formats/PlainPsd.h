@@ -44,8 +44,10 @@ struct PlainPsd {
     // c's row y of the rectangle at [c * areaH + y].
     std::vector<std::uint64_t> rowAt;
     std::vector<std::uint32_t> rowBytes;
-    // An indexed file's colours: 256 reds, then greens, then blues.
+    // An indexed file's colours: 256 reds, then greens, then blues; and the
+    // one that is transparent, if any (-1).
     std::array<std::uint8_t, 768> palette{};
+    std::int32_t transparentIndex = -1;
 };
 
 // Whether the file is a Photoshop file (PSD or PSB): every one is this

@@ -114,7 +114,7 @@ bool TiffInks::ReadRows(std::int32_t y0, std::int32_t rows, void* out, std::stri
                            : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, std::uint32_t(by), std::uint16_t(plane)),
                                                   block_.data(), tmsize_t(block_.size()));
                 if (got < 0 || !file_->error.empty()) {
-                    why = file_->error.empty() ? "a strip or tile does not decode" : file_->error;
+                    why = "its inks do not decode" + (file_->error.empty() ? std::string() : ": " + file_->error);
                     return false;
                 }
                 // This band's rows and columns that lie in the picture and

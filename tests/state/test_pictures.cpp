@@ -1487,6 +1487,17 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
     auto psd = [](int mode, int bits, std::vector<Samples> planes, bool rle, std::vector<std::uint8_t> colours = {}) {
         return PsdBytes(3, 2, mode, bits, planes, 0, rle, colours);
     };
+    // Image resources: one with a name and odd data (both padded), then the
+    // transparent colour (1047), `index`.
+    auto transparent = [](std::vector<unsigned char> f, int index) {
+        const std::size_t at = 26 + 4 + 768;
+        const std::vector<unsigned char> resources{0,   0,   0,   32,  '8', 'B', 'I', 'M', 0x03, 0xed, 2, 'a',
+                                                   'b', 0,   0,   0,   0,   3,   1,   2,   3,    0,    '8', 'B',
+                                                   'I', 'M', 0x04, 0x17, 0,  0,   0,   0,   0,    2,    0,   std::uint8_t(index)};
+        f.erase(f.begin() + at, f.begin() + at + 4);
+        f.insert(f.begin() + at, resources.begin(), resources.end());
+        return f;
+    };
     struct Case {
         const char* name;
         std::vector<unsigned char> file;
@@ -1509,6 +1520,9 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
         {"indexed, through its colour table", psd(2, 8, {indices}, true, table), 3, 1,
          {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)}, {255, 254, 253, 0, 170, 248}, {},
          nullptr},
+        {"indexed with a transparent colour", transparent(psd(2, 8, {indices}, true, table), 85), 4, 1,
+         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)}, {255, 254, 253, 0, 170, 248},
+         {255, 255, 255, 255, 0, 255}, nullptr},
         {"bitmap, a set bit black", psd(0, 1, {{1, 0, 1, 0, 0, 1}}, false), 1, 1, {0, 255, 0, 255, 255, 0},
          {0, 255, 0, 255, 255, 0}, {}, nullptr},
         {"bitmap, PackBits", psd(0, 1, {{0, 0, 1, 1, 1, 0}}, true), 1, 1, {255, 255, 0, 0, 0, 255},
@@ -1521,7 +1535,7 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
         {"layers cut short",
          [&] {
              auto f = LayeredPsdBytes(3, 2, 3, 8, {first});
-             f.resize(f.size() - 9);
+             f.erase(f.end() - 9, f.end());
              return f;
          }(),
          0, 0, {}, {}, {}, "ends inside"},
