@@ -118,6 +118,39 @@ protected:
     {
         ASSERT_TRUE(state.LoadFile(path)) << (shell.errors.empty() ? "" : shell.errors.back());
     }
+    // A Photoshop file of six pixels (width x height) as t.psd: refused with
+    // a message that names it and holds `refusal`, or read with `channels`
+    // and `frames` and the given samples (blue and alpha where given).
+    using SixSamples = std::array<float, 6>;
+    void ExpectSixPixelPsd(const std::vector<unsigned char>& file, const char* refusal, int channels, int frames,
+                           int width, const SixSamples& red, const SixSamples* blue, const SixSamples& alpha)
+    {
+        const fs::path path = dir / "t.psd";
+        WriteBytes(path, file);
+        Result<Picture> loaded = LoadPicture(path);
+        if (refusal != nullptr) {
+            ASSERT_FALSE(loaded);
+            const std::string message = PictureStatusText(loaded.error());
+            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find(refusal), std::string::npos) << message;
+            return;
+        }
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        EXPECT_EQ(p.format.channels, channels);
+        EXPECT_EQ(p.format.frames, frames);
+        ASSERT_EQ(p.red.width, width);
+        ASSERT_EQ(p.red.height, 6 / width);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(p.red.data[i], red[i]) << i;
+            if (blue != nullptr) {
+                EXPECT_EQ(p.blue.data[i], (*blue)[i]) << i;
+            }
+            if (channels == 2 || channels == 4) {
+                EXPECT_EQ(p.alpha.data[i], alpha[i]) << i;
+            }
+        }
+    }
     void Save(const fs::path& path)
     {
         ASSERT_TRUE(state.SaveFile(path)) << (shell.errors.empty() ? "" : shell.errors.back());
@@ -1213,27 +1246,7 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = dir / "t.psd";
-        WriteBytes(path, c.file);
-        Result<Picture> loaded = LoadPicture(path);
-        if (c.refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
-            continue;
-        }
-        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
-        const Picture& p = *loaded;
-        EXPECT_EQ(p.format.channels, c.channels);
-        EXPECT_EQ(p.format.frames, c.frames);
-        ASSERT_EQ(p.red.width, 6);
-        for (std::size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ(p.red.data[i], c.red[i]) << i;
-            if (c.channels == 4) {
-                EXPECT_EQ(p.alpha.data[i], c.alpha[i]) << i;
-            }
-        }
+        ExpectSixPixelPsd(c.file, c.refusal, c.channels, c.frames, 6, c.red, nullptr, c.alpha);
     }
 
     // TIFFs: tiled RGB, and CMYK written from RGB by OpenImageIO (tiled,
@@ -1546,29 +1559,7 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = dir / "t.psd";
-        WriteBytes(path, c.file);
-        Result<Picture> loaded = LoadPicture(path);
-        if (c.refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
-            continue;
-        }
-        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
-        const Picture& p = *loaded;
-        EXPECT_EQ(p.format.channels, c.channels);
-        EXPECT_EQ(p.format.frames, c.frames);
-        ASSERT_EQ(p.red.width, 3);
-        ASSERT_EQ(p.red.height, 2);
-        for (std::size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ(p.red.data[i], c.red[i]) << i;
-            EXPECT_EQ(p.blue.data[i], c.blue[i]) << i;
-            if (c.channels == 2 || c.channels == 4) {
-                EXPECT_EQ(p.alpha.data[i], c.alpha[i]) << i;
-            }
-        }
+        ExpectSixPixelPsd(c.file, c.refusal, c.channels, c.frames, 3, c.red, &c.blue, c.alpha);
     }
 }
 
