@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -99,6 +100,13 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
     // which judges it.
     if (format == "psd")
         return IsPlainPsd(path);
+    // OpenImageIO 2.4's check turns down every SGI file, though its reader
+    // opens them: the format's magic number (474, big-endian) says it.
+    if (format == "sgi") {
+        std::ifstream file(path, std::ios::binary);
+        unsigned char magic[2] = {};
+        return file.read(reinterpret_cast<char*>(magic), 2) && magic[0] == 0x01 && magic[1] == 0xDA;
+    }
     auto in = OIIO::ImageInput::create(format);
     return in && in->valid_file(path.string());
 }

@@ -834,6 +834,29 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(picture.red.at(x, y), float(10 * (3 - y) + x)) << x << "," << y;
 
+    // 3 x 2 SGI, 8-bit RGB, verbatim: planes one after the other, each
+    // bottom row first; the file's row r of plane c holds 100 * c + 10 * r + x.
+    // (The packaged reader opens it, but its own check turns it down.)
+    std::vector<unsigned char> sgi(512, 0);
+    const unsigned char head[] = {0x01, 0xDA, 0, 1, 0, 3, 0, 3, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0, 255};
+    std::copy(std::begin(head), std::end(head), sgi.begin());
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 2; ++r)
+            for (int x = 0; x < 3; ++x)
+                sgi.push_back(static_cast<unsigned char>(100 * c + 10 * r + x));
+    WriteBytes(dir / "rows.sgi", sgi);
+    loaded = LoadPicture(dir / "rows.sgi");
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    picture = std::move(*loaded);
+    EXPECT_EQ(picture.format.format, "sgi");
+    ASSERT_EQ(picture.red.width, 3);
+    ASSERT_EQ(picture.red.height, 2);
+    const FloatPlane* sgiPlanes[] = {&picture.red, &picture.green, &picture.blue};
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                EXPECT_EQ(sgiPlanes[c]->at(x, y), float(100 * c + 10 * (1 - y) + x)) << c << " " << x << "," << y;
+
     // Plain bitmaps: digits apart or together, comments anywhere in the header.
     const std::pair<const char*, bool> bitmaps[] = {
         {"P1\n4 2\n0 1 1 0\n1 0 0 1\n", true},
