@@ -1,0 +1,68 @@
+#pragma once
+
+// The format helper processes themselves: starting one, waiting for its
+// answer within a time limit, passing on what its codecs print, and the pool
+// of idle helpers that requests take one from (io/FormatHelper.cpp builds the
+// module's requests on these).
+
+#include "io/FormatModule.h"
+#include "io/HelperProtocol.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvane::formats::helper {
+
+struct Helper {
+    pid_t pid = -1;
+    int sock = -1;
+    // The helper's strip buffer, mapped once and reused for every read.
+    const unsigned char* strips = nullptr;
+    std::size_t stripBytes = 0;
+
+    Helper() = default;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    // A healthy helper ends by itself when its socket closes; one that did
+    // not answer in time is killed. Either way it is reaped here.
+    ~Helper();
+};
+
+// What became of a request.
+struct Exchange {
+    bool ok = false;
+    std::string body;
+    std::vector<int> fds;
+    std::string failure; // "failed (signal 6)", "took longer than 20 s", ...
+    bool accepted = false; // the helper had the request before it failed
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange();
+};
+
+// A frame the helper sends in the middle of a request (a strip); an empty
+// answer goes on waiting, any other says what was wrong and ends the helper.
+using FrameHandler = std::function<std::string(Helper&, wire::Reader&, std::vector<int>&)>;
+
+// Makes the pool that requests take helpers from (once, before the first
+// request): helpers run `helperPath` with the module at `modulePath`.
+void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath);
+// Process ids of the helpers now idle.
+std::vector<int> IdlePids();
+
+// Sends a request to a helper from the pool and awaits the reply within
+// `limit` seconds (which `onSize` may raise once the helper announces the
+// picture's size); `worker` names it in failures ("the decoder failed
+// (signal 6)"). A helper that answered goes back to the pool.
+void Request(wire::Kind kind, const std::string& body, const std::vector<int>& fds, double limit,
+             const std::function<double(double)>& onSize, const char* worker, Exchange& out,
+             const FrameHandler& onStrip = {});
+
+} // namespace sorvane::formats::helper
