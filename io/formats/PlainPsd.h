@@ -50,6 +50,16 @@ struct PlainPsd {
     std::int32_t transparentIndex = -1;
 };
 
+// The colour modes of the file header.
+inline constexpr std::int32_t kBitmap = 0, kGrey = 1, kIndexed = 2, kRgb = 3, kCmyk = 4;
+
+// Bytes in a stored row of `width` samples of `bits` (bitmap rows are padded
+// to a whole byte).
+inline std::uint64_t RowLength(std::uint64_t width, std::int32_t bits)
+{
+    return bits == 1 ? (width + 7) / 8 : width * std::uint64_t(bits / 8);
+}
+
 // Whether the file is a Photoshop file (PSD or PSB): every one is this
 // reader's, which refuses what it cannot read.
 bool IsPlainPsd(const std::filesystem::path& path);
