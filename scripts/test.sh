@@ -70,11 +70,17 @@ if [ "$sanitize" = 1 ]; then
   cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DSORVANE_BUILD_APP=ON \
         -DSORVANE_BUILD_TESTS=ON >/dev/null
   cmake --build "$tsan" -j"$jobs" --target io_tests batch_tool_tests batch_robustness_tests app_gui_tests
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp" \
+  # The suppressions are read by every process under test, the tool run as
+  # nobody among them: a copy outside the checkout, which may be private.
+  tsan_supp=$(mktemp /tmp/sorvane-tsan-XXXXXX.supp)
+  cp tests/tsan.supp "$tsan_supp"
+  chmod 644 "$tsan_supp"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$tsan_supp" \
   SORVANE_THREADS=1 SORVANE_TEST_MAX_THREADS=1 \
     xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --test-dir "$tsan" --output-on-failure -j"$jobs" \
       -R '^(OutputFileTest|BmpFiles|BatchTool|BatchMany|BatchInterrupt|app_gui\.WorkTest)'
+  rm -f "$tsan_supp"
   stage_end
 fi
 
