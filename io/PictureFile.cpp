@@ -168,6 +168,9 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
     }
     if (format == "hdr")
         return SampleDepth::Float;
+    // Its writer takes half samples and stores them as 16-bit integers.
+    if (format == "rla" && loaded == SampleDepth::Half)
+        return SampleDepth::Float;
     return loaded;
 }
 

@@ -1588,3 +1588,75 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// Every format the program writes, from every layout and depth a picture
+// can have: each save is read back before it counts, and none the writer
+// can hold is refused by that check.
+TEST(PictureSaves, EveryWritableFormatSavesEveryLayout)
+{
+    TempDir dir;
+    const std::int32_t w = 40, h = 36;
+    const struct {
+        const char* name;
+        std::int32_t channels;
+        SampleDepth depth;
+        bool associated;
+    } layouts[] = {
+        {"grey 8", 1, SampleDepth::UInt8, false},      {"grey alpha 8", 2, SampleDepth::UInt8, false},
+        {"rgb 8", 3, SampleDepth::UInt8, false},       {"rgba 8", 4, SampleDepth::UInt8, false},
+        {"rgba 8 associated", 4, SampleDepth::UInt8, true}, {"rgb 16", 3, SampleDepth::UInt16, false},
+        {"rgba 16", 4, SampleDepth::UInt16, false},    {"rgb float", 3, SampleDepth::Float, false},
+        {"rgba float associated", 4, SampleDepth::Float, true}, {"rgb half", 3, SampleDepth::Half, false},
+    };
+    std::set<std::string> formats;
+    for (const std::string& ext : WritableExtensions())
+        formats.insert(OutputFormatForPath("x." + ext, ""));
+    for (const std::string& format : formats) {
+        std::string ext;
+        for (const std::string& e : WritableExtensions())
+            if (OutputFormatForPath("x." + e, "") == format) {
+                ext = e;
+                break;
+            }
+        for (const auto& l : layouts) {
+            SCOPED_TRACE(format + " " + l.name);
+            FloatPlane planes[4];
+            const double max = l.depth == SampleDepth::UInt8 ? 255.0 : l.depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
+            for (int c = 0; c < 4; ++c) {
+                planes[c].Resize(w, h);
+                for (std::int32_t y = 0; y < h; ++y)
+                    for (std::int32_t x = 0; x < w; ++x) {
+                        const int v = (x * 7 + y * 13 + c * 50) % 256;
+                        // Colours on 0..255 (in between levels for the deeper
+                        // depths), alpha in the depth's own units.
+                        planes[c].row(y)[x] = c == 3 ? float((x % 3 == 0 ? 255 : v) * max / 255.0)
+                                                     : float(l.depth == SampleDepth::UInt8 ? v : v + 0.25 * (y % 4));
+                    }
+            }
+            if (l.channels <= 2)
+                planes[1].CopyFrom(planes[0]), planes[2].CopyFrom(planes[0]);
+            PictureFormat source;
+            source.format = "png";
+            source.depth = l.depth;
+            source.channels = l.channels;
+            source.associatedAlpha = l.associated;
+            FileError error;
+            const fs::path path = dir / ("out." + ext);
+            const FloatPlane none;
+            const bool ok = WritePicture(path, format, planes[0], planes[1], planes[2],
+                                         l.channels % 2 == 0 ? planes[3] : none, source, PictureMetadata{},
+                                         SaveOptions{}, error);
+            EXPECT_TRUE(ok) << error.Message();
+            if (ok) {
+                Result<Picture> back = LoadPicture(path);
+                EXPECT_TRUE(back) << PictureStatusText(back.error());
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace sorvane
