@@ -26,9 +26,25 @@
 namespace sorvane::formats {
 namespace {
 
+// Whether the writer can encode with the loaded file's compression. libtiff
+// reads compressions it cannot write (old-style JPEG, the fax codings of
+// 1-bit files) and writes empty strips with them; JPEG takes 8-bit samples
+// only. Those are dropped for the writer's default.
+bool WriterEncodes(const std::string& format, const std::string& compression, SampleDepth depth)
+{
+    if (format != "tiff")
+        return true;
+    std::string name = Lower(compression);
+    name = name.substr(0, name.find(':')); // "jpeg:90"
+    static const std::set<std::string> encoded{"none", "lzw", "zip", "deflate", "packbits"};
+    return encoded.count(name) != 0 || (name == "jpeg" && depth == SampleDepth::UInt8);
+}
+
 // Attributes that describe the loaded file's own encoding rather than the
-// picture: kept only when writing the same format, or never.
-bool KeepAttribute(const std::string& name, bool sameFormat)
+// picture: kept only when writing the same format (and the writer can take
+// them), or never.
+bool KeepAttribute(const std::string& name, const std::string& value, const std::string& format, bool sameFormat,
+                   SampleDepth depth)
 {
     const std::string lower = Lower(name);
     if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
@@ -36,7 +52,7 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
     if (lower.rfind("oiio:", 0) == 0)
         return lower == "oiio:colorspace" || lower == "oiio:gamma";
     if (lower == "compression")
-        return sameFormat;
+        return sameFormat && WriterEncodes(format, value, depth);
     if (lower == "jpeg:subsampling")
         return sameFormat;
     if (lower.rfind("thumbnail", 0) == 0)
@@ -490,7 +506,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     {
         const bool sameFormat = format == source.format;
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
-            if (!KeepAttribute(a.name, sameFormat))
+            if (!KeepAttribute(a.name, a.value, format, sameFormat, r.depth))
                 continue;
             if (a.type == 'i')
                 spec.attribute(a.name, std::atoi(a.value.c_str()));

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace sorvane {
@@ -1593,9 +1594,12 @@ namespace sorvane {
 namespace {
 
 // Every format the program writes, from every layout and depth a picture
-// can have: each save is read back before it counts, and none the writer
-// can hold is refused by that check.
-TEST(PictureSaves, EveryWritableFormatSavesEveryLayout)
+// can have, over an earlier file: each save either leaves a file that
+// loads as the picture written (the same samples where the format keeps
+// them) or fails with a reason and leaves the earlier file as it was. A
+// TIFF loaded with a compression its writer cannot encode (old-style JPEG)
+// is saved with the writer's own.
+TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
 {
     TempDir dir;
     const std::int32_t w = 40, h = 36;
@@ -1604,25 +1608,33 @@ TEST(PictureSaves, EveryWritableFormatSavesEveryLayout)
         std::int32_t channels;
         SampleDepth depth;
         bool associated;
+        const char* compression;
     } layouts[] = {
-        {"grey 8", 1, SampleDepth::UInt8, false},      {"grey alpha 8", 2, SampleDepth::UInt8, false},
-        {"rgb 8", 3, SampleDepth::UInt8, false},       {"rgba 8", 4, SampleDepth::UInt8, false},
-        {"rgba 8 associated", 4, SampleDepth::UInt8, true}, {"rgb 16", 3, SampleDepth::UInt16, false},
-        {"rgba 16", 4, SampleDepth::UInt16, false},    {"rgb float", 3, SampleDepth::Float, false},
-        {"rgba float associated", 4, SampleDepth::Float, true}, {"rgb half", 3, SampleDepth::Half, false},
+        {"grey 8", 1, SampleDepth::UInt8, false, nullptr},
+        {"grey alpha 8", 2, SampleDepth::UInt8, false, nullptr},
+        {"rgb 8", 3, SampleDepth::UInt8, false, nullptr},
+        {"rgba 8", 4, SampleDepth::UInt8, false, nullptr},
+        {"rgba 8 associated", 4, SampleDepth::UInt8, true, nullptr},
+        {"rgb 16", 3, SampleDepth::UInt16, false, nullptr},
+        {"rgba 16", 4, SampleDepth::UInt16, false, nullptr},
+        {"rgb float", 3, SampleDepth::Float, false, nullptr},
+        {"rgba float associated", 4, SampleDepth::Float, true, nullptr},
+        {"rgb half", 3, SampleDepth::Half, false, nullptr},
+        {"rgb 8 loaded old-style JPEG", 3, SampleDepth::UInt8, false, "ojpeg"},
+        {"rgb 16 loaded JPEG", 3, SampleDepth::UInt16, false, "jpeg"},
     };
-    std::set<std::string> formats;
+    // Formats that keep every sample of an 8-bit RGB picture.
+    const std::set<std::string> lossy{"jpeg", "webp", "heif", "hdr", "gif"};
+    std::map<std::string, std::string> extensionOf;
     for (const std::string& ext : WritableExtensions())
-        formats.insert(OutputFormatForPath("x." + ext, ""));
-    for (const std::string& format : formats) {
-        std::string ext;
-        for (const std::string& e : WritableExtensions())
-            if (OutputFormatForPath("x." + e, "") == format) {
-                ext = e;
-                break;
-            }
+        extensionOf.emplace(OutputFormatForPath("x." + ext, "bmp"), ext);
+    extensionOf.erase("bmp"); // its own writer, tested with it
+    int saved = 0;
+    for (const auto& [format, ext] : extensionOf) {
         for (const auto& l : layouts) {
-            SCOPED_TRACE(format + " " + l.name);
+            if (l.compression != nullptr && format != "tiff")
+                continue;
+            SCOPED_TRACE(format + ", " + l.name);
             FloatPlane planes[4];
             const double max = l.depth == SampleDepth::UInt8 ? 255.0 : l.depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
             for (int c = 0; c < 4; ++c) {
@@ -1630,32 +1642,64 @@ TEST(PictureSaves, EveryWritableFormatSavesEveryLayout)
                 for (std::int32_t y = 0; y < h; ++y)
                     for (std::int32_t x = 0; x < w; ++x) {
                         const int v = (x * 7 + y * 13 + c * 50) % 256;
-                        // Colours on 0..255 (in between levels for the deeper
+                        // Colours on 0..255 (between the levels for the deeper
                         // depths), alpha in the depth's own units.
                         planes[c].row(y)[x] = c == 3 ? float((x % 3 == 0 ? 255 : v) * max / 255.0)
                                                      : float(l.depth == SampleDepth::UInt8 ? v : v + 0.25 * (y % 4));
                     }
             }
-            if (l.channels <= 2)
-                planes[1].CopyFrom(planes[0]), planes[2].CopyFrom(planes[0]);
+            if (l.channels <= 2) {
+                planes[1].CopyFrom(planes[0]);
+                planes[2].CopyFrom(planes[0]);
+            }
             PictureFormat source;
-            source.format = "png";
+            source.format = l.compression != nullptr ? "tiff" : "png";
             source.depth = l.depth;
             source.channels = l.channels;
             source.associatedAlpha = l.associated;
-            FileError error;
+            PictureMetadata metadata;
+            if (l.compression != nullptr)
+                metadata.attributes.push_back({"compression", 's', l.compression});
             const fs::path path = dir / ("out." + ext);
+            WriteBytes(path, {'o', 'l', 'd'});
             const FloatPlane none;
+            FileError error;
             const bool ok = WritePicture(path, format, planes[0], planes[1], planes[2],
-                                         l.channels % 2 == 0 ? planes[3] : none, source, PictureMetadata{},
-                                         SaveOptions{}, error);
-            EXPECT_TRUE(ok) << error.Message();
-            if (ok) {
-                Result<Picture> back = LoadPicture(path);
-                EXPECT_TRUE(back) << PictureStatusText(back.error());
+                                         l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}, error);
+            if (!ok) {
+                EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: ", 0), 0u) << error.Message();
+                EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+                EXPECT_TRUE(l.compression == nullptr) << error.Message();
+                continue;
+            }
+            ++saved;
+            Result<Picture> back = LoadPicture(path);
+            EXPECT_TRUE(back) << PictureStatusText(back.error());
+            if (!back)
+                continue;
+            EXPECT_EQ(back->red.width, w);
+            EXPECT_EQ(back->red.height, h);
+            // Where the file comes back with the samples written: colours
+            // where alpha is full (a reader may take them as multiplied by
+            // it), alpha everywhere.
+            if (l.depth == SampleDepth::UInt8 && back->format.depth == SampleDepth::UInt8 && !l.associated &&
+                lossy.count(format) == 0) {
+                for (int c = 0; c < 3; ++c) {
+                    const FloatPlane& got = c == 0 ? back->red : c == 1 ? back->green : back->blue;
+                    std::size_t differ = 0;
+                    for (std::size_t i = 0; i < got.count(); ++i)
+                        if ((l.channels % 2 != 0 || planes[3].data[i] == 255.0f) && got.data[i] != planes[c].data[i])
+                            ++differ;
+                    EXPECT_EQ(differ, 0u) << "colour " << c;
+                }
+                if (l.channels % 2 == 0 && !back->alpha.empty()) { // where the format holds alpha
+                    EXPECT_TRUE(std::equal(back->alpha.data.get(), back->alpha.data.get() + back->alpha.count(),
+                                           planes[3].data.get()));
+                }
             }
         }
     }
+    EXPECT_GT(saved, 100);
 }
 
 } // namespace
