@@ -88,8 +88,9 @@ int UnnamedTemporary()
 
 } // namespace
 
-int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why)
+int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why, bool& tooLarge)
 {
+    tooLarge = false;
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -135,10 +136,12 @@ int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why)
     const DeclaredSize declared{width, height, std::uint64_t(rowBytes) * std::uint64_t(height), 1, 0};
     if (CheckDeclaredSize(path, declared, why) != SizeCheck::Fits) {
         ::close(in);
+        tooLarge = true;
         return -1;
     }
     if (rowBytes > fileBytes - dataStart) {
         ::close(in);
+        tooLarge = true;
         why = "it declares rows of " + std::to_string(rowBytes) + " bytes in a file of only " +
               std::to_string(fileBytes) + " bytes";
         return -1;

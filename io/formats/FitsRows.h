@@ -15,7 +15,8 @@ bool FitsReaderNeedsRowFix();
 // that the reader's row y is the file's row h - 1 - y: the picture top row
 // first. Returns its descriptor, which the caller reads by
 // /proc/self/fd/<n> and closes; -1, with the reason, when the header cannot
-// be read or declares more than the file can hold or the program can take.
-int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why);
+// be read, or (`tooLarge` set) declares more than the file can hold or the
+// program can take.
+int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why, bool& tooLarge);
 
 } // namespace sorvane::formats

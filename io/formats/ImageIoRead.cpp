@@ -292,8 +292,9 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             std::string why;
-            if ((reordered = CopyFitsWithRowsInOrder(path, why)) < 0)
-                return Fail(result, picture::Unreadable, path, why);
+            bool tooLarge = false;
+            if ((reordered = CopyFitsWithRowsInOrder(path, why, tooLarge)) < 0)
+                return Fail(result, tooLarge ? picture::TooLarge : picture::Unreadable, path, why);
         }
         const bool opened =
             in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);

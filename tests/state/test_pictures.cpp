@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -412,6 +414,59 @@ TEST_F(PictureTest, JpegWithOrientationSixKeepsExifAndIcc)
 }
 
 // A damaged file of a known format: one message naming the file with
+// A FITS file's header is checked against the size limits and the file's
+// own size before a copy of it (which the installed reader needs) is made:
+// a header of 5,760 bytes declaring rows of 800 MB is refused as such, with
+// nothing allocated or written to the temporary folder. Files larger than
+// 64 MiB cannot be made here (as on a full disk), so a copy of the declared
+// size would fail.
+TEST_F(PictureTest, FitsHeadersAreCheckedBeforeTheFileIsCopied)
+{
+    const auto fitsFile = [&](const char* name, const char* width, const char* height) {
+        std::string fits;
+        for (const std::string& card :
+             {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                  -64"),
+              std::string("NAXIS   =                    2"), "NAXIS1  = " + std::string(20 - std::strlen(width), ' ') + width,
+              "NAXIS2  = " + std::string(20 - std::strlen(height), ' ') + height, std::string("END")}) {
+            std::string line = card;
+            line.resize(80, ' ');
+            fits += line;
+        }
+        fits.resize(5760, '\0');
+        WriteBytes(dir / name, std::vector<unsigned char>(fits.begin(), fits.end()));
+    };
+    fitsFile("wide.fits", "100000000", "3");
+    fitsFile("small.fits", "6", "5"); // 240 bytes of samples, in the second block
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directory(tmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = std::min<rlim_t>(before.rlim_max, rlim_t(64) << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto sigxfsz = std::signal(SIGXFSZ, SIG_IGN);
+    const Result<Picture> wide = LoadPicture(dir / "wide.fits");
+    Result<Picture> fine = LoadPicture(dir / "small.fits");
+    std::signal(SIGXFSZ, sigxfsz);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    if (oldTmp != nullptr)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().status, picture::TooLarge);
+    EXPECT_EQ(PictureStatusText(wide.error()),
+              "Cannot read " + (dir / "wide.fits").string() +
+                  ": it declares 100000000 x 3 pixels in a file of only 5760 bytes");
+    ASSERT_TRUE(fine) << PictureStatusText(fine.error());
+    EXPECT_EQ(fine->red.width, 6);
+    EXPECT_EQ(fine->red.height, 5);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 // OpenImageIO's reason, and the picture that was open stays as it was.
 TEST_F(PictureTest, DamagedFilesGiveOneClearMessageAndLoseNothing)
 {
