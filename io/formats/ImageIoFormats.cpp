@@ -130,8 +130,19 @@ bool RecognisesSafely(const std::string& format, const std::filesystem::path& pa
 
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
-    if (!preferred.empty() && RecognisesSafely(preferred, path))
-        return preferred;
+    // The reader of the file's own extension that throws while checking it
+    // claims it all the same: reading it then says what went wrong, where
+    // another reader's answer would only mislead.
+    if (!preferred.empty()) {
+        try {
+            if (Recognises(preferred, path))
+                return preferred;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return preferred;
+        }
+    }
     for (const FormatEntry& f : Formats())
         if (f.reads && f.name != preferred && RecognisesSafely(f.name, path))
             return f.name;

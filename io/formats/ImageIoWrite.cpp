@@ -365,7 +365,14 @@ bool ReadsBackAsWritten(int fd, const Written& w, std::string& why)
                            &ReadBackBuffer, &ReadBackStrip};
     Picture picture;
     LoadResult result;
-    const bool read = ReadWith(host, self, w.format, picture, result, 0);
+    bool read = false;
+    try {
+        read = ReadWith(host, self, w.format, picture, result, 0);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        result.error.reason = "its decoder failed (" + OneLine(e.what()) + ")";
+    }
     if (!back.problem.empty()) {
         why = "the written file does not read back as the picture: " + back.problem;
         return false;

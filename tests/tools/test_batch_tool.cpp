@@ -256,10 +256,20 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     const std::string noFolderPfm = (dir / "no-folder" / "out.pfm").string();
     const std::string loop = (dir / "loop-a").string();
     const std::string sameAsIn = (dir / "." / "input.bmp").string(), linkOut = (dir / "link-to-out.bmp").string();
+    // A GIF whose screen of 65535 x 65535 pixels makes its codec throw
+    // std::length_error: a failed picture in the helper and in the program.
+    std::vector<unsigned char> gif{'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0,
+                                   0xFF, 0xFF, 0xFF, 0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 2, 0x44,
+                                   0x01, 0, ';'};
+    WriteBytes(dir / "throws.gif", gif);
+    const std::string throws = (dir / "throws.gif").string();
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env inProcess{{"SORVANE_FORMATS_IN_PROCESS", "1"}};
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // the whole of stderr, or its start when it ends in '*'
+        Env env = {};
     };
     const std::string tool = "sorvane-batch: ";
     const std::vector<Case> cases = {
@@ -298,6 +308,9 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
+        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n"},
+        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n",
+         inProcess},
     };
     const auto inputBytes = ReadBytes(input);
     for (const Case& c : cases) {
@@ -305,7 +318,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         // Existing outputs must survive any failure.
         WriteBytes(out, {'k', 'e', 'e', 'p'});
         WriteBytes(pfm, {'k', 'e', 'e', 'p'});
-        const ToolResult r = RunTool(dir, c.args);
+        const ToolResult r = RunTool(dir, c.args, c.env);
         EXPECT_EQ(r.status, c.status);
         if (c.err.back() == '*')
             EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << r.err;
@@ -328,7 +341,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".stderr", ".stdout", "fifo", "folder", "huge.bmp", "input.bmp",
                                                "link-to-out.bmp", "loop-a", "loop-b", "notbmp.bmp", "out.bmp",
-                                               "out.pfm", "short.bmp", "truncated.bmp"}));
+                                               "out.pfm", "short.bmp", "throws.gif", "truncated.bmp"}));
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
     struct stat devNull {};
