@@ -350,18 +350,28 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
 // its stdio stream, of the metadata and of the BMP writer, and the fsync.
 // Each run either saves a file that loads as the picture saved without a
 // fault, or fails with status 1 and "cannot write", the old file as it was
-// and no temporary left. One row per writable format.
-class WriteFaults : public ::testing::TestWithParam<const char*> {};
+// and no temporary left. One row per writable format (the codecs in the
+// helper), and a few with the codecs in the tool itself.
+struct WriteFaultCase {
+    const char* ext;
+    bool inProcess;
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.ext << (c.inProcess ? " in process" : ""); }
+class WriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
 
 // Every format the program writes, by an extension of its own.
-const char* const kWritableExtensions[] = {"bmp", "png", "tif", "tga", "jpg", "webp", "gif", "exr", "hdr", "ppm",
-                                           "sgi", "dpx", "ico", "jp2", "heic", "fits", "iff", "rla", "zfile"};
+const WriteFaultCase kWriteFaultCases[] = {
+    {"bmp", false},  {"png", false}, {"tif", false}, {"tga", false},  {"jpg", false},  {"webp", false},
+    {"gif", false},  {"exr", false}, {"hdr", false}, {"ppm", false},  {"sgi", false},  {"dpx", false},
+    {"ico", false},  {"jp2", false}, {"heic", false}, {"fits", false}, {"iff", false}, {"rla", false},
+    {"zfile", false}, {"png", true}, {"tif", true},  {"tga", true},  {"exr", true},
+};
 
 TEST(WriteFaultTable, HoldsEveryWritableFormat)
 {
     std::set<std::string> table;
-    for (const char* ext : kWritableExtensions)
-        table.insert(OutputFormatForPath(std::string("x.") + ext, ""));
+    for (const WriteFaultCase& c : kWriteFaultCases)
+        table.insert(OutputFormatForPath(std::string("x.") + c.ext, ""));
     for (const std::string& ext : WritableExtensions())
         EXPECT_EQ(table.count(OutputFormatForPath("x." + ext, "")), 1u) << ext;
 }
@@ -371,7 +381,7 @@ TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the preloaded library cannot come before the thread sanitizer's runtime";
 #endif
-    const std::string ext = GetParam();
+    const std::string ext = GetParam().ext;
     TempDir dir;
     const auto input = dir / "in.bmp";
     std::filesystem::create_directory(dir / "out");
@@ -389,6 +399,8 @@ TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
 #if defined(__SANITIZE_ADDRESS__)
         env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
 #endif
+        if (GetParam().inProcess)
+            env.emplace_back("SORVANE_FORMATS_IN_PROCESS", "1");
         const Outcome o = Finish(dir, Spawn(dir, {input.string(), destination.string(), "--threads", "1"}, env));
         const auto count = ReadBytes(counter);
         long long n = 0;
@@ -460,8 +472,10 @@ TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFormat, WriteFaults, ::testing::ValuesIn(kWritableExtensions),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(EveryFormat, WriteFaults, ::testing::ValuesIn(kWriteFaultCases),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& info) {
+                             return std::string(info.param.ext) + (info.param.inProcess ? "_in_process" : "");
+                         });
 
 } // namespace
 } // namespace sorvane
