@@ -10,12 +10,12 @@
 #include <webp/encode.h>
 
 #include <algorithm>
-#include <cmath>
-#include <functional>
-#include <type_traits>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -28,8 +28,8 @@ namespace {
 
 // Whether the writer can encode with the loaded file's compression. libtiff
 // reads compressions it cannot write (old-style JPEG, the fax codings of
-// 1-bit files) and writes empty strips with them; JPEG takes 8-bit samples
-// only. Those are dropped for the writer's default.
+// 1-bit files, the log codings), and its JPEG takes 8-bit samples only:
+// those are never asked for; the writer's default is used instead.
 bool WriterEncodes(const std::string& format, const std::string& compression, SampleDepth depth)
 {
     if (format != "tiff")
