@@ -16,11 +16,20 @@ namespace sorvane::formats {
 // read). A JPEG's EXIF block is taken byte for byte.
 bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& metadata);
 
-// Puts the blocks into `encoded`, a complete file just written, with the
-// EXIF orientation set to normal and the pixel size set to width x height.
+// Puts the blocks and the ICC profile into `encoded`, a complete file just
+// written, with the EXIF orientation set to normal and the pixel size set to
+// width x height. Not for a JPEG, which gets its segments with
+// PutJpegSegments (io/formats/JpegSegments.h).
 // A block the format cannot hold is left out and named in `notes`. False
 // with `why` set when the file cannot be rewritten.
 bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,
                          std::int32_t height, std::string& notes, std::string& why);
+
+// The XMP packet with its orientation set to normal, in place.
+std::string NormalOrientation(const std::string& packet);
+
+// The IPTC records as a Photoshop resource block (for a JPEG's APP13
+// segment, after its "Photoshop 3.0" name); empty when they do not parse.
+std::string PhotoshopIptc(const std::string& iptc);
 
 } // namespace sorvane::formats
