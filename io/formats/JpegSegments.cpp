@@ -182,20 +182,23 @@ void FrameSize(const std::string& jpeg, std::int32_t& w, std::int32_t& h, std::i
         }
 }
 
-// A small JPEG of the picture at tw x th, each pixel the mean of the
-// samples it covers, without any segments of its own; empty on failure.
-std::string MakeThumbnail(const EncodeRequest& r, std::int32_t tw, std::int32_t th, int quality)
+// The picture at tw x th, each pixel the mean of the samples it covers, as
+// interleaved 8-bit RGB.
+std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, std::int32_t th)
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const bool grey = r.source->grey();
     const FloatPlane* planes[3] = {r.red, grey ? r.red : r.green, grey ? r.red : r.blue};
+    std::vector<std::size_t> column(static_cast<std::size_t>(w));
+    for (std::int32_t x = 0; x < w; ++x)
+        column[std::size_t(x)] = std::size_t(std::int64_t(x) * tw / w);
     std::vector<double> sums(std::size_t(tw) * std::size_t(th) * 3, 0.0);
     std::vector<double> counts(std::size_t(tw) * std::size_t(th), 0.0);
     for (std::int32_t y = 0; y < h; ++y) {
-        const std::size_t ty = std::size_t(std::int64_t(y) * th / h);
+        const std::size_t row = std::size_t(std::int64_t(y) * th / h) * std::size_t(tw);
         const float* rows[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
         for (std::int32_t x = 0; x < w; ++x) {
-            const std::size_t t = ty * std::size_t(tw) + std::size_t(std::int64_t(x) * tw / w);
+            const std::size_t t = row + column[std::size_t(x)];
             for (int c = 0; c < 3; ++c)
                 sums[3 * t + std::size_t(c)] += double(std::clamp(rows[c][x], 0.0f, 255.0f));
             counts[t] += 1.0;
@@ -204,6 +207,12 @@ std::string MakeThumbnail(const EncodeRequest& r, std::int32_t tw, std::int32_t 
     std::vector<std::uint8_t> samples(sums.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::uint8_t(std::clamp(sums[i] / std::max(counts[i / 3], 1.0) + 0.5, 0.0, 255.0));
+    return samples;
+}
+
+// The samples as a JPEG without any segments of its own; empty on failure.
+std::string EncodeThumbnail(const std::vector<std::uint8_t>& samples, std::int32_t tw, std::int32_t th, int quality)
+{
     std::vector<unsigned char> encoded;
     OIIO::Filesystem::IOVecOutput memory(encoded);
     auto out = OIIO::ImageOutput::create("jpeg");
@@ -245,38 +254,42 @@ void ReplaceThumbnail(Tiff& tiff, std::size_t ifd0Next, const EncodeRequest& r, 
     const Tiff::Entry* length = Find(ifd1, 0x0202);
     std::string& b = tiff.bytes();
     const std::uint32_t oldAt = offset ? tiff.U32(offset->at) : 0, oldLength = length ? tiff.U32(length->at) : 0;
-    std::string made;
-    if (offset && length && oldLength > 0 && tiff.Has(oldAt, oldLength) && offset->count == 1 && length->count == 1) {
+    // A thumbnail said to lie beyond the block (cut short by the camera)
+    // gets a place after it.
+    const bool inside = oldLength > 0 && tiff.Has(oldAt, oldLength);
+    if (offset && length && offset->count == 1 && length->count == 1 && offset->type == 4 && length->type == 4) {
         std::int32_t ow = 0, oh = 0, oc = 0;
-        FrameSize(b.substr(oldAt, oldLength), ow, oh, oc);
-        const std::int32_t side = std::clamp(std::max(ow, oh), 16, 512);
+        if (inside)
+            FrameSize(b.substr(oldAt, oldLength), ow, oh, oc);
+        const std::int32_t side = ow > 0 && oh > 0 ? std::clamp(std::max(ow, oh), 16, 512) : 160;
         const std::int32_t w = r.red->width, h = r.red->height;
         std::int32_t tw = w >= h ? side : std::max(1, std::int32_t(std::int64_t(side) * w / h));
         std::int32_t th = w >= h ? std::max(1, std::int32_t(std::int64_t(side) * h / w)) : side;
         tw = std::min(tw, w), th = std::min(th, h);
-        const bool atEnd = std::size_t(oldAt) + oldLength == b.size();
-        const std::size_t appendAt = (b.size() + 1) & ~std::size_t(1);
+        const std::vector<std::uint8_t> samples = Downscaled(r, tw, th);
+        const bool atEnd = inside && std::size_t(oldAt) + oldLength == b.size();
         for (int quality : {85, 70, 50, 30}) {
-            made = MakeThumbnail(r, tw, th, quality);
+            const std::string made = EncodeThumbnail(samples, tw, th, quality);
             if (made.empty())
                 break;
             std::size_t at = 0;
             if (atEnd && oldAt + made.size() <= kMaxExifBytes) {
                 b.resize(oldAt);
-                b += made;
                 at = oldAt;
-            } else if (made.size() <= oldLength) {
+            } else if (inside && made.size() <= oldLength) {
                 std::memset(&b[oldAt], 0, oldLength);
-                b.replace(oldAt, made.size(), made);
                 at = oldAt;
-            } else if (appendAt + made.size() <= kMaxExifBytes) {
-                std::memset(&b[oldAt], 0, oldLength);
-                b.resize(appendAt, '\0');
-                b += made;
-                at = appendAt;
+            } else if (((b.size() + 1) & ~std::size_t(1)) + made.size() <= kMaxExifBytes) {
+                if (inside)
+                    std::memset(&b[oldAt], 0, oldLength);
+                b.resize((b.size() + 1) & ~std::size_t(1), '\0');
+                at = b.size();
             } else {
                 continue;
             }
+            if (at + made.size() > b.size())
+                b.resize(at + made.size(), '\0');
+            b.replace(at, made.size(), made);
             tiff.Put32(offset->at, std::uint32_t(at));
             tiff.Put32(length->at, std::uint32_t(made.size()));
             if (const Tiff::Entry* e = Find(ifd1, 0x0100))
@@ -291,7 +304,7 @@ void ReplaceThumbnail(Tiff& tiff, std::size_t ifd0Next, const EncodeRequest& r, 
     // No JPEG thumbnail that could be replaced (an uncompressed one, or no
     // room): the old one would show the picture as the camera took it.
     tiff.Put32(ifd0Next, 0);
-    if (offset && length && tiff.Has(oldAt, oldLength))
+    if (inside)
         std::memset(&b[oldAt], 0, oldLength);
     notes += notes.empty() ? "saved without " : ", ";
     notes += "the EXIF thumbnail, which could not be replaced";
