@@ -184,11 +184,13 @@ struct Fixture {
     std::size_t thumbnailAt = 0;     // where the EXIF block's thumbnail starts (0: none)
     std::size_t mpfEntries = 0;      // where the MPF entries start in that segment's payload (0: none)
     std::string second;              // the picture MPF puts after the first
+    std::size_t padding = 0;         // zero bytes after the thumbnail
 };
 
-// The thumbnail at the end of IFD1, as cameras store it.
+// The thumbnail after IFD1, as cameras store it: at the block's end, or
+// followed by `padding` zero bytes (blocks padded to a fixed size).
 void AppendThumbnail(std::string& tiff, const Order& o, std::size_t ifd0Next, const std::string& thumbnail,
-                     Fixture& f)
+                     std::size_t padding, Fixture& f)
 {
     std::vector<std::size_t> at;
     std::size_t next = 0;
@@ -204,24 +206,32 @@ void AppendThumbnail(std::string& tiff, const Order& o, std::size_t ifd0Next, co
     f.thumbnailAt = tiff.size();
     f.patches.push_back({at[4], 0, 4}); // offset and length: checked apart
     f.patches.push_back({at[5], 0, 4});
-    tiff += thumbnail;
+    tiff += thumbnail + std::string(padding, '\0');
+    f.padding = padding;
 }
 
 // A Canon-style EXIF block (little-endian): the maker note an IFD whose
 // offsets count from the TIFF header, closed by the footer that records
-// where it was ("II*\0" and its offset), and a thumbnail in IFD1.
-std::string CanonExif(int w, int h, const std::string& thumbnail, Fixture& f)
+// where it was ("II*\0" and its offset), and a thumbnail in IFD1. Stored
+// w x h with `orientation`; the resolutions 180 x 240 dpi.
+std::string CanonExif(int w, int h, int orientation, const std::string& thumbnail, std::size_t padding, Fixture& f)
 {
     const Order o{false};
     std::string t = std::string("II*\0", 4) + o.U32(8);
     std::vector<std::size_t> at0, atExif, atNote;
     std::size_t next0 = 0, nextExif = 0, nextNote = 0;
     AppendIfd(t, o,
-              {Ascii(0x010F, "Canon"), Ascii(0x0110, "Canon EOS Handmade"), Short(o, 0x0112, {1}),
-               Rational(o, 0x011A, 180, 1), Rational(o, 0x011B, 180, 1), Short(o, 0x0128, {2}),
+              {Ascii(0x010F, "Canon"), Ascii(0x0110, "Canon EOS Handmade"),
+               Short(o, 0x0112, {std::uint32_t(orientation)}), Rational(o, 0x011A, 180, 1),
+               Rational(o, 0x011B, 240, 1), Short(o, 0x0128, {2}),
                Ascii(0x0132, "2024:05:06 07:08:09"), Long(o, 0x8769, 0)},
               0, at0, next0);
     f.patches.push_back({at0[2], 1, 2});
+    const bool turned = orientation >= 5;
+    if (turned) {
+        f.patches.push_back({o.Get32(t, at0[3]), 240, 4});
+        f.patches.push_back({o.Get32(t, at0[4]), 180, 4});
+    }
     // The maker note's size does not depend on where it lies: laid out once
     // to learn its place, then again there.
     const auto note = [&](std::size_t base) {
@@ -247,9 +257,9 @@ std::string CanonExif(int w, int h, const std::string& thumbnail, Fixture& f)
               0, atExif, nextExif);
     const std::size_t noteAt = o.Get32(t, atExif[5]);
     t.replace(noteAt, placeholder.size(), note(noteAt));
-    f.patches.push_back({atExif[6], std::uint32_t(w), 2});
-    f.patches.push_back({atExif[7], std::uint32_t(h), 2});
-    AppendThumbnail(t, o, next0, thumbnail, f);
+    f.patches.push_back({atExif[6], std::uint32_t(turned ? h : w), 2});
+    f.patches.push_back({atExif[7], std::uint32_t(turned ? w : h), 2});
+    AppendThumbnail(t, o, next0, thumbnail, padding, f);
     return t;
 }
 
@@ -334,13 +344,13 @@ const std::string kComment = "A handmade comment, kept as it came";
 // canon.jpg: JFIF, Canon EXIF with thumbnail, XMP, MPF with a second
 // picture, Ducky, Photoshop, Adobe, a comment. nikon.jpg: Nikon EXIF
 // (orientation 6), XMP, a comment, an Adobe segment that claims RGB.
-Fixture MakeCanon(const TempDir& dir)
+Fixture MakeCanon(const TempDir& dir, int orientation, std::size_t padding)
 {
     Fixture f;
     const std::string body = BareJpeg(dir, "canon-body", 64, 48);
     const std::string thumbnail = BareJpeg(dir, "canon-thumb", 16, 12);
     f.second = BareJpeg(dir, "canon-second", 32, 24);
-    const std::string exif = "Exif" + std::string(2, '\0') + CanonExif(64, 48, thumbnail, f);
+    const std::string exif = "Exif" + std::string(2, '\0') + CanonExif(64, 48, orientation, thumbnail, padding, f);
     // MPF: version, two pictures, their entries (the second's offset from
     // the MPF header, once the first picture's size is known).
     const Order o{true};
@@ -351,9 +361,9 @@ Fixture MakeCanon(const TempDir& dir)
               at, next);
     f.mpfEntries = 4 + o.Get32(mpf, at[2]);
     const std::vector<Seg> segments = {
-        {0xE0, std::string("JFIF\0\x01\x02\x01\0\x48\0\x48\0\0", 14)},
+        {0xE0, std::string("JFIF\0\x01\x02\x01\0\xB4\0\xF0\0\0", 14)}, // 180 x 240 dpi
         {0xE1, exif},
-        {0xE1, Xmp(1)},
+        {0xE1, Xmp(orientation)},
         {0xE2, "MPF" + std::string(1, '\0') + mpf},
         {0xEC, Ducky()},
         {0xED, Photoshop()},
@@ -428,7 +438,16 @@ bool Changes(const std::string& key)
     return group == "System" || std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
-class CameraJpegTest : public ::testing::TestWithParam<const char*> {
+struct Case {
+    const char* name;
+    bool nikon;
+    int orientation;
+    std::size_t padding; // after the Canon thumbnail
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CameraJpegTest : public ::testing::TestWithParam<Case> {
 protected:
     TempDir dir;
 };
@@ -439,13 +458,12 @@ protected:
 // picture follows the first where its offsets say.
 TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
 {
-    const std::string name = GetParam();
-    const bool nikon = name == "nikon";
-    const Fixture f = nikon ? MakeNikon(dir) : MakeCanon(dir);
+    const Case c = GetParam();
+    const std::string name = c.name;
+    const bool nikon = c.nikon, turned = c.orientation >= 5;
+    const Fixture f = nikon ? MakeNikon(dir) : MakeCanon(dir, c.orientation, c.padding);
     const fs::path in = dir / (name + ".jpg"), out = dir / (name + "-out.jpg");
     WriteBytes(in, Bytes(f.file));
-    if (const char* keep = std::getenv("KEEP_FIXTURES"))
-        WriteBytes(fs::path(keep) / (name + ".jpg"), Bytes(f.file));
     for (int iterations : {0, 1}) {
         SCOPED_TRACE(iterations);
         EXPECT_EQ(Save(in, out, iterations), "") << "no notes for a JPEG saved as JPEG";
@@ -457,10 +475,13 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
         for (const auto& [key, value] : before)
             EXPECT_TRUE(key.rfind("ExifTool:Warning", 0) != 0 || value.find("IPTCDigest") != std::string::npos)
                 << "the fixture itself reads with " << value;
-        if (nikon) { // a quarter turn swaps the resolutions; the encoder writes YCbCr
+        if (turned) { // a quarter turn swaps the resolutions
             std::swap(before["IFD0:XResolution"], before["IFD0:YResolution"]);
-            before["Adobe:ColorTransform"] = "\"YCbCr\"";
+            if (!nikon)
+                std::swap(before["JFIF:XResolution"], before["JFIF:YResolution"]);
         }
+        if (nikon) // the encoder writes YCbCr
+            before["Adobe:ColorTransform"] = "\"YCbCr\"";
         for (const auto& [key, value] : before)
             if (!Changes(key)) {
                 EXPECT_EQ(after.count(key), 1u) << key << " lost";
@@ -473,10 +494,10 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
                 EXPECT_EQ(before.count(key), 1u) << key << " added: " << value;
             }
         EXPECT_EQ(after["IFD0:Orientation"], "\"Horizontal (normal)\"");
-        EXPECT_EQ(after["ExifIFD:ExifImageWidth"], nikon ? "48" : "64");
-        EXPECT_EQ(after["ExifIFD:ExifImageHeight"], nikon ? "64" : "48");
+        EXPECT_EQ(after["XMP-tiff:Orientation"], "\"Horizontal (normal)\"");
+        EXPECT_EQ(after["ExifIFD:ExifImageWidth"], turned ? "48" : "64");
+        EXPECT_EQ(after["ExifIFD:ExifImageHeight"], turned ? "64" : "48");
         if (!nikon) {
-            EXPECT_EQ(after["XMP-tiff:Orientation"], "\"Horizontal (normal)\"");
             EXPECT_EQ(after["IFD1:ThumbnailImage"].rfind("\"(Binary data ", 0), 0u);
         }
 
@@ -517,7 +538,12 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
                     EXPECT_NE(thumbnail, want.payload.substr(6 + f.thumbnailAt));
                     const fs::path t = dir / "thumbnail.jpg";
                     WriteBytes(t, Bytes(thumbnail));
-                    EXPECT_EQ(Shell("exiftool -s3 -ImageSize '" + t.string() + "'"), "16x12\n");
+                    EXPECT_EQ(Shell("exiftool -s3 -ImageSize '" + t.string() + "'"), turned ? "12x16\n" : "16x12\n");
+                    if (f.padding != 0) { // replaced in its place, the padding after it kept
+                        EXPECT_EQ(got[i].payload.size(), want.payload.size());
+                        EXPECT_EQ(got[i].payload.substr(got[i].payload.size() - f.padding),
+                                  std::string(f.padding, '\0'));
+                    }
                     want.payload.resize(6 + f.thumbnailAt);
                     got[i].payload.resize(std::min(got[i].payload.size(), 6 + f.thumbnailAt));
                 }
@@ -529,12 +555,15 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
                 want.payload.replace(f.mpfEntries + 24, 4, big.U32(std::uint32_t(first - origin)));
                 EXPECT_EQ(saved.substr(first), f.second) << "the second picture follows the first";
                 EXPECT_EQ(saved.substr(first - 2, 2), "\xFF\xD9");
+            } else if (want.payload.compare(0, 5, std::string("JFIF\0", 5)) == 0 && turned) {
+                std::swap(want.payload[8], want.payload[10]); // the densities swap with the sides
+                std::swap(want.payload[9], want.payload[11]);
             } else if (want.payload.compare(0, 5, "Adobe") == 0) {
                 want.payload[11] = 1; // the encoder writes YCbCr
             } else if (want.payload.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0) {
-                const std::size_t o6 = want.payload.find("tiff:Orientation=\"6\"");
-                if (o6 != std::string::npos)
-                    want.payload[o6 + 18] = '1';
+                const std::size_t value = want.payload.find("tiff:Orientation=\"");
+                if (value != std::string::npos)
+                    want.payload[value + 18] = '1';
             }
             EXPECT_EQ(got[i].payload, want.payload);
         }
@@ -545,7 +574,10 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Makers, CameraJpegTest, ::testing::Values("canon", "nikon"));
+INSTANTIATE_TEST_SUITE_P(Makers, CameraJpegTest,
+                         ::testing::Values(Case{"canon", false, 1, 0}, Case{"canon_turned_padded", false, 8, 3000},
+                                           Case{"nikon", true, 6, 0}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A JPEG without EXIF gets none; one saved as another format keeps what
 // that holds and names on stderr what it cannot; a WebP keeps the ICC
