@@ -13,13 +13,14 @@ namespace sorvane::formats {
 
 // Fills metadata.exif, .xmp and .iptc from the file; false when Exiv2 cannot
 // read the file's metadata (the caller then keeps what the codec library
-// read). A JPEG's EXIF block is taken byte for byte.
+// read). A JPEG's EXIF block is taken byte for byte, and its segments as
+// ReadJpegSegments reads them.
 bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& metadata);
 
-// Puts the blocks and the ICC profile into `encoded`, a complete file just
-// written, with the EXIF orientation set to normal and the pixel size set to
-// width x height. Not for a JPEG, which gets its segments with
-// PutJpegSegments (io/formats/JpegSegments.h).
+// Puts the blocks into `encoded`, a complete file just written, with the
+// EXIF orientation set to normal and the pixel size set to width x height.
+// Leaves a JPEG alone: it gets its segments from PutJpegSegments
+// (io/formats/JpegSegments.h).
 // A block the format cannot hold is left out and named in `notes`. False
 // with `why` set when the file cannot be rewritten.
 bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,

@@ -579,6 +579,65 @@ INSTANTIATE_TEST_SUITE_P(Makers, CameraJpegTest,
                                            Case{"nikon", true, 6, 0}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Segments that do not say what they should: an MPF entry pointing past the
+// end of the file (the segment goes, said so, and nothing follows the
+// picture), a thumbnail said to run past its block (a new one is put after
+// the block), an EXIF block whose header is damaged (carried as it came).
+// Each file is saved and reads back.
+TEST(DamagedSegments, AreSavedSafely)
+{
+    struct Damage {
+        const char* name;
+        const char* note; // "" for none
+    };
+    for (const Damage& d : {Damage{"mpf_past_the_end", "saved without the MPF segment, whose further pictures were "
+                                                      "not found"},
+                            Damage{"thumbnail_cut_short", ""}, Damage{"exif_header", ""}}) {
+        SCOPED_TRACE(d.name);
+        TempDir dir;
+        Fixture f = MakeCanon(dir, 1, 0);
+        const std::string damage = d.name;
+        const std::size_t exif = f.file.find(std::string("Exif\0\0", 6)) + 6;
+        const Order le{false}, be{true};
+        if (damage == "mpf_past_the_end") {
+            const std::size_t mpf = f.file.find(std::string("MPF\0", 4));
+            be.Put32(f.file, mpf + f.mpfEntries + 24, 0x7FFFFFF0);
+        } else if (damage == "thumbnail_cut_short") {
+            le.Put32(f.file, exif + f.patches.back().at, 60000);
+        } else {
+            f.file[exif] = 'X';
+        }
+        const fs::path in = dir / "damaged.jpg", out = dir / "damaged-out.jpg";
+        WriteBytes(in, Bytes(f.file));
+        const std::string note = Save(in, out, 1);
+        EXPECT_EQ(note, *d.note ? out.string() + ": " + d.note + "\n" : "");
+        const std::string saved = Text(ReadBytes(out));
+        EXPECT_EQ(saved.substr(saved.size() - 2), "\xFF\xD9") << "nothing after the picture";
+        EXPECT_EQ(Shell("exiftool -s3 -ImageSize '" + out.string() + "'"), "64x48\n");
+        const std::vector<Seg> segments = Segments(saved);
+        const auto exifOut = std::find_if(segments.begin(), segments.end(), [](const Seg& s) {
+            return s.payload.compare(0, 6, std::string("Exif\0\0", 6)) == 0;
+        });
+        ASSERT_NE(exifOut, segments.end());
+        if (damage == "exif_header") {
+            EXPECT_EQ(exifOut->payload, f.file.substr(exif - 6, exifOut->payload.size()));
+        } else if (damage == "thumbnail_cut_short") {
+            const std::size_t at = le.Get32(exifOut->payload, 6 + f.patches[f.patches.size() - 2].at);
+            const std::size_t length = le.Get32(exifOut->payload, 6 + f.patches.back().at);
+            ASSERT_LE(6 + at + length, exifOut->payload.size());
+            const std::size_t blockIn = Segments(f.file)[1].payload.size() - 6;
+            EXPECT_GE(at, blockIn) << "after the block as it came";
+            const fs::path t = dir / "thumbnail.jpg";
+            WriteBytes(t, Bytes(exifOut->payload.substr(6 + at, length)));
+            // Of the usual 160 pixels, no larger than the picture.
+            EXPECT_EQ(Shell("exiftool -s3 -ImageSize '" + t.string() + "'"), "64x48\n");
+        } else {
+            for (const Seg& s : segments)
+                EXPECT_NE(s.payload.compare(0, 4, std::string("MPF\0", 4)), 0) << "MPF offsets pointing nowhere";
+        }
+    }
+}
+
 // A JPEG without EXIF gets none; one saved as another format keeps what
 // that holds and names on stderr what it cannot; a WebP keeps the ICC
 // profile, with alpha and without.
