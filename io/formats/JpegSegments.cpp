@@ -414,6 +414,7 @@ void ReadJpegSegments(const std::filesystem::path& path, PictureMetadata& metada
     std::string segments;
     std::uint64_t mpfOrigin = 0;
     std::string mpf;
+    std::uint64_t scan = 0; // where the first scan starts; 0 when not reached
     for (;;) {
         unsigned char marker[2] = {};
         if (!f.read(reinterpret_cast<char*>(marker), 2) || marker[0] != 0xFF)
@@ -422,6 +423,8 @@ void ReadJpegSegments(const std::filesystem::path& path, PictureMetadata& metada
             f.seekg(-1, std::ios::cur);
             continue;
         }
+        if (marker[1] == 0xDA)
+            scan = std::uint64_t(f.tellg()) - 2;
         if (marker[1] == 0xDA || marker[1] == 0xD9 || (marker[1] >= 0xD0 && marker[1] <= 0xD8) || marker[1] == 0x01)
             break;
         const std::uint64_t start = std::uint64_t(f.tellg()) - 2;
@@ -453,7 +456,8 @@ void ReadJpegSegments(const std::filesystem::path& path, PictureMetadata& metada
     f.seekg(0, std::ios::end);
     const std::uint64_t fileSize = std::uint64_t(f.tellg());
     from += mpfOrigin, to += mpfOrigin;
-    if (from < m.size[0] || to > fileSize)
+    // After the first picture's scan, never inside it or its segments.
+    if (scan == 0 || from <= scan || from < m.size[0] || to > fileSize)
         return;
     std::string trailer(std::size_t(to - from), '\0');
     f.seekg(std::streamoff(from));
