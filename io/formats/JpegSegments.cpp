@@ -499,7 +499,7 @@ bool PutJpegSegments(std::string& jpeg, const EncodeRequest& r, std::string& not
                     s.payload = std::string("Exif\0\0", 6) + exif;
                 }
             } else if (IsXmp(s)) {
-                const std::string packet = NormalOrientation(s.payload.substr(29));
+                const std::string packet = UprightXmp(s.payload.substr(29), r.red->width, r.red->height);
                 if (packet.size() + 29 + 2 <= 0xFFFF)
                     s.payload = s.payload.substr(0, 29) + packet;
             } else if (IsJfif(s) && s.payload.size() >= 12 && r.source->orientation >= 5) {
@@ -526,7 +526,7 @@ bool PutJpegSegments(std::string& jpeg, const EncodeRequest& r, std::string& not
             }
         }
         if (!metadata.xmp.empty()) {
-            const std::string packet = NormalOrientation(metadata.xmp);
+            const std::string packet = UprightXmp(metadata.xmp, r.red->width, r.red->height);
             if (packet.size() + 29 + 2 <= 0xFFFF)
                 blocks.push_back({0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet});
             else

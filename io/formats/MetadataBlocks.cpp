@@ -77,12 +77,29 @@ void Note(std::string& notes, const std::string& what)
 
 } // namespace
 
-std::string NormalOrientation(const std::string& packet)
+std::string UprightXmp(const std::string& packet, std::int32_t width, std::int32_t height)
 {
-    static const std::regex attribute(R"(tiff:Orientation="[0-9]+")");
-    static const std::regex element(R"(<tiff:Orientation>[0-9]+</tiff:Orientation>)");
-    std::string out = std::regex_replace(packet, attribute, "tiff:Orientation=\"1\"");
-    return std::regex_replace(out, element, "<tiff:Orientation>1</tiff:Orientation>");
+    // Each property as an attribute (either quote) or as an element.
+    const auto set = [](const std::string& text, const std::string& name, std::int32_t value) {
+        // Groups 1 and 2 around an attribute's number, 3 and 4 around an element's.
+        static const std::string quote = "[\"']";
+        const std::regex forms("(" + name + "=" + quote + ")[0-9]+(" + quote + ")|(<" + name + ">)[0-9]+(</" +
+                               name + ">)");
+        std::string out;
+        std::size_t at = 0;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), forms); m != std::sregex_iterator(); ++m) {
+            const bool attribute = (*m)[1].matched;
+            out.append(text, at, std::size_t(m->position()) - at);
+            out += (*m)[attribute ? 1 : 3].str() + std::to_string(value) + (*m)[attribute ? 2 : 4].str();
+            at = std::size_t(m->position() + m->length());
+        }
+        return out + text.substr(at);
+    };
+    std::string out = set(packet, "tiff:Orientation", 1);
+    out = set(out, "exif:PixelXDimension", width);
+    out = set(out, "exif:PixelYDimension", height);
+    out = set(out, "tiff:ImageWidth", width);
+    return set(out, "tiff:ImageLength", height);
 }
 
 std::string PhotoshopIptc(const std::string& iptc)
@@ -174,7 +191,7 @@ bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, 
             if (Writes(*image, Exiv2::mdXmp)) {
                 // The packet as it came, not re-serialised from parsed values.
                 image->writeXmpFromPacket(true);
-                image->setXmpPacket(NormalOrientation(metadata.xmp));
+                image->setXmpPacket(UprightXmp(metadata.xmp, width, height));
             } else {
                 Note(notes, "the XMP packet, which the format cannot hold");
             }

@@ -26,8 +26,9 @@ bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& meta
 bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,
                          std::int32_t height, std::string& notes, std::string& why);
 
-// The XMP packet with its orientation set to normal, in place.
-std::string NormalOrientation(const std::string& packet);
+// The XMP packet with its orientation set to normal and its pixel size
+// (where it has one) to width x height, each value in its place.
+std::string UprightXmp(const std::string& packet, std::int32_t width, std::int32_t height);
 
 // The IPTC records as a Photoshop resource block (for a JPEG's APP13
 // segment, after its "Photoshop 3.0" name); empty when they do not parse.

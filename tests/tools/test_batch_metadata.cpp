@@ -306,7 +306,8 @@ std::string Xmp(int orientation)
            "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
            "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
            " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'"
-           " xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmp:Rating='4' tiff:Orientation=\"" +
+           " xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:exif='http://ns.adobe.com/exif/1.0/' xmp:Rating='4'"
+           " exif:PixelXDimension='64' exif:PixelYDimension='48' tiff:Orientation=\"" +
            std::to_string(orientation) + "\"/>\n</rdf:RDF></x:xmpmeta>\n<?xpacket end='w'?>";
 }
 
@@ -495,6 +496,7 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
             }
         EXPECT_EQ(after["IFD0:Orientation"], "\"Horizontal (normal)\"");
         EXPECT_EQ(after["XMP-tiff:Orientation"], "\"Horizontal (normal)\"");
+        EXPECT_EQ(after["XMP-exif:ExifImageWidth"], turned ? "48" : "64");
         EXPECT_EQ(after["ExifIFD:ExifImageWidth"], turned ? "48" : "64");
         EXPECT_EQ(after["ExifIFD:ExifImageHeight"], turned ? "64" : "48");
         if (!nikon) {
@@ -564,6 +566,14 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
                 const std::size_t value = want.payload.find("tiff:Orientation=\"");
                 if (value != std::string::npos)
                     want.payload[value + 18] = '1';
+                if (turned) {
+                    const std::size_t x = want.payload.find("exif:PixelXDimension='64'");
+                    const std::size_t y = want.payload.find("exif:PixelYDimension='48'");
+                    ASSERT_NE(x, std::string::npos);
+                    ASSERT_NE(y, std::string::npos);
+                    want.payload.replace(x + 22, 2, "48");
+                    want.payload.replace(y + 22, 2, "64");
+                }
             }
             EXPECT_EQ(got[i].payload, want.payload);
         }
