@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -75,7 +76,10 @@ bool WriteOut(int fd, const char* data, std::size_t size)
 // whenever this process ends.
 int UnnamedTemporary()
 {
-    const std::string folder = std::filesystem::temp_directory_path().string();
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec)
+        folder = "/tmp";
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0)
         return fd;
