@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -56,8 +57,9 @@ std::string ProgressBar(std::size_t done, std::size_t total, double elapsed)
 
 std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
 {
-    const auto readable = ReadableExtensions();
-    const std::set<std::string> extensions(readable.begin(), readable.end());
+    // By the extensions the program knows, not by the formats the module
+    // lists: a module that cannot be loaded must fail the pictures, not hide them.
+    const auto& known = KnownPictureExtensions();
     std::vector<fs::path> list;
     for (const fs::path& input : inputs) {
         std::error_code ec;
@@ -71,11 +73,18 @@ std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
             std::string ext = Lower(file.extension().string());
             if (!ext.empty())
                 ext.erase(0, 1);
+            // Folders inside are left out; anything else with a picture's
+            // name is listed, so that one that cannot be read is reported.
             std::error_code fileError;
-            if (name.empty() || name[0] == '.' || !fs::is_regular_file(file, fileError) || extensions.count(ext) == 0)
+            if (name.empty() || name[0] == '.' || it->is_directory(fileError) ||
+                !std::binary_search(known.begin(), known.end(), ext))
                 continue;
             list.push_back(file);
         }
+        // A folder that cannot be listed (or not to its end) is reported
+        // through the folder itself: reading it fails with the reason.
+        if (ec)
+            list.push_back(input);
     }
     std::sort(list.begin(), list.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -102,11 +111,13 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     const auto start = Clock::now();
     const std::vector<fs::path> pictures = ShardOf(ListInputs(many.inputs), many.shardIndex, many.shardCount);
 
-    std::error_code ec;
+    // The non-throwing forms: a name too long, a loop of links or a parent
+    // that cannot be searched is a message, not an exception.
+    std::error_code ec, statError;
     fs::create_directories(many.outputDir, ec);
-    if (!fs::is_directory(many.outputDir)) {
+    if (!fs::is_directory(many.outputDir, statError)) {
         err << kToolName << ": cannot create the output folder " << many.outputDir.string() << ": "
-            << (ec ? ec.message() : "not a folder") << std::endl;
+            << (ec ? ec.message() : statError ? statError.message() : "not a folder") << std::endl;
         return kExitFailed;
     }
 
@@ -149,7 +160,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             err << ProgressBar(done, pictures.size(), std::chrono::duration<double>(Clock::now() - start).count());
         err.flush();
     };
-    const auto work = [&](std::size_t i) {
+    const auto workOn = [&](std::size_t i) {
         if (!clashes[i].empty()) {
             report(i, clashes[i], false);
             return;
@@ -181,6 +192,19 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
                 failure = "failed";
         }
         report(i, failure, false);
+    };
+    // An exception is a failure of its picture, never the end of the run;
+    // running out of memory ends it with the tool's own status (main).
+    const auto work = [&](std::size_t i) {
+        try {
+            workOn(i);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            report(i, e.what(), false);
+        } catch (...) {
+            report(i, "unexpected error", false);
+        }
     };
     if (filter.progress)
         err << ProgressBar(0, pictures.size(), 0.0) << std::flush;

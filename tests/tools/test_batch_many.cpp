@@ -112,6 +112,14 @@ TEST_F(BatchManyRun, OneFailingPictureAmongGoodOnes)
     const auto listed = ListInputs({dir / "in", dir / "in" / "c.bmp"});
     EXPECT_EQ(listed, (std::vector<fs::path>{dir / "in" / "a.BMP", dir / "in" / "b.bmp", dir / "in" / "broken.bmp",
                                              dir / "in" / "c.bmp"}));
+    // Listed by the extensions the program knows, whether or not the module
+    // loads; what cannot be read is listed too, to be reported.
+    fs::create_directories(dir / "odd");
+    fs::create_symlink("nowhere.png", dir / "odd" / "gone.png");
+    fs::create_symlink("../in", dir / "odd" / "folder.png");
+    WriteBytes(dir / "odd" / "scan.TIFF", {0});
+    WriteBytes(dir / "odd" / "notes.txt", {0});
+    EXPECT_EQ(ListInputs({dir / "odd"}), (std::vector<fs::path>{dir / "odd" / "gone.png", dir / "odd" / "scan.TIFF"}));
     many.jobs = 2;
     std::string messages;
     EXPECT_EQ(Run(messages), kExitFailed);

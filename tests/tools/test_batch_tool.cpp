@@ -37,9 +37,12 @@ struct ToolResult {
 // Runs the tool with `args`; SORVANE_THREADS is cleared unless given in `env`.
 // With stderrOnTerminal, stderr is a pseudo-terminal.
 // With unprivileged, the superuser runs it as nobody, whom permissions bind.
+// `program` runs another copy of the tool, `argv0` names it otherwise than
+// by its path, `cwd` is the folder it starts in.
 ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env = {}, bool stderrOnTerminal = false,
-                   bool unprivileged = false)
+                   bool unprivileged = false, const std::string& program = {}, const std::string& argv0 = {},
+                   const std::filesystem::path& cwd = {})
 {
     const auto outPath = dir / ".stdout", errPath = dir / ".stderr";
     int master = -1;
@@ -50,7 +53,7 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
             return {};
         slaveName = ::ptsname(master);
     }
-    std::vector<std::string> argvText{SORVANE_BATCH_TOOL};
+    std::vector<std::string> argvText{program.empty() ? std::string(SORVANE_BATCH_TOOL) : program};
     if (unprivileged && ::geteuid() == 0) {
         // The build folder may be closed to other users (a checkout in a
         // private temporary folder): nobody runs a copy from the test's folder.
@@ -64,6 +67,9 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         }
         argvText[0] = copy.string();
     }
+    const std::string executable = argvText[0];
+    if (!argv0.empty())
+        argvText[0] = argv0;
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText)
@@ -84,7 +90,9 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         ::unsetenv("SORVANE_THREADS");
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
-        ::execv(argv[0], argv.data());
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(124);
+        ::execv(executable.c_str(), argv.data());
         ::_exit(127);
     }
     ToolResult result;
@@ -256,13 +264,26 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     const std::string noFolderPfm = (dir / "no-folder" / "out.pfm").string();
     const std::string loop = (dir / "loop-a").string();
     const std::string sameAsIn = (dir / "." / "input.bmp").string(), linkOut = (dir / "link-to-out.bmp").string();
+    const std::string longFolder = (dir / std::string(300, 'd')).string();
+    // Another user's links to out.bmp in a sticky world-writable folder: the
+    // kernel would not follow them, and neither may the tool.
+    const auto shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_symlink(dir / "out.bmp", shared / "out.bmp");
+    std::filesystem::create_symlink(dir / "out.bmp", shared / "input_diffused.bmp");
+    const bool othersLinks = ::lchown((shared / "out.bmp").c_str(), 65534, 65534) == 0 &&
+                             ::lchown((shared / "input_diffused.bmp").c_str(), 65534, 65534) == 0 &&
+                             ::geteuid() != 65534;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string sharedOut = (shared / "out.bmp").string(), sharedMany = (shared / "input_diffused.bmp").string();
+    const std::string notFollowed = ": cannot write: Permission denied (a symbolic link of another user in a shared folder)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // the whole of stderr, or its start when it ends in '*'
     };
     const std::string tool = "sorvane-batch: ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{(dir / "missing.bmp").string(), out}, 1,
          tool + (dir / "missing.bmp").string() + ": cannot read: No such file or directory\n"},
         {{(dir / "notbmp.bmp").string(), out}, 1, tool + (dir / "notbmp.bmp").string() + ": Not bmp file\n"},
@@ -298,7 +319,16 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
+        // An output folder that cannot be made is a message, never an abort.
+        {{"--output-dir", longFolder, in}, 1,
+         tool + "cannot create the output folder " + longFolder + ": File name too long\n"},
+        {{"--output-dir", loop, in}, 1,
+         tool + "cannot create the output folder " + loop + ": Too many levels of symbolic links\n"},
     };
+    if (othersLinks) {
+        cases.push_back({{in, sharedOut}, 1, tool + sharedOut + notFollowed});
+        cases.push_back({{"--output-dir", shared.string(), "--overwrite", in}, 1, tool + in + ": " + sharedMany + notFollowed + "*"});
+    }
     const auto inputBytes = ReadBytes(input);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -328,7 +358,8 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".stderr", ".stdout", "fifo", "folder", "huge.bmp", "input.bmp",
                                                "link-to-out.bmp", "loop-a", "loop-b", "notbmp.bmp", "out.bmp",
-                                               "out.pfm", "short.bmp", "truncated.bmp"}));
+                                               "out.pfm", "shared", "short.bmp", "truncated.bmp"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), {}), 2) << "only the two links";
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
     struct stat devNull {};
@@ -355,6 +386,9 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
 
     const std::string roOut = (dir / "read-only" / "out.bmp").string(), roNew = (dir / "read-only" / "new.pfm").string();
     const std::string secret = (dir / "secret.bmp").string();
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "closed", ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+    const std::string closedOut = (dir / "closed" / "out").string();
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -363,6 +397,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
         {{input.string(), (dir / "out.bmp").string(), "--float-output", roNew},
          "sorvane-batch: " + roNew + ": cannot write: Permission denied\n"},
         {{secret, (dir / "out.bmp").string()}, "sorvane-batch: " + secret + ": cannot read: Permission denied\n"},
+        {{"--output-dir", closedOut, input.string()},
+         "sorvane-batch: cannot create the output folder " + closedOut + ": Permission denied\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -373,6 +409,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
     EXPECT_EQ(ReadBytes(dir / "read-only" / "out.bmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "read-only"), {}), 1);
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(dir / "closed"));
 }
 
 // Destinations written through links, with the longest names allowed, new or replaced.
@@ -472,7 +510,13 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
         int status;
         const char* outStart; // what stdout starts with
         bool moduleError;     // stderr names the module and why it is missing
+        const char* summary = nullptr;
     };
+    // A folder is listed by the extensions the program knows: its pictures
+    // fail one by one, they do not vanish from the run.
+    std::filesystem::create_directory(dir / "pngs");
+    WriteBytes(dir / "pngs" / "a.png", ReadBytes(png));
+    WriteBytes(dir / "pngs" / "b.PNG", ReadBytes(png));
     const Case cases[] = {
         {"BMP run", {input.string(), out, "--iterations", "2"}, 0, "", false},
         {"BMP info", {"--info", input.string()}, 0, "0 Ok 9x6", false},
@@ -480,6 +524,8 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
         {"version", {"--version"}, 0, "Sorvane Filter", false},
         {"PNG input", {png.string(), out}, 1, "", true},
         {"PNG output", {input.string(), (dir / "out.png").string()}, 1, "", true},
+        {"folder of PNGs", {"--output-dir", (dir / "many").string(), (dir / "pngs").string()}, 1, "", true,
+         "2 pictures: 0 written, 0 skipped (output exists), 2 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,6 +537,9 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
             EXPECT_NE(r.err.find("libsorvane-formats.so could not be loaded: not found"), std::string::npos) << r.err;
             EXPECT_FALSE(std::filesystem::exists(out));
             EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+            if (c.summary != nullptr) {
+                EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+            }
         } else {
             EXPECT_EQ(r.err, "");
         }
@@ -571,6 +620,96 @@ TEST_F(BatchToolTest, CodecTextNeverLandsInTheProgressBar)
             << ::testing::PrintToString(r.err);
     }
     EXPECT_GE(texts, 1u) << "libpng printed nothing to check: " << ::testing::PrintToString(r.err);
+}
+
+// The module and its helper, as built beside the tool's build tree.
+std::filesystem::path BuiltModuleFolder()
+{
+    return std::filesystem::path(SORVANE_BATCH_TOOL).parent_path().parent_path() / "lib";
+}
+
+// A helper that cannot start fails its picture, not the run: the next
+// picture starts a fresh one.
+TEST_F(BatchToolTest, AFailedHelperStartFailsOnlyItsPicture)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(BuiltModuleFolder() / "sorvane-formats-helper"))
+        GTEST_SKIP() << "no format helper in " << BuiltModuleFolder();
+    fs::create_directories(dir / "module");
+    fs::create_symlink(BuiltModuleFolder() / "libsorvane-formats.so", dir / "module" / "libsorvane-formats.so");
+    // Fails the first time it is started, then is the real helper.
+    const std::string script = "#!/bin/sh\nif [ ! -e '" + (dir / "module" / "started").string() + "' ]; then touch '" +
+                               (dir / "module" / "started").string() + "'; exit 1; fi\nexec '" +
+                               (BuiltModuleFolder() / "sorvane-formats-helper").string() + "' \"$@\"\n";
+    WriteBytes(dir / "module" / "sorvane-formats-helper", std::vector<unsigned char>(script.begin(), script.end()));
+    ::chmod((dir / "module" / "sorvane-formats-helper").c_str(), 0755);
+    fs::create_directory(dir / "in");
+    WriteBytes(dir / "in" / "a.png", PngWithBadPixelCrc());
+    WriteBytes(dir / "in" / "b.png", PngWithBadPixelCrc());
+    WriteBytes(dir / "in" / "c.bmp", BmpBytes(4, 3, PatternPixels(4, 3)));
+    const ToolResult r = RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--iterations", "0"},
+                                 {{"SORVANE_FORMAT_MODULE", (dir / "module" / "libsorvane-formats.so").string()},
+                                  {"SORVANE_FORMATS_IN_PROCESS", "0"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "module" / "started"));
+    // a.png meets the helper that does not start; b.png gets a working one
+    // (and its own reading error, a broken checksum).
+    EXPECT_NE(r.err.find((dir / "in" / "a.png").string() + ": the picture-format module"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 pictures: 1 written, 0 skipped (output exists), 2 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "c_diffused.bmp"));
+}
+
+// The helper and the module come from beside the running program or from
+// its build tree, never from the current folder, never from a path the
+// program was compiled with.
+TEST_F(BatchToolTest, TheHelperIsNeverTakenFromTheCurrentFolder)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(BuiltModuleFolder() / "sorvane-formats-helper"))
+        GTEST_SKIP() << "no format helper in " << BuiltModuleFolder();
+    // A folder someone else filled: a module, a helper that leaves a mark,
+    // and a file named as the program.
+    const auto planted = dir / "planted";
+    fs::create_directory(planted);
+    fs::create_symlink(BuiltModuleFolder() / "libsorvane-formats.so", planted / "libsorvane-formats.so");
+    const std::string script = "#!/bin/sh\ntouch '" + (dir / "mark").string() + "'\nexit 1\n";
+    WriteBytes(planted / "sorvane-formats-helper", std::vector<unsigned char>(script.begin(), script.end()));
+    ::chmod((planted / "sorvane-formats-helper").c_str(), 0755);
+    WriteBytes(planted / "sorvane-batch", {'x'});
+    WriteBytes(dir / "photo.png", PngWithBadPixelCrc());
+    // A copy of the program in a folder of its own, outside any build tree.
+    fs::create_directory(dir / "alone");
+    fs::copy_file(SORVANE_BATCH_TOOL, dir / "alone" / "sorvane-batch");
+    ::chmod((dir / "alone" / "sorvane-batch").c_str(), 0755);
+
+    const std::string photo = (dir / "photo.png").string(), out = (dir / "out.png").string();
+    const struct {
+        const char* name;
+        std::string program, argv0;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string message; // part of stderr
+    } cases[] = {
+        {"a relative SORVANE_FORMAT_MODULE",
+         {},
+         {},
+         {{"SORVANE_FORMAT_MODULE", "libsorvane-formats.so"}},
+         "could not be loaded: SORVANE_FORMAT_MODULE must be an absolute path, got 'libsorvane-formats.so'"},
+        {"started by a bare name, as from PATH", {}, "sorvane-batch", {}, "libpng"},
+        {"a copy outside the build tree", (dir / "alone" / "sorvane-batch").string(), {}, {},
+         "could not be loaded: not found (looked for " + (dir / "alone" / "libsorvane-formats.so").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace_back("SORVANE_FORMATS_IN_PROCESS", "0");
+        const ToolResult r = RunTool(dir, {photo, out}, env, false, false, c.program, c.argv0, planted);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(BuiltModuleFolder().string()), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "mark")) << "the planted helper ran";
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 } // namespace
