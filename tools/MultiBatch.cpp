@@ -2,6 +2,7 @@
 
 #include "filter/ThreadPolicy.h"
 #include "io/PictureFile.h"
+#include "io/SizeGuard.h"
 #include "tools/BatchRun.h"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -99,6 +100,15 @@ std::vector<fs::path> ShardOf(const std::vector<fs::path>& sorted, std::int32_t 
     return part;
 }
 
+std::int32_t JobsFor(std::int32_t asked, std::size_t pictures, int cores, std::uint64_t availableBytes)
+{
+    std::uint64_t jobs = std::min<std::uint64_t>(std::uint64_t(std::max(asked, 1)), pictures);
+    jobs = std::min<std::uint64_t>(jobs, std::uint64_t(std::max(cores, 1)));
+    if (availableBytes != 0)
+        jobs = std::min(jobs, availableBytes / kMemoryPerJob);
+    return std::int32_t(std::max<std::uint64_t>(jobs, 1));
+}
+
 fs::path OutputPathFor(const fs::path& input, const ManyOptions& many)
 {
     const std::string ext = many.format.empty() ? input.extension().string() : "." + many.format;
@@ -123,7 +133,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
 
     // The machine's threads shared out between the pictures filtered at
     // once. The only place the thread count is handed on in this mode.
-    const std::int32_t jobs = std::max<std::int32_t>(1, std::min<std::int32_t>(many.jobs, std::int32_t(pictures.size())));
+    const std::int32_t jobs = JobsFor(many.jobs, pictures.size(), MachineThreads(), AvailableMemory());
     const std::int32_t threadsPerPicture = ThreadsPerJob(ThreadsForRun(filter.threads), jobs);
 
     // Two inputs must not write the same output: the later one fails.
@@ -213,8 +223,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             work(i);
     } else {
         // `jobs` pictures at once, each taken when a thread comes free; every
-        // picture's engine runs its own threads inside. More jobs than cores
-        // are allowed: a picture spends part of its time on its files.
+        // picture's engine runs its own threads inside.
         tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
                                         std::max<std::size_t>(std::size_t(jobs), std::size_t(MachineThreads())));
         tbb::task_arena arena(jobs);

@@ -38,11 +38,12 @@ struct ToolResult {
 // With stderrOnTerminal, stderr is a pseudo-terminal.
 // With unprivileged, the superuser runs it as nobody, whom permissions bind.
 // `program` runs another copy of the tool, `argv0` names it otherwise than
-// by its path, `cwd` is the folder it starts in.
+// by its path, `cwd` is the folder it starts in, `cgroupProcs` the
+// cgroup.procs file of the cgroup it runs in.
 ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env = {}, bool stderrOnTerminal = false,
                    bool unprivileged = false, const std::string& program = {}, const std::string& argv0 = {},
-                   const std::filesystem::path& cwd = {})
+                   const std::filesystem::path& cwd = {}, const std::filesystem::path& cgroupProcs = {})
 {
     const auto outPath = dir / ".stdout", errPath = dir / ".stderr";
     int master = -1;
@@ -92,6 +93,13 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
             ::setenv(name.c_str(), value.c_str(), 1);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(124);
+        if (!cgroupProcs.empty()) {
+            const int procs = ::open(cgroupProcs.c_str(), O_WRONLY);
+            const std::string pid = std::to_string(::getpid());
+            if (procs < 0 || ::write(procs, pid.data(), pid.size()) != ssize_t(pid.size()))
+                ::_exit(123);
+            ::close(procs);
+        }
         ::execv(executable.c_str(), argv.data());
         ::_exit(127);
     }
@@ -710,6 +718,178 @@ TEST_F(BatchToolTest, TheHelperIsNeverTakenFromTheCurrentFolder)
         EXPECT_FALSE(fs::exists(dir / "mark")) << "the planted helper ran";
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A PNG of width x height black RGB pixels as a codec would store it: one
+// fixed-Huffman deflate block of runs (a few hundred KB for 8000 x 8000).
+std::vector<unsigned char> BlackPng(std::uint32_t width, std::uint32_t height)
+{
+    struct Bits {
+        std::vector<unsigned char> out;
+        unsigned acc = 0;
+        int n = 0;
+        void Put(unsigned v, int count) // least significant bit first
+        {
+            for (int i = 0; i < count; ++i) {
+                acc |= ((v >> i) & 1u) << n;
+                if (++n == 8) {
+                    out.push_back(std::uint8_t(acc));
+                    acc = 0;
+                    n = 0;
+                }
+            }
+        }
+        void Code(unsigned code, int length) // a Huffman code, most significant bit first
+        {
+            for (int i = length - 1; i >= 0; --i)
+                Put((code >> i) & 1u, 1);
+        }
+    } bits;
+    const std::uint64_t total = std::uint64_t(height) * (1 + 3 * std::uint64_t(width)); // filter byte 0, then zeros
+    bits.Put(1, 1);              // the last block
+    bits.Put(1, 2);              // fixed Huffman codes
+    bits.Code(0x30, 8);          // literal 0
+    std::uint64_t left = total - 1;
+    for (; left >= 258; left -= 258) {
+        bits.Code(0xC5, 8);      // length 258
+        bits.Code(0, 5);         // distance 1
+    }
+    for (; left > 0; --left)
+        bits.Code(0x30, 8);
+    bits.Code(0, 7);             // end of block
+    bits.Put(0, 7);
+    std::vector<unsigned char> z{0x78, 0x01};
+    z.insert(z.end(), bits.out.begin(), bits.out.end());
+    const std::uint32_t adler = std::uint32_t(total % 65521) << 16 | 1u; // every byte 0
+    for (int s = 24; s >= 0; s -= 8)
+        z.push_back(std::uint8_t(adler >> s));
+
+    auto crc32 = [](const std::vector<unsigned char>& bytes, std::size_t from) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = from; i < bytes.size(); ++i) {
+            c ^= bytes[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::vector<unsigned char> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(data.size() >> s));
+        const std::size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        const std::uint32_t crc = crc32(png, start);
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(crc >> s));
+    };
+    std::vector<unsigned char> header;
+    for (std::uint32_t v : {width, height})
+        for (int s = 24; s >= 0; s -= 8)
+            header.push_back(std::uint8_t(v >> s));
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", header);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return png;
+}
+
+// A memory cgroup of the test's own (v2 where the root delegates the memory
+// controller, else v1), limited to `limit` bytes; removed at the end.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(std::uint64_t limit)
+    {
+        namespace fs = std::filesystem;
+        const std::string name = "sorvane-test-" + std::to_string(::getpid());
+        std::error_code ec;
+        const auto text = [](const fs::path& p) {
+            const auto bytes = ReadBytes(p);
+            return std::string(bytes.begin(), bytes.end());
+        };
+        if (text("/sys/fs/cgroup/cgroup.subtree_control").find("memory") != std::string::npos) {
+            if (Make("/sys/fs/cgroup/" + name, "memory.max", limit))
+                return;
+        } else if (fs::is_directory("/sys/fs/cgroup/memory", ec)) {
+            if (Make("/sys/fs/cgroup/memory/" + name, "memory.limit_in_bytes", limit))
+                return;
+        } else {
+            why = "no memory controller under /sys/fs/cgroup";
+        }
+    }
+    ~MemoryCgroup()
+    {
+        // Its processes (the tool's helpers among them) may take a moment to go.
+        for (int i = 0; i < 200 && !folder_.empty() && ::rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++i)
+            ::usleep(20000);
+    }
+    bool ok() const { return !folder_.empty(); }
+    std::filesystem::path procs() const { return folder_ / "cgroup.procs"; }
+    std::string why;
+
+private:
+    bool Make(const std::filesystem::path& folder, const char* limitFile, std::uint64_t limit)
+    {
+        if (::mkdir(folder.c_str(), 0755) != 0) {
+            why = "cannot make " + folder.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::string value = std::to_string(limit);
+        const int fd = ::open((folder / limitFile).c_str(), O_WRONLY);
+        const bool set = fd >= 0 && ::write(fd, value.data(), value.size()) == ssize_t(value.size());
+        if (fd >= 0)
+            ::close(fd);
+        if (!set) {
+            why = "cannot limit " + folder.string();
+            ::rmdir(folder.c_str());
+            return false;
+        }
+        folder_ = folder;
+        return true;
+    }
+    std::filesystem::path folder_;
+};
+
+// In a memory cgroup, a picture that needs more than the cgroup allows is
+// refused as out of memory from its header (exit 3), in the helper and in
+// the program alike, never killed by the kernel; a batch there ends with its
+// summary.
+TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
+{
+    MemoryCgroup cgroup(std::uint64_t(512) << 20);
+    if (!cgroup.ok())
+        GTEST_SKIP() << "no memory cgroup to run in: " << cgroup.why;
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "in");
+    WriteBytes(dir / "in" / "big.png", BlackPng(8000, 8000));
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"})
+        WriteBytes(dir / "in" / name, BlackPng(64, 48));
+    const std::string big = (dir / "in" / "big.png").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* inProcess;
+        int status;
+        std::string err; // part of stderr
+    } cases[] = {
+        {"helper", {big, (dir / "out.png").string()}, "0", 3, "sorvane-batch: Out of memory.\n"},
+        {"in process", {big, (dir / "out.png").string()}, "1", 3, "sorvane-batch: Out of memory.\n"},
+        {"a batch, --jobs 8",
+         {"--output-dir", (dir / "out").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
+         "0",
+         1,
+         "sorvane-batch: " + big + ": Out of memory.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r =
+            RunTool(dir, c.args, {{"SORVANE_FORMATS_IN_PROCESS", c.inProcess}}, false, false, {}, {}, {}, cgroup.procs());
+        EXPECT_EQ(r.status, c.status) << "(-1: killed) " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.png"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 6) << "the small pictures written";
 }
 
 } // namespace
