@@ -857,6 +857,8 @@ private:
 // summary.
 TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
 {
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
     MemoryCgroup cgroup(std::uint64_t(512) << 20);
     if (!cgroup.ok())
         GTEST_SKIP() << "no memory cgroup to run in: " << cgroup.why;
