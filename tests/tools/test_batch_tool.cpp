@@ -845,6 +845,21 @@ private:
             ::rmdir(folder.c_str());
             return false;
         }
+        // A process may be moved in (a container may forbid it).
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int procs = ::open((folder / "cgroup.procs").c_str(), O_WRONLY);
+            const std::string self = std::to_string(::getpid());
+            ::_exit(procs >= 0 && ::write(procs, self.data(), self.size()) == ssize_t(self.size()) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            why = "cannot move a process into " + folder.string();
+            for (int i = 0; i < 100 && ::rmdir(folder.c_str()) != 0 && errno == EBUSY; ++i)
+                ::usleep(10000);
+            return false;
+        }
         folder_ = folder;
         return true;
     }
