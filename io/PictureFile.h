@@ -121,6 +121,10 @@ struct SaveOptions {
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;
 // for a file dialog's filter.
 std::vector<std::string> ReadableExtensions();
+// Every extension a reader of this program may take (the picture-format
+// module's and BMP), lower case, sorted, known without loading the module:
+// what a folder of pictures is listed by.
+const std::vector<std::string>& KnownPictureExtensions();
 // Lower-case extensions that WritePicture (or, for "bmp", WriteBmp) writes.
 std::vector<std::string> WritableExtensions();
 

@@ -319,28 +319,49 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     }
 }
 
-// Writing fails also when the folder cannot be synced after the rename:
-// the new name is not durable, and the tool says so like a failed write.
+// A folder that cannot be synced is a failed write, found before anything
+// is put in place: the old output stays. Should only the sync after the
+// rename fail, the new file is in place: the run succeeds with a warning.
 TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
 {
     const struct {
         const char* name;
         Env env;
-        const char* reason;
+        bool oldOutput;
+        int status;
+        const char* message;  // after the output's name
     } cases[] = {
-        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, "cannot write: Input/output error"},
+        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
+        {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
+         ": cannot write: Input/output error"},
         {"folder sync fails, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
-         "cannot write: Input/output error"},
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 1,
+         ": cannot write: Input/output error"},
+        {"folder sync fails after the rename", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the link, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, false,
+         0, ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the rename, named temporaries",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto input = dir / "in.bmp", out = dir / "out.bmp";
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
-        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1"}, c.env));
-        EXPECT_EQ(o.status, 1) << o.err;
-        EXPECT_NE(o.err.find(out.string() + ": " + c.reason), std::string::npos) << o.err;
+        if (c.oldOutput)
+            WriteBytes(out, kKeep);
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"},
+                                            c.env));
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
+        if (c.status == 0)
+            EXPECT_EQ(ReadBytes(out).size(), 54u + 4 * 16) << "the new picture is in place";
+        else if (c.oldOutput)
+            EXPECT_EQ(ReadBytes(out), kKeep) << "nothing was put in place";
+        else
+            EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(HasTemporary(dir.path()));
     }
 }
