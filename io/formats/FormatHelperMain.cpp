@@ -14,6 +14,7 @@
 #include "io/HelperProtocol.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -103,11 +104,12 @@ void* StripBufferFor(const StripLayout& layout, std::size_t bytes)
         g_strips.sized = true;
         const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
         const std::size_t half = (std::max(bytes, kMinHalfBytes) + page - 1) / page * page;
-        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC);
+        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0)
             throw std::bad_alloc();
         void* p = MAP_FAILED;
-        if (::ftruncate(fd, off_t(2 * half)) == 0)
+        // Sealed at its size: the program maps none it could lose pages of.
+        if (::ftruncate(fd, off_t(2 * half)) == 0 && ::fcntl(fd, F_ADD_SEALS, kSizeSeals) == 0)
             p = ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             ::close(fd);
@@ -229,7 +231,7 @@ void ServeRead(Reader& r)
     try {
         outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? 1 : 0;
     } catch (const std::bad_alloc&) {
-        outcome = 2;
+        outcome = kOutOfMemory;
         picture = Picture{};
     }
     Writer w;
@@ -288,13 +290,13 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
     const bool withAlpha = r.U32() != 0;
     const std::uint64_t planeStride = r.U64(), total = r.U64();
 
-    bool ok = false;
+    bool ok = false, outOfMemory = false;
     std::string why;
     void* shared = nullptr;
     if (!r.ok() || fds.size() != 2)
         why = "the program's request was damaged";
     else if ((shared = MapPlanes(fds[1], total)) == nullptr)
-        why = "out of memory";
+        why = "out of memory", outOfMemory = true;
     else {
 #ifdef SORVANE_HELPER_TEST_FAULTS
         for (const PictureMetadata::Attribute& a : metadata.attributes)
@@ -321,12 +323,13 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
             ok = g_module->encode(fds[0], format, request, why);
         } catch (const std::bad_alloc&) {
             why = "out of memory";
+            outOfMemory = true;
         } catch (const std::exception& e) {
             why = e.what();
         }
     }
     Writer reply;
-    reply.U32(ok ? 1 : 0);
+    reply.U32(ok ? kDone : outOfMemory ? kOutOfMemory : kRefused);
     reply.Text(why);
     SendFrame(kSock, Kind::Reply, reply.body());
 }
@@ -388,12 +391,19 @@ int main(int argc, char** argv)
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
         SendFrame(kSock, Kind::Accepted, {});
-        switch (Kind(h.kind)) {
-        case Kind::ListFormats: ServeListFormats(); break;
-        case Kind::Recognise: ServeRecognise(r); break;
-        case Kind::Read: ServeRead(r); break;
-        case Kind::Encode: ServeEncode(r, fds); break;
-        default: return 1;
+        try {
+            switch (Kind(h.kind)) {
+            case Kind::ListFormats: ServeListFormats(); break;
+            case Kind::Recognise: ServeRecognise(r); break;
+            case Kind::Read: ServeRead(r); break;
+            case Kind::Encode: ServeEncode(r, fds); break;
+            default: return 1;
+            }
+        } catch (const std::bad_alloc&) {
+            // Said as such, so that the program does not take it for a crash
+            // of the codec or for a file nobody reads; this process is done.
+            SendFrame(kSock, Kind::OutOfMemory, {});
+            return 3;
         }
         for (int fd : fds)
             ::close(fd);
