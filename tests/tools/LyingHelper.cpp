@@ -1,8 +1,9 @@
 // A format helper that lies to the program, for the tests: it speaks the
 // helper's side of the protocol (io/HelperProtocol.h) with no codec behind
-// it, and breaks it the way SORVANE_TEST_LIE says (a codec exploit inside
-// the real helper would have the same powers). Every picture it reads is a
-// 4 x 4 RGB one of 8-bit samples; every save it takes it refuses.
+// it, and breaks it the way SORVANE_TEST_LIE says, or for a file named
+// "lie-<how>.<ext>" the way its name says (a codec exploit inside the real
+// helper would have the same powers). Every picture it reads is a 4 x 4 RGB
+// one of 8-bit samples; every save it takes it refuses.
 
 #include "io/FormatModule.h"
 #include "io/HelperProtocol.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,8 @@ using namespace sorvane::formats;
 using namespace sorvane::formats::wire;
 
 const int kSock = kHelperSocketFd;
-std::string g_lie;
+std::string g_told; // SORVANE_TEST_LIE
+std::string g_lie;  // this request's
 
 bool Lie(const char* name) { return g_lie == name; }
 
@@ -175,7 +178,8 @@ void ServeEncode(const std::vector<int>& fds)
 int main()
 {
     if (const char* lie = std::getenv("SORVANE_TEST_LIE"))
-        g_lie = lie;
+        g_told = lie;
+    g_lie = g_told;
     if (Lie("silent-start"))
         Silent();
     Writer hello;
@@ -200,6 +204,14 @@ int main()
         if (!ReadExactly(kSock, body.data(), body.size()))
             return 0;
         const Kind kind = Kind(h.kind);
+        g_lie = g_told;
+        if (kind == Kind::Recognise || kind == Kind::Read) {
+            Reader r(body);
+            const std::filesystem::path path = r.Text();
+            const std::string name = path.stem().string();
+            if (name.rfind("lie-", 0) == 0)
+                g_lie = name.substr(4);
+        }
         const bool lyingHere = kind == (g_lie.rfind("save-", 0) == 0 ? Kind::Encode : Kind::Read);
         if (!(lyingHere && Lie("reply-first")))
             SendFrame(kSock, Kind::Accepted, {});

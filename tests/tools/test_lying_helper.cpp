@@ -4,9 +4,13 @@
 // signal, a hang past the time limit or memory beyond the size guard. The
 // helper is tests/tools/LyingHelper.cpp, found through SORVANE_FORMAT_MODULE
 // as the real one is (beside the module), and told how to lie by
-// SORVANE_TEST_LIE.
+// SORVANE_TEST_LIE; in the program's own process, by the name of the file.
 
 #include "TestFiles.h"
+#include "state/CollectingShell.h"
+
+#include "io/FormatModule.h"
+#include "state/ImageState.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +136,18 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
     WriteBytes(dir / "a.bmp", BmpBytes(64, 48, PatternPixels(64, 48)));
     WriteBytes(dir / "b.bmp", BmpBytes(64, 48, PatternPixels(64, 48)));
     std::ofstream(dir / "lie.png") << "read by the lying helper only";
+    std::ofstream(dir / "honest.png") << "read by the lying helper only";
+
+    // The program's own process reads through the lying helper too; a
+    // file's name says how it lies there.
+    ::setenv("SORVANE_FORMAT_MODULE", (dir / "module" / "libsorvane-formats.so").c_str(), 1);
+    ::setenv("SORVANE_FORMAT_TIME_LIMIT", "2", 1);
+    ::unsetenv("SORVANE_TEST_LIE");
+    ::unsetenv("SORVANE_FORMATS_IN_PROCESS");
+    testing::CollectingShell shell;
+    ImageState state(shell);
+    ASSERT_TRUE(state.LoadFile(dir / "honest.png")) << (shell.errors.empty() ? "" : shell.errors[0]);
+    ASSERT_EQ(formats::CurrentIsolation(), formats::Isolation::Helper);
 
     for (const LieCase& c : cases) {
         SCOPED_TRACE(c.lie);
@@ -154,6 +170,23 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         // A 64 x 48 picture and the program itself; the helper's lies add nothing.
         EXPECT_LT(run.maxRssKb, 300 * 1024);
         EXPECT_FALSE(fs::exists(out));
+
+        // A failed load that keeps the picture open, or out of memory, as
+        // the window reports it. The start-up lie is the batch tool's alone.
+        if (c.job != Job::Read || std::string(c.lie) == "silent-start")
+            continue;
+        const fs::path named = dir / ("lie-" + std::string(c.lie) + ".png");
+        std::ofstream(named) << "read by the lying helper only";
+        shell.errors.clear();
+        if (c.exitStatus == 3) {
+            EXPECT_THROW(state.LoadFile(named), std::bad_alloc);
+        } else {
+            EXPECT_FALSE(state.LoadFile(named));
+            ASSERT_EQ(shell.errors.size(), 1u);
+            EXPECT_NE(shell.errors[0].find(c.message), std::string::npos) << shell.errors[0];
+        }
+        EXPECT_EQ(state.fileTitle(), "honest");
+        EXPECT_EQ(state.originalRed().width, 4);
     }
 }
 
