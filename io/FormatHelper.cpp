@@ -261,7 +261,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
                               result.error.reason.empty() ? "the decoder's answer was damaged" : result.error.reason);
         return false;
     }
-    if (!streamed.sized || streamed.rows != streamed.layout.storedH || !ValidFormat(loaded.format))
+    if (!streamed.sized || streamed.rows != streamed.layout.storedH || !ValidFormat(loaded.format) ||
+        loaded.format.hasAlpha() != streamed.layout.hasAlpha())
         return Unreadable(result, path, "the decoder's answer was damaged");
     if (streamed.layout.dividesAlpha)
         DivideOutAlpha(loaded, streamed.layout.depth);
