@@ -62,7 +62,7 @@ std::string SecondsText(double seconds)
 
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error);
+                              std::string& error, bool& outOfMemory);
 
 class Pool {
 public:
@@ -71,7 +71,9 @@ public:
     {
     }
 
-    std::unique_ptr<Helper> Take(std::string& error)
+    // A helper from the pool or a fresh one; null with `error` (and
+    // `outOfMemory` where that was why) when none could be started.
+    std::unique_ptr<Helper> Take(std::string& error, bool& outOfMemory)
     {
         for (;;) {
             std::unique_ptr<Helper> h;
@@ -93,7 +95,7 @@ public:
             if (reaped == h->pid)
                 h->pid = -1; // the destructor kills and reaps the others
         }
-        return Spawn(helper_, module_, error);
+        return Spawn(helper_, module_, error, outOfMemory);
     }
 
     void Give(std::unique_ptr<Helper> h)
@@ -193,7 +195,12 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
             return;
         }
         if (answer == Kind::Hello) {
-            damaged = damagedText;
+            if (kind == Kind::OutOfMemory) {
+                out.outOfMemory = true;
+                damaged = std::string("the ") + worker + " ran out of memory";
+            } else {
+                damaged = damagedText;
+            }
             break;
         }
         if (kind == Kind::Accepted && !out.accepted) {
@@ -319,7 +326,7 @@ void ForwardCodecText(int fd)
 }
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error)
+                              std::string& error, bool& outOfMemory)
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -382,6 +389,7 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     Await(helper, StartTimeLimitSeconds(), {}, "format helper", hello, {}, Kind::Hello);
     if (!hello.ok) {
         error = hello.failure + " while starting";
+        outOfMemory = hello.outOfMemory;
         return nullptr;
     }
     Reader r(hello.body);
@@ -428,9 +436,11 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
 {
     for (int attempt = 0;; ++attempt) {
         std::string error;
-        std::unique_ptr<Helper> helper = g_pool->Take(error);
+        bool outOfMemory = false;
+        std::unique_ptr<Helper> helper = g_pool->Take(error, outOfMemory);
         if (!helper) {
             out.failure = error;
+            out.outOfMemory = outOfMemory;
             return;
         }
         out.failure.clear();
@@ -455,7 +465,7 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
                 g_pool->Give(std::move(helper));
             return;
         }
-        if (out.accepted || attempt > 0)
+        if (out.accepted || attempt > 0 || out.outOfMemory)
             return;
         for (int fd : out.fds)
             ::close(fd);

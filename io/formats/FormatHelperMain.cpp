@@ -21,14 +21,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+
+// Allocations that fail anywhere in this process, in the codecs' own code
+// too: a codec that turns one into "cannot read", or into no format
+// recognised, ran out of memory, and the program is told so rather than
+// given a read error (or the BMP reader's "Not bmp file"). The system's
+// allocator itself, watched on the way; the sanitizers bring their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t) noexcept;
+void* __libc_calloc(std::size_t, std::size_t) noexcept;
+void* __libc_realloc(void*, std::size_t) noexcept;
+}
+namespace {
+std::atomic<bool> g_allocationFailed{false};
+void* Watched(void* p, bool asked)
+{
+    if (p == nullptr && asked)
+        g_allocationFailed.store(true, std::memory_order_relaxed);
+    return p;
+}
+} // namespace
+extern "C" void* malloc(std::size_t n) noexcept { return Watched(__libc_malloc(n), n != 0); }
+extern "C" void* calloc(std::size_t n, std::size_t m) noexcept { return Watched(__libc_calloc(n, m), n != 0 && m != 0); }
+extern "C" void* realloc(void* p, std::size_t n) noexcept { return Watched(__libc_realloc(p, n), n != 0); }
+#else
+namespace {
+std::atomic<bool> g_allocationFailed{false};
+}
+#endif
 
 namespace sorvane::formats {
 namespace {
@@ -208,7 +240,10 @@ void ServeRecognise(Reader& r)
         return;
     }
 #endif
-    w.Text(g_module->recognise(path, preferred));
+    const std::string format = g_module->recognise(path, preferred);
+    if (format.empty() && g_allocationFailed.load())
+        throw std::bad_alloc();
+    w.Text(format);
     SendFrame(kSock, Kind::Reply, w.body());
 }
 
@@ -229,7 +264,9 @@ void ServeRead(Reader& r)
     LoadResult result;
     std::uint32_t outcome = 0;
     try {
-        outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? 1 : 0;
+        outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? kDone
+                  : g_allocationFailed.load()                                         ? kOutOfMemory
+                                                                                      : kRefused;
     } catch (const std::bad_alloc&) {
         outcome = kOutOfMemory;
         picture = Picture{};
@@ -321,6 +358,7 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
         request.depth = depth;
         try {
             ok = g_module->encode(fds[0], format, request, why);
+            outOfMemory = !ok && g_allocationFailed.load();
         } catch (const std::bad_alloc&) {
             why = "out of memory";
             outOfMemory = true;
@@ -344,25 +382,56 @@ int main(int argc, char** argv)
     // Nothing of the program's but the socket and the standard streams.
     ::close_range(4, ~0U, 0);
 
+    // An exception nobody can catch (one a library's start-up code throws
+    // through dlopen, say) still says out of memory as such.
+    std::set_terminate([] {
+        bool outOfMemory = g_allocationFailed.load();
+        if (const std::exception_ptr e = std::current_exception()) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            } catch (...) {
+            }
+        }
+        if (outOfMemory) {
+            SendFrame(kSock, Kind::OutOfMemory, {});
+            ::_exit(3);
+        }
+        std::abort();
+    });
+
     Writer hello;
     hello.U32(kInterfaceVersion);
     std::string error;
-    if (argc < 2) {
-        error = "no module named";
-    } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
-        const char* why = ::dlerror();
-        error = why != nullptr ? why : "cannot be loaded";
-    } else {
-        using Entry = const Interface* (*)();
-        const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
-        g_module = entry != nullptr ? entry() : nullptr;
-        if (g_module == nullptr || g_module->version != kInterfaceVersion) {
-            error = std::string(argv[1]) + " is not a module of this version of the program";
-            g_module = nullptr;
+    try {
+        if (argc < 2) {
+            error = "no module named";
+        } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+            const char* why = ::dlerror();
+            error = why != nullptr ? why : "cannot be loaded";
         } else {
-            static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor, &StripDecoded};
-            g_module->connect(host);
+            using Entry = const Interface* (*)();
+            const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
+            g_module = entry != nullptr ? entry() : nullptr;
+            if (g_module == nullptr || g_module->version != kInterfaceVersion) {
+                error = std::string(argv[1]) + " is not a module of this version of the program";
+                g_module = nullptr;
+            } else {
+                static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor,
+                                       &StripDecoded};
+                g_module->connect(host);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        g_module = nullptr;
+        g_allocationFailed.store(true);
+    }
+    // Out of memory while starting is said as such, not as a module that
+    // cannot be loaded.
+    if (g_module == nullptr && g_allocationFailed.load()) {
+        SendFrame(kSock, Kind::OutOfMemory, {});
+        return 3;
     }
     hello.U32(g_module != nullptr ? 1 : 0);
     hello.Text(error);
@@ -371,13 +440,18 @@ int main(int argc, char** argv)
 
     // A program that dies while a codec spins must not leave it spinning:
     // its end of the socket closing ends this process whatever it is doing.
-    std::thread([] {
-        pollfd p{kSock, POLLRDHUP, 0};
-        for (;;) {
-            if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
-                ::_exit(0);
-        }
-    }).detach();
+    // Without the thread (no memory for its stack), a closed socket still
+    // ends this process at its next request.
+    try {
+        std::thread([] {
+            pollfd p{kSock, POLLRDHUP, 0};
+            for (;;) {
+                if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+                    ::_exit(0);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 
     for (;;) {
         Header h;
@@ -391,6 +465,7 @@ int main(int argc, char** argv)
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
         SendFrame(kSock, Kind::Accepted, {});
+        g_allocationFailed.store(false);
         try {
             switch (Kind(h.kind)) {
             case Kind::ListFormats: ServeListFormats(); break;
