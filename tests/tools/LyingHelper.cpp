@@ -95,6 +95,17 @@ void ServeRead()
         Silent();
     if (Lie("sigkill"))
         std::raise(SIGKILL);
+    if (Lie("eat-memory")) {
+        // Until the system kills it for memory; a gigabyte at most, should
+        // no limit hold it.
+        for (int i = 0; i < 16; ++i) {
+            auto* p = static_cast<char*>(std::malloc(std::size_t(64) << 20));
+            if (p == nullptr)
+                break;
+            std::memset(p, 1, std::size_t(64) << 20);
+        }
+        Silent();
+    }
     if (Lie("read-oom")) {
         SendFrame(kSock, Kind::OutOfMemory, {});
         Silent();

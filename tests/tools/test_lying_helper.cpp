@@ -47,9 +47,12 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the batch tool with `args` and `lie`, killed after 30 s.
-ToolRun RunWithLie(const TempDir& dir, const std::string& lie, const std::vector<std::string>& args)
+// Runs the batch tool with `args` and `lie`, killed after 30 s; in the
+// memory cgroup `cgroup` when one is given.
+ToolRun RunWithLie(const TempDir& dir, const std::string& lie, const std::vector<std::string>& args,
+                   const fs::path& cgroup = {})
 {
+    const std::string procs = cgroup.empty() ? std::string() : (cgroup / "cgroup.procs").string();
     std::vector<std::string> text{SORVANE_BATCH_TOOL};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -60,6 +63,20 @@ ToolRun RunWithLie(const TempDir& dir, const std::string& lie, const std::vector
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!procs.empty()) {
+            // Its own process id, without allocating in the forked child.
+            char digits[16];
+            int n = 0;
+            for (pid_t self = ::getpid(); self > 0; self /= 10)
+                digits[n++] = char('0' + self % 10);
+            char text[16];
+            for (int i = 0; i < n; ++i)
+                text[i] = digits[n - 1 - i];
+            const int fd = ::open(procs.c_str(), O_WRONLY);
+            if (fd < 0 || ::write(fd, text, std::size_t(n)) != n)
+                ::_exit(125);
+            ::close(fd);
+        }
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int null = ::open("/dev/null", O_WRONLY);
         if (err < 0 || null < 0)
@@ -188,6 +205,69 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         EXPECT_EQ(state.fileTitle(), "honest");
         EXPECT_EQ(state.originalRed().width, 4);
     }
+}
+
+// A memory cgroup of `limit` bytes made below the test's own (cgroup v1's
+// memory controller, as a container or a batch system gives), removed when
+// done; none where the system does not let the test make one.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(std::uint64_t limit)
+    {
+        std::ifstream own("/proc/self/cgroup");
+        std::string line, relative;
+        for (; std::getline(own, line);)
+            if (const auto at = line.find(":memory:"); at != std::string::npos)
+                relative = line.substr(at + 8);
+        if (relative.empty()) {
+            why = "no cgroup v1 memory controller";
+            return;
+        }
+        const fs::path made = fs::path("/sys/fs/cgroup/memory") / relative.substr(1) /
+                              ("sorvane-test-" + std::to_string(::getpid()));
+        std::error_code ec;
+        if (!fs::create_directory(made, ec)) {
+            why = "cannot make a memory cgroup: " + ec.message();
+            return;
+        }
+        path = made;
+        std::ofstream(made / "memory.limit_in_bytes") << limit;
+        std::uint64_t set = 0;
+        std::ifstream(made / "memory.limit_in_bytes") >> set;
+        if (set == 0 || set > limit) {
+            why = "the memory cgroup's limit did not hold";
+            path.clear();
+            fs::remove(made, ec);
+        }
+    }
+    ~MemoryCgroup()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove(path, ec);
+    }
+    fs::path path;
+    std::string why;
+};
+
+// A helper the system kills for memory (a memory cgroup's limit reached)
+// ran out of memory: exit status 3, not a crashed decoder.
+TEST(LyingHelperTest, HelperKilledForMemoryIsOutOfMemory)
+{
+    MemoryCgroup cgroup(std::uint64_t(256) << 20);
+    if (cgroup.path.empty())
+        GTEST_SKIP() << cgroup.why;
+    TempDir dir;
+    fs::create_directories(dir / "module");
+    std::ofstream(dir / "module" / "libsorvane-formats.so") << "not loaded by the lying helper";
+    fs::create_symlink(SORVANE_LYING_HELPER, dir / "module" / "sorvane-formats-helper");
+    std::ofstream(dir / "lie.png") << "read by the lying helper only";
+    const ToolRun run = RunWithLie(dir, "eat-memory",
+                                   {(dir / "lie.png").string(), (dir / "out.png").string(), "--no-progress"},
+                                   cgroup.path);
+    EXPECT_TRUE(run.exited) << "signal " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("Out of memory."), std::string::npos) << run.err;
 }
 
 } // namespace
