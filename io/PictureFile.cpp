@@ -175,9 +175,11 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
                   const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together)
+                  FileError& error, OutputSet* together, std::string* notesOut)
 {
     error = FileError{};
+    if (notesOut)
+        notesOut->clear();
     const auto refuse = [&](const std::string& why) {
         error.file = path;
         error.reason = "cannot write: " + why;
@@ -219,6 +221,8 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     }
     if (!notes.empty())
         std::fprintf(stderr, "%s: %s\n", path.c_str(), notes.c_str());
+    if (notesOut)
+        *notesOut = std::move(notes);
     return true;
 }
 

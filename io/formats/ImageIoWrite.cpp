@@ -3,11 +3,13 @@
 // program commits, read back before it counts as written.
 #include "io/formats/GifTransparency.h"
 #include "io/formats/ImageIo.h"
+#include "io/formats/JpegSegments.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +209,57 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
     return true;
 }
 
+// FinishFile, with what only the target format's own code can do first: a
+// JPEG gets the loaded file's segments (io/formats/JpegSegments.h), a WebP
+// the ICC profile (neither of its writers puts one in); the loaded JPEG's
+// segments another format cannot hold are named with the notes.
+bool FinishWithSegments(int fd, const std::string& format, const EncodeRequest& r, std::int32_t w, std::int32_t h,
+                        std::int32_t channels, std::string& why)
+{
+    std::string notes;
+    const PictureMetadata& metadata = *r.metadata;
+    if (format == "jpeg" || (format == "webp" && !metadata.icc.empty())) {
+        std::string bytes;
+        if (!ReadAll(fd, bytes)) {
+            why = "cannot read back the written file";
+            return false;
+        }
+        if (format == "jpeg") {
+            if (!PutJpegSegments(bytes, r, notes, why))
+                return false;
+        } else {
+            WebPData file{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+            WebPData profile{reinterpret_cast<const std::uint8_t*>(metadata.icc.data()), metadata.icc.size()};
+            WebPData assembled{nullptr, 0};
+            WebPMux* mux = WebPMuxCreate(&file, 0);
+            const bool made = mux != nullptr && WebPMuxSetChunk(mux, "ICCP", &profile, 0) == WEBP_MUX_OK &&
+                              WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+            WebPMuxDelete(mux);
+            if (made)
+                bytes.assign(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+            else
+                notes = "saved without the ICC profile, which could not be added";
+            WebPDataClear(&assembled);
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            why = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
+            return false;
+    }
+    if (format != "jpeg") {
+        const std::string left = JpegSegmentsLeftOut(metadata);
+        if (!left.empty())
+            notes += (notes.empty() ? "saved without " : ", ") + left + ", which the format cannot hold";
+    }
+    if (!FinishFile(fd, format, metadata, w, h, channels, why))
+        return false;
+    if (!notes.empty())
+        why = why.empty() ? notes : notes + "; " + why;
+    return true;
+}
+
 // 8-bit RGBA samples of the picture, colours as they are (never multiplied
 // by alpha), for the encoders that take them so.
 std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
@@ -275,7 +328,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         const std::int32_t colours = source.grey() ? 1 : 3;
         return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
                WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
-               FinishFile(fd, format, *r.metadata, w, h, 4, why);
+               FinishWithSegments(fd, format, r, w, h, 4, why);
     }
     const bool withAlpha = alphaGiven && out->supports("alpha");
     const std::int32_t colours = source.grey() ? 1 : 3;
@@ -327,7 +380,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     // The packaged WebP writer divides colours by alpha whatever it is told
     // (and not exactly): with alpha, libwebp encodes the samples itself.
     if (format == "webp" && withAlpha)
-        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
+        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishWithSegments(fd, format, r, w, h, channels, why);
 
     // Encoded straight into the temporary the commit gives, by its
     // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
@@ -382,7 +435,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
         return false;
-    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
+    return FinishWithSegments(fd, format, r, w, h, channels, why);
 }
 
 } // namespace sorvane::formats

@@ -694,6 +694,53 @@ TEST_F(PictureTest, MetadataTravelsAsBlocks)
     }
 }
 
+// A WebP keeps the ICC profile as its ICCP chunk, byte for byte, from a
+// picture with alpha (encoded by libwebp) and without (by the codec
+// library); what a format cannot hold is named for the window as well.
+TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
+{
+    // A display profile's header (what PNG's library checks), no tags, then
+    // bytes of its own.
+    std::string icc(3144, '\0');
+    for (std::size_t i = 132; i < icc.size(); ++i)
+        icc[i] = char(i * 13 + 1);
+    const auto put = [&](std::size_t at, const std::string& bytes) { icc.replace(at, bytes.size(), bytes); };
+    put(0, std::string("\0\0\x0C\x48", 4)); // its size
+    put(8, std::string("\x02\x10\0\0", 4));
+    put(12, "mntrRGB XYZ ");
+    put(36, "acsp");
+    put(68, std::string("\0\0\xF6\xD6\0\x01\0\0\0\0\xD3\x2D", 12)); // D50
+    const OIIO::TypeDesc blob(OIIO::TypeDesc::UINT8, int(icc.size()));
+    for (int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        const fs::path in = dir / ("adobe" + std::to_string(channels) + ".png");
+        WriteImage(in, 20, 10, channels, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(200 * channels, 200),
+                   [&](OIIO::ImageSpec& s) { s.attribute("ICCProfile", blob, icc.data()); });
+        Load(in);
+        ASSERT_TRUE(state.metadata().icc == icc);
+        Save(dir / "out.webp");
+        EXPECT_EQ(state.saveNotes(), "");
+        const std::vector<unsigned char> webp = ReadBytes(dir / "out.webp");
+        ASSERT_GT(webp.size(), 12u);
+        std::string profile;
+        for (std::size_t at = 12; at + 8 <= webp.size();) {
+            const std::size_t size = std::size_t(webp[at + 4]) | std::size_t(webp[at + 5]) << 8 |
+                                     std::size_t(webp[at + 6]) << 16 | std::size_t(webp[at + 7]) << 24;
+            if (std::memcmp(&webp[at], "ICCP", 4) == 0 && at + 8 + size <= webp.size())
+                profile.assign(webp.begin() + std::ptrdiff_t(at + 8), webp.begin() + std::ptrdiff_t(at + 8 + size));
+            at += 8 + size + (size & 1);
+        }
+        EXPECT_TRUE(profile == icc) << "an ICCP chunk of " << profile.size() << " bytes";
+        OIIO::ImageSpec spec;
+        EXPECT_EQ(ReadImage<std::uint8_t>(dir / "out.webp", spec).size(), std::size_t(200 * channels));
+    }
+    WriteCameraJpeg(dir / "camera.jpg", 1);
+    Load(dir / "camera.jpg");
+    Save(dir / "camera.exr");
+    EXPECT_EQ(state.saveNotes(), "saved without the EXIF block, which the format cannot hold, the XMP packet, which "
+                                 "the format cannot hold");
+}
+
 // Every save is read back before it replaces anything: a JPEG 2000 file
 // holds the picture (its writer once left an empty file), and an earlier
 // file of the name is replaced only by a complete one.
