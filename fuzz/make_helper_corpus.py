@@ -31,7 +31,7 @@ def strip(y0, rows, half=65536, **kw):
 
 def read_reply(outcome=1, status=0, reason="", channels=3):
     fmt = text("png") + struct.pack("<iiiii", 0, channels, 1, 1, 0)
-    metadata = text("") * 4 + struct.pack("<Q", 0)
+    metadata = text("") * 6 + struct.pack("<Q", 0)  # exif, xmp, iptc, icc, JPEG segments and trailer; no attributes
     return struct.pack("<Ii", outcome, status) + text("") + text("") + text(reason) + fmt + metadata
 
 
