@@ -463,18 +463,23 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
         return nullptr;
     }
     Reader r(answer.body);
+    // Far more formats and extensions than any module has; a longer list is damaged.
+    constexpr std::uint64_t kMostEntries = 1000;
     const std::uint64_t n = r.U64();
-    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    bool damaged = n > kMostEntries;
+    for (std::uint64_t i = 0; i < n && r.ok() && !damaged; ++i) {
         FormatEntry f;
         f.name = r.Text();
         const std::uint64_t extensions = r.U64();
-        for (std::uint64_t e = 0; e < extensions && r.ok(); ++e)
+        damaged = extensions > kMostEntries;
+        for (std::uint64_t e = 0; e < extensions && r.ok() && !damaged; ++e)
             f.extensions.push_back(r.Text());
         f.reads = r.U32() != 0;
         f.writes = r.U32() != 0;
         g_formats.push_back(std::move(f));
     }
-    if (!r.ok()) {
+    if (!r.ok() || damaged) {
+        g_formats.clear();
         error = "the format helper's list of formats was damaged";
         return nullptr;
     }
