@@ -182,10 +182,11 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         EXPECT_TRUE(run.exited) << "signal " << run.status << "\n" << run.err;
         EXPECT_EQ(run.status, c.exitStatus) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        // The time limit and a second or two of start-up, not a hang.
-        EXPECT_LT(run.seconds, 10.0);
-        // A 64 x 48 picture and the program itself; the helper's lies add nothing.
-        EXPECT_LT(run.maxRssKb, 300 * 1024);
+        // The time limit and some start-up (slower in sanitizer builds), not a hang.
+        EXPECT_LT(run.seconds, 15.0);
+        // A 64 x 48 picture and the program itself (sanitizers' shadow
+        // memory included); the helper's lies, a gigabyte among them, add nothing.
+        EXPECT_LT(run.maxRssKb, 512 * 1024);
         EXPECT_FALSE(fs::exists(out));
 
         // A failed load that keeps the picture open, or out of memory, as
