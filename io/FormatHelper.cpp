@@ -151,7 +151,8 @@ struct StreamedRead {
             // smallest buffer), in memory the helper can no longer shrink:
             // a mapping past the end of its memory would be SIGBUS here.
             const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-            const std::uint64_t most = std::max<std::uint64_t>(std::uint64_t(16) << 20, l.rowBytes() * std::uint64_t(l.storedH)) + page;
+            const std::uint64_t most =
+                std::max<std::uint64_t>(std::uint64_t(16) << 20, l.rowBytes() * std::uint64_t(l.storedH)) + page;
             const int seals = ::fcntl(fds.front(), F_GET_SEALS);
             struct stat st {};
             if (half > most || seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||

@@ -166,7 +166,8 @@ inline bool AwaitReadable(int sock, const Deadline* until)
     if (until == nullptr)
         return true;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return false;
         pollfd p{sock, POLLIN, 0};
@@ -234,7 +235,8 @@ inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds, const Dead
                 fds.push_back(fd);
             }
         }
-    if (std::size_t(n) < sizeof h && !ReadExactly(sock, reinterpret_cast<char*>(&h) + n, sizeof h - std::size_t(n), until)) {
+    if (std::size_t(n) < sizeof h &&
+        !ReadExactly(sock, reinterpret_cast<char*>(&h) + n, sizeof h - std::size_t(n), until)) {
         for (int fd : fds)
             ::close(fd);
         fds.clear();

@@ -54,7 +54,10 @@ void* Watched(void* p, bool asked)
 }
 } // namespace
 extern "C" void* malloc(std::size_t n) noexcept { return Watched(__libc_malloc(n), n != 0); }
-extern "C" void* calloc(std::size_t n, std::size_t m) noexcept { return Watched(__libc_calloc(n, m), n != 0 && m != 0); }
+extern "C" void* calloc(std::size_t n, std::size_t m) noexcept
+{
+    return Watched(__libc_calloc(n, m), n != 0 && m != 0);
+}
 extern "C" void* realloc(void* p, std::size_t n) noexcept { return Watched(__libc_realloc(p, n), n != 0); }
 #else
 namespace {
