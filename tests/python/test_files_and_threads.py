@@ -99,8 +99,11 @@ def test_file_errors(tmp_path):
 
 
 def test_version_is_the_programs(batch_tool):
+    # The same numbers: the programs show them as 1.02.01, Python and pip as 1.2.1.
     shown = subprocess.run([batch_tool, "--version"], capture_output=True, text=True, check=True).stdout.strip()
-    assert shown == "Sorvane Filter " + sorvane.__version__
+    name, _, number = shown.rpartition(" ")
+    assert name == "Sorvane Filter"
+    assert [int(part) for part in number.split(".")] == [int(part) for part in sorvane.__version__.split(".")]
 
 
 def test_other_python_threads_run_during_a_12_megapixel_call():
