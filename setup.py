@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from setuptools import Extension, setup
+from setuptools import Command, Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
@@ -36,7 +36,7 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.check_call(["cmake", "--build", str(build), "--target", "sorvane_python", "sorvane_formats",
                                "sorvane-formats-helper", "-j", jobs])
-        built = next((build / "python").glob("sorvane*.so"))
+        built = next((build / "python" / "sorvane").glob("_sorvane*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
@@ -49,14 +49,35 @@ class CMakeBuild(build_ext):
         helper.chmod(0o755)
 
 
+class NoEditable(Command):
+    # An editable install would import the package from python/sorvane, where
+    # neither the compiled part nor the picture-format module it loads are.
+    user_options = []
+
+    def initialize_options(self):
+        pass
+
+    def finalize_options(self):
+        pass
+
+    def run(self):
+        sys.exit("sorvane: editable installs (pip install -e) are not supported: install with\n"
+                 "    python3 -m pip install --no-build-isolation .\n"
+                 "again after each change, or for development build the module with CMake\n"
+                 "(-DSORVANE_BUILD_PYTHON=ON) and put <build>/python on PYTHONPATH (see README.md, Python module).")
+
+
 setup(
     name="sorvane",
     version=project_version(),
     description="Tensor-driven anisotropic diffusion on numpy arrays, bit for bit the Sorvane Filter programs",
     python_requires=">=3.9",
     install_requires=["numpy"],
-    ext_modules=[Extension("sorvane", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    packages=["sorvane"],
+    package_dir={"sorvane": "python/sorvane"},
+    package_data={"sorvane": ["py.typed", "*.pyi"]},
+    ext_modules=[Extension("sorvane._sorvane", sources=[])],
+    cmdclass={"build_ext": CMakeBuild, "editable_wheel": NoEditable, "develop": NoEditable},
     # Apart from the CMake build folders (build*/) of the checkout.
     options={"build": {"build_base": "build-pip"}},
     zip_safe=False,
