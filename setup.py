@@ -13,8 +13,10 @@ import shutil
 import subprocess
 import sys
 
-from setuptools import Command, Extension, setup
+from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.develop import develop
+from setuptools.command.editable_wheel import editable_wheel
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
@@ -49,22 +51,21 @@ class CMakeBuild(build_ext):
         helper.chmod(0o755)
 
 
-class NoEditable(Command):
+def refuse_editable(_command):
     # An editable install would import the package from python/sorvane, where
     # neither the compiled part nor the picture-format module it loads are.
-    user_options = []
+    sys.exit("sorvane: editable installs (pip install -e) are not supported: install with\n"
+             "    python3 -m pip install --no-build-isolation .\n"
+             "again after each change, or for development build the module with CMake\n"
+             "(-DSORVANE_BUILD_PYTHON=ON) and put <build>/python on PYTHONPATH (see README.md, Python module).")
 
-    def initialize_options(self):
-        pass
 
-    def finalize_options(self):
-        pass
+class NoEditableWheel(editable_wheel):
+    run = refuse_editable
 
-    def run(self):
-        sys.exit("sorvane: editable installs (pip install -e) are not supported: install with\n"
-                 "    python3 -m pip install --no-build-isolation .\n"
-                 "again after each change, or for development build the module with CMake\n"
-                 "(-DSORVANE_BUILD_PYTHON=ON) and put <build>/python on PYTHONPATH (see README.md, Python module).")
+
+class NoDevelop(develop):
+    run = refuse_editable
 
 
 setup(
@@ -77,7 +78,7 @@ setup(
     package_dir={"sorvane": "python/sorvane"},
     package_data={"sorvane": ["py.typed", "*.pyi"]},
     ext_modules=[Extension("sorvane._sorvane", sources=[])],
-    cmdclass={"build_ext": CMakeBuild, "editable_wheel": NoEditable, "develop": NoEditable},
+    cmdclass={"build_ext": CMakeBuild, "editable_wheel": NoEditableWheel, "develop": NoDevelop},
     # Apart from the CMake build folders (build*/) of the checkout.
     options={"build": {"build_base": "build-pip"}},
     zip_safe=False,

@@ -209,3 +209,15 @@ def test_release_gives_the_kept_memory_back():
     # The scratch and the kept planes of a 6 MP picture: well over 100 MiB.
     assert int(kept) - int(freed) > 100, done.stdout
     assert usable == "True"
+
+
+def test_editable_install_is_refused_with_how_to_install(tmp_path):
+    # An editable install would import python/sorvane of the checkout, which
+    # holds neither the compiled part nor the format module.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    done = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-deps", "--no-index",
+                           "-e", str(ROOT)], capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0
+    assert "editable installs (pip install -e) are not supported" in done.stdout + done.stderr
+    assert "pip install --no-build-isolation ." in done.stdout + done.stderr
