@@ -15,6 +15,7 @@
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
 #include "tools/BatchOptions.h"
+#include "tools/Pfm.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -447,7 +448,13 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     const std::filesystem::path path = PathArgument(pathArg);
     const Image image = ImageArgument(imageArg, channelAxisArg);
     const ArrayLayout& in = image.layout;
-    const std::string format = OutputFormatForPath(path, "");
+    // The codecs would store an 8-bit pixmap under .pfm: a float map
+    // instead, as the batch tool writes its OUTPUT so named.
+    const bool floatMap = batch::IsPfmPath(path);
+    const std::string format = floatMap ? "pfm" : OutputFormatForPath(path, "");
+    if (floatMap && (in.channels == 2 || in.channels == 4))
+        Raise(PyExc_ValueError, "path " + path.string() + ": a float map (.pfm) holds no alpha; write the image "
+                                "without its alpha channel, or to a format that holds it (.tif, .exr, .png)");
     if (format.empty()) {
         std::string known;
         for (const std::string& extension : WritableExtensions())
@@ -487,11 +494,13 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
             ToPlane(in, in.channels - 1, Rule::Raw, alpha, ignored);
         // As the programs save: integer formats get the planes clamped first.
         const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, source.depth);
-        if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16)
+        if (!floatMap && (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16))
             for (FloatPlane* plane : {&red, &green, &blue})
                 plane->Clamp(0.0f, 255.0f);
         FileError error;
-        if (format == "bmp") {
+        if (floatMap) {
+            ok = batch::WritePfm(path, red, green, blue, message, true);
+        } else if (format == "bmp") {
             BmpStatus status = bmp::NotSet;
             ok = WriteBmp(path, red, green, blue, status, error);
             if (!ok)
