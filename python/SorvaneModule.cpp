@@ -118,8 +118,11 @@ class CallInFlight {
 public:
     CallInFlight()
     {
-        const std::lock_guard<std::mutex> lock(Calls().mutex);
-        ++Calls().running;
+        InFlight& calls = Calls();
+        std::unique_lock<std::mutex> lock(calls.mutex);
+        while (calls.exiting.load()) // a call begun after the exit hook: never run
+            calls.idle.wait(lock);
+        ++calls.running;
     }
     CallInFlight(const CallInFlight&) = delete;
     CallInFlight& operator=(const CallInFlight&) = delete;
@@ -131,7 +134,8 @@ public:
         calls.idle.notify_all();
         // The interpreter is going: taking its lock again would end this
         // thread by a forced unwind through the lock's destructor
-        // (std::terminate). The thread waits for the process to end instead.
+        // (std::terminate). The thread waits for the process to end instead;
+        // the call's Python objects are never touched again.
         while (calls.exiting.load())
             calls.idle.wait(lock);
     }
