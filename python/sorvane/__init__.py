@@ -100,8 +100,8 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
     isotropy: 1 to 10000 (default 2).
     sensitivity: 0.01 to 1 (default 0.9).
     space_control: True or False (default True).
-    threshold: 1 to 255 grey levels of the data range's 255th parts
-        (default 30).
+    threshold: 1 to 255 (default 30), in 255ths of data_range (the grey
+        levels of an 8-bit picture).
     channel_axis: the axis of the channels of a 3-D image, -3 to 2 (not
         used for 2-D).
     threads: 0 to 256 worker threads, 0 for all cores; None: the
