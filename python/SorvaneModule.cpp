@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct InFlight {
     std::condition_variable idle;
     int running = 0;
     std::atomic<bool> exiting{false};
+    std::thread::id exitThread; // runs the exit hook, and any atexit function after it: never stopped
 };
 
 InFlight& Calls()
@@ -110,7 +112,12 @@ InFlight& Calls()
     return *calls;
 }
 
-bool Exiting() { return Calls().exiting.load(std::memory_order_relaxed); }
+// True in the threads the exit hook stops.
+bool Exiting()
+{
+    const InFlight& calls = Calls();
+    return calls.exiting.load() && std::this_thread::get_id() != calls.exitThread;
+}
 
 // Held by a call for its part without the interpreter lock; made and
 // destroyed inside that part.
@@ -120,7 +127,7 @@ public:
     {
         InFlight& calls = Calls();
         std::unique_lock<std::mutex> lock(calls.mutex);
-        while (calls.exiting.load()) // a call begun after the exit hook: never run
+        while (Exiting()) // a call begun after the exit hook in another thread: never run
             calls.idle.wait(lock);
         ++calls.running;
     }
@@ -136,7 +143,7 @@ public:
         // thread by a forced unwind through the lock's destructor
         // (std::terminate). The thread waits for the process to end instead;
         // the call's Python objects are never touched again.
-        while (calls.exiting.load())
+        while (Exiting())
             calls.idle.wait(lock);
     }
 };
@@ -147,6 +154,7 @@ void Shutdown()
     py::gil_scoped_release unlocked; // a call's progress callback may need it to finish
     InFlight& calls = Calls();
     std::unique_lock<std::mutex> lock(calls.mutex);
+    calls.exitThread = std::this_thread::get_id();
     calls.exiting = true;
     calls.idle.wait(lock, [&] { return calls.running == 0; });
 }

@@ -22,10 +22,11 @@ small = np.arange(12 * 15 * 3, dtype=np.uint8).reshape(12, 15, 3)
 """
 
 
-def start(code):
+def start(code, before=""):
     env = dict(os.environ)
     env["PYTHONPATH"] = import_root()
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_CALL) + textwrap.dedent(code)],
+    program = textwrap.dedent(before) + textwrap.dedent(LONG_CALL) + textwrap.dedent(code)
+    return subprocess.Popen([sys.executable, "-c", program],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
@@ -77,3 +78,16 @@ def test_exit_while_a_daemon_thread_is_inside_diffuse():
         """ % run)
         out, err = finish(child, 30)
         assert (child.returncode, out, err) == (0, "leaving\n", ""), f"run {run}"
+
+
+def test_atexit_functions_after_the_exit_hook_still_filter():
+    # Registered before the import, so run after the package's hook.
+    child = start("""
+        import threading
+        threading.Thread(target=lambda: sorvane.diffuse(image, 3000, threads=1), daemon=True).start()
+    """, before="""
+        import atexit
+        atexit.register(lambda: print("late", sorvane.diffuse(small, 2).shape, flush=True))
+    """)
+    out, err = finish(child, 30)
+    assert (child.returncode, out, err) == (0, "late (12, 15, 3)\n", "")
