@@ -22,8 +22,10 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-import dask
-import dask.array
+import dask.config
+from dask.array.core import Array, from_array
+from dask.base import compute
+from dask.delayed import delayed
 
 import sorvane
 
@@ -59,7 +61,8 @@ def _share_of_cores() -> int:
     counts = _tasks_per_host.get(scheduler)
     if counts is None:
         counts = {}
-        for address, info in get_client().scheduler_info()["workers"].items():
+        workers: Dict[str, Any] = get_client().scheduler_info()["workers"]  # type: ignore[no-untyped-call]
+        for address, info in workers.items():
             host = _host(address)
             counts[host] = counts.get(host, 0) + int(info["nthreads"])
         _tasks_per_host[scheduler] = counts
@@ -107,8 +110,8 @@ def filter_files(paths: Sequence[Union[str, "os.PathLike[str]"]], out_dir: Union
             from distributed import get_client
             client = get_client()
         except (ImportError, ValueError):
-            tasks = [dask.delayed(_filter_file, pure=False)(s, t, params) for s, t in zip(sources, targets)]
-            return list(dask.compute(*tasks))
+            tasks = [delayed(_filter_file, pure=False)(s, t, params) for s, t in zip(sources, targets)]
+            return list(compute(*tasks))  # type: ignore[no-untyped-call]
     futures = client.map(_filter_file, sources, targets, [params] * len(sources), pure=False)
     return list(client.gather(futures))
 
@@ -126,10 +129,12 @@ def filter_array(stack: Any, **params: Any) -> Any:
     kept). params are sorvane.diffuse()'s keywords; channel_axis counts in
     one picture's axes (default -1).
     """
-    if not isinstance(stack, dask.array.Array):
-        stack = dask.array.from_array(np.asarray(stack), chunks=(1,) + (-1,) * (np.ndim(stack) - 1))
+    if not isinstance(stack, Array):
+        stack = np.asarray(stack)
     if stack.ndim not in (3, 4):
         raise ValueError(f"stack must be 3-D (grey pictures) or 4-D (with a channel axis), got shape {stack.shape}")
+    if not isinstance(stack, Array):
+        stack = from_array(stack, chunks=(1,) + (-1,) * (stack.ndim - 1))  # type: ignore[no-untyped-call]
     whole = stack.rechunk({axis: -1 for axis in range(1, stack.ndim)})
     dtype = np.dtype(np.float32) if params.get("dtype") is not None else stack.dtype
     return whole.map_blocks(_filter_block, params, dtype=dtype, meta=np.empty((0,) * stack.ndim, dtype))

@@ -3,6 +3,8 @@ bit for bit the direct calls, on each worker's share of the cores."""
 
 import os
 import pickle
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -80,3 +82,17 @@ def test_filter_array_keeps_pictures_whole(client):
 def test_functions_go_to_dask_by_reference():
     delayed = dask.delayed(sorvane.diffuse)(pictures(1)[0], 2)
     assert pickle.loads(pickle.dumps(delayed)).compute(scheduler="sync").shape == (24, 32, 3)
+
+
+def test_dask_functions_pass_mypy_strict(tmp_path):
+    if shutil.which("mypy") is None:
+        pytest.fail("mypy is missing: scripts/install-deps.sh installs it (Debian package mypy)")
+    example = tmp_path / "example.py"
+    example.write_text("import sorvane.dask\n"
+                       "written: list[str] = sorvane.dask.filter_files(['a.png'], 'out', iterations=2)\n")
+    done = subprocess.run(["mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           str(example)], capture_output=True, text=True, cwd=tmp_path,
+                          env={"MYPYPATH": import_root(), "PATH": "/usr/bin:/bin"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    with pytest.raises(ValueError, match="stack must be 3-D"):
+        sorvane.dask.filter_array(np.zeros((4, 4), np.uint8))
