@@ -13,6 +13,7 @@ packages=(
   libimage-exiftool-perl
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel
   python3-venv
+  mypy python3-dask python3-distributed python3-skimage
 )
 
 missing=()
