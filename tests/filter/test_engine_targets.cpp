@@ -3,10 +3,13 @@
 #include "filter/FilterEngine.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvane {
@@ -38,6 +41,36 @@ TEST(EngineTargets, FallbackIsAmongTheTargets)
         return name == "EMU128" || name == "SCALAR";
     });
     EXPECT_TRUE(fallback);
+}
+
+// Finding the engine's kernels leaves Highway's process-wide choice of
+// target alone: code that dispatches through it at the same time (the
+// Python module's sample conversions) never finds it reset or changed.
+TEST(EngineTargets, FindingTheKernelsLeavesHighwaysChoiceAlone)
+{
+    hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+    chosen.Update(hwy::SupportedTargets()); // as the first dispatch does
+    const std::size_t best = chosen.GetIndex();
+    std::atomic<bool> watching{false}, done{false};
+    std::atomic<std::size_t> seen{best};
+    std::thread watcher([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (const std::size_t now = chosen.GetIndex(); now != best)
+                seen.store(now);
+            watching.store(true, std::memory_order_relaxed);
+        }
+    });
+    while (!watching.load())
+        std::this_thread::yield();
+    for (int i = 0; i < 10; ++i) {
+        FilterEngine engine;
+        for (std::int64_t target : FilterEngine::Targets())
+            engine.ForceTarget(target);
+    }
+    done.store(true);
+    watcher.join();
+    EXPECT_EQ(seen.load(), best) << "the dispatch table entry in use changed while the kernels were found";
+    EXPECT_EQ(chosen.GetIndex(), best) << "the kernels were found by resetting Highway's choice";
 }
 
 } // namespace
