@@ -1,5 +1,5 @@
 // The histogram of the result's three planes and the widget that draws it.
-#include "Parallel.h"
+#include "Parallel.h" // first: oneTBB before Qt
 
 #include "Histogram.h"
 

@@ -1,4 +1,5 @@
 #include "core/ThreadPolicy.h"
+#include "core/RunArena.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -69,24 +70,26 @@ int ThreadsForRun(std::optional<std::int32_t> asked)
 
 int ThreadsPerJob(int threads, int jobs) { return std::max(1, threads / std::max(jobs, 1)); }
 
+tbb::task_arena* RunArena()
+{
+    const int threads = std::min(ThreadsForRun(std::nullopt), MachineThreads());
+    if (threads <= 1)
+        return nullptr;
+    try {
+        return &ArenaFor(threads);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return nullptr; // no threads to be had
+    }
+}
+
 void RunParallel(std::size_t begin, std::size_t end, std::size_t grain,
                  const std::function<void(std::size_t, std::size_t)>& body)
 {
     if (end <= begin)
         return;
-    const int threads = std::min(ThreadsForRun(std::nullopt), MachineThreads());
-    if (threads <= 1 || end - begin <= grain) {
-        body(begin, end);
-        return;
-    }
-    tbb::task_arena* arena = nullptr;
-    try {
-        arena = &ArenaFor(threads);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        // No threads to be had: the calling thread does it all.
-    }
+    tbb::task_arena* arena = end - begin > grain ? RunArena() : nullptr;
     if (arena == nullptr) {
         body(begin, end);
         return;

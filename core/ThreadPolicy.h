@@ -40,10 +40,10 @@ int ThreadsPerJob(int threads, int jobs);
 
 // body(first, end) over pieces of [begin, end) of about `grain` items, each
 // item in exactly one call, on ThreadsForRun(std::nullopt) threads, the
-// calling one among them: in the one oneTBB arena of that count that every
-// such pass of the process shares, made at the first and kept. One thread
+// calling one among them: in the run's arena (core/RunArena.h). One thread
 // (SORVANE_THREADS=1) keeps it all on the calling thread; so does a runtime
-// that cannot start threads. An exception of `body` passes on.
+// that cannot start threads. An exception of `body` passes on. (A loop whose
+// body must be inlined into the loop runs in RunArena() itself.)
 void RunParallel(std::size_t begin, std::size_t end, std::size_t grain,
                  const std::function<void(std::size_t, std::size_t)>& body);
 
