@@ -26,7 +26,8 @@ void ParallelFor(std::size_t begin, std::size_t end, std::size_t grain, const Bo
         return;
     }
     using Range = tbb::blocked_range<std::size_t>;
-    arena->execute([&] { tbb::parallel_for(Range(begin, end, grain), [&](const Range& r) { body(r.begin(), r.end()); }); });
+    arena->execute(
+        [&] { tbb::parallel_for(Range(begin, end, grain), [&](const Range& r) { body(r.begin(), r.end()); }); });
 }
 
 } // namespace sorvane

@@ -40,7 +40,10 @@ tbb::task_arena& ArenaFor(int threads)
 
 } // namespace
 
-int MachineThreads() { return std::max(tbb::info::default_concurrency(), 1); }
+int MachineThreads()
+{
+    return std::max(tbb::info::default_concurrency(), 1);
+}
 
 std::optional<std::int32_t> ThreadsSetting(const char* text)
 {
@@ -68,7 +71,10 @@ int ThreadsForRun(std::optional<std::int32_t> asked)
     return asked && *asked > 0 ? int(*asked) : MachineThreads();
 }
 
-int ThreadsPerJob(int threads, int jobs) { return std::max(1, threads / std::max(jobs, 1)); }
+int ThreadsPerJob(int threads, int jobs)
+{
+    return std::max(1, threads / std::max(jobs, 1));
+}
 
 tbb::task_arena* RunArena()
 {

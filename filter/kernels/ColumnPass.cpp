@@ -135,7 +135,10 @@ namespace sorvane::kernels {
 
 HWY_EXPORT(ColumnPassKernels);
 
-void AddColumnPass(KernelTable& table, std::int64_t target) { TargetEntry(HWY_DISPATCH_TABLE(ColumnPassKernels), target)(table); }
+void AddColumnPass(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(ColumnPassKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

@@ -66,7 +66,10 @@ namespace sorvane::kernels {
 
 HWY_EXPORT(DisplayFillKernels);
 
-void AddDisplayFill(KernelTable& table, std::int64_t target) { TargetEntry(HWY_DISPATCH_TABLE(DisplayFillKernels), target)(table); }
+void AddDisplayFill(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(DisplayFillKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

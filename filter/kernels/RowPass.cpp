@@ -191,7 +191,10 @@ namespace sorvane::kernels {
 
 HWY_EXPORT(RowPassKernels);
 
-void AddRowPass(KernelTable& table, std::int64_t target) { TargetEntry(HWY_DISPATCH_TABLE(RowPassKernels), target)(table); }
+void AddRowPass(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(RowPassKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

@@ -88,7 +88,10 @@ TEST(ThreadPolicy, ProcessCountComesBetweenAskedAndVariable)
         const char* variable;
         int threads;
     } cases[] = {
-        {std::nullopt, 4, "5", 4}, {3, 4, "5", 3}, {std::nullopt, 0, "5", cores}, {std::nullopt, std::nullopt, "5", 5},
+        {std::nullopt, 4, "5", 4},
+        {3, 4, "5", 3},
+        {std::nullopt, 0, "5", cores},
+        {std::nullopt, std::nullopt, "5", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("asked " + (c.asked ? std::to_string(*c.asked) : std::string("nothing")) + ", process " +

@@ -46,8 +46,12 @@ TEST(SpreadOverThreads, PartsFollowTheThreadPolicy)
         std::optional<std::int32_t> process; // the batch tool's --threads
         unsigned parts;
     } cases[] = {
-        {"1", std::nullopt, 1}, {"2", std::nullopt, 2}, {"3", std::nullopt, 3},
-        {"20", std::nullopt, 8}, {"5", 2, 2},           {"1", 6, 6},
+        {"1", std::nullopt, 1},
+        {"2", std::nullopt, 2},
+        {"3", std::nullopt, 3},
+        {"20", std::nullopt, 8},
+        {"5", 2, 2},
+        {"1", 6, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("SORVANE_THREADS=") + c.variable + ", --threads " +
