@@ -3,8 +3,8 @@
 #   scripts/check-format.sh BASE           every line of each changed file
 #   scripts/check-format.sh --lines BASE   only the lines the change touched
 #                                           (for files not yet formatted whole)
-# BASE is any commit (main, origin/main, HEAD~3); the working tree's changes
-# count too. Prints what clang-format would change and exits 1 if anything.
+# BASE is any commit (main, origin/main, HEAD~3): the changes are those since
+# this branch left it, the working tree's included. Prints what clang-format would change and exits 1 if anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +27,9 @@ if ! command -v clang-format >/dev/null 2>&1; then
   exit 2
 fi
 
-mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h')
+# From where this branch left BASE: what BASE gained since is not ours.
+from=$(git merge-base "$base" HEAD)
+mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$from" -- '*.cpp' '*.h')
 if [ ${#files[@]} -eq 0 ]; then
   echo "check-format: no C++ file changed since $base"
   exit 0
@@ -35,7 +37,7 @@ fi
 
 if [ "$lines" = 1 ]; then
   # clang-format-diff formats only the changed lines and prints the result as a diff.
-  out=$(git diff -U0 --no-color "$base" -- "${files[@]}" | clang-format-diff -p1)
+  out=$(git diff -U0 --no-color "$from" -- "${files[@]}" | clang-format-diff -p1)
   if [ -n "$out" ]; then
     echo "$out"
     echo "check-format: the changed lines above are not laid out as .clang-format says (clang-format-diff -p1 -i fixes them)" >&2
