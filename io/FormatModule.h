@@ -20,8 +20,9 @@
 
 namespace sorvane::formats {
 
-// Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 4;
+// Raised whenever the table below, or what the helper and the program say
+// to each other (io/HelperProtocol.h), changes shape.
+inline constexpr std::uint32_t kInterfaceVersion = 5;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -105,9 +106,16 @@ Isolation CurrentIsolation();
 
 // The loaded module, loading it on the first call (safe from any thread; a
 // second caller waits for the first). Null when it cannot be loaded; then
-// LoadError() says why, naming the module.
+// LoadError() says why, naming the module. A failed attempt is not final:
+// the next call tries again, so one picture's failure is not the run's.
+//
+// The module is looked for beside the running executable (/proc/self/exe)
+// or the shared object this code is in, then in <prefix>/<libdir>/sorvane
+// relative to it, then in the lib folder of the CMake build tree it sits
+// in; SORVANE_FORMAT_MODULE=<absolute path> names another (a relative one
+// is refused). Never the current folder.
 const Interface* Module();
-const std::string& LoadError();
+std::string LoadError();
 
 // True when the module is (or, once loaded, will be) run in helper
 // processes rather than in this one.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 namespace sorvane::formats {
@@ -57,11 +58,12 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // or hands each strip to a host that takes them raw. Strips start at
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band)
+bool ReadStrips(const Host& host, const RowReader& readRows, const StripLayout& layout, Picture& picture,
+                std::int32_t band)
 {
-    const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
+    const bool streamed = host.stripBuffer != nullptr && host.stripDecoded != nullptr;
     if (!streamed)
-        SizePlanesFor(layout, picture, g_host.resizePlane);
+        SizePlanesFor(layout, picture, host.resizePlane);
     const std::int32_t storedH = layout.storedH;
     const std::size_t rowBytes = layout.rowBytes();
     const std::size_t fitting = std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
@@ -72,11 +74,11 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         own.resize(stripBytes);
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
-        void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
+        void* strip = streamed ? host.stripBuffer(layout, stripBytes) : own.data();
         if (!readRows(y0, rows, strip))
             return false;
         if (streamed) {
-            if (!g_host.stripDecoded(y0, rows))
+            if (!host.stripDecoded(y0, rows))
                 return false;
         } else {
             SpreadStrip(layout, strip, y0, rows, picture);
@@ -238,8 +240,8 @@ void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t in
 
 } // namespace
 
-bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
-          std::uint64_t extraBytesPerPixel)
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel)
 {
     const std::string name = path.string();
     std::unique_ptr<OIIO::ImageInput> in;
@@ -287,15 +289,18 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         in = OIIO::ImageInput::create(format);
         if (!in)
             return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
-        std::filesystem::path reordered;
+        int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
-            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
-                return Fail(result, picture::Unreadable, path, why);
+            std::string why;
+            bool tooLarge = false;
+            if ((reordered = CopyFitsWithRowsInOrder(path, why, tooLarge)) < 0)
+                return Fail(result, tooLarge ? picture::TooLarge : picture::Unreadable, path, why);
         }
-        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
-        // The reader keeps the copy open; its name is not needed any more.
-        if (!reordered.empty())
-            std::filesystem::remove(reordered);
+        const bool opened =
+            in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);
+        // The reader keeps the copy open by a descriptor of its own.
+        if (reordered >= 0)
+            ::close(reordered);
         if (!opened)
             return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
         // OpenImageIO turns CMYK into RGB itself only for stripped files and
@@ -412,7 +417,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
     // (The module's own copy of the guard cannot see the program's cache.)
-    const std::uint64_t cached = g_host.cachedPlaneBytes();
+    const std::uint64_t cached = host.cachedPlaneBytes();
     const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
     if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
         return Fail(result, picture::TooLarge, path, why);
@@ -527,7 +532,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return true;
         };
     }
-    if (!ReadStrips(readRows, layout, loaded, band))
+    if (!ReadStrips(host, readRows, layout, loaded, band))
         return Fail(result, picture::Unreadable, path,
                     !inksWhy.empty() ? OneLine(inksWhy)
                     : in             ? OneLine(in->geterror())
@@ -554,6 +559,12 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
+}
+
+bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+          std::uint64_t extraBytesPerPixel)
+{
+    return ReadWith(g_host, path, format, picture, result, extraBytesPerPixel);
 }
 
 } // namespace sorvane::formats
