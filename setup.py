@@ -29,15 +29,12 @@ def project_version():
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = pathlib.Path(self.build_temp).resolve() / "cmake"
-        subprocess.check_call([
-            "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-            "-DSORVANE_BUILD_PYTHON=ON", "-DSORVANE_BUILD_APP=OFF", "-DSORVANE_BUILD_TOOLS=OFF",
-            "-DSORVANE_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}",
-        ])
+        # The preset "python" of CMakePresets.json (build-pip/cmake) sets
+        # every option, for the interpreter that runs this.
+        build = ROOT / "build-pip" / "cmake"
+        subprocess.check_call(["cmake", "--preset", "python", f"-DPython_EXECUTABLE={sys.executable}"], cwd=ROOT)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        subprocess.check_call(["cmake", "--build", str(build), "--target", "sorvane_python", "sorvane_formats",
-                               "sorvane-formats-helper", "-j", jobs])
+        subprocess.check_call(["cmake", "--build", "--preset", "python", "-j", jobs], cwd=ROOT)
         built = next((build / "python" / "sorvane").glob("_sorvane*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)

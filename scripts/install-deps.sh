@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev
-  libhwy-dev libtbb-dev clang
+  libhwy-dev libtbb-dev clang clang-format
   qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri liblcms2-dev libxcb1-dev
   xvfb xauth
   libimage-exiftool-perl
