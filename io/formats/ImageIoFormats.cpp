@@ -6,6 +6,7 @@
 #include "io/formats/ImageIo.h"
 #include "io/formats/PlainDds.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/PlainTga.h"
 
 #include <algorithm>
 #include <cctype>
@@ -88,8 +89,32 @@ const std::vector<FormatEntry>& Formats()
 
 namespace {
 
-bool Recognises(const std::string& format, const std::filesystem::path& path)
+// Whether the file starts with `magic`.
+bool StartsWith(const std::filesystem::path& path, const char* magic, std::size_t n)
 {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> head(n);
+    return file.read(head.data(), std::streamsize(n)) && std::equal(head.begin(), head.end(), magic);
+}
+
+bool Recognises(const std::string& format, const std::filesystem::path& path, bool preferred)
+{
+    // The packaged checks decode part of the file and turn down GIF, JPEG
+    // 2000 and DDS files their readers open (or that are damaged, which the
+    // reader then says): the formats' signatures say what they are.
+    if (format == "gif" && (StartsWith(path, "GIF87a", 6) || StartsWith(path, "GIF89a", 6)))
+        return true;
+    if (format == "jpeg2000" && (StartsWith(path, "\0\0\0\x0CjP  \r\n\x87\n", 12) ||
+                                 StartsWith(path, "\xFF\x4F\xFF\x51", 4)))
+        return true;
+    if (format == "dds" && StartsWith(path, "DDS ", 4))
+        return true;
+    // A TGA has no signature at its start: a plausible header makes one of a
+    // file named .tga, the TGA 2.0 footer one of any file.
+    if (format == "targa") {
+        bool footer = false;
+        return IsPlainTga(path, footer) && (footer || preferred);
+    }
     // OpenImageIO turns down the DDS files the module reads itself (the DX10
     // header); they are DDS all the same, and the reader says what it makes
     // of them.
@@ -113,10 +138,10 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
 
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
-    if (!preferred.empty() && Recognises(preferred, path))
+    if (!preferred.empty() && Recognises(preferred, path, true))
         return preferred;
     for (const FormatEntry& f : Formats())
-        if (f.reads && f.name != preferred && Recognises(f.name, path))
+        if (f.reads && f.name != preferred && Recognises(f.name, path, false))
             return f.name;
     return {};
 }

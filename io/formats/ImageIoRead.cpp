@@ -5,7 +5,10 @@
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainPnm.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/PlainTga.h"
+#include "io/formats/PlainWebp.h"
 #include "io/formats/TiffInks.h"
 #include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
@@ -49,6 +52,35 @@ bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path&
     return false;
 }
 
+// Float samples are on 0..1 where the filter's are on 0..255: a finite
+// sample beyond the largest float / 255 would become infinite. Such a
+// sample is no value a picture means; the file is refused, saying where.
+bool FloatsFit(const StripLayout& layout, const void* strip, std::int32_t y0, std::int32_t rows, std::string& why)
+{
+    constexpr double kLargest = double(std::numeric_limits<float>::max()) / 255.0;
+    const float* s = static_cast<const float*>(strip);
+    const std::size_t n = std::size_t(rows) * std::size_t(layout.storedW) * std::size_t(layout.channels);
+    const bool alpha = layout.hasAlpha();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = s[i];
+        // (Alpha is kept on 0..1.)
+        if (alpha && i % std::size_t(layout.channels) == std::size_t(layout.channels) - 1)
+            continue;
+        if (std::isfinite(v) && std::fabs(v) > kLargest) {
+            const std::size_t pixel = i / std::size_t(layout.channels);
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "stored pixel (%zu, %zu) holds the sample %.7g, beyond the largest the filter can hold "
+                          "(%.7g, the largest float / 255)",
+                          pixel % std::size_t(layout.storedW), std::size_t(y0) + pixel / std::size_t(layout.storedW),
+                          v, kLargest);
+            why = text;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Fills `strip` with `rows` stored rows from row `y0` on, as the layout lays
 // them out; false when the decoder fails.
 using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
@@ -57,7 +89,8 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // or hands each strip to a host that takes them raw. Strips start at
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band)
+bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band,
+                std::string& why)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
@@ -74,6 +107,8 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
         if (!readRows(y0, rows, strip))
+            return false;
+        if (layout.depth == SampleDepth::Float && !FloatsFit(layout, strip, y0, rows, why))
             return false;
         if (streamed) {
             if (!g_host.stripDecoded(y0, rows))
@@ -250,6 +285,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
     PlainDds plainDds;                       // an uncompressed DDS, read here
     PlainPsd plainPsd;                       // a Photoshop file, read here
+    PlainTga plainTga;                       // a TGA, read here
+    PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
@@ -269,6 +306,20 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             spec.alpha_channel = plainDds.channels - 1;
             spec.attribute("oiio:UnassociatedAlpha", 1);
         }
+    } else if (format == "targa") {
+        // Every TGA, never OpenImageIO's reader.
+        if (std::string why; !ReadPlainTgaLayout(path, plainTga, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(plainTga.width, plainTga.height, plainTga.channels, OIIO::TypeDesc::UINT8);
+        if (plainTga.channels == 2 || plainTga.channels == 4) {
+            spec.alpha_channel = plainTga.channels - 1;
+            if (!plainTga.premultiplied)
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+    } else if (format == "pnm" && IsWidePnm(path)) {
+        if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
     } else if (format == "psd") {
         // Every Photoshop file, never OpenImageIO's reader: what this one
         // cannot read it refuses.
@@ -354,8 +405,11 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const bool hasAlpha = channels == 2 || channels == 4;
     // Asked to keep colours as stored, the reader marks the files whose
     // colours are stored unassociated; the others are multiplied by alpha.
+    // These formats store colours as they are, whatever the reader marks
+    // (WebP's are decoded here, straight).
+    static const std::set<std::string> kStraightAlpha{"sgi", "dds", "webp", "png", "gif", "ico"};
     const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
-                            (!cmykInks || spec.alpha_channel == 4);
+                            (!cmykInks || spec.alpha_channel == 4) && kStraightAlpha.count(format) == 0;
     if (inksAsRgba && (fileChannels != 4 || spec.format != OIIO::TypeDesc::UINT8))
         return Fail(result, picture::Unreadable, path, "its JPEG-compressed inks come out of the decoder unlike CMYK");
     // Only the first frame, page or layer is read; whether there are more is
@@ -488,6 +542,25 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
         };
     }
+    std::vector<std::uint8_t> wholePicture; // decoded at once (TGA, WebP)
+    std::string wholeWhy;
+    auto fromWhole = [&](auto decode) {
+        return [&, decode](std::int32_t y0, std::int32_t rows, void* strip) {
+            if (wholePicture.empty() && !decode())
+                return false;
+            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+            return true;
+        };
+    };
+    if (plainTga.channels != 0)
+        readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
+    std::ifstream pnmFile;
+    if (widePnm.channels != 0) {
+        pnmFile.open(path, std::ios::binary);
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            return ReadPlainPnmRows(pnmFile, widePnm, y0, rows, static_cast<std::uint16_t*>(strip), wholeWhy);
+        };
+    }
     std::ifstream psdFile;
     std::string psdWhy;
     if (plainPsd.channels != 0) {
@@ -514,6 +587,14 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return readFileRows(y0, rows, asked, strip);
         };
     }
+    // WebP's own decoder, for colours as stored (the reader above gave the
+    // size and the metadata).
+    if (in && format == "webp") {
+        if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4))
+            return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
+        readRows = fromWhole(
+            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
+    }
     std::vector<unsigned char> inks;
     std::string inksWhy;
     if (in && cmykInks) {
@@ -527,9 +608,12 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return true;
         };
     }
-    if (!ReadStrips(readRows, layout, loaded, band))
+    std::string stripWhy;
+    if (!ReadStrips(readRows, layout, loaded, band, stripWhy))
         return Fail(result, picture::Unreadable, path,
-                    !inksWhy.empty() ? OneLine(inksWhy)
+                    !stripWhy.empty() ? stripWhy
+                    : !wholeWhy.empty() ? wholeWhy
+                    : !inksWhy.empty() ? OneLine(inksWhy)
                     : in             ? OneLine(in->geterror())
                     : !psdWhy.empty() ? psdWhy
                                       : "it cannot be read");

@@ -250,6 +250,43 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, s
     return ok;
 }
 
+// A binary PGM (one colour) or PPM of maximum value 65535: big-endian
+// samples by the 16-bit rule, strip by strip after the header.
+bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::string header = std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                               std::to_string(h) + "\n65535\n";
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t rowSamples = std::size_t(w) * std::size_t(colours);
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
+    std::vector<std::uint16_t> samples(rowSamples * std::size_t(stripRows));
+    std::vector<char> bytes(samples.size() * 2);
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        FillStrip(samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
+                  [](float) { return std::uint16_t(0); });
+        const std::size_t n = rowSamples * std::size_t(rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes[2 * i] = char(samples[i] >> 8);
+            bytes[2 * i + 1] = char(samples[i] & 0xFF);
+        }
+        const off_t at = off_t(header.size() + std::size_t(y0) * rowSamples * 2);
+        for (std::size_t done = 0; done < 2 * n;) {
+            const ssize_t k = ::pwrite(fd, bytes.data() + done, 2 * n - done, at + off_t(done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                why = std::string("cannot write: ") + std::strerror(k < 0 ? errno : EIO);
+                return false;
+            }
+            done += std::size_t(k);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
@@ -323,6 +360,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         spec.attribute("oiio:UnassociatedAlpha", 1);
     if (format == "jpeg")
         spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+    // The packaged PNM writer writes 16-bit samples under a maximum of 255
+    // (or 8-bit ones read as 16): a 16-bit PGM or PPM is written here.
+    if (format == "pnm" && r.depth == SampleDepth::UInt16)
+        return EncodeWidePnm(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, colours, why);
 
     // The packaged WebP writer divides colours by alpha whatever it is told
     // (and not exactly): with alpha, libwebp encodes the samples itself.
