@@ -39,8 +39,24 @@ std::string OneLine(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ';');
-    return text.empty() ? "the decoder gave no reason" : text;
+    // A decoder that fails row after row says the same line each time: it is
+    // said once.
+    std::string joined;
+    std::string last;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+            line.pop_back();
+        if (!line.empty() && line != last) {
+            joined += (joined.empty() ? "" : "; ") + line;
+            last = line;
+        }
+        at = end + 1;
+    }
+    return joined.empty() ? "the decoder gave no reason" : joined;
 }
 
 namespace {

@@ -52,6 +52,32 @@ bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path&
     return false;
 }
 
+// The format as a person names it.
+std::string FormatTitle(const std::string& format)
+{
+    static const std::pair<const char*, const char*> kTitles[] = {
+        {"jpeg", "JPEG"},   {"png", "PNG"},        {"tiff", "TIFF"},   {"openexr", "OpenEXR"}, {"webp", "WebP"},
+        {"gif", "GIF"},     {"jpeg2000", "JPEG 2000"}, {"sgi", "SGI"}, {"dds", "DDS"},         {"ico", "ICO"},
+        {"hdr", "Radiance HDR"}, {"pnm", "PNM"},   {"fits", "FITS"},   {"heif", "HEIF"},       {"targa", "TGA"}};
+    for (const auto& [name, title] : kTitles)
+        if (format == name)
+            return title;
+    return Lower(format);
+}
+
+// The program's own words for what failed, with the decoder's text after
+// them, never alone.
+std::string DecoderSays(const std::string& format, const std::string& what, const std::string& library)
+{
+    const std::string text = OneLine(library);
+    // A decoder that cannot allocate what a header declares was handed a
+    // damaged header: no shortage of this machine's memory.
+    if (text.find("bad_alloc") != std::string::npos)
+        return what + ": it declares more than the " + FormatTitle(format) +
+               " decoder can allocate, so its header is damaged (" + text + ")";
+    return what + " (" + FormatTitle(format) + " decoder: " + text + ")";
+}
+
 // Float samples are on 0..1 where the filter's are on 0..255: a finite
 // sample beyond the largest float / 255 would become infinite. Such a
 // sample is no value a picture means; the file is refused, saying where.
@@ -90,7 +116,7 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
 bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band,
-                std::string& why)
+                std::string& why, std::int32_t& failedRow)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
@@ -106,6 +132,7 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
+        failedRow = y0;
         if (!readRows(y0, rows, strip))
             return false;
         if (layout.depth == SampleDepth::Float && !FloatsFit(layout, strip, y0, rows, why))
@@ -337,7 +364,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     } else {
         in = OIIO::ImageInput::create(format);
         if (!in)
-            return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
+            return Fail(result, picture::Unreadable, path,
+                        DecoderSays(format, "no decoder for it can be set up", OIIO::geterror()));
         std::filesystem::path reordered;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
@@ -348,7 +376,9 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         if (!reordered.empty())
             std::filesystem::remove(reordered);
         if (!opened)
-            return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+            return Fail(result, picture::Unreadable, path,
+                        DecoderSays(format, "it cannot be opened: the file is damaged, cut short or of a kind not read",
+                                    in->geterror()));
         // OpenImageIO turns CMYK into RGB itself only for stripped files and
         // decodes a tiled one's four inks into a tile buffer sized for three
         // (heap damage); its separated samples as they are, turned into RGB
@@ -358,7 +388,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             OIIO::ImageSpec raw = config;
             raw.attribute("oiio:RawColor", 1);
             if (!in->open(name, spec, raw))
-                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+                return Fail(result, picture::Unreadable, path,
+                            DecoderSays(format, "its inks cannot be read", in->geterror()));
             if (spec.nchannels != 4 && spec.nchannels != 5)
                 return Fail(result, picture::Unreadable, path,
                             "it is a separated TIFF of " + std::to_string(spec.nchannels) +
@@ -375,7 +406,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             if (spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2 || (inksAsRgba && spec.nchannels == 5)) {
                 std::string why;
                 if (!tiffInks.Open(path, why))
-                    return Fail(result, picture::Unreadable, path, OneLine(why));
+                    return Fail(result, picture::Unreadable, path, DecoderSays(format, "its inks cannot be read", why));
                 if (tiffInks.Channels() != spec.nchannels ||
                     std::size_t(tiffInks.SampleBytes()) != ReadSampleBytes(DepthOf(spec.format)))
                     return Fail(result, picture::Unreadable, path, "its inks are stored unlike its tags declare");
@@ -513,7 +544,11 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
             const std::int32_t rows = std::min(nativeRows, spec.height - y0);
             if (!readNative(y0, rows))
-                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+                return Fail(result, picture::Unreadable, path,
+                            DecoderSays(format,
+                                        "its samples cannot be decoded from row " + std::to_string(y0) +
+                                            " on: the file is damaged or cut short",
+                                        in->geterror()));
             EachSample(spec.format, native.data(), native.size() / spec.format.size(), [&](double v) {
                 lowest = std::min(lowest, v);
                 highest = std::max(highest, v);
@@ -609,12 +644,17 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         };
     }
     std::string stripWhy;
-    if (!ReadStrips(readRows, layout, loaded, band, stripWhy))
+    std::int32_t failedRow = 0;
+    if (!ReadStrips(readRows, layout, loaded, band, stripWhy, failedRow))
         return Fail(result, picture::Unreadable, path,
                     !stripWhy.empty() ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
-                    : !inksWhy.empty() ? OneLine(inksWhy)
-                    : in             ? OneLine(in->geterror())
+                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded from row " +
+                                                                 std::to_string(failedRow) + " on", inksWhy)
+                    : in ? DecoderSays(format,
+                                       "its pixels cannot be decoded from row " + std::to_string(failedRow) +
+                                           " on: the file is damaged or cut short",
+                                       in->geterror())
                     : !psdWhy.empty() ? psdWhy
                                       : "it cannot be read");
     if (in)

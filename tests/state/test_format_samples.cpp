@@ -1,0 +1,410 @@
+// Samples as the formats define them, on files built here byte by byte (and
+// three tiny WebP files in tests/data/webp), where the packaged readers got
+// them wrong: straight alpha divided as if premultiplied, colour maps read
+// from the wrong index, 16-bit PNM a level low, floats overflowing to
+// infinity. Every expected sample was also read with ImageMagick and Pillow.
+// Then what files of the formats read are told when they cannot be.
+#include "TestFiles.h"
+#include "io/Bmp.h"
+#include "io/PictureFile.h"
+#include "state/ImageState.h"
+#include "CollectingShell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using Pixel = std::array<float, 4>; // red, green, blue, alpha on the planes' scales
+
+void Put(Bytes& b, std::uint64_t v, int n, bool bigEndian = false)
+{
+    for (int i = 0; i < n; ++i)
+        b.push_back(std::uint8_t(v >> (8 * (bigEndian ? n - 1 - i : i))));
+}
+
+// A TGA: the 18-byte header, a colour map of `map` bytes, then `data` (raw
+// or run-length packets as given). With `alphaType` set, a TGA 2.0
+// extension area holding it and the footer follow.
+Bytes TgaBytes(int type, int w, int h, int bits, int descriptor, const Bytes& data, int mapFirst = 0,
+               int mapLength = 0, int mapBits = 0, const Bytes& map = {}, int alphaType = -1)
+{
+    Bytes b{0, std::uint8_t(mapLength != 0 ? 1 : 0), std::uint8_t(type)};
+    Put(b, std::uint64_t(mapFirst), 2);
+    Put(b, std::uint64_t(mapLength), 2);
+    b.push_back(std::uint8_t(mapBits));
+    Put(b, 0, 4); // origin
+    Put(b, std::uint64_t(w), 2);
+    Put(b, std::uint64_t(h), 2);
+    b.push_back(std::uint8_t(bits));
+    b.push_back(std::uint8_t(descriptor));
+    b.insert(b.end(), map.begin(), map.end());
+    b.insert(b.end(), data.begin(), data.end());
+    if (alphaType >= 0) {
+        const std::size_t extension = b.size();
+        Bytes area(495, 0);
+        area[0] = 0xEF;
+        area[1] = 0x01; // its size, 495
+        area[494] = std::uint8_t(alphaType);
+        b.insert(b.end(), area.begin(), area.end());
+        Put(b, extension, 4);
+        Put(b, 0, 4);
+        const char signature[] = "TRUEVISION-XFILE.";
+        b.insert(b.end(), signature, signature + sizeof signature);
+    }
+    return b;
+}
+
+// BGRA bytes of RGBA pixels, as TGA stores them.
+Bytes Bgra(const std::vector<std::array<std::uint8_t, 4>>& pixels)
+{
+    Bytes b;
+    for (const auto& p : pixels)
+        b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+    return b;
+}
+
+// An uncompressed SGI of 8-bit samples: `planes` channels of w * h samples
+// each, bottom row first.
+Bytes SgiBytes(int w, int h, const std::vector<Bytes>& planes)
+{
+    Bytes b;
+    Put(b, 474, 2, true);
+    b.push_back(0); // verbatim
+    b.push_back(1); // one byte a sample
+    Put(b, 3, 2, true);
+    Put(b, std::uint64_t(w), 2, true);
+    Put(b, std::uint64_t(h), 2, true);
+    Put(b, planes.size(), 2, true);
+    Put(b, 0, 4, true);
+    Put(b, 255, 4, true);
+    b.resize(512, 0);
+    for (const Bytes& p : planes)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+// A 4 x 4 block-compressed DDS texture of one block.
+Bytes DxtBytes(const char* fourCc, const Bytes& block)
+{
+    Bytes b(128 + block.size(), 0);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+    };
+    std::memcpy(b.data(), "DDS ", 4);
+    put(4, 124);
+    put(8, 0x81007); // caps, height, width, pixel format, linear size
+    put(12, 4);
+    put(16, 4);
+    put(20, std::uint32_t(block.size()));
+    put(76, 32);
+    put(80, 0x4); // FourCC
+    std::memcpy(&b[84], fourCc, 4);
+    put(108, 0x1000);
+    std::copy(block.begin(), block.end(), b.begin() + 128);
+    return b;
+}
+
+// The colour half of a DXT block: colour 0 = 0x8410 (red 16 of 31, green
+// 32 of 63, blue 16 of 31: 132, 130, 132) for every pixel.
+const Bytes kGreyColourBlock{0x10, 0x84, 0x00, 0x00, 0, 0, 0, 0};
+
+Bytes PnmBytes(const char* magic, int w, int h, int maxval, const std::vector<std::uint16_t>& samples)
+{
+    const std::string header =
+        std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+    Bytes b(header.begin(), header.end());
+    for (std::uint16_t v : samples)
+        Put(b, v, 2, true);
+    return b;
+}
+
+// A Radiance picture of one row of RGBE pixels.
+Bytes HdrBytes(const std::vector<std::array<std::uint8_t, 4>>& pixels)
+{
+    const std::string header =
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X " + std::to_string(pixels.size()) + "\n";
+    Bytes b(header.begin(), header.end());
+    for (const auto& p : pixels)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+struct SampleCase {
+    const char* name;
+    const char* file; // written here, or found in tests/data when `bytes` is empty
+    Bytes bytes;
+    std::int32_t channels, width, height;
+    SampleDepth depth;
+    std::vector<Pixel> pixels; // top row first; alpha ignored without one
+    const char* refusal;       // set: refused with these words
+};
+
+void ExpectSamples(const fs::path& dir, const SampleCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.bytes.empty() ? fs::path(SORVANE_TEST_DATA_DIR) / c.file : dir / c.file;
+    if (!c.bytes.empty())
+        WriteBytes(path, c.bytes);
+    Result<Picture> loaded = LoadPicture(path);
+    if (c.refusal != nullptr) {
+        ASSERT_FALSE(loaded);
+        const std::string message = PictureStatusText(loaded.error());
+        EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+        return;
+    }
+    ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+    const Picture& p = *loaded;
+    EXPECT_EQ(p.format.channels, c.channels);
+    EXPECT_EQ(p.format.depth, c.depth);
+    ASSERT_EQ(p.red.width, c.width);
+    ASSERT_EQ(p.red.height, c.height);
+    ASSERT_EQ(c.pixels.size(), std::size_t(c.width) * std::size_t(c.height));
+    const bool alpha = c.channels == 2 || c.channels == 4;
+    ASSERT_EQ(!p.alpha.empty(), alpha);
+    for (std::size_t i = 0; i < c.pixels.size(); ++i) {
+        const Pixel& e = c.pixels[i];
+        EXPECT_EQ(p.red.data[i], e[0]) << "pixel " << i;
+        EXPECT_EQ(p.green.data[i], e[1]) << "pixel " << i;
+        EXPECT_EQ(p.blue.data[i], e[2]) << "pixel " << i;
+        if (alpha) {
+            EXPECT_EQ(p.alpha.data[i], e[3]) << "pixel " << i;
+        }
+    }
+}
+
+float Word(std::uint16_t v) { return float(double(v) / 257.0); }
+
+// Straight alpha read as stored, never divided: TGA (run-length and raw),
+// SGI, DXT3 and DXT5 textures, WebP (lossless, lossy alpha and animated,
+// colour under alpha 0 kept). A TGA whose extension area says its colours
+// are premultiplied is the one divided.
+TEST(FormatSamples, StraightAlphaIsReadAsStored)
+{
+    TempDir dir;
+    const Pixel p0{10, 192, 30, 83}, p1{200, 100, 50, 0}, p2{255, 255, 255, 1}, p3{7, 8, 9, 255}, p4{1, 2, 3, 4};
+    // Bottom row first (the descriptor's bit 5 clear): a raw packet of one,
+    // a run of two, then the top row as a raw packet of three.
+    Bytes rle{0x00};
+    const Bytes bottom1 = Bgra({{7, 8, 9, 255}}), run = Bgra({{1, 2, 3, 4}}),
+                top = Bgra({{10, 192, 30, 83}, {200, 100, 50, 0}, {255, 255, 255, 1}});
+    rle.insert(rle.end(), bottom1.begin(), bottom1.end());
+    rle.push_back(0x81);
+    rle.insert(rle.end(), run.begin(), run.end());
+    rle.push_back(0x02);
+    rle.insert(rle.end(), top.begin(), top.end());
+    const Bytes raw = Bgra({{10, 192, 30, 83}, {200, 100, 50, 0}, {255, 255, 255, 1}, {7, 8, 9, 255}, {1, 2, 3, 4},
+                            {1, 2, 3, 4}});
+    const Bytes premultiplied = Bgra({{40, 80, 20, 160}, {0, 0, 0, 0}});
+    // SGI planes, bottom row first.
+    const Bytes sgi = SgiBytes(3, 2, {{7, 1, 1, 10, 200, 255}, {8, 2, 2, 192, 100, 255}, {9, 3, 3, 30, 50, 255},
+                                      {255, 4, 4, 83, 0, 1}});
+    // DXT5: alpha 0 = 83, alpha 1 = 0; pixel 1 takes alpha 1, the rest alpha 0.
+    Bytes dxt5{83, 0, 0x08, 0, 0, 0, 0, 0};
+    dxt5.insert(dxt5.end(), kGreyColourBlock.begin(), kGreyColourBlock.end());
+    // DXT3: four bits of alpha a pixel: 5 (85), 0, then 15 (255).
+    Bytes dxt3{0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    dxt3.insert(dxt3.end(), kGreyColourBlock.begin(), kGreyColourBlock.end());
+    auto block = [](float a0, float a1, float rest) {
+        std::vector<Pixel> px(16, Pixel{132, 130, 132, rest});
+        px[0][3] = a0;
+        px[1][3] = a1;
+        return px;
+    };
+    const std::vector<Pixel> webp{p0, p1, p2, p3, {100, 50, 25, 128}, {1, 2, 3, 4}, {250, 5, 5, 200}, {60, 70, 80, 10}};
+    const std::vector<SampleCase> cases{
+        {"run-length TGA", "rle.tga", TgaBytes(10, 3, 2, 32, 0x08, rle), 4, 3, 2, SampleDepth::UInt8,
+         {p0, p1, p2, p3, p4, p4}, nullptr},
+        {"raw TGA, top row first", "raw.tga", TgaBytes(2, 3, 2, 32, 0x28, raw), 4, 3, 2, SampleDepth::UInt8,
+         {p0, p1, p2, p3, p4, p4}, nullptr},
+        {"TGA 2.0, alpha type 3 (straight)", "straight.tga", TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 3), 4, 3,
+         2, SampleDepth::UInt8, {p0, p1, p2, p3, p4, p4}, nullptr},
+        {"TGA 2.0, alpha type 4 (premultiplied)", "premultiplied.tga",
+         TgaBytes(2, 2, 1, 32, 0x28, premultiplied, 0, 0, 0, {}, 4), 4, 2, 1, SampleDepth::UInt8,
+         {Pixel{63.75f, 127.5f, 31.875f, 160}, Pixel{0, 0, 0, 0}}, nullptr},
+        {"SGI", "t.sgi", sgi, 4, 3, 2, SampleDepth::UInt8, {p0, p1, p2, p3, p4, p4}, nullptr},
+        {"DXT5", "dxt5.dds", DxtBytes("DXT5", dxt5), 4, 4, 4, SampleDepth::UInt8, block(83, 0, 83), nullptr},
+        {"DXT3", "dxt3.dds", DxtBytes("DXT3", dxt3), 4, 4, 4, SampleDepth::UInt8, block(85, 0, 255), nullptr},
+        {"lossless WebP", "webp/straight-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
+        {"animated WebP", "webp/animated-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
+        {"WebP with lossy colour", "webp/lossy-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8,
+         {{101, 138, 68, 83}, {129, 133, 81, 0}, {255, 237, 220, 1}, {75, 0, 0, 255}, {48, 84, 15, 128},
+          {4, 8, 0, 4}, {123, 65, 48, 200}, {130, 39, 40, 10}},
+         nullptr},
+    };
+    for (const SampleCase& c : cases)
+        ExpectSamples(dir.path(), c);
+}
+
+// Colour maps and grey with alpha: a TGA colour map counts from its first
+// index; grey-and-alpha TGAs load as such; damaged ones are refused saying
+// where.
+TEST(FormatSamples, TgaColourMapsAndGreyWithAlpha)
+{
+    TempDir dir;
+    // Entries 5, 6 and 7, blue-green-red.
+    const Bytes map{30, 20, 10, 60, 50, 40, 90, 80, 70};
+    const Bytes indices{5, 6, 7, 7, 6, 5};
+    const Pixel c5{10, 20, 30, 0}, c6{40, 50, 60, 0}, c7{70, 80, 90, 0};
+    const Bytes greyAlpha{10, 83, 200, 0, 50, 255, 128, 7, 0, 1, 255, 128};
+    // The same, run-length: three raw pixels, then the last row as a raw
+    // packet of one and a run of two.
+    Bytes greyAlphaRle{0x02, 10, 83, 200, 0, 50, 255, 0x00, 128, 7, 0x81, 0, 1};
+    const std::vector<Pixel> ga{{10, 10, 10, 83}, {200, 200, 200, 0}, {50, 50, 50, 255},
+                                {128, 128, 128, 7}, {0, 0, 0, 1},     {255, 255, 255, 128}};
+    std::vector<Pixel> gaRle = ga;
+    gaRle[5] = {0, 0, 0, 1};
+    const std::vector<SampleCase> cases{
+        {"colour map from index 5", "map.tga", TgaBytes(1, 3, 2, 8, 0x20, indices, 5, 3, 24, map), 3, 3, 2,
+         SampleDepth::UInt8, {c5, c6, c7, c7, c6, c5}, nullptr},
+        {"run-length colour map from index 5", "maprle.tga",
+         TgaBytes(9, 3, 2, 8, 0x20, {0x02, 5, 6, 7, 0x80, 7, 0x81, 5}, 5, 3, 24, map), 3, 3, 2, SampleDepth::UInt8,
+         {c5, c6, c7, c7, c5, c5}, nullptr},
+        {"grey and alpha", "ga.tga", TgaBytes(3, 3, 2, 16, 0x28, greyAlpha), 2, 3, 2, SampleDepth::UInt8, ga,
+         nullptr},
+        {"grey and alpha, run-length", "garle.tga", TgaBytes(11, 3, 2, 16, 0x28, greyAlphaRle), 2, 3, 2,
+         SampleDepth::UInt8, gaRle, nullptr},
+        {"index outside the colour map", "outside.tga", TgaBytes(1, 3, 2, 8, 0x20, {5, 6, 7, 8, 6, 5}, 5, 3, 24, map),
+         0, 0, 0, SampleDepth::UInt8, {}, "colour index 8, outside its colour map (5 to 7)"},
+        {"cut short", "short.tga", TgaBytes(3, 3, 2, 16, 0x28, {10, 83, 200}), 0, 0, 0, SampleDepth::UInt8, {},
+         "ends inside its pixels"},
+        {"run-length packets end early", "shortrle.tga", TgaBytes(11, 3, 2, 16, 0x28, {0x02, 10, 83, 200, 0}), 0, 0,
+         0, SampleDepth::UInt8, {}, "end early"},
+    };
+    for (const SampleCase& c : cases)
+        ExpectSamples(dir.path(), c);
+}
+
+// 16-bit PGM and PPM load exactly by the depth rule (v / 257), other
+// maximum values scaled to 16 bits first; a float sample that the 0..255
+// scale would make infinite is refused, saying which.
+TEST(FormatSamples, WidePnmAndHugeFloatsByTheDepthRule)
+{
+    TempDir dir;
+    const std::vector<std::uint16_t> grey{0, 1, 257, 32767, 32768, 65533, 65534, 65535};
+    std::vector<Pixel> greyPixels;
+    for (std::uint16_t v : grey)
+        greyPixels.push_back({Word(v), Word(v), Word(v), 0});
+    const std::vector<std::uint16_t> rgb{65535, 1, 40001, 3, 65533, 12345};
+    const std::vector<SampleCase> cases{
+        {"16-bit PGM", "g.pgm", PnmBytes("P5", 8, 1, 65535, grey), 1, 8, 1, SampleDepth::UInt16, greyPixels, nullptr},
+        {"16-bit PPM", "c.ppm", PnmBytes("P6", 2, 1, 65535, rgb), 3, 2, 1, SampleDepth::UInt16,
+         {{Word(65535), Word(1), Word(40001), 0}, {Word(3), Word(65533), Word(12345), 0}}, nullptr},
+        // 4095 is 65535, 1 is round(65535 / 4095) = 16.
+        {"12-bit PGM", "g12.pgm", PnmBytes("P5", 3, 1, 4095, {0, 1, 4095}), 1, 3, 1, SampleDepth::UInt16,
+         {{0, 0, 0, 0}, {Word(16), Word(16), Word(16), 0}, {255, 255, 255, 0}}, nullptr},
+        {"PGM sample above its maximum", "over.pgm", PnmBytes("P5", 2, 1, 4095, {0, 4096}), 0, 0, 0,
+         SampleDepth::UInt16, {}, "a sample of 4096 lies above its maximum value 4095"},
+        {"PGM cut short", "cut.pgm", PnmBytes("P5", 2, 2, 65535, {1, 2, 3}), 0, 0, 0, SampleDepth::UInt16, {},
+         "ends inside its samples"},
+        // 0.75 x 2^121 = 2.0e36 in the red of the second pixel: beyond
+        // FLT_MAX / 255 = 1.33e36.
+        {"HDR sample of 2e36", "big.hdr", HdrBytes({{128, 128, 128, 129}, {192, 0, 0, 249}}), 0, 0, 0,
+         SampleDepth::Float, {}, "stored pixel (1, 0) holds the sample 1.99"},
+    };
+    for (const SampleCase& c : cases)
+        ExpectSamples(dir.path(), c);
+}
+
+// A 16-bit picture saved as PGM or PPM is written with maximum value 65535
+// and the samples it loaded with: the same bytes as the file it came from.
+TEST(FormatSamples, WidePnmIsSavedWithItsSixteenBits)
+{
+    TempDir dir;
+    const std::vector<std::uint16_t> grey{0, 1, 257, 32767, 32768, 65533, 65534, 65535};
+    const std::vector<std::uint16_t> rgb{65535, 1, 40001, 3, 65533, 12345};
+    for (const auto& [name, bytes] : {std::pair{"g.pgm", PnmBytes("P5", 8, 1, 65535, grey)},
+                                      std::pair{"c.ppm", PnmBytes("P6", 2, 1, 65535, rgb)}}) {
+        SCOPED_TRACE(name);
+        WriteBytes(dir / name, bytes);
+        testing::CollectingShell shell;
+        ImageState state{shell};
+        ASSERT_TRUE(state.LoadFile(dir / name)) << (shell.errors.empty() ? "" : shell.errors.back());
+        const fs::path out = dir / (std::string("saved-") + name);
+        ASSERT_TRUE(state.SaveFile(out)) << (shell.errors.empty() ? "" : shell.errors.back());
+        EXPECT_EQ(ReadBytes(out), bytes);
+    }
+}
+
+// Files of the formats read are recognised by what they hold and refused,
+// where they cannot be read, in the program's words with the decoder's
+// after them; never with the BMP reader's "Not bmp file", never a size
+// refused as a shortage of memory.
+TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
+{
+    TempDir dir;
+    // A GIF with neither a global nor a local colour table.
+    const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0, ',', 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 2, 0x44, 0x01,
+                    0, ';'};
+    Bytes jp2{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    jp2.resize(64, 0x55);
+    const Bytes dds = DxtBytes("ABCD", Bytes(16, 0));
+    // 640 x 480 x 3 run-length SGI whose tables and rows are missing.
+    Bytes sgi;
+    Put(sgi, 474, 2, true);
+    sgi.insert(sgi.end(), {1, 1});
+    for (std::uint64_t v : {3, 640, 480, 3})
+        Put(sgi, v, 2, true);
+    Put(sgi, 0, 4, true);
+    Put(sgi, 255, 4, true);
+    sgi.resize(540, 0);
+    // A 24 KB BMP declaring 3,000,000 x 2,000,000 pixels.
+    Bytes bmp = testing::BmpBytes(1, 1, {{1, 2, 3}});
+    for (int i = 0; i < 4; ++i) {
+        bmp[18 + std::size_t(i)] = std::uint8_t(3000000u >> (8 * i));
+        bmp[22 + std::size_t(i)] = std::uint8_t(2000000u >> (8 * i));
+    }
+    bmp.resize(24000, 0);
+    const std::vector<std::pair<const char*, Bytes>> files{{"nopalette.gif", gif}, {"damaged.jp2", jp2},
+                                                           {"unknown.dds", dds},   {"tiny.sgi", sgi},
+                                                           {"huge.bmp", bmp}};
+    struct Case {
+        const char* file;
+        PictureStatus status;
+        std::vector<const char*> words;
+    };
+    const Case cases[] = {
+        {"nopalette.gif", picture::Unreadable, {"the file is damaged", "(GIF decoder: "}},
+        {"damaged.jp2", picture::Unreadable, {"the file is damaged", "(JPEG 2000 decoder: "}},
+        {"unknown.dds", picture::Unreadable, {"the file is damaged", "(DDS decoder: "}},
+        {"tiny.sgi", picture::Unreadable, {"the file is damaged", "(SGI decoder: "}},
+        {"huge.bmp", picture::TooLarge, {"it declares 3000000 x 2000000 pixels", "more than the 4294967296 (2^32)"}},
+    };
+    for (const auto& [name, bytes] : files)
+        WriteBytes(dir / name, bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = dir / c.file;
+        const Result<Picture> loaded = LoadPicture(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().status, c.status);
+        const std::string message = PictureStatusText(loaded.error());
+        EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
+        for (const char* w : c.words)
+            EXPECT_NE(message.find(w), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    // A TGA 2.0 file is recognised by its footer whatever it is named.
+    WriteBytes(dir / "picture.img", TgaBytes(3, 2, 1, 8, 0x20, {7, 9}, 0, 0, 0, {}, 0));
+    Result<Picture> tga = LoadPicture(dir / "picture.img");
+    ASSERT_TRUE(tga) << PictureStatusText(tga.error());
+    EXPECT_EQ(tga->format.format, "targa");
+    EXPECT_EQ(tga->red.data[1], 9.0f);
+}
+
+} // namespace
+} // namespace sorvane
