@@ -192,7 +192,8 @@ float Word(std::uint16_t v) { return float(double(v) / 257.0); }
 // Straight alpha read as stored, never divided: TGA (run-length and raw),
 // SGI, DXT3 and DXT5 textures, WebP (lossless, lossy alpha and animated,
 // colour under alpha 0 kept). A TGA whose extension area says its colours
-// are premultiplied is the one divided.
+// are premultiplied is the one divided (the other decoders show such a
+// file's stored samples).
 TEST(FormatSamples, StraightAlphaIsReadAsStored)
 {
     TempDir dir;
@@ -227,11 +228,12 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
     };
     const std::vector<Pixel> webp{p0, p1, p2, p3, {100, 50, 25, 128}, {1, 2, 3, 4}, {250, 5, 5, 200}, {60, 70, 80, 10}};
     const std::vector<SampleCase> cases{
-        {"run-length TGA", "rle.tga", TgaBytes(10, 3, 2, 32, 0x08, rle), 4, 3, 2, SampleDepth::UInt8,
+        // (Many writers declare no alpha bits for their fourth byte.)
+        {"run-length TGA, no alpha bits declared", "rle.tga", TgaBytes(10, 3, 2, 32, 0x00, rle), 4, 3, 2, SampleDepth::UInt8,
          {p0, p1, p2, p3, p4, p4}, nullptr},
         {"raw TGA, top row first", "raw.tga", TgaBytes(2, 3, 2, 32, 0x28, raw), 4, 3, 2, SampleDepth::UInt8,
          {p0, p1, p2, p3, p4, p4}, nullptr},
-        {"TGA 2.0, alpha type 3 (straight)", "straight.tga", TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 3), 4, 3,
+        {"TGA 2.0, alpha type 2 (kept)", "kept.tga", TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 2), 4, 3,
          2, SampleDepth::UInt8, {p0, p1, p2, p3, p4, p4}, nullptr},
         {"TGA 2.0, alpha type 4 (premultiplied)", "premultiplied.tga",
          TgaBytes(2, 2, 1, 32, 0x28, premultiplied, 0, 0, 0, {}, 4), 4, 2, 1, SampleDepth::UInt8,
