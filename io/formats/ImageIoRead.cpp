@@ -10,6 +10,7 @@
 #include "io/formats/PlainTga.h"
 #include "io/formats/PlainWebp.h"
 #include "io/formats/TiffInks.h"
+#include "io/formats/TiffPalette.h"
 #include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
 
@@ -318,6 +319,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
     bool inksByPlanes = false;
+    PaletteTiff paletteTiff;                 // a palette TIFF with alpha, read by libtiff here
+    bool paletteWithAlpha = false;
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
@@ -379,6 +382,20 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return Fail(result, picture::Unreadable, path,
                         DecoderSays(format, "it cannot be opened: the file is damaged, cut short or of a kind not read",
                                     in->geterror()));
+        // Its metadata stays OpenImageIO's; its pixels are RGBA read here.
+        if (format == "tiff" && spec.get_int_attribute("tiff:PhotometricInterpretation", 2) == 3 &&
+            IsPaletteTiffWithAlpha(path, paletteTiff)) {
+            paletteWithAlpha = true;
+            spec.nchannels = 4;
+            spec.set_format(OIIO::TypeDesc::UINT8);
+            spec.channelformats.clear();
+            spec.channelnames = {"R", "G", "B", "A"};
+            spec.alpha_channel = 3;
+            if (paletteTiff.associated)
+                spec.erase_attribute("oiio:UnassociatedAlpha");
+            else
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
         // OpenImageIO turns CMYK into RGB itself only for stripped files and
         // decodes a tiled one's four inks into a tile buffer sized for three
         // (heap damage); its separated samples as they are, turned into RGB
@@ -630,6 +647,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         readRows = fromWhole(
             [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
     }
+    if (paletteWithAlpha)
+        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
     std::vector<unsigned char> inks;
     std::string inksWhy;
     if (in && cmykInks) {

@@ -132,6 +132,39 @@ Bytes PnmBytes(const char* magic, int w, int h, int maxval, const std::vector<st
     return b;
 }
 
+// A palette TIFF of two 8-bit samples a pixel, an index and unassociated
+// alpha, its colour map `entries` (RGB, 8-bit, widened to 16 as v * 257).
+Bytes PaletteAlphaTiffBytes(int w, int h, const Bytes& samples, const std::vector<std::array<std::uint8_t, 3>>& entries)
+{
+    struct Tag {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t ifdAt = std::uint32_t(8 + samples.size());
+    const std::vector<Tag> tags{{256, 3, 1, std::uint32_t(w)}, {257, 3, 1, std::uint32_t(h)},
+                                {258, 3, 2, 8 | 8u << 16},     {259, 3, 1, 1},
+                                {262, 3, 1, 3},                {273, 4, 1, 8},
+                                {277, 3, 1, 2},                {278, 3, 1, std::uint32_t(h)},
+                                {279, 4, 1, std::uint32_t(samples.size())}, {284, 3, 1, 1},
+                                {320, 3, 768, 0},              {338, 3, 1, 2}};
+    const std::uint32_t mapAt = ifdAt + 2 + 12 * std::uint32_t(tags.size()) + 4;
+    Bytes b{'I', 'I', 42, 0};
+    Put(b, ifdAt, 4);
+    b.insert(b.end(), samples.begin(), samples.end());
+    Put(b, tags.size(), 2);
+    for (const Tag& t : tags) {
+        Put(b, t.tag, 2);
+        Put(b, t.type, 2);
+        Put(b, t.count, 4);
+        Put(b, t.tag == 320 ? mapAt : t.value, 4);
+    }
+    Put(b, 0, 4);
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < 256; ++i)
+            Put(b, i < entries.size() ? entries[i][c] * 257u : 0u, 2);
+    return b;
+}
+
 // A Radiance picture of one row of RGBE pixels.
 Bytes HdrBytes(const std::vector<std::array<std::uint8_t, 4>>& pixels)
 {
@@ -253,9 +286,11 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
 }
 
 // Colour maps and grey with alpha: a TGA colour map counts from its first
-// index; grey-and-alpha TGAs load as such; damaged ones are refused saying
+// index; a palette TIFF's alpha sample is alpha, not the next index;
+// grey-and-alpha TGAs load as such (Pillow's reading: ImageMagick and netpbm
+// take 16-bit grey TGAs for 15-bit colour); damaged ones are refused saying
 // where.
-TEST(FormatSamples, TgaColourMapsAndGreyWithAlpha)
+TEST(FormatSamples, ColourMapsAndGreyWithAlpha)
 {
     TempDir dir;
     // Entries 5, 6 and 7, blue-green-red.
@@ -270,7 +305,14 @@ TEST(FormatSamples, TgaColourMapsAndGreyWithAlpha)
                                 {128, 128, 128, 7}, {0, 0, 0, 1},     {255, 255, 255, 128}};
     std::vector<Pixel> gaRle = ga;
     gaRle[5] = {0, 0, 0, 1};
+    const Bytes paletteAlpha{0, 255, 1, 128, 2, 0, 2, 77, 1, 1, 0, 200};
     const std::vector<SampleCase> cases{
+        {"palette TIFF with alpha", "pa.tif",
+         PaletteAlphaTiffBytes(3, 2, paletteAlpha, {{10, 20, 30}, {200, 100, 50}, {255, 0, 128}}), 4, 3, 2,
+         SampleDepth::UInt8,
+         {{10, 20, 30, 255}, {200, 100, 50, 128}, {255, 0, 128, 0}, {255, 0, 128, 77}, {200, 100, 50, 1},
+          {10, 20, 30, 200}},
+         nullptr},
         {"colour map from index 5", "map.tga", TgaBytes(1, 3, 2, 8, 0x20, indices, 5, 3, 24, map), 3, 3, 2,
          SampleDepth::UInt8, {c5, c6, c7, c7, c6, c5}, nullptr},
         {"run-length colour map from index 5", "maprle.tga",
