@@ -56,6 +56,26 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
     return true;
 }
 
+// A name libpng takes as a text chunk's keyword: 1 to 79 printable Latin-1
+// characters, no space at either end nor two in a row.
+bool PngKeyword(const std::string& name)
+{
+    if (name.empty() || name.size() > 79 || name.front() == ' ' || name.back() == ' ' ||
+        name.find("  ") != std::string::npos)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u >= 32 && u <= 126) || u >= 161;
+    });
+}
+
+// Adds to the notes of a save (what was left out, and why).
+void AddNote(std::string& notes, const std::string& note)
+{
+    if (!note.empty())
+        notes += (notes.empty() ? "" : "; ") + note;
+}
+
 // The writer's samples for one strip of rows, by the rules of WritePicture.
 // Where the loaded file multiplied its colours by alpha, they are
 // multiplied again (v * a / max in double, rounded to float, and rounded to
@@ -235,10 +255,15 @@ std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_
     return samples;
 }
 
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+// `opaque` is set when every alpha sample is 255: libwebp then leaves the
+// alpha channel out, as the format allows.
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, bool& opaque, std::string& why)
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
+    opaque = true;
+    for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
+        opaque = rgba[i] == 255;
     std::uint8_t* encoded = nullptr;
     const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
     if (size == 0 || encoded == nullptr) {
@@ -321,11 +346,27 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
     spec.channelnames = names[channels - 1];
     spec.alpha_channel = withAlpha ? channels - 1 : -1;
+    // Options of the loaded file the target cannot take: left out with a
+    // note, never a failed save.
+    std::string dropped;
     {
         const bool sameFormat = format == source.format;
+        std::string badKeywords;
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
             if (!KeepAttribute(a.name, sameFormat))
                 continue;
+            // Fax compression holds only 1-bit samples, which are never written.
+            if (format == "tiff" && Lower(a.name) == "compression" && Lower(a.value).rfind("ccitt", 0) == 0) {
+                AddNote(dropped, "saved without the loaded file's CCITT fax compression, which only 1-bit "
+                                 "pictures can have");
+                continue;
+            }
+            // The PNG writer makes a text chunk of every other text; libpng
+            // refuses one whose keyword is no keyword.
+            if (format == "png" && a.type == 's' && a.name.find(':') == std::string::npos && !PngKeyword(a.name)) {
+                badKeywords += (badKeywords.empty() ? "'" : ", '") + a.name.substr(0, 80) + "'";
+                continue;
+            }
             if (a.type == 'i')
                 spec.attribute(a.name, std::atoi(a.value.c_str()));
             else if (a.type == 'f')
@@ -333,6 +374,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
             else
                 spec.attribute(a.name, a.value);
         }
+        if (!badKeywords.empty())
+            AddNote(dropped, "saved without the texts " + badKeywords + ", whose names PNG cannot hold");
         if (!r.metadata->icc.empty())
             spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
                            r.metadata->icc.data());
@@ -367,8 +410,11 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
 
     // The packaged WebP writer divides colours by alpha whatever it is told
     // (and not exactly): with alpha, libwebp encodes the samples itself.
-    if (format == "webp" && withAlpha)
-        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
+    if (format == "webp" && withAlpha) {
+        bool opaque = false;
+        return EncodeWebpWithAlpha(fd, r, colours, opaque, why) &&
+               FinishFile(fd, format, *r.metadata, w, h, opaque ? colours : channels, why);
+    }
 
     // Encoded straight into the temporary the commit gives, by its
     // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
@@ -423,7 +469,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
         return false;
-    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
+    if (!FinishFile(fd, format, *r.metadata, w, h, channels, why))
+        return false;
+    AddNote(why, dropped);
+    return true;
 }
 
 } // namespace sorvane::formats

@@ -132,37 +132,47 @@ Bytes PnmBytes(const char* magic, int w, int h, int maxval, const std::vector<st
     return b;
 }
 
+// A little-endian TIFF of one strip, `data`, then its directory of `tags`
+// (SHORTs and LONGs of one value in the entry; a tag whose value is
+// `kBlob` points to `blob`, stored after the directory).
+struct TiffTag {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+constexpr std::uint32_t kBlob = 0xFFFFFFFF;
+Bytes TiffBytes(const Bytes& data, const std::vector<TiffTag>& tags, const Bytes& blob = {})
+{
+    const std::uint32_t ifdAt = std::uint32_t(8 + data.size());
+    const std::uint32_t blobAt = ifdAt + 2 + 12 * std::uint32_t(tags.size()) + 4;
+    Bytes b{'I', 'I', 42, 0};
+    Put(b, ifdAt, 4);
+    b.insert(b.end(), data.begin(), data.end());
+    Put(b, tags.size(), 2);
+    for (const TiffTag& t : tags) {
+        Put(b, t.tag, 2);
+        Put(b, t.type, 2);
+        Put(b, t.count, 4);
+        Put(b, t.value == kBlob ? blobAt : t.value, 4);
+    }
+    Put(b, 0, 4);
+    b.insert(b.end(), blob.begin(), blob.end());
+    return b;
+}
+
 // A palette TIFF of two 8-bit samples a pixel, an index and unassociated
 // alpha, its colour map `entries` (RGB, 8-bit, widened to 16 as v * 257).
 Bytes PaletteAlphaTiffBytes(int w, int h, const Bytes& samples, const std::vector<std::array<std::uint8_t, 3>>& entries)
 {
-    struct Tag {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    const std::uint32_t ifdAt = std::uint32_t(8 + samples.size());
-    const std::vector<Tag> tags{{256, 3, 1, std::uint32_t(w)}, {257, 3, 1, std::uint32_t(h)},
-                                {258, 3, 2, 8 | 8u << 16},     {259, 3, 1, 1},
-                                {262, 3, 1, 3},                {273, 4, 1, 8},
-                                {277, 3, 1, 2},                {278, 3, 1, std::uint32_t(h)},
-                                {279, 4, 1, std::uint32_t(samples.size())}, {284, 3, 1, 1},
-                                {320, 3, 768, 0},              {338, 3, 1, 2}};
-    const std::uint32_t mapAt = ifdAt + 2 + 12 * std::uint32_t(tags.size()) + 4;
-    Bytes b{'I', 'I', 42, 0};
-    Put(b, ifdAt, 4);
-    b.insert(b.end(), samples.begin(), samples.end());
-    Put(b, tags.size(), 2);
-    for (const Tag& t : tags) {
-        Put(b, t.tag, 2);
-        Put(b, t.type, 2);
-        Put(b, t.count, 4);
-        Put(b, t.tag == 320 ? mapAt : t.value, 4);
-    }
-    Put(b, 0, 4);
+    Bytes map;
     for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t i = 0; i < 256; ++i)
-            Put(b, i < entries.size() ? entries[i][c] * 257u : 0u, 2);
-    return b;
+            Put(map, i < entries.size() ? entries[i][c] * 257u : 0u, 2);
+    return TiffBytes(samples,
+                     {{256, 3, 1, std::uint32_t(w)}, {257, 3, 1, std::uint32_t(h)}, {258, 3, 2, 8 | 8u << 16},
+                      {259, 3, 1, 1}, {262, 3, 1, 3}, {273, 4, 1, 8}, {277, 3, 1, 2}, {278, 3, 1, std::uint32_t(h)},
+                      {279, 4, 1, std::uint32_t(samples.size())}, {284, 3, 1, 1}, {320, 3, 768, kBlob},
+                      {338, 3, 1, 2}},
+                     map);
 }
 
 // A Radiance picture of one row of RGBE pixels.
@@ -381,6 +391,65 @@ TEST(FormatSamples, WidePnmIsSavedWithItsSixteenBits)
         const fs::path out = dir / (std::string("saved-") + name);
         ASSERT_TRUE(state.SaveFile(out)) << (shell.errors.empty() ? "" : shell.errors.back());
         EXPECT_EQ(ReadBytes(out), bytes);
+    }
+}
+
+// Options of the loaded file that the target cannot take are left out
+// with a note, and the picture is saved: CCITT fax compression (1-bit only)
+// for an 8-bit TIFF, a text whose name is no PNG keyword, and an alpha
+// channel that is opaque everywhere, which libwebp leaves out of a WebP.
+TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
+{
+    TempDir dir;
+    // 8 x 2 CCITT RLE (Modified Huffman), min-is-white: white 3, black 2,
+    // white 3, then a white row of 8; each row starts on a byte.
+    const Bytes fax = TiffBytes({0x8E, 0x00, 0x98}, {{256, 3, 1, 8}, {257, 3, 1, 2}, {258, 3, 1, 1}, {259, 3, 1, 2},
+                                                     {262, 3, 1, 0}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 3, 1, 2},
+                                                     {279, 4, 1, 3}});
+    std::vector<float> faxGrey(16, 255.0f);
+    faxGrey[3] = faxGrey[4] = 0.0f;
+    const Bytes opaque = TgaBytes(2, 2, 1, 32, 0x28, Bgra({{200, 10, 10, 255}, {0, 90, 250, 255}}));
+    struct Case {
+        const char* name;
+        const char* from; // written here, or in tests/data when `bytes` is empty
+        Bytes bytes;
+        const char* to;
+        const char* note; // what stderr says after the saved file's name, or nullptr for nothing
+    };
+    const Case cases[] = {
+        {"fax compression, 8-bit TIFF", "fax.tif", fax, "saved.tif",
+         "saved without the loaded file's CCITT fax compression, which only 1-bit pictures can have"},
+        {"a text named with spaces only, as PNG", "exr/blank-text-name.exr", {}, "saved.png",
+         "saved without the texts '   ', whose names PNG cannot hold"},
+        {"opaque alpha, as WebP", "opaque.tga", opaque, "saved.webp", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path from = c.bytes.empty() ? fs::path(SORVANE_TEST_DATA_DIR) / c.from : dir / c.from;
+        if (!c.bytes.empty())
+            WriteBytes(from, c.bytes);
+        testing::CollectingShell shell;
+        ImageState state{shell};
+        ASSERT_TRUE(state.LoadFile(from)) << (shell.errors.empty() ? "" : shell.errors.back());
+        const fs::path to = dir / c.to;
+        fs::remove(to);
+        ::testing::internal::CaptureStderr();
+        const bool saved = state.SaveFile(to);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(saved) << (shell.errors.empty() ? "" : shell.errors.back());
+        if (!saved)
+            continue;
+        if (c.note != nullptr) {
+            EXPECT_NE(err.find(to.string() + ": " + c.note), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        Result<Picture> back = LoadPicture(to);
+        ASSERT_TRUE(back) << PictureStatusText(back.error());
+        if (c.bytes == fax) {
+            ASSERT_EQ(back->red.count(), faxGrey.size());
+            EXPECT_EQ(std::vector<float>(back->red.data.get(), back->red.data.get() + 16), faxGrey);
+        }
     }
 }
 
