@@ -1,5 +1,6 @@
 // The picture-format module's reader: a file through OpenImageIO into the
 // planes, strip by strip, with its metadata.
+#include "io/formats/ExrSubsampled.h"
 #include "io/formats/FitsRows.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
@@ -315,6 +316,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     PlainPsd plainPsd;                       // a Photoshop file, read here
     PlainTga plainTga;                       // a TGA, read here
     PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
+    SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
@@ -350,6 +352,14 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
+    } else if (format == "openexr" && IsSubsampledExr(path)) {
+        if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(subsampledExr.width, subsampledExr.height, subsampledExr.channels,
+                               OIIO::TypeDesc::HALF);
+        // OpenEXR's colours are multiplied by alpha.
+        if (subsampledExr.channels == 2 || subsampledExr.channels == 4)
+            spec.alpha_channel = subsampledExr.channels - 1;
     } else if (format == "psd") {
         // Every Photoshop file, never OpenImageIO's reader: what this one
         // cannot read it refuses.
@@ -606,6 +616,15 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     };
     if (plainTga.channels != 0)
         readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
+    if (subsampledExr.channels != 0)
+        readRows = fromWhole([&] {
+            std::vector<float> samples;
+            if (!ReadSubsampledExrPixels(path, subsampledExr, samples, wholeWhy))
+                return false;
+            wholePicture.resize(samples.size() * sizeof(float));
+            std::memcpy(wholePicture.data(), samples.data(), wholePicture.size());
+            return true;
+        });
     std::ifstream pnmFile;
     if (widePnm.channels != 0) {
         pnmFile.open(path, std::ios::binary);

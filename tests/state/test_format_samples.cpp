@@ -394,6 +394,50 @@ TEST(FormatSamples, WidePnmIsSavedWithItsSixteenBits)
     }
 }
 
+// OpenEXR luminance and chroma (Y full size, RY and BY at half size each
+// way; made with OpenEXR's own RGBA writer) load as RGB through OpenEXR's
+// RGBA reader, as ImageMagick shows them (its 16-bit levels, within one
+// level; it clamps pixel 2, which is brighter than white); with alpha, as
+// associated alpha.
+TEST(FormatSamples, LuminanceChromaOpenExrLoads)
+{
+    const std::array<std::array<int, 3>, 8> magick{{{33823, 16208, 7552},
+                                                    {28272, 17408, 12040},
+                                                    {65535, 63071, 56063},
+                                                    {0, 0, 0},
+                                                    {42559, 20400, 9504},
+                                                    {35583, 21904, 15152},
+                                                    {20768, 16992, 15112},
+                                                    {19472, 17280, 16152}}};
+    for (const char* name : {"exr/luminance-chroma.exr", "exr/luminance-chroma-alpha.exr"}) {
+        SCOPED_TRACE(name);
+        Result<Picture> loaded = LoadPicture(fs::path(SORVANE_TEST_DATA_DIR) / name);
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        const Picture& p = *loaded;
+        const bool alpha = !p.alpha.empty();
+        EXPECT_EQ(p.format.channels, alpha ? 4 : 3);
+        EXPECT_EQ(p.format.depth, SampleDepth::Half);
+        ASSERT_EQ(p.red.width, 4);
+        ASSERT_EQ(p.red.height, 2);
+        const float* planes[3] = {p.red.data.get(), p.green.data.get(), p.blue.data.get()};
+        for (std::size_t i = 0; i < 8; ++i) {
+            // ImageMagick shows the stored colour, multiplied by alpha.
+            const float a = alpha ? p.alpha.data[i] : 1.0f;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double stored = double(planes[c][i]) * a;
+                if (magick[i][c] == 65535)
+                    EXPECT_GT(stored, 255.0) << "pixel " << i;
+                else
+                    EXPECT_NEAR(stored, magick[i][c] / 257.0, 1.0 / 257.0) << "pixel " << i << " channel " << c;
+            }
+        }
+        if (alpha) {
+            EXPECT_EQ(p.alpha.data[1], 0.5f);
+            EXPECT_EQ(p.alpha.data[5], 0.25f);
+        }
+    }
+}
+
 // Options of the loaded file that the target cannot take are left out
 // with a note, and the picture is saved: CCITT fax compression (1-bit only)
 // for an 8-bit TIFF, a text whose name is no PNG keyword, and an alpha
