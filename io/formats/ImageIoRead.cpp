@@ -118,7 +118,7 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
 bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band,
-                std::string& why, std::int32_t& failedRow)
+                std::string& why, std::int32_t& failedRow, std::int32_t& failedEnd)
 {
     const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
     if (!streamed)
@@ -135,6 +135,7 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         const std::int32_t rows = std::min(stripRows, storedH - y0);
         void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
         failedRow = y0;
+        failedEnd = y0 + rows - 1;
         if (!readRows(y0, rows, strip))
             return false;
         if (layout.depth == SampleDepth::Float && !FloatsFit(layout, strip, y0, rows, why))
@@ -573,8 +574,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             if (!readNative(y0, rows))
                 return Fail(result, picture::Unreadable, path,
                             DecoderSays(format,
-                                        "its samples cannot be decoded from row " + std::to_string(y0) +
-                                            " on: the file is damaged or cut short",
+                                        "its samples cannot be decoded (rows " + std::to_string(y0) + " to " +
+                                            std::to_string(y0 + rows - 1) + "): the file is damaged or cut short",
                                         in->geterror()));
             EachSample(spec.format, native.data(), native.size() / spec.format.size(), [&](double v) {
                 lowest = std::min(lowest, v);
@@ -682,16 +683,19 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         };
     }
     std::string stripWhy;
-    std::int32_t failedRow = 0;
-    if (!ReadStrips(readRows, layout, loaded, band, stripWhy, failedRow))
+    std::int32_t failedRow = 0, failedEnd = 0;
+    const auto where = [&] {
+        return failedRow == failedEnd ? "row " + std::to_string(failedRow)
+                                      : "rows " + std::to_string(failedRow) + " to " + std::to_string(failedEnd);
+    };
+    if (!ReadStrips(readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
                     !stripWhy.empty() ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
-                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded from row " +
-                                                                 std::to_string(failedRow) + " on", inksWhy)
+                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
                     : in ? DecoderSays(format,
-                                       "its pixels cannot be decoded from row " + std::to_string(failedRow) +
-                                           " on: the file is damaged or cut short",
+                                       "its pixels cannot be decoded (" + where() +
+                                           " as stored): the file is damaged or cut short",
                                        in->geterror())
                     : !psdWhy.empty() ? psdWhy
                                       : "it cannot be read");
