@@ -6,6 +6,7 @@
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainIco.h"
 #include "io/formats/PlainPnm.h"
 #include "io/formats/PlainPsd.h"
 #include "io/formats/PlainTga.h"
@@ -318,6 +319,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     PlainTga plainTga;                       // a TGA, read here
     PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
     SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
+    PlainIco wideIco;                        // an ICO of a 256-pixel bitmap, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
@@ -353,6 +355,12 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
+    } else if (format == "ico" && IsWideIco(path)) {
+        if (std::string why; !ReadPlainIcoLayout(path, wideIco, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(wideIco.width, wideIco.height, 4, OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 3;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
     } else if (format == "openexr" && IsSubsampledExr(path)) {
         if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
             return Fail(result, picture::Unreadable, path, why);
@@ -617,6 +625,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     };
     if (plainTga.channels != 0)
         readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
+    if (wideIco.width != 0)
+        readRows = fromWhole([&] { return ReadPlainIcoPixels(path, wideIco, wholePicture, wholeWhy); });
     if (subsampledExr.channels != 0)
         readRows = fromWhole([&] {
             std::vector<float> samples;

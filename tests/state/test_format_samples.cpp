@@ -175,6 +175,28 @@ Bytes PaletteAlphaTiffBytes(int w, int h, const Bytes& samples, const std::vecto
                      map);
 }
 
+// An ICO of one bitmap icon 256 pixels wide (0 in its directory) and `h`
+// high: `bits` a pixel, `palette` (BGRX) for 8 bits, then the colour rows and
+// the 1-bit mask rows, bottom row first, as given.
+Bytes IcoBytes(int h, int bits, const Bytes& palette, const Bytes& colours, const Bytes& mask)
+{
+    Bytes b{0, 0, 1, 0, 1, 0, 0, std::uint8_t(h), 0, 0, 1, 0, std::uint8_t(bits), 0};
+    Bytes dib;
+    Put(dib, 40, 4);
+    Put(dib, 256, 4);
+    Put(dib, std::uint64_t(2 * h), 4);
+    Put(dib, 1, 2);
+    Put(dib, std::uint64_t(bits), 2);
+    dib.resize(40, 0);
+    dib.insert(dib.end(), palette.begin(), palette.end());
+    dib.insert(dib.end(), colours.begin(), colours.end());
+    dib.insert(dib.end(), mask.begin(), mask.end());
+    Put(b, dib.size(), 4);
+    Put(b, 22, 4);
+    b.insert(b.end(), dib.begin(), dib.end());
+    return b;
+}
+
 // A Radiance picture of one row of RGBE pixels.
 Bytes HdrBytes(const std::vector<std::array<std::uint8_t, 4>>& pixels)
 {
@@ -296,7 +318,8 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
 }
 
 // Colour maps and grey with alpha: a TGA colour map counts from its first
-// index; a palette TIFF's alpha sample is alpha, not the next index;
+// index; a palette TIFF's alpha sample is alpha, not the next index; icons
+// 256 pixels wide load (their colour map and mask too);
 // grey-and-alpha TGAs load as such (Pillow's reading: ImageMagick and netpbm
 // take 16-bit grey TGAs for 15-bit colour); damaged ones are refused saying
 // where.
@@ -316,6 +339,25 @@ TEST(FormatSamples, ColourMapsAndGreyWithAlpha)
     std::vector<Pixel> gaRle = ga;
     gaRle[5] = {0, 0, 0, 1};
     const Bytes paletteAlpha{0, 255, 1, 128, 2, 0, 2, 77, 1, 1, 0, 200};
+    // 256 x 2 icons (the size OpenImageIO takes for 0): 32-bit with its own
+    // alpha, and 8-bit with a mask that makes the first 8 pixels of the top
+    // row transparent.
+    Bytes icon32, icon8, mask8(2 * 32, 0);
+    std::vector<Pixel> px32, px8;
+    for (int sy = 0; sy < 2; ++sy)
+        for (int x = 0; x < 256; ++x) {
+            icon32.insert(icon32.end(), {std::uint8_t(x), std::uint8_t(sy * 100), 7, std::uint8_t(255 - x)});
+            icon8.push_back(std::uint8_t(x % 3));
+        }
+    mask8[32] = 0xFF; // the stored second row: the top row
+    Bytes palette{30, 20, 10, 0, 60, 50, 40, 0, 90, 80, 70, 0};
+    palette.resize(1024, 0);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 256; ++x) {
+            px32.push_back({7, float((1 - y) * 100), float(x), float(255 - x)});
+            const float shade = float(x % 3);
+            px8.push_back({10 + 30 * shade, 20 + 30 * shade, 30 + 30 * shade, y == 0 && x < 8 ? 0.0f : 255.0f});
+        }
     const std::vector<SampleCase> cases{
         {"palette TIFF with alpha", "pa.tif",
          PaletteAlphaTiffBytes(3, 2, paletteAlpha, {{10, 20, 30}, {200, 100, 50}, {255, 0, 128}}), 4, 3, 2,
@@ -323,6 +365,10 @@ TEST(FormatSamples, ColourMapsAndGreyWithAlpha)
          {{10, 20, 30, 255}, {200, 100, 50, 128}, {255, 0, 128, 0}, {255, 0, 128, 77}, {200, 100, 50, 1},
           {10, 20, 30, 200}},
          nullptr},
+        {"32-bit icon 256 wide", "wide32.ico", IcoBytes(2, 32, {}, icon32, Bytes(64, 0)), 4, 256, 2,
+         SampleDepth::UInt8, px32, nullptr},
+        {"8-bit icon 256 wide, with its mask", "wide8.ico", IcoBytes(2, 8, palette, icon8, mask8), 4, 256, 2,
+         SampleDepth::UInt8, px8, nullptr},
         {"colour map from index 5", "map.tga", TgaBytes(1, 3, 2, 8, 0x20, indices, 5, 3, 24, map), 3, 3, 2,
          SampleDepth::UInt8, {c5, c6, c7, c7, c6, c5}, nullptr},
         {"run-length colour map from index 5", "maprle.tga",
