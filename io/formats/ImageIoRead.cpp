@@ -2,6 +2,7 @@
 // planes, strip by strip, with its metadata.
 #include "io/formats/ExrSubsampled.h"
 #include "io/formats/FitsRows.h"
+#include "io/formats/Jpeg2000Grid.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
@@ -388,6 +389,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         if (!in)
             return Fail(result, picture::Unreadable, path,
                         DecoderSays(format, "no decoder for it can be set up", OIIO::geterror()));
+        if (std::string why; format == "jpeg2000" && !Jpeg2000GridIsFull(path, why))
+            return Fail(result, picture::Unreadable, path, why);
         std::filesystem::path reordered;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))

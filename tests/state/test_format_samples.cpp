@@ -601,6 +601,18 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
             EXPECT_NE(message.find(w), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+    // A 64 x 65 grey JPEG 2000 whose codestream says its component is
+    // sampled on every 65th row: OpenImageIO made a 64 x 65 picture of it,
+    // ImageMagick and opj_decompress 64 x 1. Refused as damaged.
+    {
+        const fs::path path = fs::path(SORVANE_TEST_DATA_DIR) / "jp2" / "subsampled-grid.jp2";
+        const Result<Picture> loaded = LoadPicture(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(PictureStatusText(loaded.error()),
+                  "Cannot read " + path.string() +
+                      ": its first component is sampled every 1 x 65 points of its 64 x 65 grid (64 x 1 samples): "
+                      "the file is damaged, or of a kind decoders read as different pictures, and is not read");
+    }
     // A TGA 2.0 file is recognised by its footer whatever it is named.
     WriteBytes(dir / "picture.img", TgaBytes(3, 2, 1, 8, 0x20, {7, 9}, 0, 0, 0, {}, 0));
     Result<Picture> tga = LoadPicture(dir / "picture.img");
