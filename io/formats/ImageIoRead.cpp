@@ -557,11 +557,21 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         band = std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", spec.height), 1, spec.height);
     // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
     // multiple of `band`, rows too unless they end the picture.
+    // The memory the declared size needs was there: a decoder that cannot
+    // allocate was misled by the file's own tables (an SGI's run lengths,
+    // say), which is damage, not a shortage of memory.
+    bool decoderOutOfMemory = false;
     auto readFileRows = [&](std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out) {
-        const bool read =
-            tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                   spec.z + 1, 0, fileChannels, type, out)
-                  : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type, out);
+        bool read = false;
+        try {
+            read = tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
+                                          spec.z + 1, 0, fileChannels, type, out)
+                         : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type,
+                                              out);
+        } catch (const std::bad_alloc&) {
+            decoderOutOfMemory = true;
+            return false;
+        }
         // A decoder can also report damage after returning success.
         return read && !in->has_error();
     };
@@ -701,9 +711,13 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         return failedRow == failedEnd ? "row " + std::to_string(failedRow)
                                       : "rows " + std::to_string(failedRow) + " to " + std::to_string(failedEnd);
     };
+    const std::string misled = "the " + FormatTitle(format) + " decoder could not allocate what the file's own " +
+                               "tables ask for, far more than its " + std::to_string(spec.width) + " x " +
+                               std::to_string(spec.height) + " pixels need: the file is damaged";
     if (!ReadStrips(readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
-                    !stripWhy.empty() ? stripWhy
+                    decoderOutOfMemory ? misled
+                    : !stripWhy.empty() ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
                     : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
                     : in ? DecoderSays(format,

@@ -565,6 +565,13 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
     Put(sgi, 0, 4, true);
     Put(sgi, 255, 4, true);
     sgi.resize(540, 0);
+    // The same whose tables say every row runs 4 GB: the decoder cannot
+    // allocate that, which is the file's damage, not a shortage of memory.
+    Bytes sgiRuns(sgi.begin(), sgi.begin() + 512);
+    for (int table = 0; table < 2; ++table)
+        for (int row = 0; row < 480 * 3; ++row)
+            Put(sgiRuns, table == 0 ? 512 + 8 * 480 * 3 : 0xFFFFFFF0u, 4, true);
+    sgiRuns.resize(sgiRuns.size() + 16, 0);
     // A 24 KB BMP declaring 3,000,000 x 2,000,000 pixels.
     Bytes bmp = testing::BmpBytes(1, 1, {{1, 2, 3}});
     for (int i = 0; i < 4; ++i) {
@@ -574,7 +581,7 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
     bmp.resize(24000, 0);
     const std::vector<std::pair<const char*, Bytes>> files{{"nopalette.gif", gif}, {"damaged.jp2", jp2},
                                                            {"unknown.dds", dds},   {"tiny.sgi", sgi},
-                                                           {"huge.bmp", bmp}};
+                                                           {"huge.bmp", bmp},      {"runs.sgi", sgiRuns}};
     struct Case {
         const char* file;
         PictureStatus status;
@@ -585,6 +592,9 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
         {"damaged.jp2", picture::Unreadable, {"the file is damaged", "(JPEG 2000 decoder: "}},
         {"unknown.dds", picture::Unreadable, {"the file is damaged", "(DDS decoder: "}},
         {"tiny.sgi", picture::Unreadable, {"the file is damaged", "(SGI decoder: "}},
+        {"runs.sgi", picture::Unreadable,
+         {"the SGI decoder could not allocate what the file's own tables ask for, far more than its 640 x 480 "
+          "pixels need: the file is damaged"}},
         {"huge.bmp", picture::TooLarge, {"it declares 3000000 x 2000000 pixels", "more than the 4294967296 (2^32)"}},
     };
     for (const auto& [name, bytes] : files)
