@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace sorvane::formats {
@@ -38,12 +39,42 @@ double FileMegabytes(const std::filesystem::path& path)
 }
 
 // A failure while recognising a file is reported by the read that follows
-// (LoadPicture asks for both in turn), on the same thread.
+// (LoadPicture asks for both in turn), on the same thread. Kept by thread in
+// a table, not in a thread_local: registering a thread_local's destructor
+// can fail for want of memory, and the C library then aborts the process.
 struct PendingFailure {
+    std::thread::id thread;
     std::filesystem::path path;
     std::string reason;
 };
-thread_local PendingFailure t_pending;
+std::mutex g_pendingMutex;
+std::vector<PendingFailure> g_pending;
+
+void SetPending(const std::filesystem::path& path, const std::string& reason)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    std::erase_if(g_pending, [&](const PendingFailure& p) { return p.thread == self; });
+    if (!path.empty())
+        g_pending.push_back({self, path, reason});
+}
+
+// This thread's failure for `path`, taken out of the table; false when none.
+bool TakePending(const std::filesystem::path& path, std::string& reason)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+        if (it->thread == self) {
+            const bool match = it->path == path;
+            if (match)
+                reason = std::move(it->reason);
+            g_pending.erase(it);
+            return match;
+        }
+    }
+    return false;
+}
 
 void ConnectNothing(const Host&) {}
 
@@ -51,14 +82,14 @@ std::vector<FormatEntry> ListFormats() { return g_formats; }
 
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
-    t_pending = {};
+    SetPending({}, {});
     Writer w;
     w.Text(path.string());
     w.Text(preferred);
     Exchange answer;
     Request(Kind::Recognise, w.body(), {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
     if (!answer.ok) {
-        t_pending = {path, answer.failure};
+        SetPending(path, answer.failure);
         return preferred.empty() ? std::string("unknown") : preferred;
     }
     Reader r(answer.body);
@@ -154,11 +185,8 @@ bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
-    if (!t_pending.path.empty() && t_pending.path == path) {
-        const std::string reason = std::move(t_pending.reason);
-        t_pending = {};
+    if (std::string reason; TakePending(path, reason))
         return Unreadable(result, path, reason);
-    }
     Writer w;
     w.Text(path.string());
     w.Text(format);
@@ -343,7 +371,8 @@ std::vector<int> IdleHelperProcesses() { return helper::IdlePids(); }
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error)
 {
-    // Called once (FormatModule.cpp's loader).
+    // Called by FormatModule.cpp's loader until a start succeeds.
+    g_formats.clear();
     helper::StartPool(helper, module);
     Exchange answer;
     Request(Kind::ListFormats, {}, {}, TimeLimitSeconds(0), {}, "format helper", answer);

@@ -4,6 +4,7 @@
 #include "io/HelperProtocol.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,12 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#ifndef SORVANE_FORMAT_MODULE_BUILD_DIR
-#define SORVANE_FORMAT_MODULE_BUILD_DIR ""
-#endif
-#ifndef SORVANE_FORMAT_MODULE_INSTALL_DIR
-#define SORVANE_FORMAT_MODULE_INSTALL_DIR ""
-#endif
 #ifndef SORVANE_FORMAT_MODULE_LIBDIR
 #define SORVANE_FORMAT_MODULE_LIBDIR "lib"
 #endif
@@ -25,11 +20,14 @@ namespace sorvane::formats {
 
 namespace {
 
+// The loaded module, or the reason of the last attempt. An attempt that
+// fails is no verdict on the run: the next picture tries again (a helper
+// that could not start, a module being installed meanwhile).
 struct Loader {
-    std::once_flag once;
-    const Interface* module = nullptr;
+    std::mutex mutex; // held by the one thread loading
+    std::atomic<const Interface*> module{nullptr};
+    bool tried = false;
     std::string error;
-    std::atomic<bool> loaded{false};
     std::atomic<Isolation> isolation{Isolation::Helper};
     std::mutex preloadMutex;
     std::thread preload;
@@ -50,47 +48,83 @@ Loader& State()
     return loader;
 }
 
-// The folder of the program (or the Python extension) this code is part of.
+// The folder of the program (or the Python extension) this code is part of,
+// as the kernel knows it: the running executable by /proc/self/exe, never by
+// the name it was started with (a bare name would be looked up in the
+// current folder), or the shared object by the absolute path it was loaded
+// from. Empty when neither can be had.
 std::filesystem::path OwnFolder()
 {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&Module), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] != '\0') {
+    link_map* map = nullptr;
+    std::error_code ec;
+    if (::dladdr1(reinterpret_cast<void*>(&Module), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+        const std::filesystem::path self(map->l_name);
+        if (!self.is_absolute())
+            return {};
+        const std::filesystem::path real = std::filesystem::canonical(self, ec);
+        return ec ? std::filesystem::path() : real.parent_path();
+    }
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec || !exe.is_absolute() ? std::filesystem::path() : exe.parent_path();
+}
+
+// The build tree the program runs from: the nearest folder above it, a few
+// levels up at most, that holds CMake's cache (nobody else can write there).
+std::filesystem::path BuildTreeOf(const std::filesystem::path& own)
+{
+    std::filesystem::path folder = own;
+    for (int up = 0; up < 4 && !folder.empty(); ++up) {
         std::error_code ec;
-        const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, ec);
-        if (!ec)
-            return self.parent_path();
+        if (std::filesystem::is_regular_file(folder / "CMakeCache.txt", ec))
+            return folder;
+        if (folder == folder.parent_path())
+            break;
+        folder = folder.parent_path();
     }
     return {};
 }
 
 // Where the module may be, in order: beside the program, where an install
-// puts it, and in the build tree.
-std::vector<std::filesystem::path> Candidates()
+// puts it relative to the program, and in the build tree the program was
+// built in. Never the current folder, never a path compiled in. An empty
+// list with `refusal` set when SORVANE_FORMAT_MODULE is not an absolute path.
+std::vector<std::filesystem::path> Candidates(std::string* refusal = nullptr)
 {
     std::vector<std::filesystem::path> places;
-    if (const char* forced = std::getenv("SORVANE_FORMAT_MODULE"); forced != nullptr && *forced != '\0')
-        return {forced};
-    const std::filesystem::path own = OwnFolder();
-    if (!own.empty()) {
-        places.push_back(own / kModuleFileName);
-        // An installed program: <prefix>/bin beside <prefix>/<libdir>/sorvane,
-        // wherever the prefix was moved.
-        places.push_back(own.parent_path() / SORVANE_FORMAT_MODULE_LIBDIR / "sorvane" / kModuleFileName);
+    if (const char* forced = std::getenv("SORVANE_FORMAT_MODULE"); forced != nullptr && *forced != '\0') {
+        // A relative name would make the helper beside it come from wherever
+        // the program happens to be started.
+        if (std::filesystem::path(forced).is_absolute())
+            return {forced};
+        if (refusal != nullptr)
+            *refusal = std::string("SORVANE_FORMAT_MODULE must be an absolute path, got '") + forced + "'";
+        return {};
     }
-    for (const char* dir : {SORVANE_FORMAT_MODULE_INSTALL_DIR, SORVANE_FORMAT_MODULE_BUILD_DIR})
-        if (*dir != '\0')
-            places.push_back(std::filesystem::path(dir) / kModuleFileName);
+    const std::filesystem::path own = OwnFolder();
+    if (own.empty())
+        return places;
+    places.push_back(own / kModuleFileName);
+    // An installed program: <prefix>/bin beside <prefix>/<libdir>/sorvane,
+    // wherever the prefix was moved.
+    if (const std::filesystem::path libdir(SORVANE_FORMAT_MODULE_LIBDIR); libdir.is_relative())
+        places.push_back(own.parent_path() / libdir / "sorvane" / kModuleFileName);
+    if (const std::filesystem::path tree = BuildTreeOf(own); !tree.empty())
+        places.push_back(tree / "lib" / kModuleFileName);
     return places;
 }
 
+// One attempt, with the loader's mutex held.
 void Load(Loader& state)
 {
     std::string reasons;
+    state.tried = true;
     if (const char* inProcess = std::getenv("SORVANE_FORMATS_IN_PROCESS");
         inProcess != nullptr && std::string(inProcess) == "1")
         state.isolation.store(Isolation::InProcess);
-    for (const std::filesystem::path& candidate : Candidates()) {
+    const auto places = Candidates(&reasons);
+    for (const std::filesystem::path& candidate : places) {
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec))
             continue;
@@ -100,8 +134,7 @@ void Load(Loader& state)
             const Interface* forwarding = StartHelpers(helper, candidate, reasons);
             if (forwarding == nullptr)
                 break;
-            state.module = forwarding;
-            state.loaded.store(true);
+            state.module.store(forwarding, std::memory_order_release);
             return;
         }
         state.isolation.store(Isolation::InProcess);
@@ -123,13 +156,11 @@ void Load(Loader& state)
                                &CachedPlaneBytes, nullptr, nullptr};
         table->connect(host);
         // Never unloaded: metadata it created may live as long as the process.
-        state.module = table;
-        state.loaded.store(true);
+        state.module.store(table, std::memory_order_release);
         return;
     }
     if (reasons.empty()) {
         reasons = "not found";
-        const auto places = Candidates();
         for (std::size_t i = 0; i < places.size(); ++i)
             reasons += (i == 0 ? " (looked for " : ", ") + places[i].string();
         if (!places.empty())
@@ -143,21 +174,34 @@ void Load(Loader& state)
 const Interface* Module()
 {
     Loader& state = State();
-    std::call_once(state.once, [&] { Load(state); });
-    return state.module;
+    if (const Interface* module = state.module.load(std::memory_order_acquire))
+        return module;
+    std::lock_guard lock(state.mutex);
+    if (state.module.load(std::memory_order_acquire) == nullptr)
+        Load(state);
+    return state.module.load(std::memory_order_acquire);
 }
 
-const std::string& LoadError()
+std::string LoadError()
 {
+    Loader& state = State();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.module.load() != nullptr)
+            return {};
+        if (state.tried)
+            return state.error;
+    }
     Module();
-    return State().error;
+    std::lock_guard lock(state.mutex);
+    return state.error;
 }
 
-bool ModuleLoaded() { return State().loaded.load(); }
+bool ModuleLoaded() { return State().module.load() != nullptr; }
 
 void ChooseIsolation(Isolation isolation)
 {
-    if (!State().loaded.load())
+    if (!ModuleLoaded())
         State().isolation.store(isolation);
 }
 
@@ -165,7 +209,7 @@ Isolation CurrentIsolation() { return State().isolation.load(); }
 
 bool WillRunInHelper()
 {
-    if (State().loaded.load())
+    if (ModuleLoaded())
         return CurrentIsolation() == Isolation::Helper;
     if (const char* inProcess = std::getenv("SORVANE_FORMATS_IN_PROCESS");
         (inProcess != nullptr && std::string(inProcess) == "1") || CurrentIsolation() != Isolation::Helper)
@@ -183,7 +227,7 @@ void PreloadInBackground()
 {
     Loader& state = State();
     std::lock_guard lock(state.preloadMutex);
-    if (state.preload.joinable() || state.loaded.load())
+    if (state.preload.joinable() || ModuleLoaded())
         return;
     try {
         state.preload = std::thread([] { Module(); });

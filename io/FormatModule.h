@@ -103,9 +103,16 @@ Isolation CurrentIsolation();
 
 // The loaded module, loading it on the first call (safe from any thread; a
 // second caller waits for the first). Null when it cannot be loaded; then
-// LoadError() says why, naming the module.
+// LoadError() says why, naming the module. A failed attempt is not final:
+// the next call tries again, so one picture's failure is not the run's.
+//
+// The module is looked for beside the running executable (/proc/self/exe)
+// or the shared object this code is in, then in <prefix>/<libdir>/sorvane
+// relative to it, then in the lib folder of the CMake build tree it sits
+// in; SORVANE_FORMAT_MODULE=<absolute path> names another (a relative one
+// is refused). Never the current folder.
 const Interface* Module();
-const std::string& LoadError();
+std::string LoadError();
 
 // True when the module is (or, once loaded, will be) run in helper
 // processes rather than in this one.

@@ -324,6 +324,8 @@ Pool* g_pool = nullptr;
 
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath)
 {
+    // Again after a start that failed: nothing uses the old pool then.
+    delete g_pool;
     g_pool = new Pool(helperPath, modulePath);
 }
 

@@ -51,8 +51,9 @@ struct Exchange {
 // answer goes on waiting, any other says what was wrong and ends the helper.
 using FrameHandler = std::function<std::string(Helper&, wire::Reader&, std::vector<int>&)>;
 
-// Makes the pool that requests take helpers from (once, before the first
-// request): helpers run `helperPath` with the module at `modulePath`.
+// Makes the pool that requests take helpers from (before the first
+// request, and again after a start that failed): helpers run `helperPath`
+// with the module at `modulePath`.
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath);
 // Process ids of the helpers now idle.
 std::vector<int> IdlePids();

@@ -218,6 +218,8 @@ inline void Put(Writer& w, const PictureMetadata& m)
     w.Text(m.xmp);
     w.Text(m.iptc);
     w.Text(m.icc);
+    w.Text(m.jpegSegments);
+    w.Text(m.jpegTrailer);
     w.U64(m.attributes.size());
     for (const PictureMetadata::Attribute& a : m.attributes) {
         w.Text(a.name);
@@ -232,6 +234,8 @@ inline void Take(Reader& r, PictureMetadata& m)
     m.xmp = r.Text();
     m.iptc = r.Text();
     m.icc = r.Text();
+    m.jpegSegments = r.Text();
+    m.jpegTrailer = r.Text();
     const std::uint64_t n = r.U64();
     m.attributes.clear();
     for (std::uint64_t i = 0; i < n && r.ok(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <system_error>
@@ -13,8 +14,9 @@
 int main(int argc, char** argv)
 {
     using namespace sorvane::batch;
-    // Everything, the command line included, inside the one handler that
-    // turns an allocation failure into the tool's own message and status.
+    // Everything, the command line included, inside the handlers that turn
+    // an allocation failure, or any other exception, into the tool's own
+    // message and status.
     try {
         // Before any thread: the signals that end a run wait for the one
         // thread that removes the temporaries first.
@@ -40,5 +42,14 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         std::fputs("sorvane-batch: Out of memory.\n", stderr);
         return kExitOutOfMemory;
+    } catch (const std::exception& e) {
+        // Whatever else escapes is a failed run with its reason, never a terminate.
+        std::fflush(stdout);
+        std::fprintf(stderr, "sorvane-batch: %s\n", e.what());
+        return kExitFailed;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fputs("sorvane-batch: unexpected error\n", stderr);
+        return kExitFailed;
     }
 }

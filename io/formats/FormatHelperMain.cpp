@@ -206,7 +206,15 @@ void ServeRecognise(Reader& r)
         return;
     }
 #endif
-    w.Text(g_module->recognise(path, preferred));
+    std::string format;
+    try {
+        format = g_module->recognise(path, preferred);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        format.clear(); // no reader claims what none can check
+    }
+    w.Text(format);
     SendFrame(kSock, Kind::Reply, w.body());
 }
 
@@ -231,6 +239,16 @@ void ServeRead(Reader& r)
     } catch (const std::bad_alloc&) {
         outcome = 2;
         picture = Picture{};
+    } catch (...) {
+        // (The module reports its codecs' exceptions itself; this is the
+        // helper's own last line.)
+        outcome = 0;
+        picture = Picture{};
+        result = LoadResult{};
+        result.status = picture::Unreadable;
+        result.error.file = path;
+        result.error.reason = "its " + format + " decoder failed";
+        result.message = "Cannot read " + path.string() + ": " + result.error.reason;
     }
     Writer w;
     w.U32(outcome);
@@ -322,7 +340,9 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
         } catch (const std::bad_alloc&) {
             why = "out of memory";
         } catch (const std::exception& e) {
-            why = e.what();
+            why = "the " + format + " encoder failed (" + std::string(e.what()) + ")";
+        } catch (...) {
+            why = "the " + format + " encoder failed";
         }
     }
     Writer reply;
@@ -388,12 +408,19 @@ int main(int argc, char** argv)
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
         SendFrame(kSock, Kind::Accepted, {});
-        switch (Kind(h.kind)) {
-        case Kind::ListFormats: ServeListFormats(); break;
-        case Kind::Recognise: ServeRecognise(r); break;
-        case Kind::Read: ServeRead(r); break;
-        case Kind::Encode: ServeEncode(r, fds); break;
-        default: return 1;
+        // What still escapes (memory for the answer itself) ends this
+        // process plainly, never by std::terminate: the program reports the
+        // picture as failed.
+        try {
+            switch (Kind(h.kind)) {
+            case Kind::ListFormats: ServeListFormats(); break;
+            case Kind::Recognise: ServeRecognise(r); break;
+            case Kind::Read: ServeRead(r); break;
+            case Kind::Encode: ServeEncode(r, fds); break;
+            default: return 1;
+            }
+        } catch (...) {
+            ::_exit(1);
         }
         for (int fd : fds)
             ::close(fd);

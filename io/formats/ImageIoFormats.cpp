@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -152,17 +154,41 @@ bool Recognises(const std::string& format, const std::filesystem::path& path, bo
     return in && in->valid_file(path.string());
 }
 
-std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
+// A reader whose check throws (some take a damaged file's counts at their
+// word) does not claim the file.
+bool RecognisesSafely(const std::string& format, const std::filesystem::path& path)
 {
-    if (!preferred.empty() && Recognises(preferred, path, true))
-        return preferred;
-    for (const FormatEntry& f : Formats())
-        if (f.reads && f.name != preferred && Recognises(f.name, path, false))
-            return f.name;
-    return {};
+    try {
+        return Recognises(format, path, false);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
+
+std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
+{
+    // The reader of the file's own extension that throws while checking it
+    // claims it all the same: reading it then says what went wrong, where
+    // another reader's answer would only mislead.
+    if (!preferred.empty()) {
+        try {
+            if (Recognises(preferred, path, true))
+                return preferred;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return preferred;
+        }
+    }
+    for (const FormatEntry& f : Formats())
+        if (f.reads && f.name != preferred && RecognisesSafely(f.name, path))
+            return f.name;
+    return {};
+}
 
 OIIO::TypeDesc TypeOf(SampleDepth depth)
 {
@@ -179,7 +205,48 @@ namespace {
 
 std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
 
-const Interface kInterface{kInterfaceVersion, &Connect, &CopyOfFormats, &Recognise, &Read, &Encode};
+// The entry points the program calls: an exception from a codec (a damaged
+// file's counts taken at their word, std::length_error and the like) is an
+// error of that picture, never the end of the process. Running out of
+// memory stays what it is.
+bool ReadCaught(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+                std::uint64_t extraBytesPerPixel)
+{
+    std::string what;
+    try {
+        return Read(path, format, picture, result, extraBytesPerPixel);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    picture = Picture{};
+    const std::string reason = "its " + format + " decoder failed" + (what.empty() ? "" : " (" + OneLine(what) + ")");
+    result = LoadResult{};
+    result.status = picture::Unreadable;
+    result.message = "Cannot read " + path.string() + ": " + reason;
+    result.error.file = path;
+    result.error.reason = reason;
+    return false;
+}
+
+bool EncodeCaught(int fd, const std::string& format, const EncodeRequest& request, std::string& why)
+{
+    std::string what;
+    try {
+        return Encode(fd, format, request, why);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    why = "the " + format + " encoder failed" + (what.empty() ? "" : " (" + OneLine(what) + ")");
+    return false;
+}
+
+const Interface kInterface{kInterfaceVersion, &Connect, &CopyOfFormats, &Recognise, &ReadCaught, &EncodeCaught};
 
 } // namespace
 } // namespace formats

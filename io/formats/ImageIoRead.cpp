@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 namespace sorvane::formats {
@@ -119,12 +120,12 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // or hands each strip to a host that takes them raw. Strips start at
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band,
-                std::string& why, std::int32_t& failedRow, std::int32_t& failedEnd)
+bool ReadStrips(const Host& host, const RowReader& readRows, const StripLayout& layout, Picture& picture,
+                std::int32_t band, std::string& why, std::int32_t& failedRow, std::int32_t& failedEnd)
 {
-    const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
+    const bool streamed = host.stripBuffer != nullptr && host.stripDecoded != nullptr;
     if (!streamed)
-        SizePlanesFor(layout, picture, g_host.resizePlane);
+        SizePlanesFor(layout, picture, host.resizePlane);
     const std::int32_t storedH = layout.storedH;
     const std::size_t rowBytes = layout.rowBytes();
     const std::size_t fitting = std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
@@ -135,7 +136,7 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         own.resize(stripBytes);
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
-        void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
+        void* strip = streamed ? host.stripBuffer(layout, stripBytes) : own.data();
         failedRow = y0;
         failedEnd = y0 + rows - 1;
         if (!readRows(y0, rows, strip))
@@ -143,7 +144,7 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         if (layout.depth == SampleDepth::Float && !FloatsFit(layout, strip, y0, rows, why))
             return false;
         if (streamed) {
-            if (!g_host.stripDecoded(y0, rows))
+            if (!host.stripDecoded(y0, rows))
                 return false;
         } else {
             SpreadStrip(layout, strip, y0, rows, picture);
@@ -305,8 +306,8 @@ void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t in
 
 } // namespace
 
-bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
-          std::uint64_t extraBytesPerPixel)
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel)
 {
     const std::string name = path.string();
     std::unique_ptr<OIIO::ImageInput> in;
@@ -391,15 +392,18 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
                         DecoderSays(format, "no decoder for it can be set up", OIIO::geterror()));
         if (std::string why; format == "jpeg2000" && !Jpeg2000GridIsFull(path, why))
             return Fail(result, picture::Unreadable, path, why);
-        std::filesystem::path reordered;
+        int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
-            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
-                return Fail(result, picture::Unreadable, path, why);
+            std::string why;
+            bool tooLarge = false;
+            if ((reordered = CopyFitsWithRowsInOrder(path, why, tooLarge)) < 0)
+                return Fail(result, tooLarge ? picture::TooLarge : picture::Unreadable, path, why);
         }
-        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
-        // The reader keeps the copy open; its name is not needed any more.
-        if (!reordered.empty())
-            std::filesystem::remove(reordered);
+        const bool opened =
+            in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);
+        // The reader keeps the copy open by a descriptor of its own.
+        if (reordered >= 0)
+            ::close(reordered);
         if (!opened)
             return Fail(result, picture::Unreadable, path,
                         DecoderSays(format, "it cannot be opened: the file is damaged, cut short or of a kind not read",
@@ -536,7 +540,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
     // (The module's own copy of the guard cannot see the program's cache.)
-    const std::uint64_t cached = g_host.cachedPlaneBytes();
+    const std::uint64_t cached = host.cachedPlaneBytes();
     const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
     if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
         return Fail(result, picture::TooLarge, path, why);
@@ -714,7 +718,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::string misled = "the " + FormatTitle(format) + " decoder could not allocate what the file's own " +
                                "tables ask for, far more than its " + std::to_string(spec.width) + " x " +
                                std::to_string(spec.height) + " pixels need: the file is damaged";
-    if (!ReadStrips(readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
+    if (!ReadStrips(host, readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
                     decoderOutOfMemory ? misled
                     : !stripWhy.empty() ? stripWhy
@@ -747,6 +751,12 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
+}
+
+bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+          std::uint64_t extraBytesPerPixel)
+{
+    return ReadWith(g_host, path, format, picture, result, extraBytesPerPixel);
 }
 
 } // namespace sorvane::formats

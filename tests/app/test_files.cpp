@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -490,6 +491,27 @@ TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
     frame_->OpenFile(WritePictureFile(QStringLiteral("next.png"), 7, 5));
     EXPECT_EQ(frame_->image().outputRed().width, 7);
     ::unsetenv("SORVANE_FORMAT_TIME_LIMIT");
+}
+
+// What the chosen format cannot hold is said in the status bar as well as
+// on stderr: a JPEG's comment saved as PNG.
+TEST_F(FileTest, SaveNotesShowInTheStatusBar)
+{
+    Create();
+    const QString jpeg = WritePictureFile(QStringLiteral("noted.jpg"), 40, 30);
+    QFile file(jpeg);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray comment = QByteArrayLiteral("A comment");
+    bytes.insert(2, QByteArray("\xFF\xFE\x00", 3) + char(comment.size() + 2) + comment);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    frame_->OpenFile(jpeg);
+    Save([](QFileDialog&, QLineEdit& name) { name.setText(QStringLiteral("noted.png")); });
+    EXPECT_EQ(frame_->statusBar()->currentMessage().toStdString(),
+              "noted.png: saved without the JPEG comment, which the format cannot hold");
 }
 
 } // namespace

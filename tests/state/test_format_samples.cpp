@@ -486,8 +486,9 @@ TEST(FormatSamples, LuminanceChromaOpenExrLoads)
 
 // Options of the loaded file that the target cannot take are left out
 // with a note, and the picture is saved: CCITT fax compression (1-bit only)
-// for an 8-bit TIFF, a text whose name is no PNG keyword, and an alpha
-// channel that is opaque everywhere, which libwebp leaves out of a WebP.
+// for an 8-bit TIFF (the writer's default instead), a text whose name is no
+// PNG keyword, and an alpha channel that is opaque everywhere, which
+// libwebp leaves out of a WebP.
 TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
 {
     TempDir dir;
@@ -508,7 +509,7 @@ TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
     };
     const Case cases[] = {
         {"fax compression, 8-bit TIFF", "fax.tif", fax, "saved.tif",
-         "saved without the loaded file's CCITT fax compression, which only 1-bit pictures can have"},
+         "saved without the loaded file's ccittrle compression, which the writer cannot encode for these samples"},
         {"a text named with spaces only, as PNG", "exr/blank-text-name.exr", {}, "saved.png",
          "saved without the texts '   ', whose names PNG cannot hold"},
         {"opaque alpha, as WebP", "opaque.tga", opaque, "saved.webp", nullptr},

@@ -1,15 +1,19 @@
 // The batch tool under failed allocations and interruptions, through its
 // test-only build with hooks (BatchToolHooks.cpp).
 #include "TestFiles.h"
+#include "io/PictureFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +22,9 @@
 
 #ifndef SORVANE_BATCH_HOOKED
 #error "SORVANE_BATCH_HOOKED must name the hooked build of the tool"
+#endif
+#ifndef SORVANE_WRITE_FAULTS
+#error "SORVANE_WRITE_FAULTS must name the preloaded library that fails writes"
 #endif
 
 namespace sorvane {
@@ -312,31 +319,184 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     }
 }
 
-// Writing fails also when the folder cannot be synced after the rename:
-// the new name is not durable, and the tool says so like a failed write.
+// A folder that cannot be synced is a failed write, found before anything
+// is put in place: the old output stays. Should only the sync after the
+// rename fail, the new file is in place: the run succeeds with a warning.
 TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
 {
     const struct {
         const char* name;
         Env env;
-        const char* reason;
+        bool oldOutput;
+        int status;
+        const char* message;  // after the output's name
     } cases[] = {
-        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, "cannot write: Input/output error"},
+        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
+        {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
+         ": cannot write: Input/output error"},
         {"folder sync fails, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
-         "cannot write: Input/output error"},
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 1,
+         ": cannot write: Input/output error"},
+        {"folder sync fails after the rename", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the link, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, false,
+         0, ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the rename, named temporaries",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto input = dir / "in.bmp", out = dir / "out.bmp";
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
-        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1"}, c.env));
-        EXPECT_EQ(o.status, 1) << o.err;
-        EXPECT_NE(o.err.find(out.string() + ": " + c.reason), std::string::npos) << o.err;
+        if (c.oldOutput)
+            WriteBytes(out, kKeep);
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"},
+                                            c.env));
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
+        if (c.status == 0)
+            EXPECT_EQ(ReadBytes(out).size(), 54u + 4 * 16) << "the new picture is in place";
+        else if (c.oldOutput)
+            EXPECT_EQ(ReadBytes(out), kKeep) << "nothing was put in place";
+        else
+            EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(HasTemporary(dir.path()));
     }
 }
+
+// One write of a save fails (EIO or ENOSPC), in the tool or in the format
+// helper, at every point of the save in turn: the write() of a codec, of
+// its stdio stream, of the metadata and of the BMP writer, and the fsync.
+// Each run either saves a file that loads as the picture saved without a
+// fault, or fails with status 1 and "cannot write", the old file as it was
+// and no temporary left. One row per writable format (the codecs in the
+// helper), and a few with the codecs in the tool itself.
+struct WriteFaultCase {
+    const char* ext;
+    bool inProcess;
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.ext << (c.inProcess ? " in process" : ""); }
+class WriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
+
+// Every format the program writes, by an extension of its own.
+const WriteFaultCase kWriteFaultCases[] = {
+    {"bmp", false},  {"png", false}, {"tif", false}, {"tga", false},  {"jpg", false},  {"webp", false},
+    {"gif", false},  {"exr", false}, {"hdr", false}, {"ppm", false},  {"sgi", false},  {"dpx", false},
+    {"ico", false},  {"jp2", false}, {"heic", false}, {"fits", false}, {"iff", false}, {"rla", false},
+    {"zfile", false}, {"png", true}, {"tif", true},  {"tga", true},  {"exr", true},
+};
+
+TEST(WriteFaultTable, HoldsEveryWritableFormat)
+{
+    std::set<std::string> table;
+    for (const WriteFaultCase& c : kWriteFaultCases)
+        table.insert(OutputFormatForPath(std::string("x.") + c.ext, ""));
+    for (const std::string& ext : WritableExtensions())
+        EXPECT_EQ(table.count(OutputFormatForPath("x." + ext, "")), 1u) << ext;
+}
+
+TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preloaded library cannot come before the thread sanitizer's runtime";
+#endif
+    const std::string ext = GetParam().ext;
+    TempDir dir;
+    const auto input = dir / "in.bmp";
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "ref");
+    const auto out = dir / "out" / ("o." + ext), reference = dir / "ref" / ("o." + ext);
+    const auto counter = dir / ".count";
+    WriteBytes(input, BmpBytes(40, 36, PatternPixels(40, 36)));
+    const auto run = [&](const std::filesystem::path& destination, long long failAt, int error) {
+        WriteBytes(counter, {});
+        Env env{{"LD_PRELOAD", SORVANE_WRITE_FAULTS},
+                {"SORVANE_FAULT_FOLDER", destination.parent_path().string()},
+                {"SORVANE_FAULT_COUNTER", counter.string()},
+                {"SORVANE_FAULT_AT", std::to_string(failAt)},
+                {"SORVANE_FAULT_ERRNO", std::to_string(error)}};
+#if defined(__SANITIZE_ADDRESS__)
+        env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
+        if (GetParam().inProcess)
+            env.emplace_back("SORVANE_FORMATS_IN_PROCESS", "1");
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), destination.string(), "--threads", "1"}, env));
+        const auto count = ReadBytes(counter);
+        long long n = 0;
+        if (count.size() == sizeof n)
+            std::memcpy(&n, count.data(), sizeof n);
+        return std::make_pair(o, n);
+    };
+    // The save without a fault, its writes counted.
+    const auto [clean, writes] = run(reference, 0, 0);
+    ASSERT_EQ(clean.signal, 0);
+    const bool saves = clean.status == 0;
+    if (saves) {
+        ASSERT_GT(writes, 0) << "no write of the save was seen";
+    } else {
+        // A format that cannot hold this picture: every run must fail alike.
+        EXPECT_EQ(clean.status, 1) << clean.err;
+    }
+    Result<Picture> wanted = saves ? LoadPicture(reference) : Result<Picture>(PictureError{});
+    if (saves) {
+        ASSERT_TRUE(wanted) << PictureStatusText(wanted.error());
+    }
+
+    // Every write, or 24 spread over them and the last two, and one past them.
+    std::vector<long long> points;
+    const long long spread = std::min<long long>(writes, 24);
+    for (long long i = 0; i < spread; ++i)
+        points.push_back(1 + i * writes / std::max<long long>(spread, 1));
+    points.insert(points.end(), {writes - 1, writes, writes + 1});
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    int failed = 0;
+    const std::vector<unsigned char> old{'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const long long at = points[i];
+        if (at < 1)
+            continue;
+        const int error = i % 2 == 0 ? EIO : ENOSPC;
+        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails with " +
+                     std::strerror(error));
+        WriteBytes(out, old);
+        const Outcome o = run(out, at, error).first;
+        ASSERT_EQ(o.signal, 0) << o.err;
+        EXPECT_EQ(Entries(dir / "out"), std::vector<std::string>{out.filename().string()}) << "a temporary was left";
+        if (o.status == 0) {
+            EXPECT_TRUE(saves) << "saved only when a write failed";
+            Result<Picture> got = LoadPicture(out);
+            ASSERT_TRUE(got) << "reported as saved, but " << PictureStatusText(got.error());
+            EXPECT_EQ(got->format.channels, wanted->format.channels);
+            EXPECT_EQ(got->format.depth, wanted->format.depth);
+            const FloatPlane* g[] = {&got->red, &got->green, &got->blue, &got->alpha};
+            const FloatPlane* w[] = {&wanted->red, &wanted->green, &wanted->blue, &wanted->alpha};
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_EQ(g[c]->width, w[c]->width) << "plane " << c;
+                ASSERT_EQ(g[c]->height, w[c]->height) << "plane " << c;
+                EXPECT_TRUE(std::equal(g[c]->data.get(), g[c]->data.get() + g[c]->count(), w[c]->data.get()))
+                    << "reported as saved, but plane " << c << " differs";
+            }
+        } else {
+            ++failed;
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_NE(o.err.find(out.string() + ": cannot write: "), std::string::npos) << o.err;
+            EXPECT_EQ(ReadBytes(out), old) << "the old file was changed: " << o.err;
+        }
+        if (::testing::Test::HasFailure())
+            break; // one failing point is enough to look at
+    }
+    if (saves) {
+        EXPECT_GT(failed, 0) << "no failed write made the save fail";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, WriteFaults, ::testing::ValuesIn(kWriteFaultCases),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& info) {
+                             return std::string(info.param.ext) + (info.param.inProcess ? "_in_process" : "");
+                         });
 
 } // namespace
 } // namespace sorvane
