@@ -37,9 +37,9 @@ bool ReadAt(std::ifstream& file, std::uint64_t at, unsigned char* out, std::size
 // Bytes of a stored pixel or colour-map entry of `bits`.
 std::uint32_t BytesOf(std::uint32_t bits) { return (bits + 7) / 8; }
 
-// A 15- or 16-bit colour (5 bits each, blue lowest) widened to 8 bits as
-// image libraries widen it: the top bits repeated below.
-std::uint8_t Widen5(std::uint32_t v) { return std::uint8_t((v << 3) | (v >> 2)); }
+// A 15- or 16-bit colour (5 bits each, blue lowest) on 8 bits: the nearest
+// level to v / 31 of full (ImageMagick's value, rounded).
+std::uint8_t Widen5(std::uint32_t v) { return std::uint8_t((v * 255 + 15) / 31); }
 
 // One stored colour (a true-colour pixel or a map entry) as RGB or RGBA.
 void ColourOf(const unsigned char* p, std::uint32_t bits, bool alpha, std::uint8_t* out)

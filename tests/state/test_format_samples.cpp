@@ -296,6 +296,11 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
         // (Many writers declare no alpha bits for their fourth byte.)
         {"run-length TGA, no alpha bits declared", "rle.tga", TgaBytes(10, 3, 2, 32, 0x00, rle), 4, 3, 2, SampleDepth::UInt8,
          {p0, p1, p2, p3, p4, p4}, nullptr},
+        // 5 bits a colour and an alpha bit: v / 31 of full, rounded
+        // (ImageMagick's values; Pillow rounds them down and drops alpha).
+        {"16-bit TGA", "c16.tga",
+         TgaBytes(2, 4, 1, 16, 0x21, {0x7E, 0x84, 0x00, 0x7E, 0xA7, 0x8C, 0x00, 0x80}), 4, 4, 1,
+         SampleDepth::UInt8, {{8, 25, 247, 255}, {255, 132, 0, 0}, {25, 41, 58, 255}, {0, 0, 0, 255}}, nullptr},
         {"raw TGA, top row first", "raw.tga", TgaBytes(2, 3, 2, 32, 0x28, raw), 4, 3, 2, SampleDepth::UInt8,
          {p0, p1, p2, p3, p4, p4}, nullptr},
         {"TGA 2.0, alpha type 2 (kept)", "kept.tga", TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 2), 4, 3,
