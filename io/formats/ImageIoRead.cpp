@@ -322,6 +322,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
     SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
     PlainIco wideIco;                        // an ICO of a 256-pixel bitmap, read here
+    GreyAlphaJpeg2000 greyAlphaJp2;          // a JPEG 2000 of grey and alpha, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
@@ -362,6 +363,11 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(wideIco.width, wideIco.height, 4, OIIO::TypeDesc::UINT8);
         spec.alpha_channel = 3;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    } else if (format == "jpeg2000" && IsGreyAlphaJpeg2000(path, greyAlphaJp2)) {
+        spec = OIIO::ImageSpec(greyAlphaJp2.width, greyAlphaJp2.height, 2,
+                               greyAlphaJp2.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 1;
         spec.attribute("oiio:UnassociatedAlpha", 1);
     } else if (format == "openexr" && IsSubsampledExr(path)) {
         if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
@@ -642,6 +648,8 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     };
     if (plainTga.channels != 0)
         readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
+    if (greyAlphaJp2.width != 0)
+        readRows = fromWhole([&] { return ReadGreyAlphaJpeg2000(path, greyAlphaJp2, wholePicture, wholeWhy); });
     if (wideIco.width != 0)
         readRows = fromWhole([&] { return ReadPlainIcoPixels(path, wideIco, wholePicture, wholeWhy); });
     if (subsampledExr.channels != 0)

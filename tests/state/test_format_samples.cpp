@@ -312,6 +312,11 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
         {"DXT5", "dxt5.dds", DxtBytes("DXT5", dxt5), 4, 4, 4, SampleDepth::UInt8, block(83, 0, 83), nullptr},
         {"DXT3", "dxt3.dds", DxtBytes("DXT3", dxt3), 4, 4, 4, SampleDepth::UInt8, block(85, 0, 255), nullptr},
         {"lossless WebP", "webp/straight-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
+        // Grey and alpha (two components, which the packaged reader refuses).
+        {"JPEG 2000 of grey and alpha", "jp2/grey-alpha.jp2", {}, 2, 4, 2, SampleDepth::UInt8,
+         {{0, 0, 0, 255}, {10, 10, 10, 128}, {200, 200, 200, 0}, {255, 255, 255, 1}, {77, 77, 77, 77},
+          {128, 128, 128, 200}, {1, 1, 1, 2}, {254, 254, 254, 253}},
+         nullptr},
         {"animated WebP", "webp/animated-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
         {"WebP with lossy colour", "webp/lossy-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8,
          {{101, 138, 68, 83}, {129, 133, 81, 0}, {255, 237, 220, 1}, {75, 0, 0, 255}, {48, 84, 15, 128},
