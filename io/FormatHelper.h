@@ -15,7 +15,8 @@
 //
 // Every request has a time limit that grows with the picture: 20 s, plus a
 // second per megapixel once the declared size is known (before that, per
-// megabyte of the file). SORVANE_FORMAT_TIME_LIMIT (seconds) replaces it.
+// megabyte of the file), an hour at most. SORVANE_FORMAT_TIME_LIMIT
+// (seconds) replaces it, and the start-up wait of a helper too.
 
 #include "io/FormatModule.h"
 
@@ -34,6 +35,14 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
 // The time limit of a request on a picture of `megapixels` (or a file of
 // that many megabytes), in seconds.
 double TimeLimitSeconds(double megapixels);
+
+// How long a helper just started may take to say hello: 120 s (a cold
+// start loads every codec library), or SORVANE_FORMAT_TIME_LIMIT.
+double StartTimeLimitSeconds();
+
+// The table that forwards to the helpers, for the fuzzer, which puts
+// stand-ins in the pool (helper::AdoptForTest) instead of starting any.
+const Interface* HelperForwardingForTest();
 
 // Process ids of the helpers now idle (for tests that end one from outside).
 std::vector<int> IdleHelperProcesses();

@@ -20,8 +20,9 @@
 
 namespace sorvane::formats {
 
-// Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 4;
+// Raised whenever the table below, or what the helper and the program say
+// to each other (io/HelperProtocol.h), changes shape.
+inline constexpr std::uint32_t kInterfaceVersion = 5;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
