@@ -83,6 +83,54 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
     return what + " (" + FormatTitle(format) + " decoder: " + text + ")";
 }
 
+// A run-length SGI's tables give every row's offset and length; the
+// packaged reader allocates what a row's length says, so a damaged table
+// (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
+// must lie inside the file and be no longer than its pixels can take.
+bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char h[12] = {};
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h) || h[2] != 1)
+        return true; // not run-length (or too short: the reader says so)
+    const auto be16 = [](const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; };
+    const std::uint32_t bpc = h[3], dimension = be16(h + 4), w = be16(h + 6);
+    const std::uint32_t rows = dimension == 1 ? 1 : be16(h + 8), channels = dimension <= 2 ? 1 : be16(h + 10);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || (bpc != 1 && bpc != 2))
+        return true;
+    // At worst every sample a packet of its own (a count and the sample),
+    // then the end.
+    const std::uint64_t longest = std::uint64_t(bpc) * (2 * std::uint64_t(w) + 2);
+    const std::uint64_t n = std::uint64_t(rows) * channels;
+    std::vector<unsigned char> tables(std::size_t(n) * 8);
+    file.seekg(512);
+    if (!file.read(reinterpret_cast<char*>(tables.data()), std::streamsize(tables.size()))) {
+        why = "it ends inside its run-length tables (of " + std::to_string(rows) + " rows x " +
+              std::to_string(channels) + " channels): the file is damaged or cut short";
+        return false;
+    }
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(tables[at]) << 24 | std::uint32_t(tables[at + 1]) << 16 |
+               std::uint32_t(tables[at + 2]) << 8 | tables[at + 3];
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t offset = be32(std::size_t(4 * i)), length = be32(std::size_t(4 * (n + i)));
+        if (length > longest || offset + length > size) {
+            why = "its run-length table says row " + std::to_string(i % rows) + " of channel " +
+                  std::to_string(i / rows) + " runs " + std::to_string(length) + " bytes from byte " +
+                  std::to_string(offset) + ", " +
+                  (length > longest ? "more than a row of " + std::to_string(w) + " pixels can take (at most " +
+                                          std::to_string(longest) + ")"
+                                    : "past the file's end (" + std::to_string(size) + " bytes)") +
+                  ": the file is damaged";
+            return false;
+        }
+    }
+    return true;
+}
+
 // Float samples are on 0..1 where the filter's are on 0..255: a finite
 // sample beyond the largest float / 255 would become infinite. Such a
 // sample is no value a picture means; the file is refused, saying where.
@@ -398,6 +446,8 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
                         DecoderSays(format, "no decoder for it can be set up", OIIO::geterror()));
         if (std::string why; format == "jpeg2000" && !Jpeg2000GridIsFull(path, why))
             return Fail(result, picture::Unreadable, path, why);
+        if (std::string why; format == "sgi" && !SgiRowTablesFit(path, why))
+            return Fail(result, picture::Unreadable, path, why);
         int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             std::string why;
@@ -567,21 +617,11 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         band = std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", spec.height), 1, spec.height);
     // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
     // multiple of `band`, rows too unless they end the picture.
-    // The memory the declared size needs was there: a decoder that cannot
-    // allocate was misled by the file's own tables (an SGI's run lengths,
-    // say), which is damage, not a shortage of memory.
-    bool decoderOutOfMemory = false;
     auto readFileRows = [&](std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out) {
-        bool read = false;
-        try {
-            read = tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                          spec.z + 1, 0, fileChannels, type, out)
-                         : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type,
-                                              out);
-        } catch (const std::bad_alloc&) {
-            decoderOutOfMemory = true;
-            return false;
-        }
+        const bool read =
+            tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
+                                   spec.z + 1, 0, fileChannels, type, out)
+                  : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type, out);
         // A decoder can also report damage after returning success.
         return read && !in->has_error();
     };
@@ -723,13 +763,9 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         return failedRow == failedEnd ? "row " + std::to_string(failedRow)
                                       : "rows " + std::to_string(failedRow) + " to " + std::to_string(failedEnd);
     };
-    const std::string misled = "the " + FormatTitle(format) + " decoder could not allocate what the file's own " +
-                               "tables ask for, far more than its " + std::to_string(spec.width) + " x " +
-                               std::to_string(spec.height) + " pixels need: the file is damaged";
     if (!ReadStrips(host, readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
-                    decoderOutOfMemory ? misled
-                    : !stripWhy.empty() ? stripWhy
+                    !stripWhy.empty() ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
                     : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
                     : in ? DecoderSays(format,

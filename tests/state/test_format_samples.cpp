@@ -576,8 +576,8 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
     Put(sgi, 0, 4, true);
     Put(sgi, 255, 4, true);
     sgi.resize(540, 0);
-    // The same whose tables say every row runs 4 GB: the decoder cannot
-    // allocate that, which is the file's damage, not a shortage of memory.
+    // The same whose tables say every row runs 4 GB: refused as damaged
+    // before the decoder would try to allocate that.
     Bytes sgiRuns(sgi.begin(), sgi.begin() + 512);
     for (int table = 0; table < 2; ++table)
         for (int row = 0; row < 480 * 3; ++row)
@@ -602,21 +602,17 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
         {"nopalette.gif", picture::Unreadable, {"the file is damaged", "(GIF decoder: "}},
         {"damaged.jp2", picture::Unreadable, {"the file is damaged", "(JPEG 2000 decoder: "}},
         {"unknown.dds", picture::Unreadable, {"the file is damaged", "(DDS decoder: "}},
-        {"tiny.sgi", picture::Unreadable, {"the file is damaged", "(SGI decoder: "}},
+        {"tiny.sgi", picture::Unreadable,
+         {"it ends inside its run-length tables (of 480 rows x 3 channels): the file is damaged or cut short"}},
         {"runs.sgi", picture::Unreadable,
-         {"the SGI decoder could not allocate what the file's own tables ask for, far more than its 640 x 480 "
-          "pixels need: the file is damaged"}},
+         {"its run-length table says row 0 of channel 0 runs 4294967280 bytes from byte 12032, more than a row of "
+          "640 pixels can take (at most 1282): the file is damaged"}},
         {"huge.bmp", picture::TooLarge, {"it declares 3000000 x 2000000 pixels", "more than the 4294967296 (2^32)"}},
     };
     for (const auto& [name, bytes] : files)
         WriteBytes(dir / name, bytes);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer aborts on the decoder's request instead of throwing.
-        if (std::string(c.file) == "runs.sgi")
-            continue;
-#endif
         const fs::path path = dir / c.file;
         const Result<Picture> loaded = LoadPicture(path);
         ASSERT_FALSE(loaded);
