@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the format module's own readers of Photoshop
-// files, uncompressed DDS textures, TGA pictures, 16-bit PGM/PPM and the
+// files, uncompressed DDS textures, TGA pictures, 16-bit PGM/PPM, 256-pixel
+// ICO bitmaps and the
 // TIFF tags it reads itself, through
 // a file, as the module does: the layout first, then every row. Beside
 // crashes, it traps when an accepted layout breaks what the module relies on
 // to size its planes.
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainIco.h"
 #include "io/formats/PlainPnm.h"
 #include "io/formats/PlainPsd.h"
 #include "io/formats/PlainTga.h"
@@ -119,6 +121,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::vector<std::uint8_t> samples;
                 if (formats::ReadPlainTgaPixels(path, tga, samples, why)) {
                     if (samples.size() != std::size_t(tga.width) * std::size_t(tga.height) * std::size_t(tga.channels))
+                        __builtin_trap();
+                } else if (why.empty()) {
+                    __builtin_trap();
+                }
+            }
+        } else if (why.empty()) {
+            __builtin_trap();
+        }
+    }
+
+    if (formats::IsWideIco(path)) {
+        formats::PlainIco ico;
+        std::string why;
+        if (formats::ReadPlainIcoLayout(path, ico, why)) {
+            if (ico.width <= 0 || ico.height <= 0)
+                __builtin_trap();
+            if (Affordable(ico.width, ico.height, 4)) {
+                std::vector<std::uint8_t> rgba;
+                if (formats::ReadPlainIcoPixels(path, ico, rgba, why)) {
+                    if (rgba.size() != std::size_t(ico.width) * std::size_t(ico.height) * 4)
                         __builtin_trap();
                 } else if (why.empty()) {
                     __builtin_trap();
