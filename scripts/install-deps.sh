@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev
+  libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libopenjp2-7-dev
   libhwy-dev libtbb-dev clang clang-format
   qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri liblcms2-dev libxcb1-dev
   xvfb xauth
