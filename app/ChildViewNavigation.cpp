@@ -3,6 +3,7 @@
 #include "ChildView.h"
 
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -200,6 +201,30 @@ void CChildView::wheelEvent(QWheelEvent* event)
         m_wheelSteps += 1.0;
         ZoomAbout(NextZoomStep(m_zoom, -1), at);
     }
+    event->accept();
+}
+
+void CChildView::keyPressEvent(QKeyEvent* event)
+{
+    // The keys move the view as the scroll bars do: an arrow by a line (a
+    // twentieth of the view), a Page key by the view's height, Home and End
+    // to the top-left and bottom-right corners.
+    const Rect32 client = ClientRect();
+    const PictureLayout layout = Layout();
+    const std::int32_t stepX = std::max(client.right / 20, 1), stepY = std::max(client.bottom / 20, 1);
+    std::int32_t x = m_scrollX, y = m_scrollY;
+    switch (event->key()) {
+    case Qt::Key_Left: x -= stepX; break;
+    case Qt::Key_Right: x += stepX; break;
+    case Qt::Key_Up: y -= stepY; break;
+    case Qt::Key_Down: y += stepY; break;
+    case Qt::Key_PageUp: y -= std::max(client.bottom, 1); break;
+    case Qt::Key_PageDown: y += std::max(client.bottom, 1); break;
+    case Qt::Key_Home: x = 0; y = 0; break;
+    case Qt::Key_End: x = layout.scrollMaxX; y = layout.scrollMaxY; break;
+    default: QWindow::keyPressEvent(event); return;
+    }
+    SetScroll(std::clamp(x, 0, layout.scrollMaxX), std::clamp(y, 0, layout.scrollMaxY));
     event->accept();
 }
 

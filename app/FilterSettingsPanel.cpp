@@ -7,6 +7,7 @@
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -20,7 +21,23 @@ namespace sorvane {
 namespace {
 
 const FloatParameter* const kParameters[4] = {&kTimeStep, &kIsotropy, &kSensitivity, &kThreshold};
-const char* const kLabels[4] = {"&Time step", "&Isotropy", "&Sensitivity", "T&hreshold"};
+// The letters are none of the menu bar's (F, E, V, S, H): Alt and a menu's
+// letter opens the menu wherever the focus is.
+const char* const kLabels[4] = {"&Time step", "&Isotropy", "Se&nsitivity", "Thresh&old"};
+
+// A field's typing, once entered, is no longer the field's to undo: Ctrl+Z
+// goes back to undoing the picture.
+void ForgetTyping(QAbstractSpinBox* field)
+{
+    auto* edit = field->findChild<QLineEdit*>();
+    if (edit == nullptr || (!edit->isUndoAvailable() && !edit->isRedoAvailable()))
+        return;
+    // Setting the text anew clears the field's own undo history.
+    const QSignalBlocker quiet(edit);
+    const int at = edit->cursorPosition();
+    edit->setText(edit->text());
+    edit->setCursorPosition(at);
+}
 
 bool Logarithmic(const FloatParameter& parameter)
 {
@@ -68,6 +85,8 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         auto* label = new QLabel(QString::fromLatin1(kLabels[i]), this);
         m_sliders[i] = new QSlider(Qt::Horizontal, this);
         m_sliders[i]->setRange(0, kSliderSteps);
+        // Never squeezed into a square: a slider needs room to be dragged.
+        m_sliders[i]->setMinimumWidth(100);
         m_fields[i] = new QDoubleSpinBox(this);
         m_fields[i]->setDecimals(Decimals(parameter));
         m_fields[i]->setRange(parameter.low, parameter.high);
@@ -86,6 +105,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Member(i) = static_cast<float>(SliderValue(*kParameters[i], position));
             Changed(i);
         });
+        connect(m_fields[i], &QAbstractSpinBox::editingFinished, this, [this, i] { ForgetTyping(m_fields[i]); });
         connect(m_fields[i], &QDoubleSpinBox::valueChanged, this, [this, i](double value) {
             if (m_showing)
                 return;
@@ -98,6 +118,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
     m_iterations->setKeyboardTracking(false);
     iterationsLabel->setBuddy(m_iterations);
+    connect(m_iterations, &QAbstractSpinBox::editingFinished, this, [this] { ForgetTyping(m_iterations); });
     grid->addWidget(iterationsLabel, 4, 0);
     grid->addWidget(m_iterations, 4, 2);
     connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
@@ -122,7 +143,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         Changed();
     });
 
-    m_preview = new QCheckBox(QStringLiteral("Pre&view"), this);
+    m_preview = new QCheckBox(QStringLiteral("Previe&w"), this);
     m_status = new QLabel(this);
     m_apply = new QPushButton(QStringLiteral("&Apply (F5)"), this);
     m_apply->setToolTip(QStringLiteral("Filter the whole picture with these values and keep them as the settings"));
@@ -199,6 +220,16 @@ void CFilterSettingsPanel::SetPreviewOn(bool on)
 void CFilterSettingsPanel::SetPreviewStatus(const QString& text)
 {
     m_status->setText(text);
+}
+
+void CFilterSettingsPanel::CommitTyping()
+{
+    for (QAbstractSpinBox* field : {static_cast<QAbstractSpinBox*>(m_fields[0]), static_cast<QAbstractSpinBox*>(m_fields[1]),
+                                    static_cast<QAbstractSpinBox*>(m_fields[2]), static_cast<QAbstractSpinBox*>(m_fields[3]),
+                                    static_cast<QAbstractSpinBox*>(m_iterations)}) {
+        field->interpretText();
+        ForgetTyping(field);
+    }
 }
 
 void CFilterSettingsPanel::SetApplyEnabled(bool enabled)

@@ -36,6 +36,8 @@ public:
     // "Preview", "Previewing... 2 of 5" and the like, under the switch.
     void SetPreviewStatus(const QString& text);
     void SetApplyEnabled(bool enabled);
+    // Takes a value typed into a field but not yet entered, as Enter would.
+    void CommitTyping();
 
     // A value was changed by the user.
     std::function<void()> m_onChanged;

@@ -23,6 +23,7 @@ void CMainFrame::PictureReplaced()
     m_wndView->RenderImage();
     UpdateHistogram();
     UpdateTitle();
+    FollowPointer();
     RestartPreview();
 }
 
@@ -36,6 +37,7 @@ void CMainFrame::PictureChanged()
     UpdateCompareMode();
     m_wndView->RenderImage();
     UpdateHistogram();
+    UpdateReadout();
     if (previewing)
         RestartPreview();
 }

@@ -39,6 +39,18 @@ void CMainFrame::BuildPanels()
     m_readout->setTextFormat(Qt::PlainText);
     m_wndStatusBar->addPermanentWidget(m_readout);
 
+    // A new monitor profile: the picture is drawn through it at once (the
+    // property is read once the event that announced it has been handled).
+    m_profileWatcher = std::make_unique<MonitorProfileWatcher>([this] {
+        QTimer::singleShot(0, this, [this] {
+            // A load in progress sets the transform for its picture when it ends.
+            if (m_jobs.job() == JobRunner::Job::Loading)
+                return;
+            UpdateColourTransform();
+            m_wndView->RenderImage();
+        });
+    });
+
     m_previewRunner = std::make_unique<CPreviewRunner>();
     m_previewRunner->m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { OnPreviewFrame(frame); };
     // Changes come in bursts while a slider is dragged or the picture panned:
@@ -68,17 +80,31 @@ void CMainFrame::BuildPanels()
     m_wndView->m_onViewChanged = [this] {
         SyncScrollBars();
         // Another pixel lies under a pointer that stayed where it was.
-        if (m_pointer) {
-            m_pointer = m_wndView->PixelAt(m_wndView->mapFromGlobal(QCursor::pos()));
-            UpdateReadout();
-        }
+        FollowPointer();
         if (m_previewFrame || (m_panel != nullptr && m_panel->previewOn()))
             RestartPreview();
     };
     m_wndView->m_onPointerPixel = [this](std::optional<Point32> pixel) {
-        m_pointer = pixel;
+        SetPointer(pixel);
         UpdateReadout();
     };
+}
+
+void CMainFrame::SetPointer(std::optional<Point32> pixel)
+{
+    m_pointer = pixel;
+    const std::lock_guard<std::mutex> lock(m_frameMutex);
+    m_workerPointer = pixel;
+}
+
+void CMainFrame::FollowPointer()
+{
+    if (m_wndView == nullptr)
+        return;
+    const QPoint at = m_wndView->mapFromGlobal(QCursor::pos());
+    const bool inside = at.x() >= 0 && at.y() >= 0 && at.x() < m_wndView->width() && at.y() < m_wndView->height();
+    SetPointer(inside ? m_wndView->PixelAt(at) : std::nullopt);
+    UpdateReadout();
 }
 
 void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
@@ -112,6 +138,7 @@ void CMainFrame::OnApplyPanel()
 {
     // The panel's values become the settings, and the preview gives way to
     // the real result.
+    m_panel->CommitTyping();
     StopPreview();
     if (m_panel->previewOn()) {
         const QSignalBlocker quiet(m_panel->previewCheck());
@@ -172,7 +199,8 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
     m_histogram->SetHistogram(frame->histogram);
     m_panel->SetPreviewStatus(frame->done < frame->count
                                   ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
-                                  : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+                                  : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
+                                                    : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
 }
@@ -189,7 +217,8 @@ void CMainFrame::UpdateReadout()
     if (m_readout == nullptr)
         return;
     QString text;
-    // While a job runs the worker writes the planes: the pointer is not followed.
+    // While a job runs the worker writes the planes: the filter's thread
+    // hands over the samples after each iteration (OnIterationDone).
     if (m_pointer && m_jobs.idle() && m_image.CanSave()) {
         const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
         const FloatPlane* current[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
@@ -208,6 +237,23 @@ void CMainFrame::UpdateReadout()
         }
     }
     m_readout->setText(text);
+}
+
+void CMainFrame::ShowPointerSamples(const PointerSamples& samples)
+{
+    if (m_readout == nullptr || !m_pointer || m_pointer->x != samples.at.x || m_pointer->y != samples.at.y ||
+        m_wndView->compareMode() == CompareMode::Original)
+        return;
+    // The filter never writes the originals: they are read here as it runs.
+    const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
+    FloatPlane planes[3];
+    const FloatPlane* current[3];
+    for (int p = 0; p < 3; ++p) {
+        planes[p].Resize(1, 1);
+        planes[p].data[0] = samples.current[p];
+        current[p] = &planes[p];
+    }
+    m_readout->setText(ReadoutText(samples.at, original, {0, 0}, current, QStringLiteral("Current")));
 }
 
 void CMainFrame::UpdateColourTransform()
