@@ -115,7 +115,13 @@ void CMainFrame::BuildMenus()
     for (const PopupSpec& popup : kMenu) {
         QMenu* menu = menuBar()->addMenu(QString::fromLatin1(popup.title));
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandStates);
-        // The prompts of its greyed items: CMainFrame::eventFilter.
+        // Qt shows no prompt for a greyed item; the prompt says why it is
+        // there. Styles that let such an item be current report it here; the
+        // pointer over one is followed in CMainFrame::eventFilter.
+        connect(menu, &QMenu::hovered, this, [this](QAction* action) {
+            if (!action->isEnabled() && !action->statusTip().isEmpty())
+                m_wndStatusBar->showMessage(action->statusTip());
+        });
         for (int id : popup.items) {
             if (id == kSeparator) {
                 menu->addSeparator();

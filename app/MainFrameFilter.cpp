@@ -198,7 +198,8 @@ void CMainFrame::OnSetPreferences()
     FilterSettings shown = CaptureFilterSettings(m_image);
     if (m_panel != nullptr) {
         m_panel->CommitTyping();
-        shown = m_panel->values();
+        if (m_panelEdited)
+            shown = m_panel->values();
     }
     dialog.m_isotropy = shown.isotropy;
     dialog.m_sensitivity = shown.sensitivity;

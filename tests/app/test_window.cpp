@@ -503,10 +503,12 @@ TEST_F(WindowFaults, ReadoutGivesEverySampleToOneDecimal)
     EXPECT_EQ(ReadoutText({0, 0}, planes, planes), QStringLiteral("x 0, y 0   Original 102.5 102.5 102.5   Current 102.5 102.5 102.5"));
 }
 
-// The Motif hints a window manager draws the title buttons by.
+// The Motif hints a window manager draws the title buttons by, and whether
+// the size hints fix the size (nothing to maximize).
 struct WmHints {
     bool known = false;
     std::uint32_t flags = 0, functions = 0, decorations = 0;
+    bool fixedSize = false;
 };
 
 WmHints MotifHints(QWidget* window)
@@ -521,7 +523,18 @@ WmHints MotifHints(QWidget* window)
         nullptr);
     if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 12) {
         const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-        hints = {true, values[0], values[1], values[2]};
+        hints = {true, values[0], values[1], values[2], false};
+    }
+    free(reply);
+    reply = xcb_get_property_reply(connection,
+                                   xcb_get_property(connection, 0, xcb_window_t(window->winId()), XCB_ATOM_WM_NORMAL_HINTS,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 18),
+                                   nullptr);
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 36) {
+        const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        constexpr std::uint32_t kMinSize = 16, kMaxSize = 32;
+        hints.fixedSize = (values[0] & kMinSize) && (values[0] & kMaxSize) && values[5] == values[7] &&
+                          values[6] == values[8];
     }
     free(reply);
     return hints;
@@ -537,6 +550,7 @@ TEST_F(WindowFaults, DialogsHaveNeitherMinimizeNorMaximize)
     std::vector<std::pair<QString, WmHints>> seen;
     ModalAnswerer answerer([&](QWidget* modal) {
         seen.emplace_back(modal->windowTitle(), MotifHints(modal));
+
         static_cast<QDialog*>(modal)->reject();
     });
     frame_->OnCommand(ID_APP_ABOUT, CommandSource::Menu);
@@ -560,7 +574,80 @@ TEST_F(WindowFaults, DialogsHaveNeitherMinimizeNorMaximize)
         EXPECT_FALSE(hints.functions & (kFuncMinimize | kFuncMaximize));
         EXPECT_TRUE(hints.flags & kDecorations);
         EXPECT_FALSE(hints.decorations & (kDecorMinimize | kDecorMaximize));
+        EXPECT_TRUE(hints.fixedSize) << "a window manager offers no maximize for a window of fixed size";
     }
+}
+
+// The program's top-level window once it is shown: the one that carries its
+// process id and a title.
+xcb_window_t ProgramWindow(xcb_connection_t* connection, qint64 pid)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t pidAtom = Atom(connection, "_NET_WM_PID");
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (tree == nullptr)
+        return 0;
+    xcb_window_t found = 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == 0; ++i) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        if (reply != nullptr && xcb_get_property_value_length(reply) == 4 &&
+            *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == std::uint32_t(pid)) {
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+            if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                found = children[i];
+            free(attributes);
+        }
+        free(reply);
+    }
+    free(tree);
+    return found;
+}
+
+// The close box, as a window manager sends it.
+void SendClose(xcb_connection_t* connection, xcb_window_t window)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = Atom(connection, "WM_PROTOCOLS");
+    message.data.data32[0] = Atom(connection, "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
+TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
+{
+    xcb_connection_t* connection = Connection();
+    if (connection == nullptr)
+        GTEST_SKIP() << "not an X11 display";
+    const QString picture = WriteBmpPicture(QStringLiteral("exit.bmp"), 200, 150);
+    qint64 slowest = 0;
+    for (int run = 0; run < 2; ++run) {
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(SORVANE_APP_PATH), {picture});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        xcb_window_t window = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (window = ProgramWindow(connection, program.processId())) != 0; }, 20000));
+        // Closed at once (the format helper may still be starting), then
+        // once everything has settled.
+        QTest::qWait(run == 0 ? 0 : 500);
+        QElapsedTimer clock;
+        clock.start();
+        SendClose(connection, window);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        slowest = std::max(slowest, clock.elapsed());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+    // What is left after the window has gone is writing the settings and
+    // letting the threads and the helper go: well under half a second.
+    EXPECT_LT(slowest, 400) << "ms from the close box to the end of the process";
 }
 
 } // namespace
