@@ -349,8 +349,11 @@ void CChildView::RenderImage()
     const PictureLayout layout = Layout();
     const bool showOriginal = m_compare == CompareMode::Original && !m_original.tiles.empty();
     DrawSet(showOriginal ? m_original : m_result, layout, client.bottom);
-    if (!showOriginal)
+    if (!showOriginal) {
         DrawPreview(layout, client.bottom);
+        if (m_compare == CompareMode::Result)
+            DrawPreviewOutline(client.bottom);
+    }
     if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
         const std::int32_t divider = DividerX();
         if (divider > 0) {

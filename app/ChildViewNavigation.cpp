@@ -17,6 +17,15 @@ namespace {
 
 // Pixels within this distance of the divider grab it.
 constexpr double kDividerGrab = 4.0;
+// The outline of a preview region is grabbed this far outside it as well.
+constexpr std::int32_t kOutlineGrab = 4;
+// A press and release closer together than this is a click, not a drag.
+constexpr double kClickSlack = 3.0;
+
+bool Inside(const Rect32& r, QPointF at, std::int32_t grow)
+{
+    return at.x() >= r.left - grow && at.x() < r.right + grow && at.y() >= r.top - grow && at.y() < r.bottom + grow;
+}
 
 } // namespace
 
@@ -116,9 +125,16 @@ void CChildView::mousePressEvent(QMouseEvent* event)
 {
     const QPointF at = DevicePoint(event->position());
     if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
+        const std::optional<Rect32> outline =
+            m_compare == CompareMode::Result && m_onPreviewMoved ? PreviewOutlineOnScreen() : std::nullopt;
+        m_dragStart = at;
+        m_dragMoved = false;
         if (m_compare == CompareMode::Split && event->button() == Qt::LeftButton &&
             std::abs(at.x() - double(DividerX())) <= kDividerGrab) {
             m_drag = Drag::Divider;
+        } else if (outline && event->button() == Qt::LeftButton && Inside(*outline, at, kOutlineGrab)) {
+            m_drag = Drag::Region;
+            m_dragRegion = *m_previewOutline;
         } else {
             m_drag = Drag::Pan;
             m_dragStart = at;
@@ -161,12 +177,32 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
             SetSplitPosition(at.x() / double(client.right));
     } else if (m_drag == Drag::Pan) {
         // The picture follows the pointer.
+        if (std::abs(at.x() - m_dragStart.x()) > kClickSlack || std::abs(at.y() - m_dragStart.y()) > kClickSlack)
+            m_dragMoved = true;
         SetScroll(m_dragScrollX - std::int32_t(std::lround(at.x() - m_dragStart.x())),
                   m_dragScrollY - std::int32_t(std::lround(at.y() - m_dragStart.y())));
+    } else if (m_drag == Drag::Region) {
+        // The outline follows the pointer at once; the preview follows it there.
+        const PictureLayout layout = Layout();
+        if (layout.width > 0 && layout.height > 0) {
+            const auto dx = std::int32_t(std::lround((at.x() - m_dragStart.x()) * m_pictureW / layout.width));
+            const auto dy = std::int32_t(std::lround((at.y() - m_dragStart.y()) * m_pictureH / layout.height));
+            const std::int32_t w = m_dragRegion.right - m_dragRegion.left, h = m_dragRegion.bottom - m_dragRegion.top;
+            const std::int32_t left = std::clamp(m_dragRegion.left + dx, 0, std::max(m_pictureW - w, 0));
+            const std::int32_t top = std::clamp(m_dragRegion.top + dy, 0, std::max(m_pictureH - h, 0));
+            m_previewOutline = Rect32{left, top, left + w, top + h};
+            RenderImage();
+            if (m_onPreviewMoved)
+                m_onPreviewMoved(Point32{left + w / 2, top + h / 2});
+        }
     } else {
         const PictureLayout layout = Layout();
+        const std::optional<Rect32> outline =
+            m_compare == CompareMode::Result && m_onPreviewMoved ? PreviewOutlineOnScreen() : std::nullopt;
         if (m_compare == CompareMode::Split && std::abs(at.x() - double(DividerX())) <= kDividerGrab)
             setCursor(Qt::SplitHCursor);
+        else if (outline && Inside(*outline, at, kOutlineGrab))
+            setCursor(Qt::SizeAllCursor);
         else if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
             setCursor(Qt::OpenHandCursor);
         else
@@ -177,6 +213,12 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
 
 void CChildView::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (m_drag == Drag::Pan && !m_dragMoved && event->button() == Qt::LeftButton && m_previewOutline &&
+        m_compare == CompareMode::Result && m_onPreviewMoved) {
+        // A click beside the outlined region: the region is previewed there.
+        if (const std::optional<Point32> pixel = PixelAt(event->position()))
+            m_onPreviewMoved(*pixel);
+    }
     if (m_drag == Drag::Pan) {
         const PictureLayout layout = Layout();
         if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)

@@ -106,6 +106,10 @@ public:
     QLabel* readoutLabel() const { return m_readout; }
     // The preview shown over the result, or null.
     const PreviewFrame* previewFrame() const { return m_previewFrame.get(); }
+    // For the tests: a preview budget of `pixels` filtered pixels whatever
+    // this machine's speed (0: measured again).
+    void SetFixedPreviewBudget(std::int64_t pixels);
+    QDockWidget* histogramDock() const { return m_histogramDock; }
     int previewsCancelled() const { return m_previewRunner ? m_previewRunner->m_cancelled.load() : 0; }
 
     // Command handlers.
@@ -221,6 +225,11 @@ private:
     void StopPreview(); // and takes it off the view
     void OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame);
     void UpdateHistogram(); // from the result planes; only while no job runs
+    // The histogram's dock says whether it counts the picture, the preview
+    // or the preview's region.
+    void UpdateHistogramTitle();
+    // Filtered pixels the preview may take for `planes` planes (its time budget).
+    std::int64_t PreviewBudget(int planes);
     void UpdateReadout();
     void ShowPointerSamples(const PointerSamples& samples);
     void UpdateColourTransform();
@@ -294,6 +303,10 @@ private:
     std::unique_ptr<CPreviewRunner> m_previewRunner;
     std::shared_ptr<const PreviewFrame> m_previewFrame;
     std::optional<Point32> m_pointer; // picture pixel under the pointer
+    // Where the user put the preview's region (its middle), when it is one.
+    std::optional<Point32> m_previewCentre;
+    std::int64_t m_previewBudget = 0, m_fixedPreviewBudget = 0;
+    int m_previewPlanes = 0;
     // The pointer is followed here and, under m_frameMutex, by the filter's
     // thread, which hands over the samples under it after each iteration.
     void SetPointer(std::optional<Point32> pixel);

@@ -16,6 +16,7 @@ void CMainFrame::PictureReplaced()
 {
     m_history.Reset(m_image);
     m_stateId = m_savedId = m_loadedId = m_nextId++;
+    m_previewCentre.reset(); // a new picture previews its middle first
     m_originalStale = true;
     m_wndView->ResetView(m_fitLarge);
     UpdateColourTransform();

@@ -88,6 +88,12 @@ void CMainFrame::BuildPanels()
         SetPointer(pixel);
         UpdateReadout();
     };
+    // The outlined region dragged, or a click elsewhere: previewed there.
+    m_wndView->m_onPreviewMoved = [this](Point32 centre) {
+        m_previewCentre = centre;
+        RestartPreview();
+    };
+    UpdateHistogramTitle();
 }
 
 void CMainFrame::SetPointer(std::optional<Point32> pixel)
@@ -163,15 +169,48 @@ void CMainFrame::StartPreview()
     // preview when it ends.
     if (!m_jobs.idle() || !m_image.CanFilter() || !HasPicture())
         return;
-    const PreviewRegion region = ChoosePreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(),
-                                                     m_wndView->pictureWidth(), m_wndView->pictureHeight());
-    if (region.empty())
-        return;
     FilterSettings values = m_panel->values();
     if (m_image.monochrome() != 0)
         values.monochrome = 1; // grey already; the preview keeps it so
+    const int planes = values.monochrome != 0 || m_image.loadedFormat().grey() ? 1 : 3;
+    const PreviewRegion region =
+        ChooseBudgetedPreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(), m_wndView->pictureWidth(),
+                                    m_wndView->pictureHeight(), PreviewBudget(planes), m_previewCentre);
+    if (region.empty())
+        return;
     m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize()));
     m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
+}
+
+std::int64_t CMainFrame::PreviewBudget(int planes)
+{
+    if (m_fixedPreviewBudget > 0)
+        return m_fixedPreviewBudget;
+    // The region keeps its size while the measured speed stays within a
+    // quarter of the one it was sized by: no region that changes at every
+    // slider step.
+    const std::int64_t wanted = PreviewBudgetPixels(m_previewRunner->secondsPerPixelPlane(), planes);
+    if (m_previewBudget == 0 || m_previewPlanes != planes || wanted > m_previewBudget + m_previewBudget / 4 ||
+        wanted < m_previewBudget - m_previewBudget / 4) {
+        m_previewBudget = wanted;
+        m_previewPlanes = planes;
+    }
+    return m_previewBudget;
+}
+
+void CMainFrame::SetFixedPreviewBudget(std::int64_t pixels)
+{
+    m_fixedPreviewBudget = pixels;
+}
+
+void CMainFrame::UpdateHistogramTitle()
+{
+    if (m_histogramDock == nullptr)
+        return;
+    const PreviewFrame* preview = m_jobs.idle() ? m_previewFrame.get() : nullptr;
+    m_histogramDock->setWindowTitle(preview == nullptr        ? QStringLiteral("Histogram of the picture")
+                                    : preview->region.partial ? QStringLiteral("Histogram of the preview region")
+                                                              : QStringLiteral("Histogram of the preview"));
 }
 
 void CMainFrame::StopPreview()
@@ -183,8 +222,10 @@ void CMainFrame::StopPreview()
         return;
     m_previewFrame.reset();
     m_wndView->SetPreviewImage(nullptr, 0, 0);
+    m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     UpdateHistogram();
+    UpdateHistogramTitle();
     UpdateReadout();
     UpdateStatusText();
 }
@@ -195,8 +236,13 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
         return;
     m_previewFrame = frame;
     m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
+    if (frame->region.partial)
+        m_wndView->SetPreviewOutline(frame->region.shown);
+    else
+        m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
+    UpdateHistogramTitle();
     m_panel->SetPreviewStatus(frame->done < frame->count
                                   ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
                                   : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
@@ -316,6 +362,8 @@ void CMainFrame::UpdateStatusText()
         text = QStringLiteral("Showing the picture as loaded");
     else if (HasPicture() && m_wndView->compareMode() == CompareMode::Split)
         text = QStringLiteral("Split View: the picture as loaded on the left, the result on the right");
+    else if (m_previewFrame && m_previewFrame->region.partial)
+        text = QStringLiteral("Showing the preview of the outlined region; drag its frame or click elsewhere to move it");
     else if (m_previewFrame)
         text = QStringLiteral("Showing the preview of the visible part");
     m_readyLabel->setText(text);

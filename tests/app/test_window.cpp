@@ -6,6 +6,7 @@
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
 #include "PixelReadout.h"
+#include "Preview.h"
 #include "PreferencesDlg.h"
 #include "Settings.h"
 #include "TestProfiles.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -648,6 +650,191 @@ TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
     // What is left after the window has gone is writing the settings and
     // letting the threads and the helper go: well under half a second.
     EXPECT_LT(slowest, 400) << "ms from the close box to the end of the process";
+}
+
+// The preview's region within its time budget.
+TEST(PreviewBudget, WholeVisiblePartWhenItFitsElseAnOutlinedPartOfItsShape)
+{
+    const Rect32 client{0, 0, 800, 600};
+    const auto area = [](const Rect32& r) { return std::int64_t(r.right - r.left) * (r.bottom - r.top); };
+    // A 4000 x 3000 picture fitted at 20 %: all of it is visible.
+    const PictureLayout fitted = LayoutPicture(client, 4000, 3000, 0.2, 0, 0);
+    const PreviewRegion whole = ChooseBudgetedPreviewRegion(fitted, client, 4000, 3000, 13'000'000);
+    EXPECT_FALSE(whole.partial) << "a budget of 13 MP takes all 12 MP";
+    EXPECT_GE(area(whole.shown), 3995 * 2995) << "all the view shows of it";
+
+    for (const std::int64_t budget : {std::int64_t(1'000'000), std::int64_t(4'000'000)}) {
+        SCOPED_TRACE(budget);
+        const PreviewRegion part = ChooseBudgetedPreviewRegion(fitted, client, 4000, 3000, budget);
+        EXPECT_TRUE(part.partial);
+        EXPECT_LE(area(part.filtered), budget) << "the margin counts";
+        EXPECT_GT(area(part.filtered), budget * 9 / 10) << "and the budget is used";
+        const double aspect = double(part.shown.right - part.shown.left) / (part.shown.bottom - part.shown.top);
+        EXPECT_NEAR(aspect, 4.0 / 3.0, 0.02) << "the visible part's shape";
+        EXPECT_NEAR((part.shown.left + part.shown.right) / 2, 2000, 5) << "in the middle";
+        EXPECT_NEAR((part.shown.top + part.shown.bottom) / 2, 1500, 5);
+    }
+    // Put elsewhere, and kept inside the picture near its edge.
+    const PreviewRegion moved = ChooseBudgetedPreviewRegion(fitted, client, 4000, 3000, 1'000'000, Point32{1000, 900});
+    EXPECT_EQ((moved.shown.left + moved.shown.right) / 2, 1000);
+    EXPECT_EQ((moved.shown.top + moved.shown.bottom) / 2, 900);
+    const PreviewRegion corner = ChooseBudgetedPreviewRegion(fitted, client, 4000, 3000, 1'000'000, Point32{3990, 5});
+    EXPECT_GE(corner.shown.right, 3995) << "up to the last column the view shows";
+    EXPECT_EQ(corner.shown.top, 0);
+
+    // At 100 % the visible part is the view's size: previewed whole.
+    const PictureLayout actual = LayoutPicture(client, 4000, 3000, 1.0, 1000, 1000);
+    const PreviewRegion view = ChooseBudgetedPreviewRegion(actual, client, 4000, 3000, 1'000'000);
+    EXPECT_FALSE(view.partial);
+    EXPECT_GE(view.shown.right - view.shown.left, 799);
+
+    // The budget is a time: twice the speed, twice the pixels.
+    const std::int64_t one = PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore, 3);
+    EXPECT_NEAR(double(PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore / 2, 3)), 2.0 * one, 2.0);
+    EXPECT_NEAR(double(PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore, 1)), 3.0 * one, 3.0);
+    EXPECT_NEAR(double(one), kPreviewBudgetSeconds / (3 * kPreviewSecondsPerPixelPlaneOneCore), 1.0);
+}
+
+class PreviewOutline : public WindowFaults {
+protected:
+    // Picture pixel (x, y) on the screen.
+    QPoint OnScreen(Point32 pixel)
+    {
+        const PictureLayout layout = frame_->view().Layout();
+        return QPoint(layout.left + int(double(pixel.x) * layout.width / frame_->view().pictureWidth()),
+                      layout.top + int(double(pixel.y) * layout.height / frame_->view().pictureHeight()));
+    }
+    // What a finished preview covered (the window lets the frame go with the next one).
+    struct Seen {
+        std::uint64_t generation = 0;
+        PreviewRegion region;
+    };
+    std::optional<Seen> WaitForFrame(std::uint64_t after)
+    {
+        if (!WaitUntil([&] {
+                return frame_->previewFrame() != nullptr && frame_->previewFrame()->generation > after &&
+                       frame_->previewFrame()->done == frame_->previewFrame()->count;
+            }))
+            return std::nullopt;
+        return Seen{frame_->previewFrame()->generation, frame_->previewFrame()->region};
+    }
+};
+
+TEST_F(PreviewOutline, RegionSmallerThanTheViewIsOutlinedLabelledAndMoved)
+{
+    Create();
+    frame_->SetFixedPreviewBudget(200'000);
+    frame_->OpenFile(WriteBmpPicture(QStringLiteral("outline.bmp"), 1600, 1200));
+    CChildView& view = frame_->view();
+    ASSERT_LT(view.zoom(), 1.0) << "fitted";
+    // The result as drawn once the view has settled.
+    QImage before = Grab(view);
+    ASSERT_TRUE(WaitUntil([&] {
+        QImage again = Grab(view);
+        std::swap(again, before);
+        return again == before;
+    }));
+    const PictureLayout layoutBefore = view.Layout(); // the docks may still settle after this
+    EXPECT_EQ(frame_->histogramDock()->windowTitle(), QStringLiteral("Histogram of the picture"));
+    Panel().previewCheck()->click();
+    const std::optional<Seen> firstFrame = WaitForFrame(0);
+    ASSERT_TRUE(firstFrame.has_value());
+    const Seen first = *firstFrame; // the window lets it go with the next one
+    ASSERT_TRUE(first.region.partial);
+    const Rect32 shown = first.region.shown;
+    EXPECT_LE(std::int64_t(first.region.filtered.right - first.region.filtered.left) *
+                  (first.region.filtered.bottom - first.region.filtered.top),
+              200'000);
+    ASSERT_TRUE(view.previewOutline().has_value());
+    const std::optional<Rect32> outline = view.PreviewOutlineOnScreen();
+    ASSERT_TRUE(outline.has_value());
+
+    const QImage shot = Grab(view);
+    const int midY = (outline->top + outline->bottom) / 2, midX = (outline->left + outline->right) / 2;
+    EXPECT_EQ(shot.pixel(outline->left - 1, midY), qRgb(255, 255, 255)) << "light line just outside the region";
+    EXPECT_EQ(shot.pixel(outline->left - 2, midY), qRgb(38, 38, 38)) << "dark line outside it";
+    EXPECT_EQ(shot.pixel(outline->right, midY), qRgb(255, 255, 255));
+    EXPECT_EQ(shot.pixel(midX, outline->bottom), qRgb(255, 255, 255));
+    // The label: a dark plate just above the region's top-left corner.
+    EXPECT_EQ(shot.pixel(outline->left + 1, outline->top - 4), qRgb(40, 40, 40)) << "labelled";
+    EXPECT_NE(shot.pixel(9, 9), qRgb(40, 40, 40)) << "no label naming the whole view a preview";
+    // The rest of the view is the result as before.
+    const PictureLayout layout = view.Layout();
+    ASSERT_EQ(layout.width, layoutBefore.width);
+    const QPoint shift(layoutBefore.left - layout.left, layoutBefore.top - layout.top);
+    const QPoint far(layout.left + 5, layout.top + 5);
+    EXPECT_EQ(shot.pixel(far), before.pixel(far + shift));
+    for (const QPoint elsewhere : {QPoint(layout.left + layout.width - 6, layout.top + 5),
+                                   QPoint(layout.left + 5, layout.top + layout.height - 6),
+                                   QPoint(layout.left + layout.width - 6, layout.top + layout.height - 6),
+                                   QPoint(outline->right + 10, midY), QPoint(midX, outline->bottom + 10)}) {
+        EXPECT_EQ(shot.pixel(elsewhere), before.pixel(elsewhere + shift)) << "the result beside the region";
+    }
+    EXPECT_NE(shot.copy(outline->left + 5, outline->top + 5, 20, 20),
+              before.copy(outline->left + 5 + shift.x(), outline->top + 5 + shift.y(), 20, 20))
+        << "the preview inside it";
+    EXPECT_EQ(frame_->histogramDock()->windowTitle(), QStringLiteral("Histogram of the preview region"));
+    EXPECT_TRUE(frame_->readyLabel()->text().contains(QStringLiteral("outlined region")))
+        << frame_->readyLabel()->text().toStdString();
+
+    // A click elsewhere previews there.
+    const Point32 target{300, 250};
+    QTest::mouseClick(&view, Qt::LeftButton, {}, OnScreen(target));
+    const std::optional<Seen> clickedFrame = WaitForFrame(first.generation);
+    ASSERT_TRUE(clickedFrame.has_value());
+    const Seen clicked = *clickedFrame;
+    EXPECT_NEAR((clicked.region.shown.left + clicked.region.shown.right) / 2, target.x, 4);
+    EXPECT_NEAR((clicked.region.shown.top + clicked.region.shown.bottom) / 2, target.y, 4);
+    EXPECT_EQ(clicked.region.shown.right - clicked.region.shown.left, shown.right - shown.left) << "same size";
+
+    // Dragging its frame moves it by as much.
+    const std::optional<Rect32> at = view.PreviewOutlineOnScreen();
+    ASSERT_TRUE(at.has_value());
+    const QPoint grab(at->left - 1, (at->top + at->bottom) / 2);
+    QTest::mousePress(&view, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(&view, grab + QPoint(40, 30));
+    QTest::mouseMove(&view, grab + QPoint(80, 60));
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, grab + QPoint(80, 60));
+    const double perScreenPixel = double(view.pictureWidth()) / layout.width;
+    const std::optional<Seen> draggedFrame = WaitForFrame(clicked.generation);
+    ASSERT_TRUE(draggedFrame.has_value());
+    const Seen dragged = *draggedFrame;
+    EXPECT_NEAR(dragged.region.shown.left - clicked.region.shown.left, 80 * perScreenPixel, 3);
+    EXPECT_NEAR(dragged.region.shown.top - clicked.region.shown.top, 60 * perScreenPixel, 3);
+    EXPECT_EQ(layout.scrollX, view.Layout().scrollX) << "the picture itself did not move";
+
+    // With the whole visible part within the budget: all of it, no outline.
+    frame_->SetFixedPreviewBudget(100'000'000);
+    Panel().slider(3)->setValue(SliderPosition(kThreshold, 8.0));
+    const std::optional<Seen> whole = WaitForFrame(dragged.generation);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_FALSE(whole->region.partial);
+    EXPECT_EQ(whole->region.shown.right - whole->region.shown.left, 1600);
+    EXPECT_FALSE(view.previewOutline().has_value());
+    EXPECT_EQ(frame_->histogramDock()->windowTitle(), QStringLiteral("Histogram of the preview"));
+    EXPECT_EQ(Grab(view).pixel(9, 9), qRgb(40, 40, 40)) << "labelled Preview as a whole";
+
+    Panel().previewCheck()->click();
+    EXPECT_EQ(frame_->histogramDock()->windowTitle(), QStringLiteral("Histogram of the picture"));
+    EXPECT_FALSE(view.previewOutline().has_value());
+}
+
+// The whole picture outside the budget at a fitted zoom, as the machine's
+// measured speed sets it.
+TEST_F(PreviewOutline, MeasuredBudgetSizesTheRegion)
+{
+    Create();
+    frame_->OpenFile(WriteBmpPicture(QStringLiteral("measured.bmp"), 3000, 2000));
+    Panel().previewCheck()->click();
+    const std::optional<Seen> frame = WaitForFrame(0);
+    ASSERT_TRUE(frame.has_value());
+    const Rect32 f = frame->region.filtered;
+    const std::int64_t filtered = std::int64_t(f.right - f.left) * (f.bottom - f.top);
+    // However fast the machine, the budget is at least a megapixel-ish and
+    // the region is outlined exactly when it is less than the picture.
+    EXPECT_EQ(frame->region.partial, filtered < 3000 * 2000);
+    EXPECT_EQ(frame_->view().previewOutline().has_value(), frame->region.partial);
+    EXPECT_GT(filtered, 500'000);
 }
 
 } // namespace
