@@ -52,11 +52,12 @@ PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& cli
 // The preview's budget is a time: its first iteration should be on the
 // screen this soon after a change.
 inline constexpr double kPreviewBudgetSeconds = 0.25;
-// What one iteration costs per filtered pixel and plane on one core of this
-// machine, the display conversion and histogram included (measured with
-// bench/preview_timing.cpp); the runner replaces the estimate by what it
-// measures.
-inline constexpr double kPreviewSecondsPerPixelPlaneOneCore = 45e-9;
+// What one iteration costs per filtered pixel and plane on one core, the
+// display conversion and histogram included: 18 to 21 ns measured with
+// bench/preview_timing.cpp on one and on two pinned cores (it halves with
+// two). Divided by the worker's threads it is the first estimate; the runner
+// replaces it by what its iterations take.
+inline constexpr double kPreviewSecondsPerPixelPlaneOneCore = 20e-9;
 
 // Filtered pixels one iteration of `planes` planes covers within the budget
 // at `secondsPerPixelPlane`.
