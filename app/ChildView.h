@@ -139,19 +139,26 @@ private:
         unsigned name = 0;
         std::int32_t x = 0, y = 0, width = 0, height = 0;
         std::vector<std::pair<std::int32_t, std::int32_t>> levels;
+        // Per level: has storage in OpenGL, holds the source's pixels.
+        std::vector<std::uint8_t> defined, current;
     };
     struct TextureSet {
         std::int32_t width = 0, height = 0;
         std::vector<TileTexture> tiles;
+        // The picture the textures hold; a level reaches OpenGL when it is
+        // first drawn (a fitted 24 MP photo needs only its eighth-size level).
+        std::shared_ptr<const DisplayImage> source;
     };
 
     bool InitOpenGL(QString* error);
     void OnSize(int width, int height);
-    void Upload(TextureSet& set, const DisplayImage& image);
+    void Upload(TextureSet& set, std::shared_ptr<const DisplayImage> image);
+    // Puts the source's `level` of tile `index` into its texture unless it is there.
+    void EnsureLevel(TextureSet& set, std::size_t index, std::size_t level);
     void Release(TextureSet& set);
     // `set` covers the picture from pixel (atX, atY) on, in a picture of
     // fullW x fullH pixels (by default the set is the whole picture).
-    void DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX = 0,
+    void DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX = 0,
                  std::int32_t atY = 0, std::int32_t fullW = 0, std::int32_t fullH = 0);
     // The preview over the result, and the labels naming what is shown (ViewOverlay.cpp).
     void DrawPreview(const PictureLayout& layout, std::int32_t clientHeight);

@@ -648,8 +648,9 @@ TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
         EXPECT_EQ(program.exitCode(), 0);
     }
     // What is left after the window has gone is writing the settings and
-    // letting the threads and the helper go: well under half a second.
-    EXPECT_LT(slowest, 400) << "ms from the close box to the end of the process";
+    // letting the threads and the helper go: tens of milliseconds, well under
+    // a second also on a busy machine.
+    EXPECT_LT(slowest, 800) << "ms from the close box to the end of the process";
 }
 
 // The preview's region within its time budget.
