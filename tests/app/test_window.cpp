@@ -622,6 +622,37 @@ void SendClose(xcb_connection_t* connection, xcb_window_t window)
     xcb_flush(connection);
 }
 
+// The processes whose parent is `pid`.
+std::vector<qint64> Children(qint64 pid)
+{
+    std::vector<qint64> children;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        QFile stat(QString::fromStdString(entry.path().string() + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ...: the name may hold blanks, the last ')' ends it.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid)
+            children.push_back(std::stoll(name));
+    }
+    return children;
+}
+
+// Running, not a zombie waiting to be reaped.
+bool Alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const QByteArray rest = text.mid(text.lastIndexOf(')') + 2);
+    return !rest.startsWith('Z') && !rest.startsWith('X');
+}
+
 TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
 {
     xcb_connection_t* connection = Connection();
@@ -639,10 +670,15 @@ TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
         // Closed at once (the format helper may still be starting), then
         // once everything has settled.
         QTest::qWait(run == 0 ? 0 : 500);
+        const std::vector<qint64> helpers = Children(program.processId());
         QElapsedTimer clock;
         clock.start();
         SendClose(connection, window);
         ASSERT_TRUE(program.waitForFinished(10000));
+        // The format helpers go with it.
+        EXPECT_TRUE(WaitUntil([&] {
+            return std::none_of(helpers.begin(), helpers.end(), [](qint64 pid) { return Alive(pid); });
+        }, 10000));
         slowest = std::max(slowest, clock.elapsed());
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
