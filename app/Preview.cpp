@@ -68,7 +68,7 @@ PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& cli
 std::int64_t PreviewBudgetPixels(double secondsPerPixelPlane, int planes)
 {
     const double cost = std::max(secondsPerPixelPlane, 1e-12) * std::max(planes, 1);
-    return std::int64_t(std::min(kPreviewBudgetSeconds / cost, 1e12));
+    return std::int64_t(std::min(kPreviewBudgetSeconds / cost, double(kPreviewMostPixels)));
 }
 
 PreviewRegion ChooseBudgetedPreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w,

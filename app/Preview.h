@@ -59,8 +59,13 @@ inline constexpr double kPreviewBudgetSeconds = 0.25;
 // replaces it by what its iterations take.
 inline constexpr double kPreviewSecondsPerPixelPlaneOneCore = 20e-9;
 
+// However fast the machine, a preview copies and filters at most this many
+// pixels: its planes come on top of the picture's own (about 40 bytes a
+// pixel for the copies, the output and the filter's scratch).
+inline constexpr std::int64_t kPreviewMostPixels = 12'000'000;
+
 // Filtered pixels one iteration of `planes` planes covers within the budget
-// at `secondsPerPixelPlane`.
+// at `secondsPerPixelPlane`, at most kPreviewMostPixels.
 std::int64_t PreviewBudgetPixels(double secondsPerPixelPlane, int planes);
 
 // The region to preview within `budgetPixels` filtered pixels: all the view

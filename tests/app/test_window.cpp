@@ -728,8 +728,11 @@ TEST(PreviewBudget, WholeVisiblePartWhenItFitsElseAnOutlinedPartOfItsShape)
     // The budget is a time: twice the speed, twice the pixels.
     const std::int64_t one = PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore, 3);
     EXPECT_NEAR(double(PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore / 2, 3)), 2.0 * one, 2.0);
-    EXPECT_NEAR(double(PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore, 1)), 3.0 * one, 3.0);
+    EXPECT_NEAR(double(PreviewBudgetPixels(2 * kPreviewSecondsPerPixelPlaneOneCore, 1)), 1.5 * one, 3.0)
+        << "one plane instead of three";
     EXPECT_NEAR(double(one), kPreviewBudgetSeconds / (3 * kPreviewSecondsPerPixelPlaneOneCore), 1.0);
+    EXPECT_EQ(PreviewBudgetPixels(kPreviewSecondsPerPixelPlaneOneCore / 64, 3), kPreviewMostPixels)
+        << "the memory it takes is bounded all the same";
 }
 
 class PreviewOutline : public WindowFaults {
@@ -867,11 +870,12 @@ TEST_F(PreviewOutline, MeasuredBudgetSizesTheRegion)
     ASSERT_TRUE(frame.has_value());
     const Rect32 f = frame->region.filtered;
     const std::int64_t filtered = std::int64_t(f.right - f.left) * (f.bottom - f.top);
-    // However fast the machine, the budget is at least a megapixel-ish and
-    // the region is outlined exactly when it is less than the picture.
+    // Whatever this machine's speed, the region is outlined exactly when it
+    // is less than the picture, and never takes more than the bound.
     EXPECT_EQ(frame->region.partial, filtered < 3000 * 2000);
     EXPECT_EQ(frame_->view().previewOutline().has_value(), frame->region.partial);
     EXPECT_GT(filtered, 500'000);
+    EXPECT_LE(filtered, kPreviewMostPixels);
 }
 
 } // namespace
