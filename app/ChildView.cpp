@@ -199,10 +199,12 @@ void CChildView::SetColourTransform(std::shared_ptr<const ColourTransform> trans
 
 void CChildView::Release(TextureSet& set)
 {
-    for (const TileTexture& tile : set.tiles) {
-        const GLuint name = tile.name;
-        m_gl->glDeleteTextures(1, &name);
-    }
+    for (const TileTexture& tile : set.tiles)
+        for (const unsigned level : tile.names)
+            if (level != 0) {
+                const GLuint name = level;
+                m_gl->glDeleteTextures(1, &name);
+            }
     set = TextureSet{};
 }
 
@@ -218,22 +220,15 @@ void CChildView::Upload(TextureSet& set, std::shared_ptr<const DisplayImage> sou
         set.height = image.height;
         for (const DisplayTile& tile : image.tiles) {
             TileTexture texture;
-            GLuint name = 0;
-            m_gl->glGenTextures(1, &name);
-            texture.name = name;
             texture.x = tile.x;
             texture.y = tile.y;
             texture.width = tile.levels.front().width;
             texture.height = tile.levels.front().height;
             for (const DisplayLevel& level : tile.levels)
                 texture.levels.emplace_back(level.width, level.height);
-            texture.defined.assign(tile.levels.size(), 0);
-            m_gl->glBindTexture(GL_TEXTURE_2D, name);
-            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
-            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
+            texture.names.assign(tile.levels.size(), 0);
             set.tiles.push_back(std::move(texture));
         }
-        m_gl->glBindTexture(GL_TEXTURE_2D, 0);
     }
     // Storage is made once per picture size; later pictures only refill it,
     // level by level as they are drawn.
@@ -248,13 +243,25 @@ void CChildView::EnsureLevel(TextureSet& set, std::size_t index, std::size_t l)
     if (texture.current[l] || !set.source)
         return;
     const DisplayLevel& level = set.source->tiles[index].levels[l];
-    if (texture.defined[l])
-        m_gl->glTexSubImage2D(GL_TEXTURE_2D, GLint(l), 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE,
+    if (texture.names[l] != 0) {
+        m_gl->glBindTexture(GL_TEXTURE_2D, texture.names[l]);
+        m_gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE,
                               level.rgba.data());
-    else
-        m_gl->glTexImage2D(GL_TEXTURE_2D, GLint(l), GL_RGBA8, level.width, level.height, 0, GL_RGBA,
-                           GL_UNSIGNED_BYTE, level.rgba.data());
-    texture.defined[l] = texture.current[l] = 1;
+    } else {
+        GLuint name = 0;
+        m_gl->glGenTextures(1, &name);
+        texture.names[l] = name;
+        m_gl->glBindTexture(GL_TEXTURE_2D, name);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
+        // One level: no other is ever looked for.
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, 0);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, 0);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        m_gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                           level.rgba.data());
+    }
+    texture.current[l] = 1;
 }
 
 void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight,
@@ -283,11 +290,9 @@ void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int3
     m_gl->glEnable(GL_TEXTURE_2D);
     for (std::size_t i = 0; i < set.tiles.size(); ++i) {
         const TileTexture& tile = set.tiles[i];
-        m_gl->glBindTexture(GL_TEXTURE_2D, tile.name);
         const GLint tileLevel = std::min<GLint>(level, GLint(tile.levels.size()) - 1);
         EnsureLevel(set, i, std::size_t(tileLevel));
-        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, tileLevel);
-        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, tileLevel);
+        m_gl->glBindTexture(GL_TEXTURE_2D, tile.names[std::size_t(tileLevel)]);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
         const double x0 = double(layout.left) + double(atX + tile.x) * sx;

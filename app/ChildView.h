@@ -136,11 +136,13 @@ protected:
 
 private:
     struct TileTexture {
-        unsigned name = 0;
         std::int32_t x = 0, y = 0, width = 0, height = 0;
         std::vector<std::pair<std::int32_t, std::int32_t>> levels;
-        // Per level: has storage in OpenGL, holds the source's pixels.
-        std::vector<std::uint8_t> defined, current;
+        // Per level a texture of its own (0 until the level is first drawn),
+        // so OpenGL makes storage for the levels drawn alone; and whether it
+        // holds the source's pixels.
+        std::vector<unsigned> names;
+        std::vector<std::uint8_t> current;
     };
     struct TextureSet {
         std::int32_t width = 0, height = 0;
