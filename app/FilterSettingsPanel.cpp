@@ -105,7 +105,6 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Member(i) = static_cast<float>(SliderValue(*kParameters[i], position));
             Changed(i);
         });
-        connect(m_fields[i], &QAbstractSpinBox::editingFinished, this, [this, i] { ForgetTyping(m_fields[i]); });
         connect(m_fields[i], &QDoubleSpinBox::valueChanged, this, [this, i](double value) {
             if (m_showing)
                 return;
@@ -118,7 +117,6 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
     m_iterations->setKeyboardTracking(false);
     iterationsLabel->setBuddy(m_iterations);
-    connect(m_iterations, &QAbstractSpinBox::editingFinished, this, [this] { ForgetTyping(m_iterations); });
     grid->addWidget(iterationsLabel, 4, 0);
     grid->addWidget(m_iterations, 4, 2);
     connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
@@ -165,7 +163,14 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_status);
     layout->addWidget(m_apply);
     layout->addStretch(1);
+    for (QAbstractSpinBox* field : Fields())
+        connect(field, &QAbstractSpinBox::editingFinished, this, [field] { ForgetTyping(field); });
     Show();
+}
+
+std::array<QAbstractSpinBox*, 5> CFilterSettingsPanel::Fields() const
+{
+    return {m_fields[0], m_fields[1], m_fields[2], m_fields[3], m_iterations};
 }
 
 float& CFilterSettingsPanel::Member(int index)
@@ -224,9 +229,7 @@ void CFilterSettingsPanel::SetPreviewStatus(const QString& text)
 
 void CFilterSettingsPanel::CommitTyping()
 {
-    for (QAbstractSpinBox* field : {static_cast<QAbstractSpinBox*>(m_fields[0]), static_cast<QAbstractSpinBox*>(m_fields[1]),
-                                    static_cast<QAbstractSpinBox*>(m_fields[2]), static_cast<QAbstractSpinBox*>(m_fields[3]),
-                                    static_cast<QAbstractSpinBox*>(m_iterations)}) {
+    for (QAbstractSpinBox* field : Fields()) {
         field->interpretText();
         ForgetTyping(field);
     }

@@ -6,8 +6,10 @@
 
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
+class QAbstractSpinBox;
 class QCheckBox;
 class QDoubleSpinBox;
 class QLabel;
@@ -58,6 +60,8 @@ public:
 
 private:
     float& Member(int index);
+    // The four value fields and the iterations field.
+    std::array<QAbstractSpinBox*, 5> Fields() const;
     void Show(int draggedSlider = -1);
     void Changed(int draggedSlider = -1);
 

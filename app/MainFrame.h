@@ -307,6 +307,14 @@ private:
     std::optional<Point32> m_previewCentre;
     std::int64_t m_previewBudget = 0, m_fixedPreviewBudget = 0;
     int m_previewPlanes = 0;
+    // Seconds per filtered pixel and plane the previews took to reach the
+    // screen (0 until one has), and the request being timed.
+    double m_previewCost = 0.0;
+    QElapsedTimer m_previewClock;
+    struct {
+        std::uint64_t generation = 0;
+        double pixelPlanes = 0.0;
+    } m_previewTimed;
     // The pointer is followed here and, under m_frameMutex, by the filter's
     // thread, which hands over the samples under it after each iteration.
     void SetPointer(std::optional<Point32> pixel);

@@ -178,7 +178,10 @@ void CMainFrame::StartPreview()
                                     m_wndView->pictureHeight(), PreviewBudget(planes), m_previewCentre);
     if (region.empty())
         return;
-    m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize()));
+    m_previewClock.start();
+    m_previewTimed = {m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize())),
+                      double(region.filtered.right - region.filtered.left) *
+                          double(region.filtered.bottom - region.filtered.top) * planes};
     m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
 }
 
@@ -189,7 +192,8 @@ std::int64_t CMainFrame::PreviewBudget(int planes)
     // The region keeps its size while the measured speed stays within a
     // quarter of the one it was sized by: no region that changes at every
     // slider step.
-    const std::int64_t wanted = PreviewBudgetPixels(m_previewRunner->secondsPerPixelPlane(), planes);
+    const double cost = m_previewCost > 0.0 ? m_previewCost : m_previewRunner->estimatedSecondsPerPixelPlane();
+    const std::int64_t wanted = PreviewBudgetPixels(cost, planes);
     if (m_previewBudget == 0 || m_previewPlanes != planes || wanted > m_previewBudget + m_previewBudget / 4 ||
         wanted < m_previewBudget - m_previewBudget / 4) {
         m_previewBudget = wanted;
@@ -234,6 +238,13 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
 {
     if (!m_panel->previewOn() || !m_jobs.idle())
         return;
+    if (frame->done == 1 && frame->generation == m_previewTimed.generation && m_previewTimed.pixelPlanes > 0.0) {
+        // From the request to the first iteration on the screen, copies
+        // included: what the budget is about. An average over the last few,
+        // so one slow preview does not halve the next region.
+        const double measured = double(m_previewClock.nsecsElapsed()) * 1e-9 / m_previewTimed.pixelPlanes;
+        m_previewCost = m_previewCost > 0.0 ? 0.5 * m_previewCost + 0.5 * measured : measured;
+    }
     m_previewFrame = frame;
     m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
     if (frame->region.partial)
@@ -242,13 +253,13 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
         m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
-    UpdateHistogramTitle();
     m_panel->SetPreviewStatus(frame->done < frame->count
                                   ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
                                   : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
                                                     : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
+    UpdateHistogramTitle();
 }
 
 void CMainFrame::UpdateHistogram()

@@ -7,7 +7,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -131,7 +130,7 @@ PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, 
 
 CPreviewRunner::CPreviewRunner() : m_thread([this] { Work(); })
 {
-    m_secondsPerPixelPlane = kPreviewSecondsPerPixelPlaneOneCore / std::max(m_engine.Threads(), 1);
+    m_estimate = kPreviewSecondsPerPixelPlaneOneCore / std::max(m_engine.Threads(), 1);
 }
 
 CPreviewRunner::~CPreviewRunner()
@@ -229,9 +228,7 @@ void CPreviewRunner::Run(PreviewJob& job)
     // The whole picture's iteration, step for step (ImageState::RunFilter),
     // with the stop request also looked at between the planes: a change is
     // answered within a third of an iteration.
-    const auto pixels = double(filtered.right - filtered.left) * double(filtered.bottom - filtered.top);
     for (std::int32_t done = 0; done < count;) {
-        const auto started = std::chrono::steady_clock::now();
         for (int p = 0; p < (onePlane ? 1 : 3); ++p) {
             if (m_stop) {
                 ++m_cancelled;
@@ -258,11 +255,6 @@ void CPreviewRunner::Run(PreviewJob& job)
         frame->blue = Crop(output[2], inner);
         frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
         frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
-        // What this iteration cost, for the size of the next region; an
-        // average over the last few, so one slow iteration does not halve it.
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double measured = seconds / (pixels * (onePlane ? 1 : 3));
-        m_secondsPerPixelPlane = 0.5 * m_secondsPerPixelPlane.load() + 0.5 * measured;
         std::shared_ptr<const PreviewFrame> finished = std::move(frame);
         QMetaObject::invokeMethod(
             this,

@@ -55,8 +55,8 @@ inline constexpr double kPreviewBudgetSeconds = 0.25;
 // What one iteration costs per filtered pixel and plane on one core, the
 // display conversion and histogram included: 18 to 21 ns measured with
 // bench/preview_timing.cpp on one and on two pinned cores (it halves with
-// two). Divided by the worker's threads it is the first estimate; the runner
-// replaces it by what its iterations take.
+// two). Divided by the worker's threads it is the first estimate; the window
+// replaces it by what its previews take to reach the screen.
 inline constexpr double kPreviewSecondsPerPixelPlaneOneCore = 20e-9;
 
 // However fast the machine, a preview copies and filters at most this many
@@ -119,10 +119,9 @@ public:
     void Cancel();
     bool busy() const;
     std::uint64_t generation() const { return m_generation; }
-    // Seconds an iteration takes per filtered pixel and plane: the estimate
-    // for the worker's threads until a preview has been timed, then what the
-    // last iterations took.
-    double secondsPerPixelPlane() const { return m_secondsPerPixelPlane.load(); }
+    // Seconds an iteration takes per filtered pixel and plane on the
+    // worker's threads, as estimated before any preview has been timed.
+    double estimatedSecondsPerPixelPlane() const { return m_estimate; }
 
     std::function<void(const std::shared_ptr<const PreviewFrame>&)> m_onFrame;
     // How many previews were stopped part way (for the panel and the tests).
@@ -141,7 +140,7 @@ private:
     std::uint64_t m_generation = 0; // newest requested; read on the owner's thread
     std::atomic<std::uint64_t> m_wanted{0};
     FilterEngine m_engine; // the worker's own threads and scratch
-    std::atomic<double> m_secondsPerPixelPlane{kPreviewSecondsPerPixelPlaneOneCore};
+    double m_estimate = kPreviewSecondsPerPixelPlaneOneCore;
     std::thread m_thread;  // last: starts once everything above exists
 };
 
