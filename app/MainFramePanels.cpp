@@ -238,10 +238,11 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
 {
     if (!m_panel->previewOn() || !m_jobs.idle())
         return;
-    if (frame->done == 1 && frame->generation == m_previewTimed.generation && m_previewTimed.pixelPlanes > 0.0) {
+    if (frame->done == 1 && frame->generation == m_previewTimed.generation && m_previewTimed.pixelPlanes >= 1e6) {
         // From the request to the first iteration on the screen, copies
-        // included: what the budget is about. An average over the last few,
-        // so one slow preview does not halve the next region.
+        // included: what the budget is about. Only regions large enough for
+        // the fixed costs of a request not to count, and an average over the
+        // last few, so one slow preview does not halve the next region.
         const double measured = double(m_previewClock.nsecsElapsed()) * 1e-9 / m_previewTimed.pixelPlanes;
         m_previewCost = m_previewCost > 0.0 ? 0.5 * m_previewCost + 0.5 * measured : measured;
     }
