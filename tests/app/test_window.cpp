@@ -240,6 +240,11 @@ TEST_F(WindowFaults, WindowShortcutsWorkFromThePanelAndEscapeReturnsToThePicture
     EXPECT_FALSE(frame_->history().CanUndo());
     QTest::keyClick(timeStep, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(frame_->history().CanUndo()) << "Ctrl+Shift+Z redid it";
+    // And from the picture, a window of its own inside the frame.
+    QTest::keyClick(&frame_->view(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(frame_->history().CanRedo()) << "Ctrl+Z on the picture";
+    QTest::keyClick(&frame_->view(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_TRUE(frame_->history().CanUndo()) << "Ctrl+Y on the picture";
 
     // Typing not yet entered is the field's to undo.
     TypeInto(timeStep, QStringLiteral("4"));
