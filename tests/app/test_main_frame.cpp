@@ -594,7 +594,8 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     EXPECT_EQ(image.outputGreen().at(1, 2), grey);
 }
 
-TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
+// Any stored value but 0 is on, for the filter, the panel and the dialog alike.
+TEST_F(MainFrameTest, StoredMonochromeSevenShowsCheckedAndOkStoresOne)
 {
     {
         QSettings store;
@@ -603,10 +604,10 @@ TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
     Create();
     EXPECT_EQ(frame_->image().monochrome(), 7);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
-        EXPECT_FALSE(dialog.monochromeCheck()->isChecked());
+        EXPECT_TRUE(dialog.monochromeCheck()->isChecked());
         dialog.accept();
     });
-    EXPECT_EQ(frame_->image().monochrome(), 0);
+    EXPECT_EQ(frame_->image().monochrome(), 1);
 }
 
 TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)
