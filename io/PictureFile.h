@@ -100,7 +100,8 @@ struct Picture {
 // size beyond the sane limits, or a huge picture declared by a tiny file,
 // is refused; one that cannot fit the memory available (with
 // `extraBytesPerPixel` more that the caller will need) throws
-// std::bad_alloc, as does any plane that cannot be sized.
+// std::bad_alloc, as does any plane that cannot be sized and memory running
+// out while the format module (or its helper) starts.
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
 
 // The status's own text: the BMP reader's and writer's fixed texts ("Not

@@ -882,7 +882,7 @@ private:
 // In a memory cgroup, a picture that needs more than the cgroup allows is
 // refused as out of memory from its header (exit 3), in the helper and in
 // the program alike, never killed by the kernel; a batch there ends with its
-// summary.
+// summary and exit 3 too.
 TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
 {
     if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
@@ -908,7 +908,7 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
         {"a batch, --jobs 8",
          {"--output-dir", (dir / "out").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
          "0",
-         1,
+         3,
          "sorvane-batch: " + big + ": Out of memory.\n"},
     };
     for (const auto& c : cases) {
