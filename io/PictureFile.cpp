@@ -39,7 +39,9 @@ struct FormatTable {
 };
 
 // BMP alone while the module cannot be loaded (each call tries it again);
-// the module's table, built once, as soon as it is loaded.
+// the module's table, built once, as soon as it is loaded. Out of memory
+// loading it throws std::bad_alloc: the formats are then unknown, not BMP
+// alone, and a ".png" must not be refused as a format nobody writes.
 const FormatTable& Formats()
 {
     static const FormatTable bmpOnly = [] {
@@ -52,7 +54,8 @@ const FormatTable& Formats()
     static std::mutex building;
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
         return bmpOnly;
     const std::lock_guard lock(building);

@@ -120,7 +120,9 @@ struct SaveOptions {
 };
 
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;
-// for a file dialog's filter.
+// for a file dialog's filter. This, WritableExtensions and
+// OutputFormatForPath load the module (BMP alone without it) and throw
+// std::bad_alloc when memory runs out loading it.
 std::vector<std::string> ReadableExtensions();
 // Every extension a reader of this program may take (the picture-format
 // module's and BMP), lower case, sorted, known without loading the module:

@@ -910,6 +910,11 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
          "0",
          3,
          "sorvane-batch: " + big + ": Out of memory.\n"},
+        {"a batch in process, --jobs 8",
+         {"--output-dir", (dir / "out-here").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
+         "1",
+         3,
+         "sorvane-batch: " + big + ": Out of memory.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -920,6 +925,7 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
         EXPECT_FALSE(fs::exists(dir / "out.png"));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 6) << "the small pictures written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out-here"), {}), 6) << "the small pictures written";
 }
 
 } // namespace

@@ -147,6 +147,7 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         {"save-oom", Job::Save, 3, "Out of memory."},
         {"start-oom", Job::Read, 3, "Out of memory."},
         {"start-oom", Job::Save, 3, "Out of memory."},
+        {"start-oom", Job::TwoSaves, 3, "Out of memory."}, // --format png asks for the formats
     };
     TempDir dir;
     fs::create_directories(dir / "module");
