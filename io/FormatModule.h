@@ -128,6 +128,11 @@ const Interface* ModuleForPicture(std::string& error);
 // mmap's ENOMEM said as such, or a segment it could not map in an address
 // space that is limited (ulimit -v), which is how the loader words ENOMEM
 // there.
+inline bool AddressSpaceLimited()
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 inline bool LoaderOutOfMemory(const char* reason)
 {
     if (reason == nullptr)
@@ -136,10 +141,9 @@ inline bool LoaderOutOfMemory(const char* reason)
     // Not "cannot allocate memory in static TLS block": no memory helps that.
     if (text.find("Cannot allocate memory") != std::string_view::npos)
         return true;
-    rlimit limit{};
     return (text.find("failed to map segment from shared object") != std::string_view::npos ||
             text.find("cannot map zero-fill pages") != std::string_view::npos) &&
-           ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+           AddressSpaceLimited();
 }
 
 // True when the module is (or, once loaded, will be) run in helper
