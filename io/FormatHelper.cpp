@@ -488,6 +488,9 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
     helper::StartPool(helper, module);
     Exchange answer;
     Request(Kind::ListFormats, {}, {}, TimeLimitSeconds(0), {}, "format helper", answer);
+    // Out of memory while the helper starts or lists its formats is that, not a module missing.
+    if (answer.outOfMemory)
+        throw std::bad_alloc();
     if (!answer.ok) {
         error = answer.failure;
         return nullptr;

@@ -28,7 +28,8 @@ namespace sorvane::formats {
 
 // Starts the first helper (`helper`, running `module`) and returns a table
 // whose functions forward to helpers; null with `error` set when the helper
-// cannot be started or cannot load the module.
+// cannot be started or cannot load the module. Throws std::bad_alloc when
+// it ran out of memory doing so (or was killed by the system for memory).
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct Loader {
     std::atomic<const Interface*> module{nullptr};
     bool tried = false;
     std::string error;
+    bool outOfMemory = false; // why the last attempt failed
     std::atomic<Isolation> isolation{Isolation::Helper};
     std::mutex preloadMutex;
     std::thread preload;
@@ -125,11 +127,11 @@ std::filesystem::path HelperFor(const std::filesystem::path& module, bool& named
     return named ? std::filesystem::path(forced) : module.parent_path() / wire::kHelperFileName;
 }
 
-// One attempt, with the loader's mutex held.
-void Load(Loader& state)
+// One attempt, with the loader's mutex held. Throws std::bad_alloc when
+// memory ran out, here or in the helper starting.
+void LoadOnce(Loader& state)
 {
     std::string reasons;
-    state.tried = true;
     if (const char* inProcess = std::getenv("SORVANE_FORMATS_IN_PROCESS");
         inProcess != nullptr && std::string(inProcess) == "1")
         state.isolation.store(Isolation::InProcess);
@@ -161,6 +163,8 @@ void Load(Loader& state)
         void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();
+            if (LoaderOutOfMemory(why))
+                throw std::bad_alloc();
             reasons = why != nullptr ? why : "cannot be loaded";
             break;
         }
@@ -189,6 +193,29 @@ void Load(Loader& state)
     state.error = std::string("the picture-format module ") + kModuleFileName + " could not be loaded: " + reasons;
 }
 
+// An attempt whose outcome, out of memory included, is kept for the thread
+// that asked (never thrown here: the attempt may run on the preload thread).
+void Load(Loader& state)
+{
+    state.tried = true;
+    state.outOfMemory = false;
+    state.error.clear();
+    try {
+        LoadOnce(state);
+        return;
+    } catch (const std::bad_alloc&) {
+        state.outOfMemory = true;
+    } catch (const std::exception& e) {
+        state.error = std::string("the picture-format module ") + kModuleFileName + " could not be loaded: " + e.what();
+        return;
+    }
+    try {
+        state.error = std::string("the picture-format module ") + kModuleFileName + " could not be loaded: out of memory";
+    } catch (const std::bad_alloc&) {
+        state.error.clear(); // outOfMemory says it
+    }
+}
+
 } // namespace
 
 const Interface* Module()
@@ -200,6 +227,28 @@ const Interface* Module()
     if (state.module.load(std::memory_order_acquire) == nullptr)
         Load(state);
     return state.module.load(std::memory_order_acquire);
+}
+
+const Interface* ModuleForPicture(std::string& error)
+{
+    Loader& state = State();
+    if (const Interface* module = state.module.load(std::memory_order_acquire))
+        return module;
+    bool outOfMemory = false;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.module.load(std::memory_order_acquire) == nullptr)
+            Load(state);
+        if (const Interface* module = state.module.load(std::memory_order_acquire))
+            return module;
+        // This attempt's outcome, not a later one of another thread.
+        outOfMemory = state.outOfMemory;
+        if (!outOfMemory)
+            error = state.error;
+    }
+    if (outOfMemory)
+        throw std::bad_alloc();
+    return nullptr;
 }
 
 std::string LoadError()
@@ -251,7 +300,13 @@ void PreloadInBackground()
     if (state.preload.joinable() || ModuleLoaded())
         return;
     try {
-        state.preload = std::thread([] { Module(); });
+        state.preload = std::thread([] {
+            // Whatever stops it is the first picture's to meet: it tries again.
+            try {
+                Module();
+            } catch (...) {
+            }
+        });
     } catch (const std::system_error&) {
         // No thread to spare: the first picture that needs the module loads it.
     }

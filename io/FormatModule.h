@@ -13,9 +13,12 @@
 #include "io/PictureFile.h"
 #include "io/StripSamples.h"
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvane::formats {
@@ -116,6 +119,34 @@ Isolation CurrentIsolation();
 // is refused). Never the current folder.
 const Interface* Module();
 std::string LoadError();
+
+// Module() for a picture that needs it: the module, or null with `error`
+// set to LoadError()'s text of this call's attempt; throws std::bad_alloc
+// when that attempt ran out of memory (here, or in the helper starting), so
+// that the picture fails as one memory cannot hold, not as a missing module.
+const Interface* ModuleForPicture(std::string& error);
+
+// Whether `reason`, the dynamic loader's (dlerror), means memory ran out:
+// mmap's ENOMEM said as such, or a segment it could not map in an address
+// space that is limited (ulimit -v), which is how the loader words ENOMEM
+// there.
+inline bool AddressSpaceLimited()
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+inline bool LoaderOutOfMemory(const char* reason)
+{
+    if (reason == nullptr)
+        return false;
+    const std::string_view text(reason);
+    // Not "cannot allocate memory in static TLS block": no memory helps that.
+    if (text.find("Cannot allocate memory") != std::string_view::npos)
+        return true;
+    return (text.find("failed to map segment from shared object") != std::string_view::npos ||
+            text.find("cannot map zero-fill pages") != std::string_view::npos) &&
+           AddressSpaceLimited();
+}
 
 // True when the module is (or, once loaded, will be) run in helper
 // processes rather than in this one.

@@ -39,7 +39,9 @@ struct FormatTable {
 };
 
 // BMP alone while the module cannot be loaded (each call tries it again);
-// the module's table, built once, as soon as it is loaded.
+// the module's table, built once, as soon as it is loaded. Out of memory
+// loading it throws std::bad_alloc: the formats are then unknown, not BMP
+// alone, and a ".png" must not be refused as a format nobody writes.
 const FormatTable& Formats()
 {
     static const FormatTable bmpOnly = [] {
@@ -52,7 +54,8 @@ const FormatTable& Formats()
     static std::mutex building;
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
         return bmpOnly;
     const std::lock_guard lock(building);
@@ -136,9 +139,10 @@ Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t ext
     // exactly as before: formats are only added. A BMP never loads the module.
     if (ExtensionOf(path) == "bmp" || !IsRegularFile(path) || StartsWithBm(path))
         return ReadAsBmp(path);
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
-        return PictureError{picture::Unreadable, path, formats::LoadError()};
+        return PictureError{picture::Unreadable, path, loadError};
     std::string preferred;
     if (auto it = Formats().readerByExtension.find(ExtensionOf(path)); it != Formats().readerByExtension.end())
         preferred = it->second;
@@ -226,9 +230,10 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     const std::int32_t w = red.width, h = red.height;
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
         return refuse("no picture of one size to write");
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
-        return refuse(formats::LoadError());
+        return refuse(loadError);
     if (Formats().writerByExtension.empty() || std::none_of(Formats().writerByExtension.begin(),
                                                              Formats().writerByExtension.end(),
                                                              [&](const auto& e) { return e.second == format; }))

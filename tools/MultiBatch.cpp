@@ -149,12 +149,14 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     }
 
     std::mutex lock;
-    std::size_t done = 0, failed = 0, skipped = 0;
-    const auto report = [&](std::size_t index, const std::string& failure, bool skip) {
+    std::size_t done = 0, failed = 0, skipped = 0, outOfMemory = 0;
+    const auto report = [&](std::size_t index, const std::string& failure, bool skip, bool memory = false) {
         std::lock_guard<std::mutex> guard(lock);
         ++done;
         if (skip)
             ++skipped;
+        if (memory)
+            ++outOfMemory;
         if (!failure.empty()) {
             ++failed;
             if (filter.progress)
@@ -201,7 +203,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             if (failure.empty())
                 failure = "failed";
         }
-        report(i, failure, false);
+        report(i, failure, false, status == kExitOutOfMemory);
     };
     // An exception is a failure of its picture, never the end of the run;
     // running out of memory ends it with the tool's own status (main).
@@ -244,7 +246,14 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     if (filter.progress)
         err << '\n';
     err << kToolName << ": " << pictures.size() << " pictures: " << (done - failed - skipped) << " written, "
-        << skipped << " skipped (output exists), " << failed << " failed, " << elapsed << " s" << std::endl;
+        << skipped << " skipped (output exists), " << failed << " failed";
+    if (outOfMemory != 0)
+        err << " (" << outOfMemory << " out of memory)";
+    err << ", " << elapsed << " s" << std::endl;
+    // Out of memory first: a script retries those with more memory or fewer
+    // jobs, whatever else failed.
+    if (outOfMemory != 0)
+        return kExitOutOfMemory;
     return failed == 0 ? kExitOk : kExitFailed;
 }
 

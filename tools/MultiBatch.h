@@ -40,7 +40,8 @@ std::int32_t JobsFor(std::int32_t asked, std::size_t pictures, int cores, std::u
 // Filters every picture of the shard into the output folder, JobsFor at
 // once with the threads shared out. Failures are reported on `err` and the
 // rest goes on; a progress bar (when `filter.progress`) and a summary line
-// go to `err`. Returns 0, or 1 when any picture failed.
+// go to `err`. Returns 3 when any picture ran out of memory, else 1 when any
+// failed, else 0.
 int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err);
 
 } // namespace sorvane::batch

@@ -431,6 +431,8 @@ int main(int argc, char** argv)
             error = "no module named";
         } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
             const char* why = ::dlerror();
+            if (LoaderOutOfMemory(why))
+                g_allocationFailed.store(true);
             error = why != nullptr ? why : "cannot be loaded";
         } else {
             using Entry = const Interface* (*)();

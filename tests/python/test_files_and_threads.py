@@ -1,6 +1,9 @@
 """sorvane.read and sorvane.write, the version, and the interpreter lock during a long call."""
 
+import os
+import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -97,6 +100,36 @@ def test_file_errors(tmp_path):
     with pytest.raises(TypeError, match="image must hold"):
         sorvane.write(existing, image.astype(np.int64))
     np.testing.assert_array_equal(sorvane.read(existing), image)
+
+
+def test_memory_running_out_while_the_format_helper_starts_is_memory_error(tmp_path):
+    """Not an OSError of a module that cannot be loaded, for reading and writing alike."""
+    build = os.environ.get("SORVANE_BUILD_DIR")
+    liar = pathlib.Path(build or "", "tests", "tools", "sorvane-lying-helper")
+    if not build or not liar.exists():
+        pytest.skip("no lying format helper (set SORVANE_BUILD_DIR to a build with the tests)")
+    module = tmp_path / "module"
+    module.mkdir()
+    (module / "libsorvane-formats.so").write_text("not loaded by the lying helper")
+    (module / "sorvane-formats-helper").symlink_to(liar.resolve())
+    (tmp_path / "in.png").write_text("read by the lying helper only")
+    script = "\n".join([
+        "import sys, numpy as np, sorvane",
+        "for call in (lambda: sorvane.read(sys.argv[1]), lambda: sorvane.write(sys.argv[2], np.zeros((4, 4), np.uint8))):",
+        "    try:",
+        "        call()",
+        "    except MemoryError:",
+        "        print('MemoryError')",
+        "    except Exception as e:",
+        "        print(type(e).__name__, e)",
+    ])
+    env = dict(os.environ, SORVANE_FORMAT_MODULE=str(module / "libsorvane-formats.so"), SORVANE_TEST_LIE="start-oom",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("SORVANE_FORMATS_IN_PROCESS", None)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "in.png"), str(tmp_path / "out.png")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.stdout.splitlines() == ["MemoryError", "MemoryError"], done.stdout + done.stderr
+    assert not (tmp_path / "out.png").exists()
 
 
 def test_version_is_the_programs(batch_tool):

@@ -193,6 +193,10 @@ int main()
     g_lie = g_told;
     if (Lie("silent-start"))
         Silent();
+    if (Lie("start-oom")) { // as the real one says it, loading its codecs
+        SendFrame(kSock, Kind::OutOfMemory, {});
+        return 3;
+    }
     Writer hello;
     hello.U32(kInterfaceVersion);
     hello.U32(1);

@@ -885,10 +885,36 @@ private:
     std::filesystem::path folder_;
 };
 
+// An address space too small for the codec libraries (ulimit -v) is out of
+// memory when the first picture needs them, in the helper and in the
+// program alike: not a module that cannot be loaded.
+TEST_F(BatchToolTest, NoRoomForTheCodecLibrariesIsOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here leaves";
+#endif
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
+    WriteBytes(dir / "in.png", BlackPng(64, 48));
+    const std::string limited = "ulimit -v 100000 && exec \"$0\" \"$@\"";
+    for (const char* inProcess : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SORVANE_FORMATS_IN_PROCESS=") + inProcess);
+        for (const char* out : {"out.png", "out.bmp"}) { // read and write by the module, then read only
+            const ToolResult r = RunTool(dir,
+                                         {"-c", limited, SORVANE_BATCH_TOOL, (dir / "in.png").string(),
+                                          (dir / out).string(), "--iterations", "0", "--threads", "1"},
+                                         {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err, "sorvane-batch: Out of memory.\n");
+            EXPECT_FALSE(std::filesystem::exists(dir / out));
+        }
+    }
+}
+
 // In a memory cgroup, a picture that needs more than the cgroup allows is
 // refused as out of memory from its header (exit 3), in the helper and in
 // the program alike, never killed by the kernel; a batch there ends with its
-// summary.
+// summary and exit 3 too.
 TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
 {
     if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
@@ -914,7 +940,12 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
         {"a batch, --jobs 8",
          {"--output-dir", (dir / "out").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
          "0",
-         1,
+         3,
+         "sorvane-batch: " + big + ": Out of memory.\n"},
+        {"a batch in process, --jobs 8",
+         {"--output-dir", (dir / "out-here").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
+         "1",
+         3,
          "sorvane-batch: " + big + ": Out of memory.\n"},
     };
     for (const auto& c : cases) {
@@ -926,6 +957,7 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
         EXPECT_FALSE(fs::exists(dir / "out.png"));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 6) << "the small pictures written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out-here"), {}), 6) << "the small pictures written";
 }
 
 } // namespace

@@ -147,6 +147,9 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         {"read-oom", Job::Read, 3, "Out of memory."},
         {"recognise-oom", Job::Read, 3, "Out of memory."},
         {"save-oom", Job::Save, 3, "Out of memory."},
+        {"start-oom", Job::Read, 3, "Out of memory."},
+        {"start-oom", Job::Save, 3, "Out of memory."},
+        {"start-oom", Job::TwoSaves, 3, "Out of memory."}, // --format png asks for the formats
     };
     TempDir dir;
     fs::create_directories(dir / "module");
@@ -192,8 +195,8 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         EXPECT_FALSE(fs::exists(out));
 
         // A failed load that keeps the picture open, or out of memory, as
-        // the window reports it. The start-up lie is the batch tool's alone.
-        if (c.job != Job::Read || std::string(c.lie) == "silent-start")
+        // the window reports it. The start-up lies are the batch tool's alone.
+        if (c.job != Job::Read || std::string(c.lie).find("start") != std::string::npos)
             continue;
         const fs::path named = dir / ("lie-" + std::string(c.lie) + ".png");
         std::ofstream(named) << "read by the lying helper only";
@@ -207,6 +210,49 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         }
         EXPECT_EQ(state.fileTitle(), "honest");
         EXPECT_EQ(state.originalRed().width, 4);
+    }
+}
+
+// A batch in which a picture ran out of memory ends in exit status 3,
+// whatever else failed: out of memory is the failure a script must tell
+// apart (rerun with more memory or fewer jobs). The others are written.
+TEST(LyingHelperTest, BatchWithAPictureOutOfMemoryExitsWithThree)
+{
+    const struct {
+        std::vector<const char*> pictures; // how each lies ("" honest)
+        int exitStatus;
+        const char* summary;
+    } cases[] = {
+        {{"", "read-oom"}, 3, "2 pictures: 1 written, 0 skipped (output exists), 1 failed (1 out of memory)"},
+        {{"sigkill", "read-oom", ""}, 3, "3 pictures: 1 written, 0 skipped (output exists), 2 failed (1 out of memory)"},
+        {{"recognise-oom", "read-oom"}, 3, "2 pictures: 0 written, 0 skipped (output exists), 2 failed (2 out of memory)"},
+        {{"", "sigkill"}, 1, "2 pictures: 1 written, 0 skipped (output exists), 1 failed, "},
+        {{""}, 0, "1 pictures: 1 written, 0 skipped (output exists), 0 failed, "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "module");
+        std::ofstream(dir / "module" / "libsorvane-formats.so") << "not loaded by the lying helper";
+        fs::create_symlink(SORVANE_LYING_HELPER, dir / "module" / "sorvane-formats-helper");
+        std::vector<std::string> args{"--output-dir", (dir / "out").string(), "--format", "bmp", "--iterations", "0",
+                                      "--no-progress"};
+        for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+            const std::string lie = c.pictures[i];
+            const fs::path file = dir / ((lie.empty() ? "honest-" + std::to_string(i) : "lie-" + lie) + ".png");
+            std::ofstream(file) << "read by the lying helper only";
+            args.push_back(file.string());
+        }
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ToolRun run = RunWithLie(dir, "", args);
+        EXPECT_TRUE(run.exited) << "signal " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.status, c.exitStatus) << run.err;
+        EXPECT_NE(run.err.find(c.summary), std::string::npos) << run.err;
+        for (const char* lie : c.pictures) {
+            if (std::string(lie).find("oom") != std::string::npos) {
+                EXPECT_NE(run.err.find("lie-" + std::string(lie) + ".png: Out of memory.\n"), std::string::npos)
+                    << run.err;
+            }
+        }
     }
 }
 
