@@ -67,6 +67,12 @@ public:
     // threads, a large picture's planes are ready several times sooner.
     void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count);
 
+    // to[i] = MaskBlend(original[i], filtered[i], mask) sample by sample
+    // (core/MaskBlend.h), on the engine's threads; every plane of the mask's
+    // size, sized by the caller. `to[i]` may be `filtered[i]` or `original[i]`.
+    void BlendPlanes(const FloatPlane* const* original, const FloatPlane* const* filtered, const FloatPlane& mask,
+                     FloatPlane* const* to, std::size_t count);
+
     // Gives back the scratch storage (the picture went away).
     void Release();
     // Bytes of scratch storage held (for tests and benchmarks).
