@@ -412,4 +412,10 @@ void FilterEngine::BlendPlanes(const FloatPlane* const* original, const FloatPla
     });
 }
 
+void FilterEngine::Spread(std::int32_t pieces, const std::function<void(std::int32_t first, std::int32_t end)>& body)
+{
+    threading_->Use(Threads());
+    threading_->For(pieces, [&](int, std::int32_t first, std::int32_t end) { body(first, end); });
+}
+
 } // namespace sorvane

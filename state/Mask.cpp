@@ -99,7 +99,7 @@ double Saturation(float red, float green, float blue)
 }
 
 FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                          const MaskRule& rule)
+                          const MaskRule& rule, FilterEngine* engine)
 {
     FloatPlane mask;
     if (rule.kind == MaskKind::None)
@@ -107,10 +107,18 @@ FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const 
     if (green.count() != red.count() || blue.count() != red.count())
         throw std::invalid_argument("ParametricMask: the planes differ in size");
     mask.Resize(red.size());
-    const std::size_t n = red.count();
     const auto measure = rule.kind == MaskKind::Luminance ? Luminance : Saturation;
-    for (std::size_t i = 0; i < n; ++i)
-        mask.data[i] = static_cast<float>(RangeWeight(measure(red.data[i], green.data[i], blue.data[i]), rule.range));
+    const std::int32_t width = red.width;
+    const auto rows = [&](std::int32_t first, std::int32_t end) {
+        for (std::size_t i = std::size_t(first) * std::size_t(width), stop = std::size_t(end) * std::size_t(width);
+             i < stop; ++i)
+            mask.data[i] =
+                static_cast<float>(RangeWeight(measure(red.data[i], green.data[i], blue.data[i]), rule.range));
+    };
+    if (engine != nullptr)
+        engine->Spread(red.height, rows);
+    else
+        rows(0, red.height);
     return mask;
 }
 

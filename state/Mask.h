@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/FloatPlane.h"
+#include "filter/FilterEngine.h"
 #include "io/PictureFile.h"
 
 #include <filesystem>
@@ -50,9 +51,10 @@ double Luminance(float red, float green, float blue);
 double Saturation(float red, float green, float blue);
 
 // The mask of `rule` for a picture of three planes of one size; an empty
-// plane for MaskKind::None. Throws std::bad_alloc.
+// plane for MaskKind::None. Rows spread over the engine's threads where one
+// is given. Throws std::bad_alloc.
 FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                          const MaskRule& rule);
+                          const MaskRule& rule, FilterEngine* engine = nullptr);
 
 // mask *= by, sample by sample (a painted or loaded mask combined with a
 // parametric one); planes of one size.

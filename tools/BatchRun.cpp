@@ -133,7 +133,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         if (options.maskRule.kind != MaskKind::None) {
             FloatPlane measured =
-                ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(), options.maskRule);
+                ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(), options.maskRule,
+                               &state.engine());
             if (mask.empty())
                 mask = std::move(measured);
             else
