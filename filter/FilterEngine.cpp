@@ -1,10 +1,10 @@
 #include "filter/FilterEngine.h"
 
-#include "core/MaskBlend.h"
 
 #include "filter/FilterParameters.h"
 #include "filter/ThreadPolicy.h"
 #include "filter/kernels/KernelTable.h"
+#include "filter/kernels/MaskBlend.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -406,8 +406,7 @@ void FilterEngine::BlendPlanes(const FloatPlane* const* original, const FloatPla
             const float* f = filtered[plane]->data.get();
             const float* m = mask.data.get();
             float* out = to[plane]->data.get();
-            for (std::size_t s = begin; s < stop; ++s)
-                out[s] = MaskBlend(o[s], f[s], m[s]);
+            kernels::BlendMaskedRun(o + begin, f + begin, m + begin, out + begin, stop - begin);
         }
     });
 }

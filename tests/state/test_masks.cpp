@@ -8,6 +8,7 @@
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <array>
 #include <cmath>
@@ -183,6 +184,44 @@ TEST(MaskBlendTest, EndsKeepTheSampleBitsAndTheMiddleRoundsOnce)
     EXPECT_TRUE(SameSample(MaskBlend(nan, 3.0f, 1.0f), 3.0f));
     EXPECT_TRUE(SameSample(MaskBlend(3.0f, nan, 0.0f), 3.0f));
     EXPECT_TRUE(SameSample(MaskBlend(1.0f, 2.0f, 0.1f), static_cast<float>(1.0 * (1.0 - double(0.1f)) + 2.0 * double(0.1f))));
+}
+
+// The engine's blend, on every instruction-set target this processor runs,
+// gives MaskBlend's bits, the ends and odd values of the mask among them.
+TEST(MaskBlendTest, TheEnginesBlendIsMaskBlendOnEveryTarget)
+{
+    const std::int32_t width = 37, height = 3; // not a whole number of vectors
+    FloatPlane original[3], filtered[3], out[3], mask;
+    mask.Resize(width, height);
+    const float special[] = {0.0f, 1.0f, -0.0f, std::nanf(""), 1.5f, -0.25f, 1e-40f, 0.99999994f, 0.5f, 0.1f};
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < mask.count(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        mask.data[i] = i < std::size(special) ? special[i] : float(seed >> 8) / float(1 << 24);
+    }
+    for (int p = 0; p < 3; ++p) {
+        original[p].Resize(width, height);
+        filtered[p].Resize(width, height);
+        out[p].Resize(width, height);
+        for (std::size_t i = 0; i < mask.count(); ++i) {
+            original[p].data[i] = float((i * 37 + 11 * p) % 256) + 0.25f;
+            filtered[p].data[i] = i == 1 ? -0.0f : float((i * 91 + 5 * p) % 300) - 20.5f;
+        }
+    }
+    const FloatPlane* o[] = {&original[0], &original[1], &original[2]};
+    const FloatPlane* f[] = {&filtered[0], &filtered[1], &filtered[2]};
+    FloatPlane* to[] = {&out[0], &out[1], &out[2]};
+    for (std::int64_t target : FilterEngine::Targets()) {
+        SCOPED_TRACE(FilterEngine::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        FilterEngine engine(1);
+        engine.BlendPlanes(o, f, mask, to, 3);
+        for (int p = 0; p < 3; ++p)
+            for (std::size_t i = 0; i < mask.count(); ++i)
+                ASSERT_TRUE(SameSample(out[p].data[i], MaskBlend(original[p].data[i], filtered[p].data[i], mask.data[i])))
+                    << "plane " << p << " sample " << i << " mask " << mask.data[i];
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // A grey ramp 0..255 across 256 columns, and a colour row for saturation.
