@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <cstring>
 #include <string>
@@ -172,6 +173,37 @@ TEST_P(MaskStateTest, AMaskOfAnotherSizeIsRefusedAndChangesNothing)
     // A new picture drops the mask.
     EXPECT_TRUE(s->LoadFile(picture));
     EXPECT_FALSE(s->HasMask());
+}
+
+// The window's undo trades the current planes and turns monochrome on: the
+// outputs follow through the mask both times.
+TEST_P(MaskStateTest, UndoAndMonochromeKeepTheBlend)
+{
+    const std::vector<FloatPlane> once = Unmasked(1);
+    auto s = Loaded(1);
+    const std::vector<FloatPlane> loaded = Copies(Originals(*s));
+    s->RunFilter();
+    if (!GetParam()) {
+        PlaneSet before = s->CopyCurrent();
+        s->RunFilter();
+        s->SetMask(HalfMask());
+        std::optional<std::int32_t> keep;
+        s->Exchange(before, nullptr, keep, false);
+        for (int p = 0; p < 3; ++p)
+            for (std::int32_t y = 0; y < kHeight; ++y)
+                for (std::int32_t x = 0; x < kWidth; ++x)
+                    ASSERT_TRUE(SameSample(Outputs(*s)[p]->at(x, y), (x < kWidth / 2 ? once : loaded)[p].at(x, y)));
+        EXPECT_FALSE(s->OutputClamped());
+    } else {
+        s->SetMask(HalfMask());
+    }
+    s->ApplyMonochrome(1);
+    for (std::int32_t y = 0; y < kHeight; ++y)
+        for (std::int32_t x = 0; x < kWidth; ++x) {
+            const float grey = x < kWidth / 2 ? s->currentRed().at(x, y) : s->originalRed().at(x, y);
+            for (int p = 0; p < 3; ++p)
+                ASSERT_TRUE(SameSample(Outputs(*s)[p]->at(x, y), grey)) << x << "," << y;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShownAndSaveOnly, MaskStateTest, ::testing::Bool(),

@@ -249,6 +249,32 @@ TEST_F(BatchMaskTest, PresetsFromYourFolderAndBesideTheProgram)
     EXPECT_EQ(shipped.status, 0) << shipped.err;
 }
 
+// A mask saved is read back as it was, to 16 bits; formats without grey
+// 16-bit samples are refused.
+TEST(MaskFileTest, SavedMasksReadBackAndOnlyPngOrTiff)
+{
+    TempDir dir;
+    FloatPlane mask;
+    mask.Resize(7, 3);
+    for (std::size_t i = 0; i < mask.count(); ++i)
+        mask.data[i] = float(i) / 20.0f;
+    mask.data[0] = -1.0f; // clamped to 0
+    for (const char* name : {"m.png", "m.tif", "M.TIFF"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(SaveMask(dir / name, mask), "");
+        FloatPlane back;
+        ASSERT_EQ(LoadMask(dir / name, {7, 3}, back), "");
+        for (std::size_t i = 0; i < mask.count(); ++i)
+            EXPECT_NEAR(back.data[i], std::max(0.0f, mask.data[i]), 0.6 / 65535) << i; // within half a 16-bit step
+        FloatPlane other;
+        EXPECT_EQ(LoadMask(dir / name, {3, 7}, other),
+                  (dir / name).string() + ": the mask is 7x3, the picture 3x7; a mask must have the picture's size");
+        EXPECT_TRUE(other.empty());
+    }
+    EXPECT_EQ(SaveMask(dir / "m.jpg", mask), (dir / "m.jpg").string() + ": a mask is saved as PNG or TIFF (.png, .tif, .tiff)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.jpg"));
+}
+
 // Every option given wins over the preset, wherever it stands; what neither
 // names keeps its default.
 TEST(BatchPresetOptionsTest, OptionsOverrideThePresetWhereverTheyStand)
