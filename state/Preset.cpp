@@ -104,7 +104,9 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
     std::optional<MaskKind> maskKind;
     std::optional<MaskRange> maskRange;
     int maskLine = 0;
-    std::istringstream lines(text);
+    // A byte-order mark, as some editors write one, is not part of the first line.
+    const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
+    std::istringstream lines(bom ? text.substr(3) : text);
     std::string raw;
     int number = 0;
     const auto fail = [&](int line, std::string reason) {

@@ -114,8 +114,8 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
     PresetError error;
     EXPECT_FALSE(ReadPreset(dir / "missing.ini", preset, error));
     EXPECT_EQ(error.Message(), (dir / "missing.ini").string() + ": cannot read: No such file or directory");
-    // Comments, blanks, spaces around the '=' and a CRLF file are fine.
-    WriteText(dir / "good.ini", "; made by hand\r\n\r\n[Filter]\r\n  Threshold = 40 \r\n# end\r\n");
+    // Comments, blanks, spaces around the '=', a byte-order mark and a CRLF file are fine.
+    WriteText(dir / "good.ini", "\xEF\xBB\xBF; made by hand\r\n\r\n[Filter]\r\n  Threshold = 40 \r\n# end\r\n");
     ASSERT_TRUE(ReadPreset(dir / "good.ini", preset, error)) << error.Message();
     EXPECT_EQ(preset.threshold, 40.0f);
     EXPECT_EQ(preset.name, "good");
