@@ -115,6 +115,16 @@ std::vector<std::filesystem::path> Candidates(std::string* refusal = nullptr)
     return places;
 }
 
+// The helper program that runs `module`: the one built and installed beside
+// it, or the one SORVANE_FORMAT_HELPER names (the tests name theirs, which
+// has the faults they provoke built in), an absolute path as the module's.
+std::filesystem::path HelperFor(const std::filesystem::path& module, bool& named)
+{
+    const char* forced = std::getenv("SORVANE_FORMAT_HELPER");
+    named = forced != nullptr && *forced != '\0';
+    return named ? std::filesystem::path(forced) : module.parent_path() / wire::kHelperFileName;
+}
+
 // One attempt, with the loader's mutex held.
 void Load(Loader& state)
 {
@@ -128,9 +138,19 @@ void Load(Loader& state)
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec))
             continue;
-        // The helper is built and installed beside the module.
-        const std::filesystem::path helper = candidate.parent_path() / wire::kHelperFileName;
-        if (state.isolation.load() == Isolation::Helper && std::filesystem::exists(helper, ec)) {
+        bool named = false;
+        const std::filesystem::path helper = HelperFor(candidate, named);
+        const bool helperThere = std::filesystem::exists(helper, ec);
+        if (state.isolation.load() == Isolation::Helper && named && !helper.is_absolute()) {
+            reasons = "SORVANE_FORMAT_HELPER must be an absolute path, got '" + helper.string() + "'";
+            break;
+        }
+        if (state.isolation.load() == Isolation::Helper && named && !helperThere) {
+            // Never the codecs in this process instead of the helper asked for.
+            reasons = "the format helper " + helper.string() + " named by SORVANE_FORMAT_HELPER does not exist";
+            break;
+        }
+        if (state.isolation.load() == Isolation::Helper && helperThere) {
             const Interface* forwarding = StartHelpers(helper, candidate, reasons);
             if (forwarding == nullptr)
                 break;
@@ -217,8 +237,9 @@ bool WillRunInHelper()
     // As Load decides: the first module found, with its helper beside it.
     for (const std::filesystem::path& candidate : Candidates()) {
         std::error_code ec;
+        bool named = false;
         if (std::filesystem::exists(candidate, ec))
-            return std::filesystem::exists(candidate.parent_path() / wire::kHelperFileName, ec);
+            return std::filesystem::exists(HelperFor(candidate, named), ec);
     }
     return false;
 }

@@ -96,6 +96,8 @@ struct Interface {
 // so that a codec that crashes or hangs cannot take the program down; in
 // this process when SORVANE_FORMATS_IN_PROCESS=1, when chosen before the
 // first use (tests, benchmarks), or when the helper program is missing.
+// The helper program is the one beside the module, or the one
+// SORVANE_FORMAT_HELPER names (then its absence is a load error).
 enum class Isolation { Helper, InProcess };
 // Takes effect only before the module is first used.
 void ChooseIsolation(Isolation isolation);

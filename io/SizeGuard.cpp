@@ -209,7 +209,13 @@ SizeCheck CheckDeclaredSize(const std::filesystem::path& path, const DeclaredSiz
     const std::string declared = std::to_string(d.width) + " x " + std::to_string(d.height) + " pixels";
     const std::uint64_t pixels = d.width > 0 && d.height > 0 ? std::uint64_t(d.width) * std::uint64_t(d.height) : 0;
     if (d.width > kMaxPictureSide || d.height > kMaxPictureSide || pixels > kMaxPicturePixels) {
-        reason = "it declares " + declared + ", more than this program handles";
+        // Says by how much: the side or the pixel count beyond its limit.
+        if (d.width > kMaxPictureSide || d.height > kMaxPictureSide)
+            reason = "it declares " + declared + ", a side longer than the " + std::to_string(kMaxPictureSide) +
+                     " pixels this program handles";
+        else
+            reason = "it declares " + declared + ", " + std::to_string(pixels) + " in all, more than the " +
+                     std::to_string(kMaxPicturePixels) + " (2^32) this program handles";
         return SizeCheck::TooLarge;
     }
     // Below this a short file costs little: it is read and fails where it ends.

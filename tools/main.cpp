@@ -2,6 +2,7 @@
 #include "tools/BatchRun.h"
 #include "tools/MultiBatch.h"
 #include "io/OutputFile.h"
+#include "filter/ThreadPolicy.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ int main(int argc, char** argv)
                                                 std::getenv("SORVANE_THREADS"), ::isatty(STDERR_FILENO) == 1);
         std::cout << cl.out << std::flush;
         std::cerr << cl.err << std::flush;
+        // --threads (or SORVANE_THREADS, already checked) for every pass of
+        // the run, reading and writing the files included.
+        sorvane::SetProcessThreads(cl.options.threads);
         switch (cl.action) {
         case CommandLine::Action::Run: return RunBatch(cl.options, std::cerr);
         case CommandLine::Action::RunMany: return RunMany(cl.options, cl.many, std::cerr);

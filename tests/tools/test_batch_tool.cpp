@@ -326,7 +326,11 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--float-output", linkOut}, 2,
          tool + "--float-output " + linkOut + " is the same file as OUTPUT " + out + "\n"},
         {{in, out, "--float-output", in}, 2, tool + "--float-output " + in + " is the same file as INPUT " + in + "\n"},
-        {{(dir / "huge.bmp").string(), out}, 3, "sorvane-batch: Out of memory.\n"},
+        // A size beyond the limits is refused from the header, with the size.
+        {{(dir / "huge.bmp").string(), out}, 1,
+         tool + "Cannot read " + (dir / "huge.bmp").string() +
+             ": it declares 2147483647 x 2147483647 pixels, a side longer than the 715827882 pixels this program "
+             "handles\n"},
         {{in, out, "--time-step", "0.09"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '0.09'\n"},
         {{in, out, "--time-step", "10.5"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '10.5'\n"},
         {{in, out, "--isotropy", "0.5"}, 2, "sorvane-batch: --isotropy must be a number between 1 and 10000, got '0.5'\n"},
@@ -490,10 +494,12 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
         {missing, 1, "1 Cannot open file\n", "sorvane-batch: " + missing + ": cannot read: No such file or directory\n"},
         {fifo, 1, "1 Cannot open file\n", "sorvane-batch: " + fifo + ": cannot read: not a regular file\n"},
         {"/dev/zero", 1, "1 Cannot open file\n", "sorvane-batch: /dev/zero: cannot read: not a regular file\n"},
-#if !defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer aborts on a request this large instead of throwing.
-        {(dir / "huge.bmp").string(), 3, "6 Failed allocate memory\n", "sorvane-batch: Out of memory.\n"},
-#endif
+        // Refused from its header, saying the size it declares.
+        {(dir / "huge.bmp").string(), 1,
+         "11 Cannot read " + (dir / "huge.bmp").string() +
+             ": it declares 1073741824 x 1073741824 pixels, a side longer than the 715827882 pixels this program "
+             "handles\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -128,7 +128,9 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         {"save-shrink", Job::TwoSaves, 1, "cannot write: the test helper writes nothing"},
         {"save-grow", Job::TwoSaves, 1, "cannot write: the test helper writes nothing"},
         // Sizes and lengths.
-        {"huge", Job::Read, 1, "it declares 1000000 x 1000000 pixels, more than this program handles"},
+        {"huge", Job::Read, 1,
+         "it declares 1000000 x 1000000 pixels, 1000000000000 in all, more than the 4294967296 (2^32) this program "
+         "handles"},
         {"short-frame", Job::Read, 1, "the decoder took longer than 2 s"},
         {"long-frame", Job::Read, 1, "the decoder's answer was damaged"},
         // Silence.
