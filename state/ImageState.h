@@ -59,7 +59,9 @@ struct PlaneSet {
 };
 
 // The picture in its three stages (as loaded, input of the next iteration,
-// result of the last one), the display buffer and the filter's options.
+// result of the last one: the current planes hold the filter's own result,
+// the outputs that result seen through the mask, see SetMask), the display
+// buffer and the filter's options.
 // Callers load, run, stop (FilterRunControl::stop), save and take snapshots
 // for undo through the members below; the planes are theirs to read only.
 class ImageState {
