@@ -282,6 +282,21 @@ void ImageState::BlendOutputs()
     engine_.BlendPlanes(original, filtered, mask_, to, 3);
 }
 
+void ImageState::KeepOnlyOutputs()
+{
+    if (!saveOnly_)
+        return; // the window's state shows and undoes from all its planes
+    originalRed_ = FloatPlane();
+    originalGreen_ = FloatPlane();
+    originalBlue_ = FloatPlane();
+    currentRed_ = FloatPlane();
+    currentGreen_ = FloatPlane();
+    currentBlue_ = FloatPlane();
+    mask_ = FloatPlane();
+    stepScratch_ = FloatPlane();
+    engine_.Release();
+}
+
 void ImageState::SetMask(FloatPlane mask)
 {
     if (!mask.empty() && (mask.width != originalRed_.width || mask.height != originalRed_.height))

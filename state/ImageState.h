@@ -82,6 +82,12 @@ public:
     // them unfit to save. With a mask, a run ends by moving the filter's
     // planes into the current ones and blending the outputs afresh.
     void SetSaveOnly(bool saveOnly) { saveOnly_ = saveOnly; }
+    // Save-only, once the picture is filtered and masked as it is to be
+    // saved: gives back all but the output planes and the alpha (the
+    // originals, the filter's own planes, the mask and every scratch), so
+    // that a save's buffers come on top of the outputs alone. Afterwards the
+    // state can only save: CanFilter() is false and a mask is refused.
+    void KeepOnlyOutputs();
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }

@@ -41,6 +41,9 @@ struct BatchOptions {
     std::filesystem::path floatOutput;  // empty: no float map
     bool progress = false;
     std::int32_t threads = 0;           // 0: the filter's default
+    // One of many pictures (--output-dir): freed planes are kept for the
+    // next picture of the same size rather than given back to the system.
+    bool morePictures = false;
 };
 
 // Many pictures into one folder: `--output-dir DIR INPUT...`.

@@ -1,5 +1,6 @@
 #include "tools/BatchRun.h"
 
+#include "core/FloatPlane.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
@@ -143,6 +144,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         state.RunFilter();
         if (!mask.empty())
             state.SetMask(std::move(mask));
+        // Only the outputs are saved: the save's buffers (the format
+        // helper's shared memory, the BMP rows) then come on top of them
+        // alone. A single picture gives the freed planes back to the system;
+        // a run over many keeps them for the next picture of the same size.
+        state.KeepOnlyOutputs();
+        if (!options.morePictures)
+            ReleaseCachedPlanes();
 
         // The float map holds the output planes before Save clamps them. Both
         // files are written completely before either is put in place, so a

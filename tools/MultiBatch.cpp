@@ -188,6 +188,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
         one.output = outputs[i];
         one.progress = false;
         one.floatOutput.clear();
+        one.morePictures = true;
         std::ostringstream messages;
         const int status = RunBatch(one, messages);
         std::string failure;
