@@ -158,6 +158,9 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
+    if (saveOnly_ && outputsOnly_ && iterations_ > 0 && !HasMask() && currentRed_.empty() && control.stop == nullptr &&
+        !control.iterationDone)
+        return RunPlaneByPlane();
     if (saveOnly_ && !currentRed_.empty()) {
         // A masked save-only run kept the filter's planes apart: they are the
         // outputs again, to filter in place; the blend is made afresh at the end.
@@ -233,6 +236,74 @@ void ImageState::FilterOutputsInPlace()
         step(originalGreen_, outputGreen_);
         step(originalBlue_, outputBlue_);
     }
+}
+
+std::int32_t ImageState::RunPlaneByPlane()
+{
+    // The planes are independent of one another: the same bits as the
+    // iterations taken in turn over all three. Without space control the
+    // filter never reads the original, so the plane itself is all it needs.
+    // A freed plane goes to the plane cache and comes straight back as the
+    // next plane, so the pages are not faulted in again.
+    FloatPlane* const originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
+    FloatPlane* const outputs[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    const int planes = FiltersOnePlane() ? 1 : 3;
+    const bool spaceControl = parameters_.spaceControl;
+    try {
+        // The outputs of the planes still to come are copies of their
+        // originals: one becomes the step's scratch, the other goes back to
+        // the system (kept in the cache, it would stay resident all along).
+        stepScratch_ = std::move(outputGreen_);
+        outputGreen_ = FloatPlane();
+        outputBlue_ = FloatPlane();
+        if (planes == 1) {
+            // Monochrome and grey pictures hold three copies of one plane.
+            originalGreen_ = FloatPlane();
+            originalBlue_ = FloatPlane();
+        }
+        if (!spaceControl)
+            originalRed_ = FloatPlane();
+        ReleaseCachedPlanes();
+        for (int p = 0; p < planes; ++p) {
+            FloatPlane& original = *originals[p];
+            FloatPlane& output = *outputs[p];
+            if (p > 0) {
+                if (spaceControl) {
+                    output.Resize(original.size());
+                    const FloatPlane* from[] = {&original};
+                    FloatPlane* to[] = {&output};
+                    engine_.CopyPlanes(from, to, 1);
+                } else {
+                    output = std::move(original);
+                }
+            }
+            for (std::int32_t i = 0; i < iterations_; ++i) {
+                if (p == planes - 1)
+                    services_->IterationStarting(i + 1, iterations_);
+                std::swap(stepScratch_, output);
+                output.Resize(stepScratch_.size());
+                FilterPlane(spaceControl ? original : stepScratch_, stepScratch_, output);
+                if (p == planes - 1)
+                    services_->RedrawView();
+            }
+            original = FloatPlane();
+        }
+        stepScratch_ = FloatPlane();
+        engine_.Release();
+        if (planes == 1) {
+            outputGreen_.CopyFrom(outputRed_);
+            outputBlue_.CopyFrom(outputRed_);
+        }
+    } catch (...) {
+        // Some planes are gone or half filtered: nothing is left to save.
+        KeepOnlyOutputs();
+        outputRed_ = FloatPlane();
+        outputGreen_ = FloatPlane();
+        outputBlue_ = FloatPlane();
+        throw;
+    }
+    KeepOnlyOutputs();
+    return iterations_;
 }
 
 void ImageState::RestoreOutputFromCurrent() noexcept

@@ -88,6 +88,14 @@ public:
     // that a save's buffers come on top of the outputs alone. Afterwards the
     // state can only save: CanFilter() is false and a mask is refused.
     void KeepOnlyOutputs();
+    // Save-only, set before a run whose result is all that is wanted (no
+    // mask, no later run): each colour plane then goes through all its
+    // iterations in turn, and its original is given back once it is done,
+    // so that a run holds seven planes rather than nine (five for one
+    // plane). The run ends as KeepOnlyOutputs() would, and the progress of
+    // an iteration is reported when every plane has completed it. Taken
+    // only by a run without a stop or an iterationDone (FilterRunControl).
+    void SetOutputsOnly(bool outputsOnly) { outputsOnly_ = outputsOnly; }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -194,6 +202,8 @@ private:
     void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);
     // One iteration in place on the output planes, through stepScratch_.
     void FilterOutputsInPlace();
+    // The run of SetOutputsOnly, plane by plane.
+    std::int32_t RunPlaneByPlane();
     void RestoreOutputFromCurrent() noexcept;
     // Outputs from the unmasked planes through the mask (a copy without one).
     void BlendOutputs();
@@ -208,6 +218,7 @@ private:
     FloatPlane display_;
     FloatPlane mask_;
     bool saveOnly_ = false;
+    bool outputsOnly_ = false;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;

@@ -141,6 +141,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
+        state.SetOutputsOnly(mask.empty());
         state.RunFilter();
         if (!mask.empty())
             state.SetMask(std::move(mask));
