@@ -257,6 +257,95 @@ TEST_F(ImageStateTest, SaveOnlyGivesTheSameResultAndNeedsNoFormatModule)
     EXPECT_FALSE(formats::ModuleLoaded());
 }
 
+// A save-only state that only its outputs are wanted from filters each
+// colour plane through all its iterations in turn: the same outputs bit for
+// bit and the same progress as the window's state, in colour and monochrome,
+// with and without space control (which alone reads the originals). Only
+// the outputs are held afterwards, and they save.
+TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
+{
+    struct Case {
+        const char* name;
+        int monochrome;
+        bool spaceControl;
+    };
+    for (const Case c : {Case{"colour", 0, true}, Case{"colour, no space control", 0, false},
+                         Case{"monochrome", 1, true}, Case{"monochrome, no space control", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = MakeBmp("pattern.bmp", 23, 17, PatternPixels(23, 17));
+        RecordingShell shownShell, onlyShell;
+        ImageState shown(shownShell), only(onlyShell);
+        only.SetSaveOnly(true);
+        only.SetOutputsOnly(true);
+        FilterParameters parameters;
+        parameters.spaceControl = c.spaceControl;
+        for (ImageState* state : {&shown, &only}) {
+            state->SetParameters(parameters);
+            state->SetIterations(3);
+            state->SetMonochrome(c.monochrome);
+            ASSERT_TRUE(state->LoadFile(path));
+        }
+        shownShell.Clear();
+        onlyShell.Clear();
+        EXPECT_EQ(shown.RunFilter(), 3);
+        EXPECT_EQ(only.RunFilter(), 3);
+        EXPECT_EQ(onlyShell.Events(), shownShell.Events());
+        EXPECT_EQ(onlyShell.lastIndex, 3);
+        for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue})
+            EXPECT_TRUE(SamePlane((shown.*plane)(), (only.*plane)()));
+        for (auto plane : {&ImageState::originalRed, &ImageState::originalGreen, &ImageState::originalBlue,
+                           &ImageState::currentRed, &ImageState::currentGreen, &ImageState::currentBlue})
+            EXPECT_TRUE((only.*plane)().empty());
+        EXPECT_EQ(only.engine().ScratchBytes(), 0u);
+        EXPECT_FALSE(only.CanFilter());
+        EXPECT_EQ(only.RunFilter(), 0);
+        ASSERT_TRUE(shown.SaveFile(dir / "shown.bmp"));
+        ASSERT_TRUE(only.SaveFile(dir / "only.bmp"));
+        EXPECT_EQ(ReadBytes(dir / "only.bmp"), ReadBytes(dir / "shown.bmp"));
+    }
+}
+
+// An outputs-only run that runs out of memory anywhere has given back
+// planes or filtered some only part way: it leaves nothing to save, rather
+// than a picture of mixed iterations.
+TEST_F(ImageStateTest, OutputsOnlyRunOutOfMemoryLeavesNothingToSave)
+{
+    const auto prepare = [&](ImageState& s) {
+        s.SetSaveOnly(true);
+        s.SetOutputsOnly(true);
+        s.SetIterations(2);
+        LoadPattern(s);
+    };
+    std::int64_t total = 0;
+    {
+        ImageState probe(shell);
+        prepare(probe);
+        testalloc::Injector count;
+        probe.RunFilter();
+        total = count.Count();
+    }
+    ASSERT_GT(total, 0);
+    for (std::int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << k);
+        ImageState s(shell);
+        prepare(s);
+        shell.Clear();
+        bool threw = false;
+        {
+            testalloc::Injector inject;
+            inject.FailAt(k);
+            try {
+                s.RunFilter();
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(shell.cursorDepth, 0);
+        EXPECT_FALSE(s.CanSave());
+    }
+}
+
 TEST_F(ImageStateTest, TitleDropsFolderAndLastExtensionOnly)
 {
     std::filesystem::create_directory(dir / "sub.dir");
