@@ -5,11 +5,14 @@
 #include "core/MaskBlend.h"
 #include "io/Bmp.h"
 #include "io/FormatModule.h"
+#include "io/Samples.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace sorvane {
 
@@ -60,6 +63,41 @@ void RefillOutput(const FloatPlane& current, FloatPlane& output, bool clamped)
         output.Clamp(0.0f, 255.0f);
 }
 
+// The plane as bytes when every sample is one of 0 .. 255 exactly (an 8-bit
+// picture as loaded), so that the bytes give back the same bits; else empty.
+std::vector<std::uint8_t> ExactBytes(const FloatPlane& plane)
+{
+    std::vector<std::uint8_t> bytes(plane.count());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const float v = plane.data[i];
+        if (!(v >= 0.0f && v <= 255.0f))
+            return {};
+        const auto b = static_cast<std::uint8_t>(v);
+        const float back = float(b);
+        if (std::memcmp(&back, &v, sizeof v) != 0) // also -0
+            return {};
+        bytes[i] = b;
+    }
+    return bytes;
+}
+
+// The bytes an 8-bit save stores for the plane: as whole numbers, they save
+// as themselves.
+std::vector<std::uint8_t> SavedBytes(const FloatPlane& plane)
+{
+    std::vector<std::uint8_t> bytes(plane.count());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
+    return bytes;
+}
+
+void FromBytes(const std::vector<std::uint8_t>& bytes, FloatPlane::Size size, FloatPlane& plane)
+{
+    plane.Resize(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        plane.data[i] = float(bytes[i]);
+}
+
 } // namespace
 
 void AverageToGrey(FloatPlane& red, FloatPlane& green, FloatPlane& blue)
@@ -101,9 +139,13 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
         curG.Resize(origG.size());
         curB.Resize(origB.size());
     }
+    // Outputs-only: the others are made as the run reaches their planes.
+    const bool allOutputs = !(saveOnly_ && outputsOnly_) || origR.count() == 0;
     outR.Resize(origR.size());
-    outG.Resize(origG.size());
-    outB.Resize(origB.size());
+    if (allOutputs) {
+        outG.Resize(origG.size());
+        outB.Resize(origB.size());
+    }
     if (!saveOnly_) {
         if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
             throw std::bad_alloc();
@@ -115,7 +157,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        engine_.CopyPlanes(from, to, saveOnly_ ? 3 : 6);
+        engine_.CopyPlanes(from, to, !saveOnly_ ? 6 : allOutputs ? 3 : 1);
     }
     std::string title = path.stem().string();
 
@@ -158,9 +200,11 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
-    if (saveOnly_ && outputsOnly_ && iterations_ > 0 && !HasMask() && currentRed_.empty() && control.stop == nullptr &&
-        !control.iterationDone)
+    if (saveOnly_ && outputsOnly_) {
+        if (control.stop != nullptr || control.iterationDone)
+            throw std::logic_error("an outputs-only run goes plane by plane: it cannot stop or report between iterations");
         return RunPlaneByPlane();
+    }
     if (saveOnly_ && !currentRed_.empty()) {
         // A masked save-only run kept the filter's planes apart: they are the
         // outputs again, to filter in place; the blend is made afresh at the end.
@@ -244,52 +288,67 @@ std::int32_t ImageState::RunPlaneByPlane()
     // iterations taken in turn over all three. Without space control the
     // filter never reads the original, so the plane itself is all it needs.
     // A freed plane goes to the plane cache and comes straight back as the
-    // next plane, so the pages are not faulted in again.
+    // next plane, so its pages are not faulted in again.
     FloatPlane* const originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
     FloatPlane* const outputs[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    const FloatPlane::Size size = originalRed_.size();
     const int planes = FiltersOnePlane() ? 1 : 3;
-    const bool spaceControl = parameters_.spaceControl;
+    const std::int32_t iterations = std::max(iterations_, 0);
+    const bool spaceControl = parameters_.spaceControl && iterations > 0;
     try {
-        // The outputs of the planes still to come are copies of their
-        // originals: one becomes the step's scratch, the other goes back to
-        // the system (kept in the cache, it would stay resident all along).
-        stepScratch_ = std::move(outputGreen_);
-        outputGreen_ = FloatPlane();
-        outputBlue_ = FloatPlane();
         if (planes == 1) {
             // Monochrome and grey pictures hold three copies of one plane.
             originalGreen_ = FloatPlane();
             originalBlue_ = FloatPlane();
         }
+        // Planes held as bytes: originals still to come, outputs done.
+        std::vector<std::uint8_t> bytes[3];
+        if (savedAsBytes_)
+            for (int p = 1; p < planes; ++p)
+                if (!(bytes[p] = ExactBytes(*originals[p])).empty())
+                    *originals[p] = FloatPlane();
         if (!spaceControl)
             originalRed_ = FloatPlane();
+        // Kept in the cache, the planes given back would stay resident all along.
         ReleaseCachedPlanes();
         for (int p = 0; p < planes; ++p) {
             FloatPlane& original = *originals[p];
             FloatPlane& output = *outputs[p];
             if (p > 0) {
+                // Without space control the original itself becomes the output.
+                if (!bytes[p].empty()) {
+                    FromBytes(bytes[p], size, spaceControl ? original : output);
+                    bytes[p] = {};
+                } else if (!spaceControl) {
+                    output = std::move(original);
+                }
                 if (spaceControl) {
-                    output.Resize(original.size());
+                    output.Resize(size);
                     const FloatPlane* from[] = {&original};
                     FloatPlane* to[] = {&output};
                     engine_.CopyPlanes(from, to, 1);
-                } else {
-                    output = std::move(original);
                 }
             }
-            for (std::int32_t i = 0; i < iterations_; ++i) {
+            for (std::int32_t i = 0; i < iterations; ++i) {
                 if (p == planes - 1)
-                    services_->IterationStarting(i + 1, iterations_);
+                    services_->IterationStarting(i + 1, iterations);
                 std::swap(stepScratch_, output);
-                output.Resize(stepScratch_.size());
+                output.Resize(size);
                 FilterPlane(spaceControl ? original : stepScratch_, stepScratch_, output);
                 if (p == planes - 1)
                     services_->RedrawView();
             }
             original = FloatPlane();
+            if (savedAsBytes_ && p < planes - 1) {
+                bytes[p] = SavedBytes(output);
+                output = FloatPlane();
+            }
         }
         stepScratch_ = FloatPlane();
         engine_.Release();
+        for (int p = 0; p < planes; ++p)
+            if (!bytes[p].empty())
+                FromBytes(bytes[p], size, *outputs[p]);
         if (planes == 1) {
             outputGreen_.CopyFrom(outputRed_);
             outputBlue_.CopyFrom(outputRed_);
@@ -303,7 +362,7 @@ std::int32_t ImageState::RunPlaneByPlane()
         throw;
     }
     KeepOnlyOutputs();
-    return iterations_;
+    return iterations;
 }
 
 void ImageState::RestoreOutputFromCurrent() noexcept
@@ -370,6 +429,8 @@ void ImageState::KeepOnlyOutputs()
 
 void ImageState::SetMask(FloatPlane mask)
 {
+    if (saveOnly_ && outputsOnly_ && !mask.empty())
+        throw std::logic_error("an outputs-only state takes no mask");
     if (!mask.empty() && (mask.width != originalRed_.width || mask.height != originalRed_.height))
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
                                     ", the picture " + std::to_string(originalRed_.width) + "x" +
@@ -433,7 +494,10 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
     if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
         if (saveOnly_ && currentRed_.empty()) {
-            AverageToGrey(outputRed_, outputGreen_, outputBlue_);
+            if (outputGreen_.empty()) // outputs-only, before its run
+                CopySamples(originalRed_, outputRed_);
+            else
+                AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
             AverageToGrey(currentRed_, currentGreen_, currentBlue_);
             BlendOutputs();

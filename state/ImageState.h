@@ -88,14 +88,23 @@ public:
     // that a save's buffers come on top of the outputs alone. Afterwards the
     // state can only save: CanFilter() is false and a mask is refused.
     void KeepOnlyOutputs();
-    // Save-only, set before a run whose result is all that is wanted (no
-    // mask, no later run): each colour plane then goes through all its
-    // iterations in turn, and its original is given back once it is done,
-    // so that a run holds seven planes rather than nine (five for one
-    // plane). The run ends as KeepOnlyOutputs() would, and the progress of
-    // an iteration is reported when every plane has completed it. Taken
-    // only by a run without a stop or an iterationDone (FilterRunControl).
+    // Save-only, set before loading a picture whose filtered result is all
+    // that is wanted of it (no mask, one run): the load keeps the originals
+    // and one output plane, and the run takes each colour plane through all
+    // its iterations in turn, giving back its original once it is done, so
+    // that it holds seven planes rather than nine (five for one plane). The
+    // outputs hold the picture once the run is over (with 0 iterations too),
+    // and the run ends as KeepOnlyOutputs() would. The progress of an
+    // iteration is reported when every plane has completed it; a run with a
+    // stop or an iterationDone (FilterRunControl), and a mask, are refused
+    // (std::logic_error).
     void SetOutputsOnly(bool outputsOnly) { outputsOnly_ = outputsOnly; }
+    // With SetOutputsOnly, set before the run: the outputs will be saved
+    // through SampleToByte(clamp(v, 0, 255)) and nothing else (an 8-bit BMP
+    // or JPEG, no float map). Each plane done, and each original still to
+    // come that is whole numbers 0..255, is then held as bytes until it is
+    // needed: about 22 bytes per pixel at peak, and the same saved bytes.
+    void SetSavedAsBytes(bool savedAsBytes) { savedAsBytes_ = savedAsBytes; }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -219,6 +228,7 @@ private:
     FloatPlane mask_;
     bool saveOnly_ = false;
     bool outputsOnly_ = false;
+    bool savedAsBytes_ = false;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;

@@ -110,6 +110,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // here means all cores.
         ImageState state(shell, options.threads);
         state.SetSaveOnly(true); // nothing is shown, only the result saved
+        // Without a mask the originals are not needed once filtered.
+        state.SetOutputsOnly(options.mask.empty() && options.maskRule.kind == MaskKind::None);
         FilterParameters parameters;
         parameters.timeStep = options.timeStep;
         parameters.sensitivity = options.sensitivity;
@@ -141,7 +143,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
-        state.SetOutputsOnly(mask.empty());
+        {
+            // Formats whose writers store SampleToByte(clamp(v, 0, 255)) for
+            // every sample, whatever the loaded depth.
+            const std::string format = OutputFormatForPath(options.output, state.loadedFormat().format);
+            state.SetSavedAsBytes(options.floatOutput.empty() && !IsPfmPath(options.output) &&
+                                  (format == "bmp" || format == "jpeg"));
+        }
         state.RunFilter();
         if (!mask.empty())
             state.SetMask(std::move(mask));

@@ -268,15 +268,20 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
         const char* name;
         int monochrome;
         bool spaceControl;
+        bool savedAsBytes;
     };
-    for (const Case c : {Case{"colour", 0, true}, Case{"colour, no space control", 0, false},
-                         Case{"monochrome", 1, true}, Case{"monochrome, no space control", 1, false}}) {
+    for (const Case c :
+         {Case{"colour", 0, true, false}, Case{"colour, no space control", 0, false, false},
+          Case{"monochrome", 1, true, false}, Case{"monochrome, no space control", 1, false, false},
+          Case{"colour, as bytes", 0, true, true}, Case{"colour, as bytes, no space control", 0, false, true},
+          Case{"monochrome, as bytes", 1, true, true}}) {
         SCOPED_TRACE(c.name);
         const auto path = MakeBmp("pattern.bmp", 23, 17, PatternPixels(23, 17));
         RecordingShell shownShell, onlyShell;
         ImageState shown(shownShell), only(onlyShell);
         only.SetSaveOnly(true);
         only.SetOutputsOnly(true);
+        only.SetSavedAsBytes(c.savedAsBytes);
         FilterParameters parameters;
         parameters.spaceControl = c.spaceControl;
         for (ImageState* state : {&shown, &only}) {
@@ -291,8 +296,12 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
         EXPECT_EQ(only.RunFilter(), 3);
         EXPECT_EQ(onlyShell.Events(), shownShell.Events());
         EXPECT_EQ(onlyShell.lastIndex, 3);
-        for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen, &ImageState::outputBlue})
-            EXPECT_TRUE(SamePlane((shown.*plane)(), (only.*plane)()));
+        // Held as bytes, the planes done before the last are what a save
+        // stores for them.
+        const bool bytesHeld = c.savedAsBytes && c.monochrome == 0;
+        for (auto plane : {&ImageState::outputRed, &ImageState::outputGreen})
+            EXPECT_EQ(SamePlane((shown.*plane)(), (only.*plane)()), !bytesHeld);
+        EXPECT_TRUE(SamePlane(shown.outputBlue(), only.outputBlue()));
         for (auto plane : {&ImageState::originalRed, &ImageState::originalGreen, &ImageState::originalBlue,
                            &ImageState::currentRed, &ImageState::currentGreen, &ImageState::currentBlue})
             EXPECT_TRUE((only.*plane)().empty());
