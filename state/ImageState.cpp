@@ -309,8 +309,10 @@ std::int32_t ImageState::RunPlaneByPlane()
                     *originals[p] = FloatPlane();
         if (!spaceControl)
             originalRed_ = FloatPlane();
-        // Kept in the cache, the planes given back would stay resident all along.
-        ReleaseCachedPlanes();
+        // Kept in the cache, the planes given back would stay resident all
+        // along (without iterations nothing more is obtained).
+        if (iterations > 0)
+            ReleaseCachedPlanes();
         for (int p = 0; p < planes; ++p) {
             FloatPlane& original = *originals[p];
             FloatPlane& output = *outputs[p];
