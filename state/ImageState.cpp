@@ -12,7 +12,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <vector>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace sorvane {
 
@@ -63,11 +65,55 @@ void RefillOutput(const FloatPlane& current, FloatPlane& output, bool clamped)
         output.Clamp(0.0f, 255.0f);
 }
 
+// A plane held as bytes, in memory of its own: freed, it goes back to the
+// system at once (from the heap it could stay resident beside the planes
+// that come next).
+class BytePlane {
+public:
+    BytePlane() = default;
+    explicit BytePlane(std::size_t count) : count_(count)
+    {
+        if (count == 0)
+            return;
+        void* p = ::mmap(nullptr, count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        bytes_ = static_cast<std::uint8_t*>(p);
+    }
+    BytePlane(BytePlane&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    BytePlane& operator=(BytePlane&& other) noexcept
+    {
+        if (this != &other) {
+            Free();
+            bytes_ = std::exchange(other.bytes_, nullptr);
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
+    }
+    ~BytePlane() { Free(); }
+
+    bool empty() const { return bytes_ == nullptr; }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+    std::size_t size() const { return count_; }
+
+private:
+    void Free() noexcept
+    {
+        if (bytes_ != nullptr)
+            ::munmap(bytes_, count_);
+        bytes_ = nullptr;
+        count_ = 0;
+    }
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 // The plane as bytes when every sample is one of 0 .. 255 exactly (an 8-bit
 // picture as loaded), so that the bytes give back the same bits; else empty.
-std::vector<std::uint8_t> ExactBytes(const FloatPlane& plane)
+BytePlane ExactBytes(const FloatPlane& plane)
 {
-    std::vector<std::uint8_t> bytes(plane.count());
+    BytePlane bytes(plane.count());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const float v = plane.data[i];
         if (!(v >= 0.0f && v <= 255.0f))
@@ -83,15 +129,15 @@ std::vector<std::uint8_t> ExactBytes(const FloatPlane& plane)
 
 // The bytes an 8-bit save stores for the plane: as whole numbers, they save
 // as themselves.
-std::vector<std::uint8_t> SavedBytes(const FloatPlane& plane)
+BytePlane SavedBytes(const FloatPlane& plane)
 {
-    std::vector<std::uint8_t> bytes(plane.count());
+    BytePlane bytes(plane.count());
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
     return bytes;
 }
 
-void FromBytes(const std::vector<std::uint8_t>& bytes, FloatPlane::Size size, FloatPlane& plane)
+void FromBytes(const BytePlane& bytes, FloatPlane::Size size, FloatPlane& plane)
 {
     plane.Resize(size);
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -302,7 +348,7 @@ std::int32_t ImageState::RunPlaneByPlane()
             originalBlue_ = FloatPlane();
         }
         // Planes held as bytes: originals still to come, outputs done.
-        std::vector<std::uint8_t> bytes[3];
+        BytePlane bytes[3];
         if (savedAsBytes_)
             for (int p = 1; p < planes; ++p)
                 if (!(bytes[p] = ExactBytes(*originals[p])).empty())
@@ -318,8 +364,8 @@ std::int32_t ImageState::RunPlaneByPlane()
             FloatPlane& output = *outputs[p];
             if (p > 0) {
                 // Without space control the original itself becomes the output.
-                if (!bytes[p].empty()) {
-                    FromBytes(bytes[p], size, spaceControl ? original : output);
+                if (!spaceControl && !bytes[p].empty()) {
+                    FromBytes(bytes[p], size, output);
                     bytes[p] = {};
                 } else if (!spaceControl) {
                     output = std::move(original);
@@ -341,6 +387,14 @@ std::int32_t ImageState::RunPlaneByPlane()
                     services_->RedrawView();
             }
             original = FloatPlane();
+            // With space control, the next original out of its bytes into the
+            // storage just freed, before this plane's bytes are made: never
+            // three byte planes at once. (Without, this plane's storage is
+            // the next one's.)
+            if (spaceControl && p + 1 < planes && !bytes[p + 1].empty()) {
+                FromBytes(bytes[p + 1], size, *originals[p + 1]);
+                bytes[p + 1] = {};
+            }
             if (savedAsBytes_ && p < planes - 1) {
                 bytes[p] = SavedBytes(output);
                 output = FloatPlane();
