@@ -8,7 +8,9 @@
 #include "io/Samples.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -109,39 +111,59 @@ private:
     std::size_t count_ = 0;
 };
 
+// body(begin, end) over the samples 0 .. count - 1 in pieces of 1 Mi, on
+// the engine's threads: the conversions below are bound by memory.
+void SpreadSamples(FilterEngine& engine, std::size_t count, const std::function<void(std::size_t, std::size_t)>& body)
+{
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    const std::size_t pieces = (count + kPiece - 1) / kPiece;
+    if (pieces > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        throw std::bad_alloc();
+    engine.Spread(std::int32_t(pieces), [&](std::int32_t first, std::int32_t end) {
+        body(std::size_t(first) * kPiece, std::min(count, std::size_t(end) * kPiece));
+    });
+}
+
 // The plane as bytes when every sample is one of 0 .. 255 exactly (an 8-bit
 // picture as loaded), so that the bytes give back the same bits; else empty.
-BytePlane ExactBytes(const FloatPlane& plane)
+BytePlane ExactBytes(FilterEngine& engine, const FloatPlane& plane)
 {
     BytePlane bytes(plane.count());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const float v = plane.data[i];
-        if (!(v >= 0.0f && v <= 255.0f))
-            return {};
-        const auto b = static_cast<std::uint8_t>(v);
-        const float back = float(b);
-        if (std::memcmp(&back, &v, sizeof v) != 0) // also -0
-            return {};
-        bytes[i] = b;
-    }
-    return bytes;
+    std::atomic<bool> exact{true};
+    SpreadSamples(engine, bytes.size(), [&](std::size_t begin, std::size_t end) {
+        bool all = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const float v = plane.data[i];
+            const auto b = static_cast<std::uint8_t>(v >= 0.0f && v <= 255.0f ? v : 0.0f);
+            const float back = float(b);
+            all &= std::memcmp(&back, &v, sizeof v) == 0; // also -0 and NaN
+            bytes[i] = b;
+        }
+        if (!all)
+            exact.store(false);
+    });
+    return exact.load() ? std::move(bytes) : BytePlane();
 }
 
 // The bytes an 8-bit save stores for the plane: as whole numbers, they save
 // as themselves.
-BytePlane SavedBytes(const FloatPlane& plane)
+BytePlane SavedBytes(FilterEngine& engine, const FloatPlane& plane)
 {
     BytePlane bytes(plane.count());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
+    SpreadSamples(engine, bytes.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
+    });
     return bytes;
 }
 
-void FromBytes(const BytePlane& bytes, FloatPlane::Size size, FloatPlane& plane)
+void FromBytes(FilterEngine& engine, const BytePlane& bytes, FloatPlane::Size size, FloatPlane& plane)
 {
     plane.Resize(size);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        plane.data[i] = float(bytes[i]);
+    SpreadSamples(engine, bytes.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            plane.data[i] = float(bytes[i]);
+    });
 }
 
 } // namespace
@@ -349,9 +371,9 @@ std::int32_t ImageState::RunPlaneByPlane()
         }
         // Planes held as bytes: originals still to come, outputs done.
         BytePlane bytes[3];
-        if (savedAsBytes_)
+        if (savedAsBytes_ && iterations > 0)
             for (int p = 1; p < planes; ++p)
-                if (!(bytes[p] = ExactBytes(*originals[p])).empty())
+                if (!(bytes[p] = ExactBytes(engine_, *originals[p])).empty())
                     *originals[p] = FloatPlane();
         if (!spaceControl)
             originalRed_ = FloatPlane();
@@ -365,7 +387,7 @@ std::int32_t ImageState::RunPlaneByPlane()
             if (p > 0) {
                 // Without space control the original itself becomes the output.
                 if (!spaceControl && !bytes[p].empty()) {
-                    FromBytes(bytes[p], size, output);
+                    FromBytes(engine_, bytes[p], size, output);
                     bytes[p] = {};
                 } else if (!spaceControl) {
                     output = std::move(original);
@@ -392,11 +414,11 @@ std::int32_t ImageState::RunPlaneByPlane()
             // three byte planes at once. (Without, this plane's storage is
             // the next one's.)
             if (spaceControl && p + 1 < planes && !bytes[p + 1].empty()) {
-                FromBytes(bytes[p + 1], size, *originals[p + 1]);
+                FromBytes(engine_, bytes[p + 1], size, *originals[p + 1]);
                 bytes[p + 1] = {};
             }
-            if (savedAsBytes_ && p < planes - 1) {
-                bytes[p] = SavedBytes(output);
+            if (savedAsBytes_ && iterations > 0 && p < planes - 1) {
+                bytes[p] = SavedBytes(engine_, output);
                 output = FloatPlane();
             }
         }
@@ -404,7 +426,7 @@ std::int32_t ImageState::RunPlaneByPlane()
         engine_.Release();
         for (int p = 0; p < planes; ++p)
             if (!bytes[p].empty())
-                FromBytes(bytes[p], size, *outputs[p]);
+                FromBytes(engine_, bytes[p], size, *outputs[p]);
         if (planes == 1) {
             outputGreen_.CopyFrom(outputRed_);
             outputBlue_.CopyFrom(outputRed_);
