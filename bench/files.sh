@@ -3,7 +3,8 @@
 # side by side with common tools on the same files, in one run:
 #   start-up (--help), a 12 MP BMP loaded and saved against ImageMagick's
 #   convert, ten 24 MP JPEGs through --output-dir against `vips copy` in a
-#   shell loop, the peak memory of a 12 MP 3-iteration run, and one
+#   shell loop, the peak memory of a 12 MP 3-iteration run (BMP and JPEG,
+#   1 and 2 threads), and one
 #   iteration's time per pixel and plane.
 # Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh;
 # with the desktop program built, its start-up and open are timed too)
@@ -48,9 +49,20 @@ hyperfine -w 1 -r "$runs" \
   "$batch --output-dir $work/out-sorvane --overwrite --iterations 0 $work/jpegs/*.jpg" \
   "for f in $work/jpegs/*.jpg; do vips copy \$f $work/out-vips/\$(basename \$f); done"
 
-echo "== peak memory, 12 MP, 3 iterations, 2 threads (21 planes would be $((21 * 4000 * 3000 * 4 / 1000000)) MB)"
-for i in 1 2 3; do
-  /usr/bin/time -f "%M KB peak resident, %e s" "$batch" "$work/12mp.bmp" "$work/out.bmp" --iterations 3 --threads 2
+echo "== peak memory, 12 MP, 3 iterations (21 planes would be $((21 * 4000 * 3000 * 4 / 1000000)) MB; the target is 24 bytes per pixel)"
+# The smallest peak resident set of three runs, for a BMP and a JPEG (saved
+# as the same format) on 1 and 2 threads, and what it makes per pixel.
+convert "$work/12mp.bmp" -quality 92 "$work/12mp.jpg"
+for ext in bmp jpg; do
+  for threads in 1 2; do
+    best=
+    for i in 1 2 3; do
+      /usr/bin/time -o "$work/time.txt" -f "%M" "$batch" "$work/12mp.$ext" "$work/out.$ext" --iterations 3 --threads "$threads"
+      kib=$(tail -n 1 "$work/time.txt")
+      if [ -z "$best" ] || [ "$kib" -lt "$best" ]; then best=$kib; fi
+    done
+    echo "$ext, $threads thread(s): $best KiB peak resident, $(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 12e6 }') bytes per pixel"
+  done
 done
 
 echo "== one iteration at 12 MP, 2 threads (ns per pixel per plane)"
