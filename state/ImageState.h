@@ -94,7 +94,8 @@ public:
     // its iterations in turn, giving back its original once it is done, so
     // that it holds seven planes rather than nine (five for one plane). The
     // outputs hold the picture once the run is over (with 0 iterations too),
-    // and the run ends as KeepOnlyOutputs() would. The progress of an
+    // and the run ends as KeepOnlyOutputs() would; one that fails (an
+    // exception) leaves nothing to save (CanSave() false). The progress of an
     // iteration is reported when every plane has completed it; a run with a
     // stop or an iterationDone (FilterRunControl), and a mask, are refused
     // (std::logic_error).

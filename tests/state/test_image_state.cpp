@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <new>
@@ -290,6 +291,15 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
             state->SetMonochrome(c.monochrome);
             ASSERT_TRUE(state->LoadFile(path));
         }
+        // Neither a mask nor a run that may stop between iterations fits a
+        // run that goes plane by plane.
+        FloatPlane mask;
+        mask.Resize(23, 17);
+        EXPECT_THROW(only.SetMask(std::move(mask)), std::logic_error);
+        std::atomic<bool> stop{false};
+        FilterRunControl stoppable;
+        stoppable.stop = &stop;
+        EXPECT_THROW(only.RunFilter(stoppable), std::logic_error);
         shownShell.Clear();
         onlyShell.Clear();
         EXPECT_EQ(shown.RunFilter(), 3);
