@@ -429,6 +429,8 @@ int main(int argc, char** argv)
     try {
         if (argc < 2) {
             error = "no module named";
+        } else if (!ModuleLoadFits()) {
+            g_allocationFailed.store(true);
         } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
             const char* why = ::dlerror();
             if (LoaderOutOfMemory(why))
