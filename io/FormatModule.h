@@ -131,12 +131,13 @@ std::string LoadError();
 const Interface* ModuleForPicture(std::string& error);
 
 // The address space loading the module takes at most: its codec libraries'
-// segments and what their start-up code allocates, thread pools of a thread
-// per core among them (measured: up to about 440 MiB on 15 cores).
+// segments and what their start-up code allocates, with the thread pools
+// (a thread or two a core) the codec library starts at its first use,
+// cataloguing its plugins. On 15 cores up to about 600 MiB were measured.
 inline std::uint64_t ModuleLoadBytes()
 {
     const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return (std::uint64_t(320) << 20) + cores * (std::uint64_t(12) << 20);
+    return (std::uint64_t(320) << 20) + cores * (std::uint64_t(20) << 20);
 }
 
 // Whether RLIMIT_AS leaves ModuleLoadBytes() beyond what is mapped now. A
