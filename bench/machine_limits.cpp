@@ -112,7 +112,7 @@ HWY_NOINLINE double Chains(Step step)
 template <class Step>
 double PerLane(int threads, double opsPerStep, Step step)
 {
-    const double seconds = ::limits::Fastest(threads, 5, [&](int) { g_sink = Chains(step); });
+    const double seconds = ::limits::Fastest(threads, 9, [&](int) { g_sink = Chains(step); });
     const double lanes = double(kSteps) * K * opsPerStep * double(hn::Lanes(DD())) * threads;
     return seconds * 1e9 / lanes;
 }
@@ -265,19 +265,19 @@ void Report(const Rates& r, const Memory& m, int threads, double ghz)
     std::printf("  per lane, all threads together (%s): division %.3f, add %.3f, mul %.3f, add+mul %.3f, fma %.3f,\n"
                 "  conversion %.3f, add+mul+2 conversions %.3f (%.3f if they used apart ports); memory copy %.1f GB/s, read %.1f GB/s\n",
                 unit, r.div * c, r.add * c, r.mul * c, r.addMul * c, r.fma * c, r.convert * c, r.mixConvert * c,
-                std::max(r.addMul, r.convert) * c, m.copy, m.read);
+                std::max(r.addMul, r.convert) / 2 * c, m.copy, m.read);
     // The floating-point pipes are shared by the arithmetic and the
     // conversions when the mix runs no faster than its parts added.
-    const double shared = r.mixConvert / ((r.addMul + r.convert) / 2);
+    const double shared = std::min(1.0, r.mixConvert / ((r.addMul + r.convert) / 2));
     std::printf("  mix / (arithmetic + conversions) = %.2f (1.00: the conversions take the arithmetic's ports)\n", shared);
     std::printf("  %-18s %8s %8s %8s %8s   (%s per pixel per plane)\n", "stage", "divider", "fp pipes", "memory",
                 "bound", unit);
     double total = 0, tDiv = 0, tFp = 0, tMem = 0;
     for (const Stage& s : kStages) {
         const double div = s.div * r.div;
-        // Arithmetic and conversions counted as the mix measured them.
-        const double ops = s.addMul + s.fma + s.fl + s.convert;
-        const double fp = ops * r.mixConvert + s.fma * std::max(0.0, r.fma - r.addMul);
+        // Each class at its own rate, added up as far as the mix shows that
+        // they take the same ports (shared = 1: fully, 0.5: not at all).
+        const double fp = shared * ((s.addMul + s.fl) * r.addMul + s.fma * r.fma + s.convert * r.convert);
         const double mem = s.bytes / m.copy;
         const double bound = std::max({div, fp, mem});
         total += bound;
