@@ -213,12 +213,12 @@ const Stage kStages[] = {
     // row widened once (1); the source read (4 bytes).
     {"structure tensor", 0, 28, 15, 3, 9, 4},
     // The diffusion tensor (5 divisions: the weight, the isotropy term and
-    // the three entries; 10 operations and 2 fused multiply-adds; 17
+    // the three entries; 10 operations and 2 fused multiply-adds; 16
     // conversions; the float difference and sum), the mixed term (13
     // operations, 1 rounding), the two coupling sums in float; the original
     // read (4 bytes), the mixed term and the column couplings streamed out
     // (8 bytes).
-    {"fused row pass", 5, 23, 2, 4, 18, 12},
+    {"fused row pass", 5, 23, 2, 4, 17, 12},
     // The Thomas sweep along rows: 1 division, 6 operations forward and 3
     // back, the float multiplier, 14 conversions; the row solution written (4).
     {"row solves", 1, 9, 0, 1, 14, 4},
