@@ -234,7 +234,7 @@ struct Memory {
 
 Memory MeasureMemory(int threads)
 {
-    constexpr std::size_t kFloats = std::size_t(64) << 20; // 256 MB per array per thread
+    constexpr std::size_t kFloats = std::size_t(24) << 20; // 96 MB per array per thread, three times the L3
     std::vector<hwy::AlignedFreeUniquePtr<float[]>> in, out;
     for (int t = 0; t < threads; ++t) {
         in.push_back(hwy::AllocateAligned<float>(kFloats));
