@@ -12,6 +12,7 @@
 #include "filter/FilterParameters.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ public:
     // written, which costs more than the copy itself: spread over the
     // threads, a large picture's planes are ready several times sooner.
     void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count);
+
+    // to[i] = MaskBlend(original[i], filtered[i], mask) sample by sample
+    // (core/MaskBlend.h), on the engine's threads; every plane of the mask's
+    // size, sized by the caller. `to[i]` may be `filtered[i]` or `original[i]`.
+    void BlendPlanes(const FloatPlane* const* original, const FloatPlane* const* filtered, const FloatPlane& mask,
+                     FloatPlane* const* to, std::size_t count);
+
+    // body(first, end) over pieces first .. end - 1 of 0 .. pieces - 1, spread
+    // over the engine's threads, for per-pixel work outside the filter (the
+    // masks of state/). The body must not throw.
+    void Spread(std::int32_t pieces, const std::function<void(std::int32_t first, std::int32_t end)>& body);
 
     // Gives back the scratch storage (the picture went away).
     void Release();

@@ -1,5 +1,6 @@
 #include "io/Bmp.h"
 
+#include "io/PictureFile.h"
 #include "io/SizeGuard.h"
 
 #include <algorithm>
@@ -168,30 +169,30 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
     // which fails like any allocation, red first and emptied. With no columns
     // the planes are simply empty.
     const std::int64_t magnitude = heightField < 0 ? -std::int64_t(heightField) : std::int64_t(heightField);
-    if (magnitude > INT32_MAX && width >= 1) {
-        red.Resize(0, 0);
-        throw std::bad_alloc();
-    }
-    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
-    if (width >= 1 && rows >= 1) {
+    if (width >= 1 && magnitude >= 1) {
         // The same check as every other reader's, before a plane is sized:
         // the file must hold the rows (the last one's pad aside).
         const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(RowPad(width));
-        const DeclaredSize declared{width, rows,
-                                    pixelOffset + rowBytes * std::uint64_t(rows) - std::uint64_t(RowPad(width)), 1,
-                                    12 * std::uint64_t(width) * std::uint64_t(rows)};
+        const DeclaredSize declared{width, magnitude,
+                                    pixelOffset + rowBytes * std::uint64_t(magnitude) - std::uint64_t(RowPad(width)),
+                                    1, 12 * std::uint64_t(width) * std::uint64_t(magnitude)};
         std::string why;
         const SizeCheck check = CheckDeclaredSize(path, declared, why);
-        // Beyond the limits no plane can be sized: an allocation failure, as
-        // it always was for this reader, but before any plane is touched.
-        if (check == SizeCheck::TooLarge)
-            throw std::bad_alloc();
+        // Beyond the limits the header is refused with the size it declares,
+        // before any plane is touched (the memory it would take is no
+        // shortage of this machine's).
+        if (check == SizeCheck::TooLarge) {
+            error.reason = why;
+            status = picture::TooLarge;
+            return false;
+        }
         if (check != SizeCheck::Fits) {
             error.reason = "cannot read: " + why;
             status = bmp::CannotReadPixels;
             return false;
         }
     }
+    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
     red.Resize(width, rows);
     green.Resize(width, rows);
     blue.Resize(width, rows);

@@ -100,7 +100,8 @@ struct Picture {
 // size beyond the sane limits, or a huge picture declared by a tiny file,
 // is refused; one that cannot fit the memory available (with
 // `extraBytesPerPixel` more that the caller will need) throws
-// std::bad_alloc, as does any plane that cannot be sized.
+// std::bad_alloc, as does any plane that cannot be sized and memory running
+// out while the format module (or its helper) starts.
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
 
 // The status's own text: the BMP reader's and writer's fixed texts ("Not
@@ -119,8 +120,14 @@ struct SaveOptions {
 };
 
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;
-// for a file dialog's filter.
+// for a file dialog's filter. This, WritableExtensions and
+// OutputFormatForPath load the module (BMP alone without it) and throw
+// std::bad_alloc when memory runs out loading it.
 std::vector<std::string> ReadableExtensions();
+// Every extension a reader of this program may take (the picture-format
+// module's and BMP), lower case, sorted, known without loading the module:
+// what a folder of pictures is listed by.
+const std::vector<std::string>& KnownPictureExtensions();
 // Lower-case extensions that WritePicture (or, for "bmp", WriteBmp) writes.
 std::vector<std::string> WritableExtensions();
 

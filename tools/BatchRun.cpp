@@ -3,6 +3,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
+#include "state/Mask.h"
 #include "tools/Pfm.h"
 
 #include <chrono>
@@ -70,8 +71,13 @@ std::string CheckFiles(const BatchOptions& options)
         const std::filesystem::path* path;
     };
     const Named input{"INPUT", &options.input}, output{"OUTPUT", &options.output},
-        floatOutput{"--float-output", &options.floatOutput};
+        floatOutput{"--float-output", &options.floatOutput}, mask{"--mask", &options.mask};
     std::vector<std::pair<Named, Named>> pairs{{output, input}};
+    if (!options.mask.empty()) {
+        pairs.emplace_back(output, mask);
+        if (!options.floatOutput.empty())
+            pairs.emplace_back(floatOutput, mask);
+    }
     if (!options.floatOutput.empty()) {
         pairs.emplace_back(floatOutput, input);
         pairs.emplace_back(floatOutput, output);
@@ -115,7 +121,28 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
 
         if (!state.LoadFile(options.input))
             return kExitFailed;
+        // The mask is read and measured before the run, so that a bad one
+        // costs no filtering, and set after it: set before, a save-only
+        // state would blend a picture not yet filtered.
+        FloatPlane mask;
+        if (!options.mask.empty()) {
+            if (std::string error = LoadMask(options.mask, state.originalRed().size(), mask); !error.empty()) {
+                err << kToolName << ": " << error << '\n';
+                return kExitFailed;
+            }
+        }
+        if (options.maskRule.kind != MaskKind::None) {
+            FloatPlane measured =
+                ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(), options.maskRule,
+                               &state.engine());
+            if (mask.empty())
+                mask = std::move(measured);
+            else
+                MultiplyMask(mask, measured);
+        }
         state.RunFilter();
+        if (!mask.empty())
+            state.SetMask(std::move(mask));
 
         // The float map holds the output planes before Save clamps them. Both
         // files are written completely before either is put in place, so a
@@ -128,6 +155,18 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
             }
+        }
+        if (IsPfmPath(options.output)) {
+            // The codecs would store an 8-bit pixmap under that name: the
+            // picture as a float map instead, 0..1 as every float format.
+            FileError error;
+            if (!StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), error,
+                          true) ||
+                !outputs.Commit(error)) {
+                err << kToolName << ": " << error.Message() << '\n';
+                return kExitFailed;
+            }
+            return kExitOk;
         }
         if (!state.SaveFile(options.output, outputs))
             return kExitFailed;

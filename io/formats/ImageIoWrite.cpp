@@ -77,6 +77,26 @@ bool KeepAttribute(const std::string& name, const std::string& value, const std:
     return true;
 }
 
+// A name libpng takes as a text chunk's keyword: 1 to 79 printable Latin-1
+// characters, no space at either end nor two in a row.
+bool PngKeyword(const std::string& name)
+{
+    if (name.empty() || name.size() > 79 || name.front() == ' ' || name.back() == ' ' ||
+        name.find("  ") != std::string::npos)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u >= 32 && u <= 126) || u >= 161;
+    });
+}
+
+// Adds to the notes of a save (what was left out, and why).
+void AddNote(std::string& notes, const std::string& note)
+{
+    if (!note.empty())
+        notes += (notes.empty() ? "" : "; ") + note;
+}
+
 // The writer's samples for one strip of rows, by the rules of WritePicture.
 // Where the loaded file multiplied its colours by alpha, they are
 // multiplied again (v * a / max in double, rounded to float, and rounded to
@@ -508,10 +528,15 @@ std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_
     return samples;
 }
 
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+// `opaque` is set when every alpha sample is 255: libwebp then leaves the
+// alpha channel out, as the format allows.
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, bool& opaque, std::string& why)
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
+    opaque = true;
+    for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
+        opaque = rgba[i] == 255;
     std::uint8_t* encoded = nullptr;
     const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
     if (size == 0 || encoded == nullptr) {
@@ -521,6 +546,43 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, s
     const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
     WebPFree(encoded);
     return ok;
+}
+
+// A binary PGM (one colour) or PPM of maximum value 65535: big-endian
+// samples by the 16-bit rule, strip by strip after the header.
+bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::string header = std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                               std::to_string(h) + "\n65535\n";
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t rowSamples = std::size_t(w) * std::size_t(colours);
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
+    std::vector<std::uint16_t> samples(rowSamples * std::size_t(stripRows));
+    std::vector<char> bytes(samples.size() * 2);
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        FillStrip(samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
+                  [](float) { return std::uint16_t(0); });
+        const std::size_t n = rowSamples * std::size_t(rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes[2 * i] = char(samples[i] >> 8);
+            bytes[2 * i + 1] = char(samples[i] & 0xFF);
+        }
+        const off_t at = off_t(header.size() + std::size_t(y0) * rowSamples * 2);
+        for (std::size_t done = 0; done < 2 * n;) {
+            const ssize_t k = ::pwrite(fd, bytes.data() + done, 2 * n - done, at + off_t(done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                why = std::string("cannot write: ") + std::strerror(k < 0 ? errno : EIO);
+                return false;
+            }
+            done += std::size_t(k);
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -563,11 +625,28 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
     spec.channelnames = names[channels - 1];
     spec.alpha_channel = withAlpha ? channels - 1 : -1;
+    // Options of the loaded file the target cannot take: left out with a
+    // note, never a failed save.
+    std::string dropped;
     {
         const bool sameFormat = format == source.format;
+        std::string badKeywords;
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
+            // A compression the writer cannot encode gives way to its default:
+            // said in a note.
+            if (sameFormat && Lower(a.name) == "compression" && !WriterEncodes(format, a.value, r.depth)) {
+                AddNote(dropped, "saved without the loaded file's " + a.value +
+                                     " compression, which the writer cannot encode for these samples");
+                continue;
+            }
             if (!KeepAttribute(a.name, a.value, format, sameFormat, r.depth))
                 continue;
+            // The PNG writer makes a text chunk of every other text; libpng
+            // refuses one whose keyword is no keyword.
+            if (format == "png" && a.type == 's' && a.name.find(':') == std::string::npos && !PngKeyword(a.name)) {
+                badKeywords += (badKeywords.empty() ? "'" : ", '") + a.name.substr(0, 80) + "'";
+                continue;
+            }
             if (a.type == 'i')
                 spec.attribute(a.name, std::atoi(a.value.c_str()));
             else if (a.type == 'f')
@@ -575,6 +654,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
             else
                 spec.attribute(a.name, a.value);
         }
+        if (!badKeywords.empty())
+            AddNote(dropped, "saved without the texts " + badKeywords + ", whose names PNG cannot hold");
         if (!r.metadata->icc.empty())
             spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
                            r.metadata->icc.data());
@@ -602,13 +683,35 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         spec.attribute("oiio:UnassociatedAlpha", 1);
     if (format == "jpeg")
         spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+    // The packaged PNM writer writes 16-bit samples under a maximum of 255
+    // (or 8-bit ones read as 16): a 16-bit PGM or PPM is written here.
+    if (format == "pnm" && r.depth == SampleDepth::UInt16) {
+        written.channels = colours;
+        written.depth = SampleDepth::UInt16;
+        written.rows = [&](void* samples, std::int32_t y0, std::int32_t rows) {
+            FillStrip(static_cast<std::uint16_t*>(samples), r, colours, false, y0, rows,
+                      [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
+        };
+        if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
 
     // The packaged WebP writer divides colours by alpha whatever it is told
     // (and not exactly): with alpha, libwebp encodes the samples itself.
     written.channels = channels;
     if (format == "webp" && withAlpha) {
-        written.channels = 4; // grey spread over the colours
-        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishWithSegments(fd, r, written, why);
+        bool opaque = false;
+        if (!EncodeWebpWithAlpha(fd, r, colours, opaque, why))
+            return false;
+        // Grey spread over the colours; an alpha opaque everywhere libwebp
+        // leaves out.
+        written.channels = opaque ? 3 : 4;
+        if (!FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
     }
 
     // Encoded straight into the temporary the commit gives, by its
@@ -677,7 +780,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
         return false;
-    return FinishWithSegments(fd, r, written, why);
+    if (!FinishWithSegments(fd, r, written, why))
+        return false;
+    AddNote(why, dropped);
+    return true;
 }
 
 } // namespace sorvane::formats

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace sorvane {
 namespace {
 
@@ -458,10 +460,13 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
 
+#ifdef SORVANE_FAULTY_HELPER
 // A decoder that crashes or hangs takes neither the window nor the open
-// picture with it: the message says what happened, and the next file opens.
+// picture with it: the message says what happened, and the next file opens
+// (gui_main.cpp chose the helper with its test faults).
 TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
 {
+    ASSERT_STREQ(std::getenv("SORVANE_FORMAT_HELPER"), SORVANE_FAULTY_HELPER);
     ::setenv("SORVANE_FORMAT_TIME_LIMIT", "2", 1);
     Create();
     frame_->OpenFile(WritePictureFile(QStringLiteral("kept.png"), 12, 9));
@@ -492,6 +497,7 @@ TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
     EXPECT_EQ(frame_->image().outputRed().width, 7);
     ::unsetenv("SORVANE_FORMAT_TIME_LIMIT");
 }
+#endif
 
 // What the chosen format cannot hold is said in the status bar as well as
 // on stderr: a JPEG's comment saved as PNG.

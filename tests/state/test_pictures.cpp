@@ -579,6 +579,12 @@ TEST(PictureFormats, ExtensionsAndOutputFormats)
         EXPECT_EQ(readSet.count(ext), 1u) << ext;
     for (const char* ext : {"mp4", "vdb"})
         EXPECT_EQ(readSet.count(ext), 0u) << ext;
+    // The list a folder is read by, known without the module, holds every
+    // extension the module reads.
+    const auto& known = KnownPictureExtensions();
+    EXPECT_TRUE(std::is_sorted(known.begin(), known.end()));
+    for (const std::string& ext : readable)
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), ext)) << ext << " missing from KnownPictureExtensions";
     const auto writable = WritableExtensions();
     EXPECT_NE(std::find(writable.begin(), writable.end(), "tif"), writable.end());
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -106,8 +107,10 @@ std::vector<std::string> Entries(const std::filesystem::path& folder)
 
 // Fails every allocation of the tool's main in turn, the command line's
 // included. Each run must end either with "Out of memory." and status 3,
-// both outputs untouched, or as if nothing had failed (a failure the code
-// recovers from); never with an abort, a crash or another message. The
+// every output untouched, or as if nothing had failed (a failure the code
+// recovers from); never with an abort, a crash or another message. A batch
+// may also report its picture out of memory and end with its summary, still
+// with status 3. The
 // filter runs on one thread: the threading runtime's own allocations do not
 // go through operator new and are not part of this sweep.
 TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
@@ -116,31 +119,48 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
     TempDir dir(std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
                                                           : std::filesystem::temp_directory_path());
     const auto input = dir / "in.bmp", out = dir / "out.bmp", pfm = dir / "out.pfm";
+    const auto many = dir / "in_diffused.bmp"; // what --output-dir writes for in.bmp
     WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
     const struct {
         const char* name;
         std::vector<std::string> args;
-        bool writes;
+        std::filesystem::path writes; // the output that changes, if any
     } commands[] = {
         {"run", {input.string(), out.string(), "--iterations", "2", "--float-output", pfm.string(), "--threads", "1"},
-         true},
-        {"missing input", {(dir / "missing.bmp").string(), out.string(), "--threads", "1"}, false},
-        {"info", {"--info", input.string()}, false},
+         out},
+        {"missing input", {(dir / "missing.bmp").string(), out.string(), "--threads", "1"}, {}},
+        {"info", {"--info", input.string()}, {}},
+        {"batch",
+         {"--output-dir", dir.path().string(), "--overwrite", "--jobs", "1", "--threads", "1", "--no-progress",
+          input.string()},
+         many},
+    };
+    const std::filesystem::path outputs[] = {out, pfm, many};
+    const auto keepAll = [&] {
+        for (const auto& o : outputs)
+            WriteBytes(o, kKeep);
+    };
+    const auto readAll = [&] {
+        std::vector<std::vector<unsigned char>> bytes;
+        for (const auto& o : outputs)
+            bytes.push_back(ReadBytes(o));
+        return bytes;
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.name);
-        WriteBytes(out, kKeep);
-        WriteBytes(pfm, kKeep);
+        keepAll();
         const Outcome reference =
             Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_ALLOCATION_COUNT", (dir / ".count").string()}}));
         const auto countText = ReadBytes(dir / ".count");
         const long long count = std::stoll(std::string(countText.begin(), countText.end()));
         ASSERT_GT(count, 10);
-        const auto referenceOut = ReadBytes(out), referencePfm = ReadBytes(pfm);
-        if (command.writes) {
+        const auto referenceOutputs = readAll();
+        if (!command.writes.empty()) {
             ASSERT_EQ(reference.status, 0) << reference.err;
-            ASSERT_NE(referenceOut, kKeep);
+            ASSERT_NE(ReadBytes(command.writes), kKeep);
         }
+        // The picture's failure in a batch: its line, then the summary.
+        const std::string pictureOutOfMemory = "sorvane-batch: " + input.string() + ": Out of memory.\n";
 
         int outOfMemory = 0;
         // Every allocation (or every kSweepStride-th), the last one, and one past it: no failure.
@@ -149,29 +169,34 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
             failAt.push_back(k);
         failAt.insert(failAt.end(), {count - 1, count});
         for (const long long k : failAt) {
-            WriteBytes(out, kKeep);
-            WriteBytes(pfm, kKeep);
+            keepAll();
             const Outcome o = Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_FAIL_ALLOCATION", std::to_string(k)}}));
             if (o.status == 3) {
                 ++outOfMemory;
-                EXPECT_TRUE(o.err.size() >= 30 && o.err.compare(o.err.size() - 30, 30, "sorvane-batch: Out of memory.\n") == 0)
+                const bool endsOutOfMemory =
+                    o.err.size() >= 30 && o.err.compare(o.err.size() - 30, 30, "sorvane-batch: Out of memory.\n") == 0;
+                const bool summarised = o.err.find(pictureOutOfMemory) != std::string::npos &&
+                                        o.err.find(" 1 failed (1 out of memory), ") != std::string::npos;
+                EXPECT_TRUE(endsOutOfMemory || (command.writes == many && summarised))
                     << "allocation " << k << ": " << o.err;
-                EXPECT_EQ(ReadBytes(out), kKeep) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(pfm), kKeep) << "allocation " << k;
+                for (const auto& output : outputs)
+                    EXPECT_EQ(ReadBytes(output), kKeep) << "allocation " << k << ": " << output;
             } else {
                 EXPECT_EQ(o.status, reference.status) << "allocation " << k << " (signal " << o.signal << "): " << o.err;
-                EXPECT_EQ(o.err, reference.err) << "allocation " << k;
+                // A batch's summary gives its time.
+                const std::regex seconds("[0-9]+\\.[0-9]+ s\n");
+                EXPECT_EQ(std::regex_replace(o.err, seconds, "T s\n"), std::regex_replace(reference.err, seconds, "T s\n"))
+                    << "allocation " << k;
                 EXPECT_EQ(o.out, reference.out) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(out), referenceOut) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(pfm), referencePfm) << "allocation " << k;
+                EXPECT_EQ(readAll(), referenceOutputs) << "allocation " << k;
             }
             if (::testing::Test::HasFailure())
                 break;  // one failing allocation is enough to look at
         }
         EXPECT_GT(outOfMemory, 0);
     }
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".count", ".stderr", ".stdout", "in.bmp", "out.bmp",
-                                                             "out.pfm"}));
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".count", ".stderr", ".stdout", "in.bmp",
+                                                             "in_diffused.bmp", "out.bmp", "out.pfm"}));
 }
 
 // A run stopped by a signal while its temporary file has a name (the moment
@@ -319,28 +344,49 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     }
 }
 
-// Writing fails also when the folder cannot be synced after the rename:
-// the new name is not durable, and the tool says so like a failed write.
+// A folder that cannot be synced is a failed write, found before anything
+// is put in place: the old output stays. Should only the sync after the
+// rename fail, the new file is in place: the run succeeds with a warning.
 TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
 {
     const struct {
         const char* name;
         Env env;
-        const char* reason;
+        bool oldOutput;
+        int status;
+        const char* message;  // after the output's name
     } cases[] = {
-        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, "cannot write: Input/output error"},
+        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
+        {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
+         ": cannot write: Input/output error"},
         {"folder sync fails, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
-         "cannot write: Input/output error"},
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 1,
+         ": cannot write: Input/output error"},
+        {"folder sync fails after the rename", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the link, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, false,
+         0, ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the rename, named temporaries",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto input = dir / "in.bmp", out = dir / "out.bmp";
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
-        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1"}, c.env));
-        EXPECT_EQ(o.status, 1) << o.err;
-        EXPECT_NE(o.err.find(out.string() + ": " + c.reason), std::string::npos) << o.err;
+        if (c.oldOutput)
+            WriteBytes(out, kKeep);
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"},
+                                            c.env));
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
+        if (c.status == 0)
+            EXPECT_EQ(ReadBytes(out).size(), 54u + 4 * 16) << "the new picture is in place";
+        else if (c.oldOutput)
+            EXPECT_EQ(ReadBytes(out), kKeep) << "nothing was put in place";
+        else
+            EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(HasTemporary(dir.path()));
     }
 }
