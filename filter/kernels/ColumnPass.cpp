@@ -10,6 +10,7 @@
 #include "filter/kernels/Lanes-inl.h"
 #include "filter/kernels/ThomasSweep-inl.h"
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -57,6 +58,20 @@ struct ColumnLines {
     void LeaveBack(std::int32_t, std::int32_t) {}
 };
 
+// Rows of O the update below asks for ahead of use: a band's row is a few
+// lines 16 KB or more from the row before, too far apart for the hardware
+// prefetchers to follow in time.
+constexpr std::int32_t kAhead = 8;
+
+HWY_INLINE void PrefetchBandRow(const StepArgs& s, std::int32_t k, std::int32_t x0, std::int32_t strips)
+{
+    if (k >= s.H)
+        return;
+    const float* o = s.output + std::size_t(k) * std::size_t(s.W) + x0;
+    for (std::int32_t b = 0; b < strips; ++b)
+        hwy::Prefetch(o + b * kStrip);
+}
+
 // Band `band`: columns band * kBand onward. The results are added to O and
 // scaled, O = float(float(O + v) * scale), the plain step's two roundings,
 // row by row across the whole band, so that each row of O is visited once
@@ -102,6 +117,7 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     const auto scale = hn::Set(df, s.scale);
     for (std::int32_t k = 0; k < n; ++k) {
         float* o = s.output + std::size_t(k) * W;
+        PrefetchBandRow(s, k + kAhead, x0, strips);
         for (std::int32_t b = 0; b < strips; ++b) {
             const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
             const std::int32_t xs = x0 + b * kStrip;
