@@ -88,19 +88,19 @@ struct ScratchArray {
 
 // The kernels' scratch, aligned to cache lines by Highway's allocator.
 struct FilterEngine::Storage {
-    ScratchArray<float> rows, columns, couplings, mixedStrips;
+    ScratchArray<float> rows, columns, couplings, mixedStrips, ranges;
     ScratchArray<double> wide;
 
     void Release()
     {
-        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips})
+        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips, &ranges})
             a->Release();
         wide.Release();
     }
 
     std::size_t Bytes() const
     {
-        return (rows.size + columns.size + couplings.size + mixedStrips.size) * sizeof(float) +
+        return (rows.size + columns.size + couplings.size + mixedStrips.size + ranges.size) * sizeof(float) +
                wide.size * sizeof(double);
     }
 };
@@ -256,14 +256,15 @@ std::size_t FilterEngine::ScratchBytes() const { return storage_->Bytes(); }
 
 void FilterEngine::Release() { storage_->Release(); }
 
-void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                              const FilterParameters& parameters)
+PlaneRange FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                                    const FilterParameters& parameters)
 {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
     const std::int32_t W = current.width, H = current.height;
     // An empty plane has no rows to map and nothing to filter.
     if (W <= 0 || H <= 0) {
         output.Resize(W, H);
-        return;
+        return {kInfinity, -kInfinity, true};
     }
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
     threading_->Use(Threads());
@@ -287,6 +288,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     float* columnBase = st.columns.Get(std::size_t(columnParts) * columnPart);
     float* couplings = st.couplings.Get(kernels::StripFloats(W, H - 1));
     float* mixedStrips = st.mixedStrips.Get(kernels::StripFloats(W, H));
+    float* ranges = st.ranges.Get(std::size_t(bands) * kernels::kRangeStride);
     output.Resize(W, H);
 
     const double tau = double(parameters.timeStep);
@@ -309,6 +311,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     s.scale = static_cast<float>(-0.5 / tau);
     s.CW = couplings;
     s.MS = mixedStrips;
+    s.ranges = ranges;
 
     // Rows: each range of row blocks warms up two tensor rows of its own, so
     // the loop hands out runs of blocks rather than single ones.
@@ -325,6 +328,15 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
         for (std::int32_t b = first; b < end; ++b)
             k.columnBand(s, b, mine);
     });
+
+    PlaneRange range{kInfinity, -kInfinity, true};
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const float* band = ranges + std::size_t(b) * kernels::kRangeStride;
+        range.low = std::min(range.low, band[0]);
+        range.high = std::max(range.high, band[1]);
+        range.finite = range.finite && band[2] == 0.0f;
+    }
+    return range;
 }
 
 void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,

@@ -18,6 +18,15 @@
 
 namespace sorvane {
 
+// What one filter step wrote: its least and greatest value and whether every
+// value is finite. With a value that is not finite, low and high cover only
+// what the comparisons saw and mean nothing; an empty plane has low above high.
+struct PlaneRange {
+    float low;
+    float high;
+    bool finite;
+};
+
 class FilterEngine {
 public:
     FilterEngine();
@@ -52,8 +61,9 @@ public:
     // One filter step on a plane: output (resized like current) gets exactly
     // what the three plain stages write with these parameters. Scratch that cannot be obtained
     // throws std::bad_alloc before any work starts, output then unchanged
-    // unless it had to be resized.
-    void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+    // unless it had to be resized. Returns the range of the output, found
+    // while it is written.
+    PlaneRange FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
                     const FilterParameters& parameters);
 
     // display = red, green, blue interleaved, each divided by 255 (the quotient

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 HWY_BEFORE_NAMESPACE();
@@ -100,18 +101,46 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     const hn::ScalableTag<float> df;
     constexpr std::int32_t NF = std::int32_t(hn::MaxLanes(hn::ScalableTag<float>()));
     const auto scale = hn::Set(df, s.scale);
+    // The range of what is written, taken from the registers on their way
+    // to memory: the iteration's range without another pass over the plane.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    auto lowV = hn::Set(df, kInfinity), highV = hn::Set(df, -kInfinity), badV = hn::Zero(df);
+    float low = kInfinity, high = -kInfinity, bad = 0.0f;
     for (std::int32_t k = 0; k < n; ++k) {
         float* o = s.output + std::size_t(k) * W;
         for (std::int32_t b = 0; b < strips; ++b) {
             const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
             const std::int32_t xs = x0 + b * kStrip;
             std::int32_t l = 0;
-            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF)
-                hn::StoreU((hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale, df, o + xs + l);
-            for (; l < kStrip && xs + l < s.W; ++l)
-                o[xs + l] = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
+            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF) {
+                const auto r = (hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale;
+                hn::StoreU(r, df, o + xs + l);
+                lowV = hn::Min(lowV, r);
+                highV = hn::Max(highV, r);
+                badV = badV + (r - r);
+            }
+            for (; l < kStrip && xs + l < s.W; ++l) {
+                const float r = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
+                o[xs + l] = r;
+                low = r < low ? r : low;
+                high = r > high ? r : high;
+                bad = bad + (r - r);
+            }
         }
     }
+    HWY_ALIGN float lows[NF], highs[NF], bads[NF];
+    hn::Store(lowV, df, lows);
+    hn::Store(highV, df, highs);
+    hn::Store(badV, df, bads);
+    for (std::int32_t l = 0; l < NF; ++l) {
+        low = lows[l] < low ? lows[l] : low;
+        high = highs[l] > high ? highs[l] : high;
+        bad = bad + bads[l];
+    }
+    float* range = s.ranges + std::size_t(band) * kRangeStride;
+    range[0] = low;
+    range[1] = high;
+    range[2] = bad;
 }
 
 } // namespace

@@ -187,8 +187,35 @@ void PlainStep(const FloatPlane& original, const FloatPlane& current, FloatPlane
     SemiImplicitStep(output, current, ws);
 }
 
+// The range a step reports against the output it wrote: every value finite
+// or not, and then its least and greatest value.
+::testing::AssertionResult SameRange(const FloatPlane& output, const PlaneRange& range)
+{
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    bool finite = true;
+    for (std::size_t i = 0; i < output.count(); ++i) {
+        finite = finite && std::isfinite(output.data[i]);
+        low = std::min(low, output.data[i]);
+        high = std::max(high, output.data[i]);
+    }
+    if (range.finite != finite)
+        return ::testing::AssertionFailure() << "range says finite " << range.finite << ", the output is "
+                                             << (finite ? "finite" : "not finite");
+    if (finite && (range.low != low || range.high != high))
+        return ::testing::AssertionFailure() << "range " << Show(range.low) << " .. " << Show(range.high)
+                                             << ", the output spans " << Show(low) << " .. " << Show(high);
+    return ::testing::AssertionSuccess();
+}
+
+// How many steps CheckStep saw with a finite output and with one that is not.
+struct RangeKinds {
+    int finite = 0, notFinite = 0;
+};
+RangeKinds g_rangeKinds;
+
 // One step on a plane that has drifted from its original (so that space
-// control weighs): the fused step against the plain stages.
+// control weighs): the fused step against the plain stages, and the range
+// it reports against its output.
 void CheckStep(FilterEngine& engine, Size size, const Parameters& params, Content content, int threads)
 {
     SCOPED_TRACE(Describe(size, params, content, threads));
@@ -206,13 +233,16 @@ void CheckStep(FilterEngine& engine, Size size, const Parameters& params, Conten
     FilterWorkspace fused;
     Apply(params, fused);
     FloatPlane fusedOut;
-    engine.FilterStep(original, current, fusedOut, fused);
+    const PlaneRange range = engine.FilterStep(original, current, fusedOut, fused);
     ASSERT_TRUE(SameBits("fused output", plainOut, fusedOut));
+    ASSERT_TRUE(SameRange(fusedOut, range));
+    ++(range.finite ? g_rangeKinds.finite : g_rangeKinds.notFinite);
 }
 
 TEST(FusedStepTest, EveryTargetSizeAndParameterSetMatchesPlainStages)
 {
     FilterEngine engine;
+    g_rangeKinds = {};
     for (std::int64_t target : FilterEngine::Targets()) {
         SCOPED_TRACE(TargetText(target));
         engine.ForceTarget(target);
@@ -221,6 +251,10 @@ TEST(FusedStepTest, EveryTargetSizeAndParameterSetMatchesPlainStages)
                 for (Content content : {Content::Photo, Content::Wild})
                     CheckStep(engine, size, params, content, 1);
     }
+    // The wild values overflow to infinity and NaN: the ranges were checked
+    // on outputs of both kinds.
+    EXPECT_GT(g_rangeKinds.finite, 0);
+    EXPECT_GT(g_rangeKinds.notFinite, 0);
 }
 
 TEST(FusedStepTest, FlatPictureMatchesPlainStages)
@@ -373,7 +407,11 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
         empty.width = size.w;
         empty.height = size.h;
         FloatPlane output = MakePicture(3, 3, Content::Photo, 1);
-        EXPECT_NO_THROW(engine.FilterStep(empty, empty, output, ws));
+        PlaneRange range{};
+        EXPECT_NO_THROW(range = engine.FilterStep(empty, empty, output, ws));
+        // Nothing written: a range no value is outside of.
+        EXPECT_TRUE(range.finite);
+        EXPECT_GT(range.low, range.high);
         EXPECT_TRUE(output.empty());
         FloatPlane display;
         EXPECT_NO_THROW(engine.FillDisplay(empty, empty, empty, display));
