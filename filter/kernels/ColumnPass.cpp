@@ -105,26 +105,37 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     // to memory: the iteration's range without another pass over the plane.
     constexpr float kInfinity = std::numeric_limits<float>::infinity();
     auto lowV = hn::Set(df, kInfinity), highV = hn::Set(df, -kInfinity), badV = hn::Zero(df);
-    float low = kInfinity, high = -kInfinity, bad = 0.0f;
+    // One lane at a time (the ends of rows, and the whole row on the scalar
+    // target): an accumulator per column of the strip, so that no
+    // comparison waits on the one before.
+    float lowS[kStrip], highS[kStrip];
+    std::uint32_t badS[kStrip];
+    for (std::int32_t l = 0; l < kStrip; ++l) {
+        lowS[l] = kInfinity;
+        highS[l] = -kInfinity;
+        badS[l] = 0;
+    }
     for (std::int32_t k = 0; k < n; ++k) {
         float* o = s.output + std::size_t(k) * W;
         for (std::int32_t b = 0; b < strips; ++b) {
             const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
             const std::int32_t xs = x0 + b * kStrip;
             std::int32_t l = 0;
-            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF) {
-                const auto r = (hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale;
-                hn::StoreU(r, df, o + xs + l);
-                lowV = hn::Min(lowV, r);
-                highV = hn::Max(highV, r);
-                badV = badV + (r - r);
+            if constexpr (NF > 1) {
+                for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF) {
+                    const auto r = (hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale;
+                    hn::StoreU(r, df, o + xs + l);
+                    lowV = hn::Min(lowV, r);
+                    highV = hn::Max(highV, r);
+                    badV = badV + (r - r);
+                }
             }
             for (; l < kStrip && xs + l < s.W; ++l) {
                 const float r = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
                 o[xs + l] = r;
-                low = r < low ? r : low;
-                high = r > high ? r : high;
-                bad = bad + (r - r);
+                lowS[l] = r < lowS[l] ? r : lowS[l];
+                highS[l] = r > highS[l] ? r : highS[l];
+                badS[l] |= std::uint32_t((r - r) != 0.0f);
             }
         }
     }
@@ -132,15 +143,22 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     hn::Store(lowV, df, lows);
     hn::Store(highV, df, highs);
     hn::Store(badV, df, bads);
+    float low = kInfinity, high = -kInfinity;
+    bool bad = false;
     for (std::int32_t l = 0; l < NF; ++l) {
         low = lows[l] < low ? lows[l] : low;
         high = highs[l] > high ? highs[l] : high;
-        bad = bad + bads[l];
+        bad = bad || bads[l] != 0.0f;
+    }
+    for (std::int32_t l = 0; l < kStrip; ++l) {
+        low = lowS[l] < low ? lowS[l] : low;
+        high = highS[l] > high ? highS[l] : high;
+        bad = bad || badS[l] != 0;
     }
     float* range = s.ranges + std::size_t(band) * kRangeStride;
     range[0] = low;
     range[1] = high;
-    range[2] = bad;
+    range[2] = bad ? 1.0f : 0.0f;
 }
 
 } // namespace

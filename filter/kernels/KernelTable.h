@@ -63,8 +63,7 @@ struct StepArgs {
     float* CW;   // column couplings in strip order, H - 1 rows (StripFloats)
     float* MS;   // mixed term in strip order, H rows (StripFloats)
     // Per band b, at b * kRangeStride: the least and the greatest value the
-    // band wrote to O, then the sum of (v - v) over them, which is 0 exactly
-    // when every one is finite (NaN from an infinity or a NaN).
+    // band wrote to O, then 0 when every one of them is finite, else 1.
     float* ranges;
 };
 
