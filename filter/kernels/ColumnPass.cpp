@@ -130,13 +130,21 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
                     badV = badV + (r - r);
                 }
             }
-            for (; l < kStrip && xs + l < s.W; ++l) {
-                const float r = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
-                o[xs + l] = r;
-                lowS[l] = r < lowS[l] ? r : lowS[l];
-                highS[l] = r > highS[l] ? r : highS[l];
-                badS[l] |= std::uint32_t((r - r) != 0.0f);
-            }
+            const auto lanes = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t i = from; i < to; ++i) {
+                    const float r = (o[xs + i] + v[i]) * s.scale; // two float operations, each rounded as the plain step does
+                    o[xs + i] = r;
+                    lowS[i] = r < lowS[i] ? r : lowS[i];
+                    highS[i] = r > highS[i] ? r : highS[i];
+                    badS[i] |= std::uint32_t(r != r); // NaN; an infinity shows as the least or greatest
+                }
+            };
+            // A whole strip in one loop of fixed length, which the compiler
+            // can unroll and vectorise itself.
+            if (l == 0 && xs + kStrip <= s.W)
+                lanes(0, kStrip);
+            else
+                lanes(l, std::min(kStrip, s.W - xs));
         }
     }
     HWY_ALIGN float lows[NF], highs[NF], bads[NF];
@@ -155,6 +163,7 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
         high = highS[l] > high ? highS[l] : high;
         bad = bad || badS[l] != 0;
     }
+    bad = bad || low == -kInfinity || high == kInfinity;
     float* range = s.ranges + std::size_t(band) * kRangeStride;
     range[0] = low;
     range[1] = high;
