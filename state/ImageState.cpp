@@ -141,81 +141,70 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     return true;
 }
 
-void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output)
-{
-    // The structure tensor, the diffusion tensor and the step, fused: the
-    // same output bits without the tensors' round trips through memory.
-    engine_.FilterStep(original, current, output, parameters_);
-}
-
 std::int32_t ImageState::RunFilter(const FilterRunControl& control)
 {
     WaitCursor cursor(*services_);
+    unstable_.reset();
     // The filter stages cannot work on empty planes (no picture, or a file
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
-    std::int32_t done = 0;
-    for (std::int32_t i = 0; i < iterations_; ++i) {
-        if (control.stop != nullptr && control.stop->load())
-            break;
-        services_->IterationStarting(i + 1, iterations_);
-        try {
-            if (saveOnly_) {
-                FilterOutputsInPlace();
-            } else {
-                FilterPlane(originalRed_, currentRed_, outputRed_);
-                if (FiltersOnePlane()) {
-                    CopySamples(outputRed_, outputGreen_);
-                    CopySamples(outputRed_, outputBlue_);
-                } else {
-                    FilterPlane(originalGreen_, currentGreen_, outputGreen_);
-                    FilterPlane(originalBlue_, currentBlue_, outputBlue_);
-                }
-            }
-        } catch (...) {
-            // A stage that fails may leave an output plane half computed (rows
-            // solved, columns not) or one colour an iteration ahead. Put the
-            // output planes back to the last completed iteration, which the
-            // current planes and the display still hold, so that Save never
-            // writes a half-filtered picture.
-            RestoreOutputFromCurrent();
-            throw;
+    // The structure tensor, the diffusion tensor and the step, fused by the
+    // engine: the same output bits without the tensors' round trips through
+    // memory. One plane stands for all three in monochrome mode; save-only
+    // runs filter each output plane into the scratch and trade the two.
+    const bool one = FiltersOnePlane();
+    FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
+    FloatPlane* currents[] = {&currentRed_, &currentGreen_, &currentBlue_};
+    FloatPlane* outputs[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    RunPlane planes[3];
+    const std::size_t count = one ? 1 : 3;
+    if (saveOnly_)
+        stepScratch_.Resize(outputRed_.size());
+    for (std::size_t c = 0; c < count; ++c) {
+        planes[c].original = originals[c];
+        planes[c].current = saveOnly_ ? outputs[c] : currents[c];
+        planes[c].output = saveOnly_ ? &stepScratch_ : outputs[c];
+        planes[c].band = StableBandOf(*originals[c]);
+    }
+    FilterRunControl run = control;
+    run.iterationStarting = [&](std::int32_t index, std::int32_t total) {
+        services_->IterationStarting(index, total);
+        if (control.iterationStarting)
+            control.iterationStarting(index, total);
+    };
+    run.iterationDone = [&](std::int32_t done, std::int32_t total) {
+        if (one) {
+            CopySamples(outputRed_, outputGreen_);
+            CopySamples(outputRed_, outputBlue_);
+            CopySamples(currentRed_, currentGreen_); // (none in a save-only state)
+            CopySamples(currentRed_, currentBlue_);
         }
         FillDisplay();
         services_->RedrawView();
-        CopySamples(outputRed_, currentRed_); // (none in a save-only state)
-        CopySamples(outputGreen_, currentGreen_);
-        CopySamples(outputBlue_, currentBlue_);
-        ++done;
         if (control.iterationDone)
-            control.iterationDone(done, iterations_);
-    }
-    return done;
-}
-
-void ImageState::FilterOutputsInPlace()
-{
-    stepScratch_.Resize(outputRed_.size());
-    // The output becomes the step's input by trading storage with the
-    // scratch, and the step writes the new output over the old input.
-    const auto step = [&](const FloatPlane& original, FloatPlane& output) {
-        std::swap(stepScratch_, output);
-        try {
-            FilterPlane(original, stepScratch_, output);
-        } catch (...) {
-            std::swap(stepScratch_, output);
-            throw;
-        }
+            control.iterationDone(done, total);
     };
-    step(originalRed_, outputRed_);
-    if (FiltersOnePlane()) {
-        CopySamples(outputRed_, outputGreen_);
-        CopySamples(outputRed_, outputBlue_);
-    } else {
-        step(originalGreen_, outputGreen_);
-        step(originalBlue_, outputBlue_);
+    FilterRunOutcome outcome;
+    try {
+        outcome = RunFilterIterations(engine_, parameters_, iterations_, std::span<const RunPlane>(planes, count),
+                                      saveOnly_ ? Advance::SwapEachPlane : Advance::Copy, run);
+    } catch (...) {
+        // A stage that fails may leave an output plane half computed (rows
+        // solved, columns not) or one colour an iteration ahead. Put the
+        // output planes back to the last completed iteration, which the
+        // current planes and the display still hold, so that Save never
+        // writes a half-filtered picture.
+        RestoreOutputFromCurrent();
+        throw;
     }
+    if (outcome.unstable) {
+        // As after a failure: the outputs of the last completed iteration,
+        // which the display still shows.
+        RestoreOutputFromCurrent();
+        unstable_ = outcome.unstable;
+    }
+    return outcome.done;
 }
 
 void ImageState::RestoreOutputFromCurrent() noexcept

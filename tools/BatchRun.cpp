@@ -116,6 +116,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         if (!state.LoadFile(options.input))
             return kExitFailed;
         state.RunFilter();
+        // A run gone unstable holds no result worth writing: the picture fails.
+        if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
+            err << kToolName << ": " << options.input.string() << ": " << UnstableText(*unstable)
+                << (SmallerStepHelps(*unstable) ? std::string("; ") + kUnstableAdvice : std::string())
+                << ". Nothing was written." << std::endl;
+            return kExitFailed;
+        }
 
         // The float map holds the output planes before Save clamps them. Both
         // files are written completely before either is put in place, so a

@@ -321,11 +321,30 @@ void LoadInto(ImageState& state, Size size, Content content)
     P::display(state).Resize(3 * size.w, size.h);
 }
 
+// The rule of a stable iteration, written out: every value of the plane
+// finite and within the loaded plane's range widened on both sides by the
+// range's width, by 255 at least.
+bool InStableBand(const FloatPlane& loaded, const FloatPlane& output)
+{
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (std::size_t i = 0; i < loaded.count(); ++i) {
+        if (!std::isfinite(loaded.data[i]))
+            return false;
+        low = std::min(low, double(loaded.data[i]));
+        high = std::max(high, double(loaded.data[i]));
+    }
+    const double margin = std::max(high - low, 255.0);
+    for (std::size_t i = 0; i < output.count(); ++i)
+        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
+            return false;
+    return true;
+}
+
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
 {
     const Size sizes[] = {{1, 1}, {2, 3}, {1, 12}, {12, 1}, {19, 23}, {64, 48}};
     const std::vector<int> threadCounts = ThreadCounts();
-    int run = 0;
+    int run = 0, unstableRuns = 0, boundedIterations = 0;
     for (const Size& size : sizes)
         for (const Parameters& params :
              {kParameters[0], kParameters[1], kParameters[2], kParameters[3], kParameters[5], kParameters[8]})
@@ -354,17 +373,39 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                 for (int iteration = 1; iteration <= 4; ++iteration) {
                     SCOPED_TRACE("iteration " + std::to_string(iteration));
                     state.SetIterations(1);
-                    state.RunFilter();
+                    const std::int32_t done = state.RunFilter();
+                    bool bounded = true;
                     for (int c = 0; c < 3; ++c) {
                         PlainStep(orig[c], cur[c], out[c], ref);
-                        cur[c].CopyFrom(out[c]);
+                        bounded = bounded && InStableBand(orig[c], out[c]);
                     }
+                    if (!bounded) {
+                        // Unstable: the state keeps the iteration before,
+                        // the plain steps' input.
+                        EXPECT_EQ(done, 0);
+                        ASSERT_TRUE(state.unstable().has_value());
+                        EXPECT_EQ(state.unstable()->iteration, 1);
+                        ASSERT_TRUE(SameBits("kept red", cur[0], state.outputRed()));
+                        ASSERT_TRUE(SameBits("kept green", cur[1], state.outputGreen()));
+                        ASSERT_TRUE(SameBits("kept blue", cur[2], state.outputBlue()));
+                        ASSERT_TRUE(SameBits("kept current blue", cur[2], state.currentBlue()));
+                        ++unstableRuns;
+                        break;
+                    }
+                    EXPECT_EQ(done, 1);
+                    EXPECT_FALSE(state.unstable().has_value());
+                    ++boundedIterations;
+                    for (int c = 0; c < 3; ++c)
+                        cur[c].CopyFrom(out[c]);
                     ASSERT_TRUE(SameBits("red", out[0], state.outputRed()));
                     ASSERT_TRUE(SameBits("green", out[1], state.outputGreen()));
                     ASSERT_TRUE(SameBits("blue", out[2], state.outputBlue()));
                     ASSERT_TRUE(SameBits("current red", out[0], state.currentRed()));
                 }
             }
+    // The wild values overflow: both rules were seen at work.
+    EXPECT_GT(unstableRuns, 0);
+    EXPECT_GT(boundedIterations, 0);
 }
 
 TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
