@@ -2,6 +2,7 @@
 #include "FilterSettingsPanel.h"
 
 #include "PreferencesDlg.h"
+#include "state/FilterRun.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -35,6 +36,13 @@ int Decimals(const FloatParameter&)
 }
 
 } // namespace
+
+QString StableTimeStepHint()
+{
+    return QStringLiteral("At the default settings the sample pictures stayed stable over 100 iterations with time "
+                          "steps up to %1; a larger one can make a run go unstable, which stops it.")
+        .arg(QLatin1String(kStableTimeStepText));
+}
 
 const FloatParameter& PanelParameter(int index)
 {
@@ -93,6 +101,12 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Changed();
         });
     }
+    // Beside the time step: how far it went without a run going unstable (a
+    // hint; the range stays as it is).
+    m_stableHint = new QLabel(QStringLiteral("stable to %1").arg(QLatin1String(kStableTimeStepText)), this);
+    m_stableHint->setToolTip(StableTimeStepHint());
+    m_stableHint->setEnabled(false);
+    grid->addWidget(m_stableHint, 0, 3);
     auto* iterationsLabel = new QLabel(QStringLiteral("Ite&rations per run"), this);
     m_iterations = new QSpinBox(this);
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
@@ -124,6 +138,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
 
     m_preview = new QCheckBox(QStringLiteral("Pre&view"), this);
     m_status = new QLabel(this);
+    m_status->setWordWrap(true); // a preview that went unstable says why
     m_apply = new QPushButton(QStringLiteral("&Apply (F5)"), this);
     m_apply->setToolTip(QStringLiteral("Filter the whole picture with these values and keep them as the settings"));
     connect(m_preview, &QCheckBox::toggled, this, [this](bool on) {

@@ -170,6 +170,9 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
     m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
+    if (frame->unstable)
+        m_panel->SetPreviewStatus(PreviewUnstableText(*frame->unstable));
+    else
     m_panel->SetPreviewStatus(frame->done < frame->count
                                   ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
                                   : QStringLiteral("Preview: %1 iterations").arg(frame->count));
