@@ -85,9 +85,10 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
                                     .arg(QLatin1String(parameter.lowText), QLatin1String(parameter.highText),
                                          QLatin1String(parameter.defaultText)));
         label->setBuddy(m_fields[i]);
-        grid->addWidget(label, i, 0);
-        grid->addWidget(m_sliders[i], i, 1);
-        grid->addWidget(m_fields[i], i, 2);
+        const int row = i == 0 ? 0 : i + 1; // the time step's hint has the row below it
+        grid->addWidget(label, row, 0);
+        grid->addWidget(m_sliders[i], row, 1);
+        grid->addWidget(m_fields[i], row, 2);
         connect(m_sliders[i], &QSlider::valueChanged, this, [this, i](int position) {
             if (m_showing)
                 return;
@@ -101,19 +102,22 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Changed();
         });
     }
-    // Beside the time step: how far it went without a run going unstable (a
-    // hint; the range stays as it is).
-    m_stableHint = new QLabel(QStringLiteral("stable to %1").arg(QLatin1String(kStableTimeStepText)), this);
+    // Under the time step's slider and field: how far it went without a run
+    // going unstable (a hint; the range stays as it is). Wrapped, so that it
+    // never widens the panel.
+    m_stableHint = new QLabel(QStringLiteral("stable up to %1").arg(QLatin1String(kStableTimeStepText)), this);
     m_stableHint->setToolTip(StableTimeStepHint());
+    m_stableHint->setWordWrap(true);
+    m_stableHint->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_stableHint->setEnabled(false);
-    grid->addWidget(m_stableHint, 0, 3);
+    grid->addWidget(m_stableHint, 1, 1, 1, 2);
     auto* iterationsLabel = new QLabel(QStringLiteral("Ite&rations per run"), this);
     m_iterations = new QSpinBox(this);
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
     m_iterations->setKeyboardTracking(false);
     iterationsLabel->setBuddy(m_iterations);
-    grid->addWidget(iterationsLabel, 4, 0);
-    grid->addWidget(m_iterations, 4, 2);
+    grid->addWidget(iterationsLabel, 5, 0);
+    grid->addWidget(m_iterations, 5, 2);
     connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
         if (m_showing)
             return;

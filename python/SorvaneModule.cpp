@@ -166,7 +166,7 @@ void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
     // The instance itself, so that a caller catching it finds the iteration;
     // raised when the caller's filters turn warnings into errors.
     py::module_::import("warnings").attr("warn")(UnstableObject(g_unstableWarning, unstable, message),
-                                                 py::arg("stacklevel") = 2);
+                                                 py::arg("stacklevel") = 1);
 }
 
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,

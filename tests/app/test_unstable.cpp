@@ -241,7 +241,7 @@ TEST_F(UnstableRun, TheTimeStepFieldsSayHowFarTheSamplesStayedStable)
     const QLabel* panelHint = frame_->settingsPanel()->stableHint();
     ASSERT_NE(panelHint, nullptr);
     EXPECT_TRUE(panelHint->isVisible());
-    EXPECT_EQ(panelHint->text(), QStringLiteral("stable to ") + value);
+    EXPECT_EQ(panelHint->text(), QStringLiteral("stable up to ") + value);
     CPreferencesDlg dialog(frame_.data());
     EXPECT_TRUE(dialog.stableHint()->text().startsWith(QStringLiteral("Time steps up to ") + value));
     EXPECT_GT(value.toFloat(), kTimeStep.low);
