@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -81,6 +83,14 @@ Reference Diverge(const std::vector<FloatPlane>& loaded, const FilterParameters&
     return r;
 }
 
+// Two threads, or as many as SORVANE_TEST_MAX_THREADS allows (the emulated
+// aarch64 run, whose emulator cannot start threads here, keeps to one).
+int Threads()
+{
+    const char* most = std::getenv("SORVANE_TEST_MAX_THREADS");
+    return most != nullptr && *most != '\0' ? std::clamp(std::atoi(most), 1, 2) : 2;
+}
+
 FilterParameters Steep()
 {
     FilterParameters p;
@@ -134,7 +144,7 @@ TEST(FilterRun, EndsAtTheFirstUnstableIterationKeepingTheOnesBefore)
 
     for (const Advance advance : {Advance::Copy, Advance::Swap, Advance::SwapEachPlane}) {
         SCOPED_TRACE(int(advance));
-        FilterEngine engine(2);
+        FilterEngine engine(Threads());
         std::vector<FloatPlane> current(3), output(3);
         FloatPlane shared;
         std::vector<RunPlane> planes;
@@ -233,7 +243,7 @@ TEST(FilterRun, ImageStateKeepsTheLastStableIterationAndSaysWhich)
     for (const int mode : {0, 1, 2}) {
         SCOPED_TRACE(mode == 0 ? "colour" : mode == 1 ? "monochrome" : "save-only");
         Quiet shell;
-        ImageState state(shell, 2);
+        ImageState state(shell, Threads());
         state.SetSaveOnly(mode == 2);
         state.SetMonochrome(mode == 1 ? 1 : 0);
         std::vector<FloatPlane> loaded;
