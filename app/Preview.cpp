@@ -203,7 +203,7 @@ void CPreviewRunner::Run(PreviewJob& job)
     // iteration. The band of each plane is that of its own region.
     RunPlane planes[3];
     for (int p = 0; p < 3; ++p)
-        planes[p] = RunPlane{&original[p], &current[p], &output[p], StableBandOf(original[p])};
+        planes[p] = RunPlane{&original[p], &current[p], &output[p], StableBandOf(m_engine.RangeOf(original[p]))};
     FilterRunControl control;
     control.stop = &m_stop;
     control.stopBetweenPlanes = true;

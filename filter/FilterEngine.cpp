@@ -360,14 +360,63 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     });
 }
 
-void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count)
+namespace {
+
+// The range of n samples, copied to `to` as well when it is given. An
+// accumulator per lane of a fixed-length loop, which the compiler
+// vectorises itself (a single running minimum could not be: each comparison
+// would wait on the one before). NaN by its own comparison; an infinity shows
+// as the least or greatest value.
+template <bool Copy>
+void SweepRange(const float* from, float* to, std::size_t n, PlaneRange& range)
 {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (from[i]->count() != to[i]->count())
-            throw std::invalid_argument("CopyPlanes: the planes differ in size");
-        total += from[i]->count();
+    constexpr std::size_t kLanes = 16;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    float low[kLanes], high[kLanes];
+    std::uint32_t nan[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        low[l] = kInfinity;
+        high[l] = -kInfinity;
+        nan[l] = 0;
     }
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const float v = from[i + l];
+            if constexpr (Copy)
+                to[i + l] = v;
+            low[l] = v < low[l] ? v : low[l];
+            high[l] = v > high[l] ? v : high[l];
+            nan[l] |= std::uint32_t(v != v);
+        }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const float v = from[i];
+        if constexpr (Copy)
+            to[i] = v;
+        low[l] = v < low[l] ? v : low[l];
+        high[l] = v > high[l] ? v : high[l];
+        nan[l] |= std::uint32_t(v != v);
+    }
+    bool anyNan = !range.finite;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        range.low = low[l] < range.low ? low[l] : range.low;
+        range.high = high[l] > range.high ? high[l] : range.high;
+        anyNan = anyNan || nan[l] != 0;
+    }
+    range.finite = !anyNan && range.low != -kInfinity && range.high != kInfinity;
+}
+
+} // namespace
+
+void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count,
+                              PlaneRange* ranges)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (to != nullptr && from[i]->count() != to[i]->count())
+            throw std::invalid_argument("CopyPlanes: the planes differ in size");
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += from[i]->count();
     // The planes as one run of samples, in pieces of 2 MiB (the size of the
     // huge pages large planes are made of): a small picture is one piece,
     // copied on this thread.
@@ -375,6 +424,10 @@ void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* 
     const std::size_t pieces = (total + kPiece - 1) / kPiece;
     if (pieces > std::size_t(std::numeric_limits<std::int32_t>::max()))
         throw std::invalid_argument("CopyPlanes: too many samples");
+    // Ranges: each run of pieces keeps its own for every plane (indexed by
+    // its first piece), merged once the runs are done.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    std::vector<PlaneRange> partial(ranges != nullptr ? pieces * count : 0, PlaneRange{kInfinity, -kInfinity, true});
     threading_->Use(Threads());
     threading_->For(std::int32_t(pieces), [&](int, std::int32_t first, std::int32_t end) {
         std::size_t at = std::size_t(first) * kPiece;
@@ -385,10 +438,54 @@ void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* 
                 base += from[plane++]->count();
             const std::size_t offset = at - base;
             const std::size_t n = std::min(stop - at, from[plane]->count() - offset);
-            std::memcpy(to[plane]->data.get() + offset, from[plane]->data.get() + offset, n * sizeof(float));
+            const float* source = from[plane]->data.get() + offset;
+            float* target = to != nullptr ? to[plane]->data.get() + offset : nullptr;
+            if (ranges == nullptr)
+                std::memcpy(target, source, n * sizeof(float));
+            else if (target != nullptr)
+                SweepRange<true>(source, target, n, partial[std::size_t(first) * count + plane]);
+            else
+                SweepRange<false>(source, nullptr, n, partial[std::size_t(first) * count + plane]);
             at += n;
         }
     });
+    if (ranges == nullptr)
+        return;
+    for (std::size_t i = 0; i < count; ++i) {
+        PlaneRange r{kInfinity, -kInfinity, true};
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const PlaneRange& part = partial[p * count + i];
+            r.low = std::min(r.low, part.low);
+            r.high = std::max(r.high, part.high);
+            r.finite = r.finite && part.finite;
+        }
+        ranges[i] = r;
+    }
+}
+
+PlaneRange RangeOfSamples(const float* samples, std::size_t count)
+{
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    PlaneRange range{kInfinity, -kInfinity, true};
+    SweepRange<false>(samples, nullptr, count, range);
+    return range;
+}
+
+PlaneRange RangeOfSamples(const FloatPlane& plane) { return RangeOfSamples(plane.data.get(), plane.count()); }
+
+void MergeRange(PlaneRange& into, const PlaneRange& part)
+{
+    into.low = std::min(into.low, part.low);
+    into.high = std::max(into.high, part.high);
+    into.finite = into.finite && part.finite;
+}
+
+PlaneRange FilterEngine::RangeOf(const FloatPlane& plane)
+{
+    const FloatPlane* from[] = {&plane};
+    PlaneRange range{};
+    CopyPlanes(from, nullptr, 1, &range);
+    return range;
 }
 
 } // namespace sorvane

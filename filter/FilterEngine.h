@@ -27,6 +27,12 @@ struct PlaneRange {
     bool finite;
 };
 
+// The range of a plane's samples, or of `count` samples, on the calling
+// thread; MergeRange widens `into` by `part`.
+PlaneRange RangeOfSamples(const FloatPlane& plane);
+PlaneRange RangeOfSamples(const float* samples, std::size_t count);
+void MergeRange(PlaneRange& into, const PlaneRange& part);
+
 class FilterEngine {
 public:
     FilterEngine();
@@ -75,7 +81,13 @@ public:
     // caller) on the engine's threads. Fresh planes fault in as they are
     // written, which costs more than the copy itself: spread over the
     // threads, a large picture's planes are ready several times sooner.
-    void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count);
+    // With `ranges`, ranges[i] gets the range of from[i], taken as it is
+    // copied; with `to` null, only the ranges are taken.
+    void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count,
+                    PlaneRange* ranges = nullptr);
+    // The range of a plane's samples, on the engine's threads (an empty plane
+    // has low above high).
+    PlaneRange RangeOf(const FloatPlane& plane);
 
     // Gives back the scratch storage (the picture went away).
     void Release();

@@ -11,10 +11,10 @@
 #include "filter/FilterEngine.h"
 #include "filter/FilterParameters.h"
 #include "filter/ThreadPolicy.h"
-#include "state/FilterRun.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
+#include "state/FilterRun.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -246,22 +246,21 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             ~GiveBack() { Idle().Give(std::move(worker)); }
         } giveBack{worker};
         FilterEngine& engine = worker->engine;
+        engine.SetThreads(count); // a kept engine: nothing to do when the count is unchanged
         if (worker->width != in.width || worker->height != in.height) {
             engine.Release(); // sized for another picture
             worker->width = in.width;
             worker->height = in.height;
         }
-        // The conversions run on as many threads as the filter (a kept
-        // engine: setting an unchanged count does nothing).
-        engine.SetThreads(count);
+        // The conversions run on as many threads as the filter.
         const int conversionThreads = std::max(1, std::min(engine.Threads(), tbb::info::default_concurrency()));
         if (!worker->arena || worker->arenaThreads != conversionThreads) {
             worker->arena.emplace(conversionThreads);
             worker->arenaThreads = conversionThreads;
         }
         tbb::task_arena& arena = *worker->arena;
-        const auto load = [&](std::int32_t c, FloatPlane& plane) {
-            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
+        const auto load = [&](std::int32_t c, FloatPlane& plane, PlaneRange* range = nullptr) {
+            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena, range))
                 badChannel = c;
             return !bad.found;
         };
@@ -284,19 +283,22 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             }
         };
         // The filter's one loop (state/FilterRun.h), each plane checked
-        // against the band of its loaded samples.
+        // against the band of its loaded samples (their range taken by the
+        // conversion).
         std::atomic<bool> stop{false};
         FilterRunControl control;
         control.stop = &stop;
         if (iterations <= 1) {
             // One channel after another: two planes suffice.
             FloatPlane loaded, current, filtered;
-            for (std::int32_t c = 0; c < colours && load(c, loaded); ++c) {
+            PlaneRange range{};
+            for (std::int32_t c = 0; c < colours && load(c, loaded, &range); ++c) {
                 if (iterations == 0) {
                     FromPlane(loaded, rule, out, c, &arena);
                     continue;
                 }
-                const RunPlane plane{&loaded, &current, &filtered, StableBandOf(loaded), &loaded};
+                SizePlane(filtered, in.width, in.height);
+                const RunPlane plane{&loaded, &current, &filtered, StableBandOf(range), &loaded};
                 const FilterRunOutcome outcome =
                     RunFilterIterations(engine, parameters, 1, std::span<const RunPlane>(&plane, 1), Advance::Swap,
                                         control);
@@ -319,15 +321,20 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             // serves as every colour's output.
             std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)), current(static_cast<std::size_t>(colours)),
                 outputs(static_cast<std::size_t>(keepBounded ? colours : 1));
+            std::vector<PlaneRange> ranges(static_cast<std::size_t>(colours));
             bool ok = true;
             for (std::int32_t c = 0; c < colours && ok; ++c)
-                ok = load(c, loaded[std::size_t(c)]);
+                ok = load(c, loaded[std::size_t(c)], &ranges[std::size_t(c)]);
             std::int32_t done = 0;
             if (ok) {
+                // Sized here, where they get huge pages: the run trades them around.
+                for (std::vector<FloatPlane>* planes : {&current, &outputs})
+                    for (FloatPlane& p : *planes)
+                        SizePlane(p, in.width, in.height);
                 std::vector<RunPlane> runPlanes;
                 for (std::size_t c = 0; c < std::size_t(colours); ++c)
                     runPlanes.push_back(RunPlane{&loaded[c], &current[c], &outputs[keepBounded ? c : 0],
-                                                 StableBandOf(loaded[c]), &loaded[c]});
+                                                 StableBandOf(ranges[c]), &loaded[c]});
                 control.iterationDone = [&](std::int32_t kept, std::int32_t) {
                     if (!goOn(kept))
                         stop = true;

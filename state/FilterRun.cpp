@@ -12,20 +12,11 @@
 
 namespace sorvane {
 
-StableBand StableBandOf(const FloatPlane& loaded)
+StableBand StableBandOf(const PlaneRange& loaded)
 {
-    float low = std::numeric_limits<float>::infinity(), high = -low;
-    bool finite = true;
-    const float* v = loaded.data.get();
-    for (std::size_t i = 0, n = loaded.count(); i < n; ++i) {
-        // The comparisons' own forms, so that the loop is vectorised; NaN
-        // and infinity are caught by v - v.
-        low = v[i] < low ? v[i] : low;
-        high = v[i] > high ? v[i] : high;
-        finite = finite && (v[i] - v[i]) == 0.0f;
-    }
-    if (!finite)
+    if (!loaded.finite)
         return {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), true};
+    float low = loaded.low, high = loaded.high;
     if (!(low <= high)) // an empty plane
         low = high = 0.0f;
     // In double: the margin of a picture near the float range must not
@@ -33,6 +24,11 @@ StableBand StableBandOf(const FloatPlane& loaded)
     const double margin = std::max(double(high) - double(low), double(kStableMarginFloor));
     const double max = std::numeric_limits<float>::max();
     return {float(std::max(double(low) - margin, -max)), float(std::min(double(high) + margin, max)), false};
+}
+
+StableBand StableBandOf(const FloatPlane& loaded)
+{
+    return StableBandOf(RangeOfSamples(loaded));
 }
 
 std::string UnstableText(const UnstableIteration& unstable)

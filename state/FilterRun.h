@@ -57,7 +57,10 @@ inline constexpr const char* kStableTimeStepText = "2.4";
 
 // The band of a plane loaded as `loaded` (the original a run diffuses from):
 // its range widened on both sides by the range's own width, at least by
-// kStableMarginFloor.
+// kStableMarginFloor. From the plane's range where a pass over it has taken
+// it already (FilterEngine::CopyPlanes, RangeOf), else from the plane (a pass
+// of its own on the calling thread).
+StableBand StableBandOf(const PlaneRange& loaded);
 StableBand StableBandOf(const FloatPlane& loaded);
 
 // One plane of a run.

@@ -110,10 +110,13 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 
     if (monochrome_ != 0)
         AverageToGrey(origR, origG, origB);
+    // The originals' ranges, for the bands of a stable run, are taken by
+    // the copy that passes over them anyway.
+    PlaneRange ranges[6];
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        engine_.CopyPlanes(from, to, saveOnly_ ? 3 : 6);
+        engine_.CopyPlanes(from, to, saveOnly_ ? 3 : 6, ranges);
     }
     std::string title = path.stem().string();
 
@@ -134,6 +137,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     alpha_ = std::move(picture.alpha);
     engine_.Release(); // sized for the previous picture
     stepScratch_ = FloatPlane();
+    for (int c = 0; c < 3; ++c)
+        bands_[c] = StableBandOf(ranges[c]);
+    bandsKnown_ = true;
 
     FillDisplay();
     services_->UpdateTitle();
@@ -161,11 +167,17 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     const std::size_t count = one ? 1 : 3;
     if (saveOnly_)
         stepScratch_.Resize(outputRed_.size());
+    if (!bandsKnown_) {
+        // The originals changed since they were loaded (or were set by hand).
+        for (int c = 0; c < 3; ++c)
+            bands_[c] = StableBandOf(engine_.RangeOf(*originals[c]));
+        bandsKnown_ = true;
+    }
     for (std::size_t c = 0; c < count; ++c) {
         planes[c].original = originals[c];
         planes[c].current = saveOnly_ ? outputs[c] : currents[c];
         planes[c].output = saveOnly_ ? &stepScratch_ : outputs[c];
-        planes[c].band = StableBandOf(*originals[c]);
+        planes[c].band = bands_[c];
     }
     FilterRunControl run = control;
     run.iterationStarting = [&](std::int32_t index, std::int32_t total) {
@@ -262,6 +274,7 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
     if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
+        bandsKnown_ = false;
         if (saveOnly_) {
             AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
@@ -299,6 +312,7 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
     std::swap(currentGreen_, current.green);
     std::swap(currentBlue_, current.blue);
     if (originals != nullptr) {
+        bandsKnown_ = false;
         std::swap(originalRed_, originals->red);
         std::swap(originalGreen_, originals->green);
         std::swap(originalBlue_, originals->blue);

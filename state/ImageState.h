@@ -175,6 +175,9 @@ private:
     FilterEngine engine_;
     FloatPlane stepScratch_; // save-only runs: the output of the plane being filtered
     std::optional<UnstableIteration> unstable_;
+    // The bands of the original planes, while they hold what was loaded.
+    StableBand bands_[3]{};
+    bool bandsKnown_ = false;
 };
 
 } // namespace sorvane

@@ -471,6 +471,50 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
 
 // Scratch is sized by the threads that run: no more than the cores, nor
 // than the pieces of work. The most threads a run may ask for is 256.
+// The ranges the copy takes on its way (the bands of a stable run come from
+// them): planes of many pieces and of none, each run of pieces merged, NaN
+// and infinity seen wherever they are.
+TEST(EngineEdgeTest, CopiesTakeTheRangeOfEachPlane)
+{
+    const struct {
+        std::int32_t w, h;
+        std::size_t at; // where a special value goes
+        float special;
+    } rows[] = {
+        {1, 1, 0, 0.0f},
+        {37, 5, 36, -std::numeric_limits<float>::infinity()},
+        {1500, 1100, 1500 * 1100 - 1, std::numeric_limits<float>::quiet_NaN()},
+        {1500, 1100, 777777, std::numeric_limits<float>::infinity()},
+        {1500, 1100, 524288, -1e30f},
+    };
+    for (int threads : ThreadCounts()) {
+        FilterEngine engine(threads);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " threads " << threads);
+            FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3), b = MakePicture(row.w, row.h, Content::Wild, 4);
+            a.data[row.at] = row.special;
+            FloatPlane copyA, copyB;
+            copyA.Resize(a.size());
+            copyB.Resize(b.size());
+            const FloatPlane* from[] = {&a, &b};
+            FloatPlane* to[] = {&copyA, &copyB};
+            PlaneRange ranges[2];
+            engine.CopyPlanes(from, to, 2, ranges);
+            EXPECT_TRUE(SameBits("copy", a, copyA));
+            EXPECT_TRUE(SameBits("copy", b, copyB));
+            EXPECT_TRUE(SameRange(a, ranges[0]));
+            EXPECT_TRUE(SameRange(b, ranges[1]));
+            EXPECT_EQ(ranges[0].finite, std::isfinite(row.special));
+            EXPECT_TRUE(SameRange(a, engine.RangeOf(a)));
+            EXPECT_TRUE(SameRange(a, RangeOfSamples(a)));
+        }
+    }
+    FilterEngine engine;
+    const PlaneRange none = engine.RangeOf(FloatPlane());
+    EXPECT_TRUE(none.finite);
+    EXPECT_GT(none.low, none.high);
+}
+
 TEST(EngineEdgeTest, ScratchFollowsTheThreadsThatRun)
 {
     if (ThreadCounts().size() < 2)
