@@ -15,6 +15,8 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.develop import develop
+from setuptools.command.editable_wheel import editable_wheel
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
@@ -27,16 +29,13 @@ def project_version():
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = pathlib.Path(self.build_temp).resolve() / "cmake"
-        subprocess.check_call([
-            "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-            "-DSORVANE_BUILD_PYTHON=ON", "-DSORVANE_BUILD_APP=OFF", "-DSORVANE_BUILD_TOOLS=OFF",
-            "-DSORVANE_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}",
-        ])
+        # The preset "python" of CMakePresets.json (build-pip/cmake) sets
+        # every option, for the interpreter that runs this.
+        build = ROOT / "build-pip" / "cmake"
+        subprocess.check_call(["cmake", "--preset", "python", f"-DPython_EXECUTABLE={sys.executable}"], cwd=ROOT)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        subprocess.check_call(["cmake", "--build", str(build), "--target", "sorvane_python", "sorvane_formats",
-                               "sorvane-formats-helper", "-j", jobs])
-        built = next((build / "python").glob("sorvane*.so"))
+        subprocess.check_call(["cmake", "--build", "--preset", "python", "-j", jobs], cwd=ROOT)
+        built = next((build / "python" / "sorvane").glob("_sorvane*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
@@ -49,14 +48,34 @@ class CMakeBuild(build_ext):
         helper.chmod(0o755)
 
 
+def refuse_editable(_command):
+    # An editable install would import the package from python/sorvane, where
+    # neither the compiled part nor the picture-format module it loads are.
+    sys.exit("sorvane: editable installs (pip install -e) are not supported: install with\n"
+             "    python3 -m pip install --no-build-isolation .\n"
+             "again after each change, or for development build the module with CMake\n"
+             "(-DSORVANE_BUILD_PYTHON=ON) and put <build>/python on PYTHONPATH (see README.md, Python module).")
+
+
+class NoEditableWheel(editable_wheel):
+    run = refuse_editable
+
+
+class NoDevelop(develop):
+    run = refuse_editable
+
+
 setup(
     name="sorvane",
     version=project_version(),
     description="Tensor-driven anisotropic diffusion on numpy arrays, bit for bit the Sorvane Filter programs",
     python_requires=">=3.9",
     install_requires=["numpy"],
-    ext_modules=[Extension("sorvane", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    packages=["sorvane"],
+    package_dir={"sorvane": "python/sorvane"},
+    package_data={"sorvane": ["py.typed", "*.pyi"]},
+    ext_modules=[Extension("sorvane._sorvane", sources=[])],
+    cmdclass={"build_ext": CMakeBuild, "editable_wheel": NoEditableWheel, "develop": NoDevelop},
     # Apart from the CMake build folders (build*/) of the checkout.
     options={"build": {"build_base": "build-pip"}},
     zip_safe=False,

@@ -199,15 +199,18 @@ void CChildView::SetColourTransform(std::shared_ptr<const ColourTransform> trans
 
 void CChildView::Release(TextureSet& set)
 {
-    for (const TileTexture& tile : set.tiles) {
-        const GLuint name = tile.name;
-        m_gl->glDeleteTextures(1, &name);
-    }
+    for (const TileTexture& tile : set.tiles)
+        for (const unsigned level : tile.names)
+            if (level != 0) {
+                const GLuint name = level;
+                m_gl->glDeleteTextures(1, &name);
+            }
     set = TextureSet{};
 }
 
-void CChildView::Upload(TextureSet& set, const DisplayImage& image)
+void CChildView::Upload(TextureSet& set, std::shared_ptr<const DisplayImage> source)
 {
+    const DisplayImage& image = *source;
     bool sameLayout = set.width == image.width && set.height == image.height && set.tiles.size() == image.tiles.size();
     for (std::size_t i = 0; sameLayout && i < image.tiles.size(); ++i)
         sameLayout = set.tiles[i].levels.size() == image.tiles[i].levels.size();
@@ -217,40 +220,51 @@ void CChildView::Upload(TextureSet& set, const DisplayImage& image)
         set.height = image.height;
         for (const DisplayTile& tile : image.tiles) {
             TileTexture texture;
-            GLuint name = 0;
-            m_gl->glGenTextures(1, &name);
-            texture.name = name;
             texture.x = tile.x;
             texture.y = tile.y;
             texture.width = tile.levels.front().width;
             texture.height = tile.levels.front().height;
             for (const DisplayLevel& level : tile.levels)
                 texture.levels.emplace_back(level.width, level.height);
+            texture.names.assign(tile.levels.size(), 0);
             set.tiles.push_back(std::move(texture));
         }
     }
-    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
-        const DisplayTile& tile = image.tiles[i];
-        m_gl->glBindTexture(GL_TEXTURE_2D, set.tiles[i].name);
-        if (!sameLayout) {
-            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
-            m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
-        }
-        for (std::size_t l = 0; l < tile.levels.size(); ++l) {
-            const DisplayLevel& level = tile.levels[l];
-            // Storage is made once per picture size; later changes only refill it.
-            if (sameLayout)
-                m_gl->glTexSubImage2D(GL_TEXTURE_2D, GLint(l), 0, 0, level.width, level.height, GL_RGBA,
-                                      GL_UNSIGNED_BYTE, level.rgba.data());
-            else
-                m_gl->glTexImage2D(GL_TEXTURE_2D, GLint(l), GL_RGBA8, level.width, level.height, 0, GL_RGBA,
-                                   GL_UNSIGNED_BYTE, level.rgba.data());
-        }
-    }
-    m_gl->glBindTexture(GL_TEXTURE_2D, 0);
+    // Storage is made once per picture size; later pictures only refill it,
+    // level by level as they are drawn.
+    for (TileTexture& tile : set.tiles)
+        tile.current.assign(tile.levels.size(), 0);
+    set.source = std::move(source);
 }
 
-void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight,
+void CChildView::EnsureLevel(TextureSet& set, std::size_t index, std::size_t l)
+{
+    TileTexture& texture = set.tiles[index];
+    if (texture.current[l] || !set.source)
+        return;
+    const DisplayLevel& level = set.source->tiles[index].levels[l];
+    if (texture.names[l] != 0) {
+        m_gl->glBindTexture(GL_TEXTURE_2D, texture.names[l]);
+        m_gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                              level.rgba.data());
+    } else {
+        GLuint name = 0;
+        m_gl->glGenTextures(1, &name);
+        texture.names[l] = name;
+        m_gl->glBindTexture(GL_TEXTURE_2D, name);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
+        // One level: no other is ever looked for.
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, 0);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, 0);
+        m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        m_gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                           level.rgba.data());
+    }
+    texture.current[l] = 1;
+}
+
+void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight,
                          std::int32_t atX, std::int32_t atY, std::int32_t fullW, std::int32_t fullH)
 {
     if (set.tiles.empty() || set.width <= 0 || set.height <= 0)
@@ -274,11 +288,11 @@ void CChildView::DrawSet(const TextureSet& set, const PictureLayout& layout, std
     const double sx = double(layout.width) / double(fullW);
     const double sy = double(layout.height) / double(fullH);
     m_gl->glEnable(GL_TEXTURE_2D);
-    for (const TileTexture& tile : set.tiles) {
-        m_gl->glBindTexture(GL_TEXTURE_2D, tile.name);
+    for (std::size_t i = 0; i < set.tiles.size(); ++i) {
+        const TileTexture& tile = set.tiles[i];
         const GLint tileLevel = std::min<GLint>(level, GLint(tile.levels.size()) - 1);
-        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureBaseLevel, tileLevel);
-        m_gl->glTexParameteri(GL_TEXTURE_2D, kTextureMaxLevel, tileLevel);
+        EnsureLevel(set, i, std::size_t(tileLevel));
+        m_gl->glBindTexture(GL_TEXTURE_2D, tile.names[std::size_t(tileLevel)]);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
         m_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
         const double x0 = double(layout.left) + double(atX + tile.x) * sx;
@@ -310,12 +324,12 @@ void CChildView::RenderImage()
     if (m_pDisplayBuffer != m_convertedFrom)
         DisplayChanged();
     if (m_pendingResult) {
-        Upload(m_result, m_colour ? *m_colour->Applied(*m_pendingResult) : *m_pendingResult);
+        Upload(m_result, m_colour ? m_colour->Applied(*m_pendingResult) : m_pendingResult);
         m_shownResult = std::move(m_pendingResult);
     }
     if (m_originalPending) {
         if (m_originalImage)
-            Upload(m_original, m_colour ? *m_colour->Applied(*m_originalImage) : *m_originalImage);
+            Upload(m_original, m_colour ? m_colour->Applied(*m_originalImage) : m_originalImage);
         else
             Release(m_original);
         m_originalPending = false;
@@ -340,7 +354,7 @@ void CChildView::RenderImage()
 
     if (m_previewPending) {
         if (m_previewImage)
-            Upload(m_preview, m_colour ? *m_colour->Applied(*m_previewImage) : *m_previewImage);
+            Upload(m_preview, m_colour ? m_colour->Applied(*m_previewImage) : m_previewImage);
         else
             Release(m_preview);
         m_previewPending = false;
@@ -349,8 +363,11 @@ void CChildView::RenderImage()
     const PictureLayout layout = Layout();
     const bool showOriginal = m_compare == CompareMode::Original && !m_original.tiles.empty();
     DrawSet(showOriginal ? m_original : m_result, layout, client.bottom);
-    if (!showOriginal)
+    if (!showOriginal) {
         DrawPreview(layout, client.bottom);
+        if (m_compare == CompareMode::Result)
+            DrawPreviewOutline(client.bottom);
+    }
     if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
         const std::int32_t divider = DividerX();
         if (divider > 0) {

@@ -67,6 +67,14 @@ public:
     // the result and labelled "Preview"; null takes it away.
     void SetPreviewImage(std::shared_ptr<const DisplayImage> image, std::int32_t x, std::int32_t y);
     bool HasPreviewImage() const { return m_previewImage != nullptr; }
+    // The picture pixels the preview covers when it is only part of what the
+    // view shows: outlined and labelled "Preview of this region", and moved
+    // by dragging it or clicking elsewhere (m_onPreviewMoved). None for no
+    // outline.
+    void SetPreviewOutline(std::optional<Rect32> region);
+    std::optional<Rect32> previewOutline() const { return m_previewOutline; }
+    // The outline on the screen (device pixels from the top-left corner).
+    std::optional<Rect32> PreviewOutlineOnScreen() const;
 
     void SetCompareMode(CompareMode mode);
     CompareMode compareMode() const { return m_compare; }
@@ -108,6 +116,9 @@ public:
     // Called when the pointer moves over the view or leaves it, with the
     // picture pixel under it (none outside the picture or after leaving).
     std::function<void(std::optional<Point32>)> m_onPointerPixel;
+    // The outlined preview region was dragged, or the picture clicked
+    // outside it, with the picture pixel its middle should now be at.
+    std::function<void(Point32)> m_onPreviewMoved;
     // The picture pixel drawn at `logical` (the window's own coordinates).
     std::optional<Point32> PixelAt(QPointF logical) const;
 
@@ -120,30 +131,41 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override; // arrows, Page Up/Down, Home, End pan
     bool event(QEvent* event) override;
 
 private:
     struct TileTexture {
-        unsigned name = 0;
         std::int32_t x = 0, y = 0, width = 0, height = 0;
         std::vector<std::pair<std::int32_t, std::int32_t>> levels;
+        // Per level a texture of its own (0 until the level is first drawn),
+        // so OpenGL makes storage for the levels drawn alone; and whether it
+        // holds the source's pixels.
+        std::vector<unsigned> names;
+        std::vector<std::uint8_t> current;
     };
     struct TextureSet {
         std::int32_t width = 0, height = 0;
         std::vector<TileTexture> tiles;
+        // The picture the textures hold; a level reaches OpenGL when it is
+        // first drawn (a fitted 24 MP photo needs only its eighth-size level).
+        std::shared_ptr<const DisplayImage> source;
     };
 
     bool InitOpenGL(QString* error);
     void OnSize(int width, int height);
-    void Upload(TextureSet& set, const DisplayImage& image);
+    void Upload(TextureSet& set, std::shared_ptr<const DisplayImage> image);
+    // Puts the source's `level` of tile `index` into its texture unless it is there.
+    void EnsureLevel(TextureSet& set, std::size_t index, std::size_t level);
     void Release(TextureSet& set);
     // `set` covers the picture from pixel (atX, atY) on, in a picture of
     // fullW x fullH pixels (by default the set is the whole picture).
-    void DrawSet(const TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX = 0,
+    void DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX = 0,
                  std::int32_t atY = 0, std::int32_t fullW = 0, std::int32_t fullH = 0);
     // The preview over the result, and the labels naming what is shown (ViewOverlay.cpp).
     void DrawPreview(const PictureLayout& layout, std::int32_t clientHeight);
     void DrawLabels(const Rect32& client);
+    void DrawPreviewOutline(std::int32_t clientHeight);
     void DrawLabel(const QString& text, std::int32_t left, std::int32_t top, std::int32_t clientHeight);
     void ReleaseOverlays();
     // One texture over the rectangle, in the view's GL coordinates.
@@ -170,6 +192,7 @@ private:
     std::shared_ptr<const DisplayImage> m_previewImage;
     bool m_previewPending = false;
     std::int32_t m_previewX = 0, m_previewY = 0;
+    std::optional<Rect32> m_previewOutline;
     struct LabelTexture {
         unsigned name = 0;
         std::int32_t width = 0, height = 0;
@@ -184,8 +207,10 @@ private:
     CompareMode m_compare = CompareMode::Result;
     double m_split = 0.5;
 
-    enum class Drag { None, Pan, Divider } m_drag = Drag::None;
+    enum class Drag { None, Pan, Divider, Region } m_drag = Drag::None;
     QPointF m_dragStart;
+    bool m_dragMoved = false;     // beyond a click's few pixels
+    Rect32 m_dragRegion{};        // the outline when its drag began
     std::int32_t m_dragScrollX = 0, m_dragScrollY = 0;
 };
 

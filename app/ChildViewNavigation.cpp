@@ -3,6 +3,7 @@
 #include "ChildView.h"
 
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -16,6 +17,15 @@ namespace {
 
 // Pixels within this distance of the divider grab it.
 constexpr double kDividerGrab = 4.0;
+// The outline of a preview region is grabbed this far outside it as well.
+constexpr std::int32_t kOutlineGrab = 4;
+// A press and release closer together than this is a click, not a drag.
+constexpr double kClickSlack = 3.0;
+
+bool Inside(const Rect32& r, QPointF at, std::int32_t grow)
+{
+    return at.x() >= r.left - grow && at.x() < r.right + grow && at.y() >= r.top - grow && at.y() < r.bottom + grow;
+}
 
 } // namespace
 
@@ -115,9 +125,16 @@ void CChildView::mousePressEvent(QMouseEvent* event)
 {
     const QPointF at = DevicePoint(event->position());
     if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
+        const std::optional<Rect32> outline =
+            m_compare == CompareMode::Result && m_onPreviewMoved ? PreviewOutlineOnScreen() : std::nullopt;
+        m_dragStart = at;
+        m_dragMoved = false;
         if (m_compare == CompareMode::Split && event->button() == Qt::LeftButton &&
             std::abs(at.x() - double(DividerX())) <= kDividerGrab) {
             m_drag = Drag::Divider;
+        } else if (outline && event->button() == Qt::LeftButton && Inside(*outline, at, kOutlineGrab)) {
+            m_drag = Drag::Region;
+            m_dragRegion = *m_previewOutline;
         } else {
             m_drag = Drag::Pan;
             m_dragStart = at;
@@ -160,12 +177,32 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
             SetSplitPosition(at.x() / double(client.right));
     } else if (m_drag == Drag::Pan) {
         // The picture follows the pointer.
+        if (std::abs(at.x() - m_dragStart.x()) > kClickSlack || std::abs(at.y() - m_dragStart.y()) > kClickSlack)
+            m_dragMoved = true;
         SetScroll(m_dragScrollX - std::int32_t(std::lround(at.x() - m_dragStart.x())),
                   m_dragScrollY - std::int32_t(std::lround(at.y() - m_dragStart.y())));
+    } else if (m_drag == Drag::Region) {
+        // The outline follows the pointer at once; the preview follows it there.
+        const PictureLayout layout = Layout();
+        if (layout.width > 0 && layout.height > 0) {
+            const auto dx = std::int32_t(std::lround((at.x() - m_dragStart.x()) * m_pictureW / layout.width));
+            const auto dy = std::int32_t(std::lround((at.y() - m_dragStart.y()) * m_pictureH / layout.height));
+            const std::int32_t w = m_dragRegion.right - m_dragRegion.left, h = m_dragRegion.bottom - m_dragRegion.top;
+            const std::int32_t left = std::clamp(m_dragRegion.left + dx, 0, std::max(m_pictureW - w, 0));
+            const std::int32_t top = std::clamp(m_dragRegion.top + dy, 0, std::max(m_pictureH - h, 0));
+            m_previewOutline = Rect32{left, top, left + w, top + h};
+            RenderImage();
+            if (m_onPreviewMoved)
+                m_onPreviewMoved(Point32{left + w / 2, top + h / 2});
+        }
     } else {
         const PictureLayout layout = Layout();
+        const std::optional<Rect32> outline =
+            m_compare == CompareMode::Result && m_onPreviewMoved ? PreviewOutlineOnScreen() : std::nullopt;
         if (m_compare == CompareMode::Split && std::abs(at.x() - double(DividerX())) <= kDividerGrab)
             setCursor(Qt::SplitHCursor);
+        else if (outline && Inside(*outline, at, kOutlineGrab))
+            setCursor(Qt::SizeAllCursor);
         else if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
             setCursor(Qt::OpenHandCursor);
         else
@@ -176,6 +213,12 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
 
 void CChildView::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (m_drag == Drag::Pan && !m_dragMoved && event->button() == Qt::LeftButton && m_previewOutline &&
+        m_compare == CompareMode::Result && m_onPreviewMoved) {
+        // A click beside the outlined region: the region is previewed there.
+        if (const std::optional<Point32> pixel = PixelAt(event->position()))
+            m_onPreviewMoved(*pixel);
+    }
     if (m_drag == Drag::Pan) {
         const PictureLayout layout = Layout();
         if (layout.scrollMaxX > 0 || layout.scrollMaxY > 0)
@@ -200,6 +243,30 @@ void CChildView::wheelEvent(QWheelEvent* event)
         m_wheelSteps += 1.0;
         ZoomAbout(NextZoomStep(m_zoom, -1), at);
     }
+    event->accept();
+}
+
+void CChildView::keyPressEvent(QKeyEvent* event)
+{
+    // The keys move the view as the scroll bars do: an arrow by a line (a
+    // twentieth of the view), a Page key by the view's height, Home and End
+    // to the top-left and bottom-right corners.
+    const Rect32 client = ClientRect();
+    const PictureLayout layout = Layout();
+    const std::int32_t stepX = std::max(client.right / 20, 1), stepY = std::max(client.bottom / 20, 1);
+    std::int32_t x = m_scrollX, y = m_scrollY;
+    switch (event->key()) {
+    case Qt::Key_Left: x -= stepX; break;
+    case Qt::Key_Right: x += stepX; break;
+    case Qt::Key_Up: y -= stepY; break;
+    case Qt::Key_Down: y += stepY; break;
+    case Qt::Key_PageUp: y -= std::max(client.bottom, 1); break;
+    case Qt::Key_PageDown: y += std::max(client.bottom, 1); break;
+    case Qt::Key_Home: x = 0; y = 0; break;
+    case Qt::Key_End: x = layout.scrollMaxX; y = layout.scrollMaxY; break;
+    default: QWindow::keyPressEvent(event); return;
+    }
+    SetScroll(std::clamp(x, 0, layout.scrollMaxX), std::clamp(y, 0, layout.scrollMaxY));
     event->accept();
 }
 

@@ -102,6 +102,54 @@ std::shared_ptr<DisplayImage> ColourTransform::Applied(const DisplayImage& image
     return copy;
 }
 
+MonitorProfileWatcher::MonitorProfileWatcher(std::function<void()> changed) : m_changed(std::move(changed))
+{
+    const auto* x11 = qGuiApp == nullptr ? nullptr : qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 == nullptr ? nullptr : x11->connection();
+    if (connection == nullptr)
+        return;
+    static const char kName[] = "_ICC_PROFILE";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (atom == nullptr || screen == nullptr) {
+        std::free(atom);
+        return;
+    }
+    m_atom = atom->atom;
+    std::free(atom);
+    m_root = screen->root;
+    // Property changes of the root window reach this client only when asked
+    // for; the events Qt already asks for are kept.
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, m_root), nullptr);
+    const std::uint32_t mask =
+        (attributes != nullptr ? attributes->your_event_mask : 0u) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    std::free(attributes);
+    xcb_change_window_attributes(connection, m_root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+    qGuiApp->installNativeEventFilter(this);
+}
+
+MonitorProfileWatcher::~MonitorProfileWatcher()
+{
+    if (m_atom != 0 && qGuiApp != nullptr)
+        qGuiApp->removeNativeEventFilter(this);
+}
+
+bool MonitorProfileWatcher::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (m_atom == 0 || eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    if (notify->window == m_root && notify->atom == m_atom && m_changed)
+        m_changed();
+    return false; // Qt sees it as well
+}
+
 std::string MonitorProfile()
 {
     const auto* x11 = qGuiApp == nullptr ? nullptr : qGuiApp->nativeInterface<QNativeInterface::QX11Application>();

@@ -3,8 +3,11 @@
 
 #include "DisplayImage.h"
 
+#include <QAbstractNativeEventFilter>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +42,20 @@ private:
 // The monitor's profile as the X server publishes it (the root window's
 // _ICC_PROFILE property); empty when there is none or no X11 connection.
 std::string MonitorProfile();
+
+// Calls `changed` (from the event loop) whenever the root window's
+// _ICC_PROFILE property is set, changed or removed: a colour-management
+// daemon or the user has given the monitor another profile.
+class MonitorProfileWatcher : public QAbstractNativeEventFilter {
+public:
+    explicit MonitorProfileWatcher(std::function<void()> changed);
+    ~MonitorProfileWatcher() override;
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+private:
+    std::function<void()> m_changed;
+    std::uint32_t m_root = 0, m_atom = 0; // 0 without an X11 connection
+};
 
 // An sRGB profile, as LittleCMS builds it.
 std::string SrgbProfile();

@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -21,7 +22,23 @@ namespace sorvane {
 namespace {
 
 const FloatParameter* const kParameters[4] = {&kTimeStep, &kIsotropy, &kSensitivity, &kThreshold};
-const char* const kLabels[4] = {"&Time step", "&Isotropy", "&Sensitivity", "T&hreshold"};
+// The letters are none of the menu bar's (F, E, V, S, H): Alt and a menu's
+// letter opens the menu wherever the focus is.
+const char* const kLabels[4] = {"&Time step", "&Isotropy", "Se&nsitivity", "Thresh&old"};
+
+// A field's typing, once entered, is no longer the field's to undo: Ctrl+Z
+// goes back to undoing the picture.
+void ForgetTyping(QAbstractSpinBox* field)
+{
+    auto* edit = field->findChild<QLineEdit*>();
+    if (edit == nullptr || (!edit->isUndoAvailable() && !edit->isRedoAvailable()))
+        return;
+    // Setting the text anew clears the field's own undo history.
+    const QSignalBlocker quiet(edit);
+    const int at = edit->cursorPosition();
+    edit->setText(edit->text());
+    edit->setCursorPosition(at);
+}
 
 bool Logarithmic(const FloatParameter& parameter)
 {
@@ -76,6 +93,8 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         auto* label = new QLabel(QString::fromLatin1(kLabels[i]), this);
         m_sliders[i] = new QSlider(Qt::Horizontal, this);
         m_sliders[i]->setRange(0, kSliderSteps);
+        // Never squeezed into a square: a slider needs room to be dragged.
+        m_sliders[i]->setMinimumWidth(100);
         m_fields[i] = new QDoubleSpinBox(this);
         m_fields[i]->setDecimals(Decimals(parameter));
         m_fields[i]->setRange(parameter.low, parameter.high);
@@ -140,7 +159,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         Changed();
     });
 
-    m_preview = new QCheckBox(QStringLiteral("Pre&view"), this);
+    m_preview = new QCheckBox(QStringLiteral("Previe&w"), this);
     m_status = new QLabel(this);
     m_status->setWordWrap(true); // a preview that went unstable says why
     m_apply = new QPushButton(QStringLiteral("&Apply (F5)"), this);
@@ -163,7 +182,14 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_status);
     layout->addWidget(m_apply);
     layout->addStretch(1);
+    for (QAbstractSpinBox* field : Fields())
+        connect(field, &QAbstractSpinBox::editingFinished, this, [field] { ForgetTyping(field); });
     Show();
+}
+
+std::array<QAbstractSpinBox*, 5> CFilterSettingsPanel::Fields() const
+{
+    return {m_fields[0], m_fields[1], m_fields[2], m_fields[3], m_iterations};
 }
 
 float& CFilterSettingsPanel::Member(int index)
@@ -218,6 +244,14 @@ void CFilterSettingsPanel::SetPreviewOn(bool on)
 void CFilterSettingsPanel::SetPreviewStatus(const QString& text)
 {
     m_status->setText(text);
+}
+
+void CFilterSettingsPanel::CommitTyping()
+{
+    for (QAbstractSpinBox* field : Fields()) {
+        field->interpretText();
+        ForgetTyping(field);
+    }
 }
 
 void CFilterSettingsPanel::SetApplyEnabled(bool enabled)

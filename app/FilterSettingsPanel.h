@@ -6,8 +6,10 @@
 
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
+class QAbstractSpinBox;
 class QCheckBox;
 class QDoubleSpinBox;
 class QLabel;
@@ -36,6 +38,8 @@ public:
     // "Preview", "Previewing... 2 of 5" and the like, under the switch.
     void SetPreviewStatus(const QString& text);
     void SetApplyEnabled(bool enabled);
+    // Takes a value typed into a field but not yet entered, as Enter would.
+    void CommitTyping();
 
     // A value was changed by the user.
     std::function<void()> m_onChanged;
@@ -57,6 +61,8 @@ public:
 
 private:
     float& Member(int index);
+    // The four value fields and the iterations field.
+    std::array<QAbstractSpinBox*, 5> Fields() const;
     void Show(int draggedSlider = -1);
     void Changed(int draggedSlider = -1);
 

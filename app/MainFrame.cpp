@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 
 #include "AppIcon.h"
+#include "ColourTransform.h"
 #include "ChildView.h"
 #include "FileFormats.h"
 #include "FilterSettingsPanel.h"
@@ -18,6 +19,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QAbstractSpinBox>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -41,6 +46,7 @@ CMainFrame::~CMainFrame()
         m_jobs.Finish();
     }
     QCoreApplication::instance()->removeEventFilter(this);
+    m_profileWatcher.reset();
     if (m_created)
         WriteFrameSettings();
     if (m_previewRunner) {
@@ -177,6 +183,42 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
             }
             return true;
         }
+        // Escape leaves a field of the panel (or any other control) for the
+        // picture, where the keys pan and the shortcuts are the window's.
+        if (type == QEvent::KeyPress && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier &&
+            watched == QApplication::focusWidget() && focusProxy() != nullptr && watched != focusProxy() &&
+            static_cast<QWidget*>(watched)->window() == this) {
+            focusProxy()->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
+    } else if (type == QEvent::ShortcutOverride && isActiveWindow()) {
+        // A text field takes Undo and Redo only for its own typing; once that
+        // is entered (or there is none) they undo and redo the picture.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool undo = key->matches(QKeySequence::Undo), redo = key->matches(QKeySequence::Redo);
+        if (undo || redo) {
+            auto* edit = qobject_cast<QLineEdit*>(watched);
+            if (auto* spin = qobject_cast<QAbstractSpinBox*>(watched); edit == nullptr && spin != nullptr)
+                edit = spin->findChild<QLineEdit*>();
+            if (edit != nullptr && edit->window() == this &&
+                !(undo ? edit->isUndoAvailable() : edit->isRedoAvailable())) {
+                event->ignore();
+                return true;
+            }
+        }
+    } else if ((type == QEvent::MouseMove || type == QEvent::Hide) && qobject_cast<QMenu*>(watched) != nullptr &&
+               IsOwnMenu(watched)) {
+        // Qt shows no prompt for a greyed item; the prompt says why it is there.
+        auto* menu = static_cast<QMenu*>(watched);
+        QAction* action =
+            type == QEvent::MouseMove ? menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint()) : nullptr;
+        if (action != nullptr && !action->isEnabled() && !action->statusTip().isEmpty()) {
+            m_wndStatusBar->showMessage(action->statusTip());
+            m_greyPrompt = true;
+        } else if (m_greyPrompt && (action == nullptr || !action->isEnabled() || action->isSeparator())) {
+            m_wndStatusBar->clearMessage();
+            m_greyPrompt = false;
+        }
     } else if ((type == QEvent::DragEnter || type == QEvent::Drop) && watched == m_wndView) {
         // The view is a window of its own: pictures dropped on it arrive here.
         auto* drop = static_cast<QDropEvent*>(event);
@@ -201,6 +243,14 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
                 m_wndStatusBar->clearMessage();
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool CMainFrame::IsOwnMenu(const QObject* object) const
+{
+    for (; object != nullptr; object = object->parent())
+        if (object == this)
+            return true;
+    return false;
 }
 
 void CMainFrame::ShowErrorText(const std::string& text)

@@ -48,6 +48,7 @@ namespace sorvane {
 
 class CChildView;
 class CFilterSettingsPanel;
+class MonitorProfileWatcher;
 
 // The message box text of a filter run that went unstable after keeping
 // `kept` iterations: which iteration, at which time step, what the picture
@@ -110,6 +111,10 @@ public:
     QLabel* readoutLabel() const { return m_readout; }
     // The preview shown over the result, or null.
     const PreviewFrame* previewFrame() const { return m_previewFrame.get(); }
+    // For the tests: a preview budget of `pixels` filtered pixels whatever
+    // this machine's speed (0: measured again).
+    void SetFixedPreviewBudget(std::int64_t pixels);
+    QDockWidget* histogramDock() const { return m_histogramDock; }
     int previewsCancelled() const { return m_previewRunner ? m_previewRunner->m_cancelled.load() : 0; }
 
     // Command handlers.
@@ -163,6 +168,11 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    struct PointerSamples {
+        Point32 at;
+        float current[3];
+    };
+
     // ShellServices for the image state.
     void ShowPictureError(const PictureError& error) override;
     void RedrawView() override;
@@ -175,6 +185,8 @@ private:
     // The same for the program's own errors, worded as a load's while one goes.
     void ShowError(const std::string& message);
     void BuildMenus();
+    // A menu of this window (the menu bar's, the right-click one).
+    bool IsOwnMenu(const QObject* object) const;
     void BuildToolBar();
     void BuildView();
     void ReadFrameSettings();
@@ -218,7 +230,13 @@ private:
     void StopPreview(); // and takes it off the view
     void OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame);
     void UpdateHistogram(); // from the result planes; only while no job runs
+    // The histogram's dock says whether it counts the picture, the preview
+    // or the preview's region.
+    void UpdateHistogramTitle();
+    // Filtered pixels the preview may take for `planes` planes (its time budget).
+    std::int64_t PreviewBudget(int planes);
     void UpdateReadout();
+    void ShowPointerSamples(const PointerSamples& samples);
     void UpdateColourTransform();
     // The status bar's idle text: "Ready", or what the window is doing.
     void UpdateStatusText();
@@ -290,12 +308,32 @@ private:
     std::unique_ptr<CPreviewRunner> m_previewRunner;
     std::shared_ptr<const PreviewFrame> m_previewFrame;
     std::optional<Point32> m_pointer; // picture pixel under the pointer
+    // Where the user put the preview's region (its middle), when it is one.
+    std::optional<Point32> m_previewCentre;
+    std::int64_t m_previewBudget = 0, m_fixedPreviewBudget = 0;
+    int m_previewPlanes = 0;
+    // Seconds per filtered pixel and plane the previews took to reach the
+    // screen (0 until one has), and the request being timed.
+    double m_previewCost = 0.0;
+    QElapsedTimer m_previewClock;
+    struct {
+        std::uint64_t generation = 0;
+        double pixelPlanes = 0.0;
+    } m_previewTimed;
+    // The pointer is followed here and, under m_frameMutex, by the filter's
+    // thread, which hands over the samples under it after each iteration.
+    void SetPointer(std::optional<Point32> pixel);
+    void FollowPointer(); // the pixel under a pointer that stayed where it was
+    std::optional<Point32> m_workerPointer;
+    std::optional<PointerSamples> m_pendingReadout;
     bool m_colourManaged = true;
     bool m_panelEdited = false; // the panel shows values that are not the settings yet
     // The histogram of the iteration the filter's thread handed over last.
     std::optional<Histogram> m_pendingHistogram;
     // The "still running" question while it is open.
     QMessageBox* m_stillRunning = nullptr;
+    std::unique_ptr<MonitorProfileWatcher> m_profileWatcher;
+    bool m_greyPrompt = false; // the status bar shows a greyed menu item's prompt
 };
 
 } // namespace sorvane

@@ -23,7 +23,7 @@ const std::array<CommandInfo, 24> kCommands{{
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
      1, "Ctrl+S"},
-    {ID_FILE_REVERT, "&Revert", "Return to the picture as loaded", "Revert", &CMainFrame::OnFileRevert,
+    {ID_FILE_REVERT, "Re&vert", "Return to the picture as loaded", "Revert", &CMainFrame::OnFileRevert,
      &CMainFrame::CanRevert, nullptr, -1},
     {ID_FILE_CLEAR_RECENT, "&Clear List", "Forget the files opened last", "Clear Recent Files",
      &CMainFrame::OnFileClearRecent, &CMainFrame::HasRecentFiles, nullptr, -1},
@@ -47,7 +47,7 @@ const std::array<CommandInfo, 24> kCommands{{
      &CMainFrame::OnViewFit, &CMainFrame::HasPicture, nullptr, -1, "Ctrl+0"},
     {ID_VIEW_FIT_LARGE, "Fit &Large Pictures", "Open pictures larger than the window fitted to it",
      "Fit Large Pictures", &CMainFrame::OnViewFitLarge, nullptr, &CMainFrame::IsFitLargeChecked, -1},
-    {ID_VIEW_SHOW_ORIGINAL, "Show &Original", "Show the picture as loaded instead of the result (or hold \\)",
+    {ID_VIEW_SHOW_ORIGINAL, "Show Ori&ginal", "Show the picture as loaded instead of the result (or hold \\)",
      "Show Original", &CMainFrame::OnViewShowOriginal, &CMainFrame::HasPicture, &CMainFrame::IsShowOriginalChecked,
      6},
     {ID_VIEW_SPLIT, "Split &View", "Show the picture as loaded left of a divider and the result right of it",
@@ -115,7 +115,9 @@ void CMainFrame::BuildMenus()
     for (const PopupSpec& popup : kMenu) {
         QMenu* menu = menuBar()->addMenu(QString::fromLatin1(popup.title));
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandStates);
-        // Qt shows no prompt for a greyed item; the prompt says why it is there.
+        // Qt shows no prompt for a greyed item; the prompt says why it is
+        // there. Styles that let such an item be current report it here; the
+        // pointer over one is followed in CMainFrame::eventFilter.
         connect(menu, &QMenu::hovered, this, [this](QAction* action) {
             if (!action->isEnabled() && !action->statusTip().isEmpty())
                 m_wndStatusBar->showMessage(action->statusTip());

@@ -221,6 +221,10 @@ bool CMainFrame::SaveWithDialog()
         if (!saved)
             return false;
         m_savedId = m_stateId;
+        // What the chosen format could not hold (also on stderr).
+        if (!m_image.saveNotes().empty())
+            m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(
+                QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));
         return true;
     }
 }

@@ -90,6 +90,14 @@ void CMainFrame::RunWorker()
                 m_pendingFrame = std::move(frame);
             if (histogram)
                 m_pendingHistogram = histogram;
+            const FloatPlane* planes[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
+            if (m_workerPointer && m_workerPointer->x >= 0 && m_workerPointer->y >= 0 &&
+                m_workerPointer->x < planes[0]->width && m_workerPointer->y < planes[0]->height) {
+                PointerSamples samples{*m_workerPointer, {}};
+                for (int p = 0; p < 3; ++p)
+                    samples.current[p] = planes[p]->at(samples.at.x, samples.at.y);
+                m_pendingReadout = samples;
+            }
         }
         QMetaObject::invokeMethod(this, [this, done, count] { OnIterationDone(done, count); }, Qt::QueuedConnection);
     };
@@ -105,13 +113,17 @@ void CMainFrame::OnIterationDone(std::int32_t done, std::int32_t count)
 {
     std::shared_ptr<const DisplayImage> frame;
     std::optional<Histogram> histogram;
+    std::optional<PointerSamples> samples;
     {
         const std::lock_guard<std::mutex> lock(m_frameMutex);
         frame = std::move(m_pendingFrame);
         histogram.swap(m_pendingHistogram);
+        samples.swap(m_pendingReadout);
     }
     if (histogram)
         m_histogram->SetHistogram(*histogram);
+    if (samples)
+        ShowPointerSamples(*samples);
     if (frame) {
         m_wndView->SetDisplayImage(std::move(frame));
         m_wndView->RenderImage();
@@ -158,7 +170,9 @@ void CMainFrame::OnFilterFinished()
         RunGuarded(this, CommandSource::Menu, [error] { std::rethrow_exception(error); });
     }
     m_wndStatusBar->clearMessage();
+    m_pendingReadout.reset();
     UpdateHistogram();
+    UpdateReadout();
     UpdateCommandStates();
     if (m_stillRunning != nullptr) {
         // Closing asks no more about a run that has ended.
@@ -198,14 +212,21 @@ void CMainFrame::OnSetStop()
 void CMainFrame::OnSetPreferences()
 {
     CPreferencesDlg dialog(this);
-    const FilterParameters ws = m_image.parameters();
-    dialog.m_isotropy = ws.isotropy;
-    dialog.m_sensitivity = ws.sensitivity;
-    dialog.m_timeStep = ws.timeStep;
-    dialog.m_threshold = ws.threshold;
-    dialog.m_spaceControl = ws.spaceControl ? 1 : 0;
-    dialog.m_monochrome = m_image.monochrome();
-    dialog.m_iterations = m_image.iterations();
+    // The dialog starts from what the panel shows, typed values included:
+    // the values F5 would run.
+    FilterSettings shown = CaptureFilterSettings(m_image);
+    if (m_panel != nullptr) {
+        m_panel->CommitTyping();
+        if (m_panelEdited)
+            shown = m_panel->values();
+    }
+    dialog.m_isotropy = shown.isotropy;
+    dialog.m_sensitivity = shown.sensitivity;
+    dialog.m_timeStep = shown.timeStep;
+    dialog.m_threshold = shown.threshold;
+    dialog.m_spaceControl = shown.spaceControl ? 1 : 0;
+    dialog.m_monochrome = shown.monochrome;
+    dialog.m_iterations = shown.iterations;
     dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;

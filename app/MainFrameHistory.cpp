@@ -16,6 +16,7 @@ void CMainFrame::PictureReplaced()
 {
     m_history.Reset(m_image);
     m_stateId = m_savedId = m_loadedId = m_nextId++;
+    m_previewCentre.reset(); // a new picture previews its middle first
     m_originalStale = true;
     m_wndView->ResetView(m_fitLarge);
     UpdateColourTransform();
@@ -23,6 +24,7 @@ void CMainFrame::PictureReplaced()
     m_wndView->RenderImage();
     UpdateHistogram();
     UpdateTitle();
+    FollowPointer();
     RestartPreview();
 }
 
@@ -36,6 +38,7 @@ void CMainFrame::PictureChanged()
     UpdateCompareMode();
     m_wndView->RenderImage();
     UpdateHistogram();
+    UpdateReadout();
     if (previewing)
         RestartPreview();
 }

@@ -39,6 +39,18 @@ void CMainFrame::BuildPanels()
     m_readout->setTextFormat(Qt::PlainText);
     m_wndStatusBar->addPermanentWidget(m_readout);
 
+    // A new monitor profile: the picture is drawn through it at once (the
+    // property is read once the event that announced it has been handled).
+    m_profileWatcher = std::make_unique<MonitorProfileWatcher>([this] {
+        QTimer::singleShot(0, this, [this] {
+            // A load in progress sets the transform for its picture when it ends.
+            if (m_jobs.job() == JobRunner::Job::Loading)
+                return;
+            UpdateColourTransform();
+            m_wndView->RenderImage();
+        });
+    });
+
     m_previewRunner = std::make_unique<CPreviewRunner>();
     m_previewRunner->m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { OnPreviewFrame(frame); };
     // Changes come in bursts while a slider is dragged or the picture panned:
@@ -68,17 +80,37 @@ void CMainFrame::BuildPanels()
     m_wndView->m_onViewChanged = [this] {
         SyncScrollBars();
         // Another pixel lies under a pointer that stayed where it was.
-        if (m_pointer) {
-            m_pointer = m_wndView->PixelAt(m_wndView->mapFromGlobal(QCursor::pos()));
-            UpdateReadout();
-        }
+        FollowPointer();
         if (m_previewFrame || (m_panel != nullptr && m_panel->previewOn()))
             RestartPreview();
     };
     m_wndView->m_onPointerPixel = [this](std::optional<Point32> pixel) {
-        m_pointer = pixel;
+        SetPointer(pixel);
         UpdateReadout();
     };
+    // The outlined region dragged, or a click elsewhere: previewed there.
+    m_wndView->m_onPreviewMoved = [this](Point32 centre) {
+        m_previewCentre = centre;
+        RestartPreview();
+    };
+    UpdateHistogramTitle();
+}
+
+void CMainFrame::SetPointer(std::optional<Point32> pixel)
+{
+    m_pointer = pixel;
+    const std::lock_guard<std::mutex> lock(m_frameMutex);
+    m_workerPointer = pixel;
+}
+
+void CMainFrame::FollowPointer()
+{
+    if (m_wndView == nullptr)
+        return;
+    const QPoint at = m_wndView->mapFromGlobal(QCursor::pos());
+    const bool inside = at.x() >= 0 && at.y() >= 0 && at.x() < m_wndView->width() && at.y() < m_wndView->height();
+    SetPointer(inside ? m_wndView->PixelAt(at) : std::nullopt);
+    UpdateReadout();
 }
 
 void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
@@ -112,6 +144,7 @@ void CMainFrame::OnApplyPanel()
 {
     // The panel's values become the settings, and the preview gives way to
     // the real result.
+    m_panel->CommitTyping();
     StopPreview();
     if (m_panel->previewOn()) {
         const QSignalBlocker quiet(m_panel->previewCheck());
@@ -136,15 +169,52 @@ void CMainFrame::StartPreview()
     // preview when it ends.
     if (!m_jobs.idle() || !m_image.CanFilter() || !HasPicture())
         return;
-    const PreviewRegion region = ChoosePreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(),
-                                                     m_wndView->pictureWidth(), m_wndView->pictureHeight());
-    if (region.empty())
-        return;
     FilterSettings values = m_panel->values();
     if (m_image.monochrome() != 0)
         values.monochrome = 1; // grey already; the preview keeps it so
-    m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize()));
+    const int planes = values.monochrome != 0 || m_image.loadedFormat().grey() ? 1 : 3;
+    const PreviewRegion region =
+        ChooseBudgetedPreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(), m_wndView->pictureWidth(),
+                                    m_wndView->pictureHeight(), PreviewBudget(planes), m_previewCentre);
+    if (region.empty())
+        return;
+    m_previewClock.start();
+    m_previewTimed = {m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize())),
+                      double(region.filtered.right - region.filtered.left) *
+                          double(region.filtered.bottom - region.filtered.top) * planes};
     m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
+}
+
+std::int64_t CMainFrame::PreviewBudget(int planes)
+{
+    if (m_fixedPreviewBudget > 0)
+        return m_fixedPreviewBudget;
+    // The region keeps its size while the measured speed stays within a
+    // quarter of the one it was sized by: no region that changes at every
+    // slider step.
+    const double cost = m_previewCost > 0.0 ? m_previewCost : m_previewRunner->estimatedSecondsPerPixelPlane();
+    const std::int64_t wanted = PreviewBudgetPixels(cost, planes);
+    if (m_previewBudget == 0 || m_previewPlanes != planes || wanted > m_previewBudget + m_previewBudget / 4 ||
+        wanted < m_previewBudget - m_previewBudget / 4) {
+        m_previewBudget = wanted;
+        m_previewPlanes = planes;
+    }
+    return m_previewBudget;
+}
+
+void CMainFrame::SetFixedPreviewBudget(std::int64_t pixels)
+{
+    m_fixedPreviewBudget = pixels;
+}
+
+void CMainFrame::UpdateHistogramTitle()
+{
+    if (m_histogramDock == nullptr)
+        return;
+    const PreviewFrame* preview = m_jobs.idle() ? m_previewFrame.get() : nullptr;
+    m_histogramDock->setWindowTitle(preview == nullptr        ? QStringLiteral("Histogram of the picture")
+                                    : preview->region.partial ? QStringLiteral("Histogram of the preview region")
+                                                              : QStringLiteral("Histogram of the preview"));
 }
 
 void CMainFrame::StopPreview()
@@ -156,8 +226,10 @@ void CMainFrame::StopPreview()
         return;
     m_previewFrame.reset();
     m_wndView->SetPreviewImage(nullptr, 0, 0);
+    m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     UpdateHistogram();
+    UpdateHistogramTitle();
     UpdateReadout();
     UpdateStatusText();
 }
@@ -166,8 +238,20 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
 {
     if (!m_panel->previewOn() || !m_jobs.idle())
         return;
+    if (frame->done == 1 && frame->generation == m_previewTimed.generation && m_previewTimed.pixelPlanes >= 1e6) {
+        // From the request to the first iteration on the screen, copies
+        // included: what the budget is about. Only regions large enough for
+        // the fixed costs of a request not to count, and an average over the
+        // last few, so one slow preview does not halve the next region.
+        const double measured = double(m_previewClock.nsecsElapsed()) * 1e-9 / m_previewTimed.pixelPlanes;
+        m_previewCost = m_previewCost > 0.0 ? 0.5 * m_previewCost + 0.5 * measured : measured;
+    }
     m_previewFrame = frame;
     m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
+    if (frame->region.partial)
+        m_wndView->SetPreviewOutline(frame->region.shown);
+    else
+        m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
     if (frame->unstable)
@@ -175,9 +259,11 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
     else
         m_panel->SetPreviewStatus(frame->done < frame->count
                                       ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
-                                      : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+                                      : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
+                                                          : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
+    UpdateHistogramTitle();
 }
 
 void CMainFrame::UpdateHistogram()
@@ -192,7 +278,8 @@ void CMainFrame::UpdateReadout()
     if (m_readout == nullptr)
         return;
     QString text;
-    // While a job runs the worker writes the planes: the pointer is not followed.
+    // While a job runs the worker writes the planes: the filter's thread
+    // hands over the samples after each iteration (OnIterationDone).
     if (m_pointer && m_jobs.idle() && m_image.CanSave()) {
         const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
         const FloatPlane* current[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
@@ -211,6 +298,23 @@ void CMainFrame::UpdateReadout()
         }
     }
     m_readout->setText(text);
+}
+
+void CMainFrame::ShowPointerSamples(const PointerSamples& samples)
+{
+    if (m_readout == nullptr || !m_pointer || m_pointer->x != samples.at.x || m_pointer->y != samples.at.y ||
+        m_wndView->compareMode() == CompareMode::Original)
+        return;
+    // The filter never writes the originals: they are read here as it runs.
+    const FloatPlane* original[3] = {&m_image.originalRed(), &m_image.originalGreen(), &m_image.originalBlue()};
+    FloatPlane planes[3];
+    const FloatPlane* current[3];
+    for (int p = 0; p < 3; ++p) {
+        planes[p].Resize(1, 1);
+        planes[p].data[0] = samples.current[p];
+        current[p] = &planes[p];
+    }
+    m_readout->setText(ReadoutText(samples.at, original, {0, 0}, current, QStringLiteral("Current")));
 }
 
 void CMainFrame::UpdateColourTransform()
@@ -273,6 +377,8 @@ void CMainFrame::UpdateStatusText()
         text = QStringLiteral("Showing the picture as loaded");
     else if (HasPicture() && m_wndView->compareMode() == CompareMode::Split)
         text = QStringLiteral("Split View: the picture as loaded on the left, the result on the right");
+    else if (m_previewFrame && m_previewFrame->region.partial)
+        text = QStringLiteral("Showing the preview of the outlined region; drag its frame or click elsewhere to move it");
     else if (m_previewFrame)
         text = QStringLiteral("Showing the preview of the visible part");
     m_readyLabel->setText(text);

@@ -27,6 +27,9 @@ void CMainFrame::BuildView()
     m_viewEdge = new QFrame(this);
     m_viewEdge->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     m_viewEdge->setLineWidth(2);
+    // However small the window, the picture keeps this much of it: the docks
+    // give way first.
+    m_viewEdge->setMinimumSize(320, 240);
     auto* layout = new QGridLayout(m_viewEdge);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -24,10 +24,9 @@ QString SampleText(float sample)
 {
     if (std::isnan(sample))
         return QStringLiteral("NaN");
-    // + 0.0: a sample just below 0 reads "0", not "-0".
+    // One decimal always, so the columns of a readout line up; + 0.0: a
+    // sample just below 0 reads "0.0", not "-0.0".
     const double tenths = std::round(double(sample) * 10.0) + 0.0;
-    if (std::fmod(tenths, 10.0) == 0.0)
-        return QString::number(tenths / 10.0, 'f', 0);
     return QString::number(tenths / 10.0, 'f', 1);
 }
 

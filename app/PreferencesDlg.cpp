@@ -194,9 +194,7 @@ void CPreferencesDlg::ExchangeCheck(bool save, QCheckBox* box, std::int32_t& mem
         member = box->isChecked() ? 1 : 0;
         return;
     }
-    // 2 ("indeterminate") cannot show on a two-state box: it shows checked.
-    if (member < 0 || member > 2)
-        member = 0;
+    // Any stored value but 0 is on, as the filter and the panel take it.
     box->setChecked(member != 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sorvane {
 namespace {
@@ -58,6 +59,51 @@ PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& cli
     return region;
 }
 
+std::int64_t PreviewBudgetPixels(double secondsPerPixelPlane, int planes)
+{
+    const double cost = std::max(secondsPerPixelPlane, 1e-12) * std::max(planes, 1);
+    return std::int64_t(std::min(kPreviewBudgetSeconds / cost, double(kPreviewMostPixels)));
+}
+
+PreviewRegion ChooseBudgetedPreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w,
+                                          std::int32_t h, std::int64_t budgetPixels, std::optional<Point32> centre,
+                                          std::int32_t margin)
+{
+    constexpr std::int32_t kNoCap = std::numeric_limits<std::int32_t>::max();
+    const auto [x0, x1] = ShownSpan(layout.left, layout.width, w, client.right - client.left, kNoCap);
+    const auto [y0, y1] = ShownSpan(layout.top, layout.height, h, client.bottom - client.top, kNoCap);
+    if (x1 <= x0 || y1 <= y0)
+        return PreviewRegion{};
+    const auto filteredArea = [&](std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+        return std::int64_t(std::min(w, right + margin) - std::max(0, left - margin)) *
+               std::int64_t(std::min(h, bottom + margin) - std::max(0, top - margin));
+    };
+    PreviewRegion region;
+    region.shown = {x0, y0, x1, y1};
+    if (filteredArea(x0, y0, x1, y1) > budgetPixels) {
+        // The visible part's proportions, shrunk until the region with its
+        // margin fits (the margin counts in full: it is filtered as well).
+        const double vw = x1 - x0, vh = y1 - y0;
+        double scale = std::sqrt(double(std::max<std::int64_t>(budgetPixels, 1)) / (vw * vh));
+        std::int32_t rw = 1, rh = 1;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            rw = std::clamp(std::int32_t(vw * scale), 1, x1 - x0);
+            rh = std::clamp(std::int32_t(vh * scale), 1, y1 - y0);
+            if (std::int64_t(rw + 2 * margin) * std::int64_t(rh + 2 * margin) <= budgetPixels || rw * rh <= 1)
+                break;
+            scale *= 0.97;
+        }
+        const Point32 at = centre.value_or(Point32{x0 + (x1 - x0) / 2, y0 + (y1 - y0) / 2});
+        const std::int32_t left = std::clamp(at.x - rw / 2, x0, x1 - rw);
+        const std::int32_t top = std::clamp(at.y - rh / 2, y0, y1 - rh);
+        region.shown = {left, top, left + rw, top + rh};
+        region.partial = true;
+    }
+    region.filtered = {std::max(0, region.shown.left - margin), std::max(0, region.shown.top - margin),
+                       std::min(w, region.shown.right + margin), std::min(h, region.shown.bottom + margin)};
+    return region;
+}
+
 PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, const FilterSettings& settings,
                           std::int32_t tileSize)
 {
@@ -77,7 +123,10 @@ PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, 
     return job;
 }
 
-CPreviewRunner::CPreviewRunner() : m_thread([this] { Work(); }) {}
+CPreviewRunner::CPreviewRunner() : m_thread([this] { Work(); })
+{
+    m_estimate = kPreviewSecondsPerPixelPlaneOneCore / std::max(m_engine.Threads(), 1);
+}
 
 CPreviewRunner::~CPreviewRunner()
 {

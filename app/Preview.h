@@ -29,6 +29,8 @@ class ImageState;
 struct PreviewRegion {
     Rect32 shown;    // what the view shows of the preview
     Rect32 filtered; // `shown` with a margin, so its edges see their neighbours
+    // Only a part of what the view shows: the view outlines it.
+    bool partial = false;
 
     bool empty() const { return shown.right <= shown.left || shown.bottom <= shown.top; }
     friend bool operator==(const PreviewRegion& a, const PreviewRegion& b)
@@ -48,6 +50,35 @@ inline constexpr std::int32_t kPreviewMargin = 32;
 // side within the picture.
 PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w, std::int32_t h,
                                   std::int32_t margin = kPreviewMargin);
+
+// The preview's budget is a time: its first iteration should be on the
+// screen this soon after a change.
+inline constexpr double kPreviewBudgetSeconds = 0.25;
+// What one iteration costs per filtered pixel and plane on one core, the
+// display conversion and histogram included: 18 to 21 ns measured with
+// bench/preview_timing.cpp on one and on two pinned cores (it halves with
+// two). Divided by the worker's threads it is the first estimate; the window
+// replaces it by what its previews take to reach the screen.
+inline constexpr double kPreviewSecondsPerPixelPlaneOneCore = 20e-9;
+
+// However fast the machine, a preview copies and filters at most this many
+// pixels: its planes come on top of the picture's own (about 40 bytes a
+// pixel for the copies, the output and the filter's scratch).
+inline constexpr std::int64_t kPreviewMostPixels = 12'000'000;
+
+// Filtered pixels one iteration of `planes` planes covers within the budget
+// at `secondsPerPixelPlane`, at most kPreviewMostPixels.
+std::int64_t PreviewBudgetPixels(double secondsPerPixelPlane, int planes);
+
+// The region to preview within `budgetPixels` filtered pixels: all the view
+// shows of the picture (no cap at the view's size), with `margin`, when that
+// fits; else a rectangle of the visible part's proportions that fits,
+// centred on picture pixel `centre` (the middle of the visible part when
+// none) and kept inside the visible part, with `partial` set.
+PreviewRegion ChooseBudgetedPreviewRegion(const PictureLayout& layout, const Rect32& client, std::int32_t w,
+                                          std::int32_t h, std::int64_t budgetPixels,
+                                          std::optional<Point32> centre = std::nullopt,
+                                          std::int32_t margin = kPreviewMargin);
 
 // What one preview starts from: the region's planes and the values to try.
 struct PreviewJob {
@@ -96,6 +127,9 @@ public:
     void Cancel();
     bool busy() const;
     std::uint64_t generation() const { return m_generation; }
+    // Seconds an iteration takes per filtered pixel and plane on the
+    // worker's threads, as estimated before any preview has been timed.
+    double estimatedSecondsPerPixelPlane() const { return m_estimate; }
 
     std::function<void(const std::shared_ptr<const PreviewFrame>&)> m_onFrame;
     // How many previews were stopped part way (for the panel and the tests).
@@ -114,6 +148,7 @@ private:
     std::uint64_t m_generation = 0; // newest requested; read on the owner's thread
     std::atomic<std::uint64_t> m_wanted{0};
     FilterEngine m_engine; // the worker's own threads and scratch
+    double m_estimate = kPreviewSecondsPerPixelPlaneOneCore;
     std::thread m_thread;  // last: starts once everything above exists
 };
 

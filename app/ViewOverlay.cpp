@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 namespace sorvane {
 namespace {
@@ -43,6 +44,51 @@ void CChildView::SetPreviewImage(std::shared_ptr<const DisplayImage> image, std:
     m_previewPending = true;
 }
 
+void CChildView::SetPreviewOutline(std::optional<Rect32> region)
+{
+    // While it is being dragged the outline stays under the pointer.
+    if (m_drag == Drag::Region && region)
+        return;
+    m_previewOutline = region;
+}
+
+std::optional<Rect32> CChildView::PreviewOutlineOnScreen() const
+{
+    if (!m_previewOutline || m_pictureW <= 0 || m_pictureH <= 0)
+        return std::nullopt;
+    const PictureLayout layout = Layout();
+    // Where the view draws picture columns and rows (DrawSet's scale).
+    const auto x = [&](std::int32_t px) {
+        return layout.left + std::int32_t(std::lround(double(px) * layout.width / m_pictureW));
+    };
+    const auto y = [&](std::int32_t py) {
+        return layout.top + std::int32_t(std::lround(double(py) * layout.height / m_pictureH));
+    };
+    return Rect32{x(m_previewOutline->left), y(m_previewOutline->top), x(m_previewOutline->right),
+                  y(m_previewOutline->bottom)};
+}
+
+void CChildView::DrawPreviewOutline(std::int32_t clientHeight)
+{
+    const std::optional<Rect32> outline = PreviewOutlineOnScreen();
+    if (!outline)
+        return;
+    // A light line just outside the region with a dark one outside that:
+    // seen on any picture, and never over a previewed pixel.
+    const auto frame = [&](double grow, float grey) {
+        const double l = outline->left - grow, r = outline->right + grow;
+        const double t = double(clientHeight - outline->top) + grow, b = double(clientHeight - outline->bottom) - grow;
+        m_gl->glColor3f(grey, grey, grey);
+        m_gl->glRectd(l - 1.0, b, l, t);
+        m_gl->glRectd(r, b, r + 1.0, t);
+        m_gl->glRectd(l - 1.0, t, r + 1.0, t + 1.0);
+        m_gl->glRectd(l - 1.0, b - 1.0, r + 1.0, b);
+    };
+    frame(0.0, 1.0f);
+    frame(1.0, 0.15f);
+    m_gl->glColor3f(1.0f, 1.0f, 1.0f);
+}
+
 void CChildView::DrawPreview(const PictureLayout& layout, std::int32_t clientHeight)
 {
     if (!m_previewImage || m_preview.tiles.empty())
@@ -63,7 +109,23 @@ void CChildView::DrawLabels(const Rect32& client)
         DrawLabel(original, std::max(kLabelInset, divider - kLabelInset - originalWidth), kLabelInset, client.bottom);
         DrawLabel(result, std::max(kLabelInset, divider + kLabelInset), kLabelInset, client.bottom);
     } else if (preview && m_compare == CompareMode::Result) {
-        DrawLabel(result, kLabelInset, kLabelInset, client.bottom);
+        const std::optional<Rect32> outline = PreviewOutlineOnScreen();
+        if (!outline) {
+            DrawLabel(result, kLabelInset, kLabelInset, client.bottom);
+            return;
+        }
+        // The region's name on its top edge, above it where there is room,
+        // kept inside the view.
+        const QString region = QStringLiteral("Preview of this region");
+        auto it = std::find_if(m_labels.begin(), m_labels.end(), [&](const auto& l) { return l.first == region; });
+        const QImage image = it == m_labels.end() ? LabelImage(region) : QImage();
+        const std::int32_t height = it != m_labels.end() ? it->second.height : image.height();
+        const std::int32_t width = it != m_labels.end() ? it->second.width : image.width();
+        std::int32_t top = outline->top - 2 - height;
+        if (top < 0)
+            top = std::max(outline->top + 2, 0);
+        const std::int32_t left = std::clamp(outline->left, 0, std::max(client.right - width, 0));
+        DrawLabel(region, left, std::min(top, std::max(client.bottom - height, 0)), client.bottom);
     }
 }
 

@@ -1,10 +1,15 @@
 // Feeds arbitrary bytes to the format module's own readers of Photoshop
-// files, uncompressed DDS textures and the TIFF tags it reads itself, through
+// files, uncompressed DDS textures, TGA pictures, 16-bit PGM/PPM, 256-pixel
+// ICO bitmaps and the
+// TIFF tags it reads itself, through
 // a file, as the module does: the layout first, then every row. Beside
 // crashes, it traps when an accepted layout breaks what the module relies on
 // to size its planes.
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainIco.h"
+#include "io/formats/PlainPnm.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/PlainTga.h"
 #include "io/formats/TiffSampleTags.h"
 
 #include <cstdint>
@@ -101,6 +106,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              [&](std::int32_t y0, std::int32_t rows, void* out) {
                                  return formats::ReadPlainDdsRows(file, dds, y0, rows, out);
                              });
+            }
+        } else if (why.empty()) {
+            __builtin_trap();
+        }
+    }
+    if (bool footer = false; formats::IsPlainTga(path, footer)) {
+        formats::PlainTga tga;
+        std::string why;
+        if (formats::ReadPlainTgaLayout(path, tga, why)) {
+            if (tga.channels < 1 || tga.channels > 4)
+                __builtin_trap();
+            if (Affordable(tga.width, tga.height, tga.channels)) {
+                std::vector<std::uint8_t> samples;
+                if (formats::ReadPlainTgaPixels(path, tga, samples, why)) {
+                    if (samples.size() != std::size_t(tga.width) * std::size_t(tga.height) * std::size_t(tga.channels))
+                        __builtin_trap();
+                } else if (why.empty()) {
+                    __builtin_trap();
+                }
+            }
+        } else if (why.empty()) {
+            __builtin_trap();
+        }
+    }
+
+    if (formats::IsWideIco(path)) {
+        formats::PlainIco ico;
+        std::string why;
+        if (formats::ReadPlainIcoLayout(path, ico, why)) {
+            if (ico.width <= 0 || ico.height <= 0)
+                __builtin_trap();
+            if (Affordable(ico.width, ico.height, 4)) {
+                std::vector<std::uint8_t> rgba;
+                if (formats::ReadPlainIcoPixels(path, ico, rgba, why)) {
+                    if (rgba.size() != std::size_t(ico.width) * std::size_t(ico.height) * 4)
+                        __builtin_trap();
+                } else if (why.empty()) {
+                    __builtin_trap();
+                }
+            }
+        } else if (why.empty()) {
+            __builtin_trap();
+        }
+    }
+
+    if (formats::IsWidePnm(path)) {
+        formats::PlainPnm pnm;
+        std::string why;
+        if (formats::ReadPlainPnmLayout(path, pnm, why)) {
+            if (pnm.channels != 1 && pnm.channels != 3)
+                __builtin_trap();
+            if (Affordable(pnm.width, pnm.height, pnm.channels)) {
+                std::ifstream file(path, std::ios::binary);
+                ReadEveryRow(pnm.width, pnm.height, pnm.channels, 2, [&](std::int32_t y0, std::int32_t rows, void* out) {
+                    std::string rowWhy;
+                    return formats::ReadPlainPnmRows(file, pnm, y0, rows, static_cast<std::uint16_t*>(out), rowWhy);
+                });
             }
         } else if (why.empty()) {
             __builtin_trap();

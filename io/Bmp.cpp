@@ -1,5 +1,6 @@
 #include "io/Bmp.h"
 
+#include "io/PictureFile.h"
 #include "io/SizeGuard.h"
 
 #include <algorithm>
@@ -96,6 +97,33 @@ bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDow
     return true;
 }
 
+struct BmpHeader {
+    std::uint32_t pixelOffset = 0;
+    std::int32_t width = 0;
+    std::int32_t heightField = 0; // negative: top-down
+};
+
+// The headers, as the reader takes them: Ok, or the status of the failure.
+BmpStatus ReadBmpHeader(std::FILE* f, BmpHeader& header)
+{
+    std::array<unsigned char, kFileHeaderSize> fileHeader{};
+    if (std::fread(fileHeader.data(), 1, fileHeader.size(), f) != fileHeader.size())
+        return bmp::CannotReadFileHeader;
+    if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D)
+        return bmp::NotBmp;
+    std::array<unsigned char, kInfoHeaderSize> info{};
+    if (std::fread(info.data(), 1, info.size(), f) != info.size())
+        return bmp::CannotReadInfo;
+    header.pixelOffset = ReadU32(&fileHeader[10]);
+    header.width = std::int32_t(ReadU32(&info[4]));
+    header.heightField = std::int32_t(ReadU32(&info[8]));
+    const std::uint16_t bitsPerPixel = ReadU16(&info[14]);
+    const std::uint32_t compression = ReadU32(&info[16]);
+    if (bitsPerPixel != 24 || compression != 0)
+        return bmp::Not24BitUncompressed;
+    return bmp::Ok;
+}
+
 } // namespace
 
 bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
@@ -131,49 +159,40 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
         status = s;
         return false;
     };
-    std::array<unsigned char, kFileHeaderSize> fileHeader{};
-    if (std::fread(fileHeader.data(), 1, fileHeader.size(), f.get()) != fileHeader.size())
-        return fail(bmp::CannotReadFileHeader);
-    if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D)
-        return fail(bmp::NotBmp);
-    std::array<unsigned char, kInfoHeaderSize> info{};
-    if (std::fread(info.data(), 1, info.size(), f.get()) != info.size())
-        return fail(bmp::CannotReadInfo);
-    const std::uint32_t pixelOffset = ReadU32(&fileHeader[10]);
-    const std::int32_t width = std::int32_t(ReadU32(&info[4]));
-    const std::int32_t heightField = std::int32_t(ReadU32(&info[8]));
-    const std::uint16_t bitsPerPixel = ReadU16(&info[14]);
-    const std::uint32_t compression = ReadU32(&info[16]);
-    if (bitsPerPixel != 24 || compression != 0)
-        return fail(bmp::Not24BitUncompressed);
+    BmpHeader header;
+    if (const BmpStatus s = ReadBmpHeader(f.get(), header); s != bmp::Ok)
+        return fail(s);
+    const std::uint32_t pixelOffset = header.pixelOffset;
+    const std::int32_t width = header.width;
+    const std::int32_t heightField = header.heightField;
     // |INT32_MIN| has no 32-bit representation: a size that cannot be held,
     // which fails like any allocation, red first and emptied. With no columns
     // the planes are simply empty.
     const std::int64_t magnitude = heightField < 0 ? -std::int64_t(heightField) : std::int64_t(heightField);
-    if (magnitude > INT32_MAX && width >= 1) {
-        red.Resize(0, 0);
-        throw std::bad_alloc();
-    }
-    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
-    if (width >= 1 && rows >= 1) {
+    if (width >= 1 && magnitude >= 1) {
         // The same check as every other reader's, before a plane is sized:
         // the file must hold the rows (the last one's pad aside).
         const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(RowPad(width));
-        const DeclaredSize declared{width, rows,
-                                    pixelOffset + rowBytes * std::uint64_t(rows) - std::uint64_t(RowPad(width)), 1,
-                                    12 * std::uint64_t(width) * std::uint64_t(rows)};
+        const DeclaredSize declared{width, magnitude,
+                                    pixelOffset + rowBytes * std::uint64_t(magnitude) - std::uint64_t(RowPad(width)),
+                                    1, 12 * std::uint64_t(width) * std::uint64_t(magnitude)};
         std::string why;
         const SizeCheck check = CheckDeclaredSize(path, declared, why);
-        // Beyond the limits no plane can be sized: an allocation failure, as
-        // it always was for this reader, but before any plane is touched.
-        if (check == SizeCheck::TooLarge)
-            throw std::bad_alloc();
+        // Beyond the limits the header is refused with the size it declares,
+        // before any plane is touched (the memory it would take is no
+        // shortage of this machine's).
+        if (check == SizeCheck::TooLarge) {
+            error.reason = why;
+            status = picture::TooLarge;
+            return false;
+        }
         if (check != SizeCheck::Fits) {
             error.reason = "cannot read: " + why;
             status = bmp::CannotReadPixels;
             return false;
         }
     }
+    const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
     red.Resize(width, rows);
     green.Resize(width, rows);
     blue.Resize(width, rows);
@@ -204,6 +223,67 @@ static std::string BmpSizeProblem(std::int32_t width, std::int32_t height)
     return "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels is too large for a BMP file (at most 4 GiB); save it in another format";
 }
+
+namespace {
+
+// One row of the file as the writer lays it out, pad included.
+void FillRow(std::vector<unsigned char>& row, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+             std::int32_t y)
+{
+    const float* r = red.row(y);
+    const float* g = green.row(y);
+    const float* b = blue.row(y);
+    for (std::int32_t x = 0; x < red.width; ++x) {
+        row[3 * std::size_t(x)] = SampleToByte(b[x]);
+        row[3 * std::size_t(x) + 1] = SampleToByte(g[x]);
+        row[3 * std::size_t(x) + 2] = SampleToByte(r[x]);
+    }
+}
+
+// The written file read back by the reader's rules, from its start: its
+// headers must say what was written and every row must hold what was
+// written, so that a write the system lost or cut short never counts as
+// saved. A row at a time: the file never exists whole in memory.
+bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                        std::string& error)
+{
+    const int copy = ::dup(fd);
+    File f(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
+    if (!f) {
+        const int why = errno;
+        if (copy >= 0)
+            ::close(copy);
+        if (why == ENOMEM)
+            throw std::bad_alloc();
+        error = std::string("cannot read back the written file: ") + std::strerror(why);
+        return false;
+    }
+    const auto differs = [&](const std::string& what) {
+        error = std::ferror(f.get()) ? std::string("cannot read back the written file: ") + std::strerror(errno)
+                                     : "the written file does not read back as the picture: " + what;
+        return false;
+    };
+    BmpHeader header;
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0)
+        return differs("it cannot be read from its start");
+    if (const BmpStatus s = ReadBmpHeader(f.get(), header); s != bmp::Ok)
+        return differs(BmpStatusMessage(s));
+    if (header.width != red.width || header.heightField != -red.height || header.pixelOffset != 54)
+        return differs("its header declares another picture");
+    const std::int32_t pad = RowPad(red.width);
+    std::vector<unsigned char> want(3 * std::size_t(red.width) + std::size_t(pad), 0), got(want.size());
+    for (std::int32_t y = 0; y < red.height; ++y) {
+        FillRow(want, red, green, blue, y);
+        const std::size_t n = want.size();
+        if (std::fread(got.data(), 1, n, f.get()) != n)
+            return differs("it ends at row " + std::to_string(y) + " of " + std::to_string(red.height));
+        if (std::memcmp(got.data(), want.data(), n) != 0)
+            return differs("row " + std::to_string(y) + " reads back unlike the row written");
+    }
+    return true;
+}
+
+} // namespace
 
 bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
                      std::string& error)
@@ -238,18 +318,11 @@ bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, con
         return false;
     std::vector<unsigned char> row(std::size_t(rowBytes), 0);
     for (std::int32_t y = 0; y < height; ++y) {
-        const float* r = red.row(y);
-        const float* g = green.row(y);
-        const float* b = blue.row(y);
-        for (std::int32_t x = 0; x < width; ++x) {
-            row[3 * std::size_t(x)] = SampleToByte(b[x]);
-            row[3 * std::size_t(x) + 1] = SampleToByte(g[x]);
-            row[3 * std::size_t(x) + 2] = SampleToByte(r[x]);
-        }
+        FillRow(row, red, green, blue, y);
         if (!WriteAll(fd, row.data(), row.size(), error))
             return false;
     }
-    return true;
+    return ReadsBackAsWritten(fd, red, green, blue, error);
 }
 
 bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,

@@ -30,7 +30,8 @@ inline constexpr BmpStatus CannotWriteFile = 9;
 
 // Reads a 24-bit uncompressed BMP (bottom-up or top-down) into three planes
 // of byte values 0..255, row 0 at the top. Throws std::bad_alloc when a
-// plane cannot be sized.
+// plane cannot be sized; a header that declares more than the program's
+// limits is refused with picture::TooLarge (11) and the declared size.
 // Only a regular file is read: a FIFO or device is refused with status 1
 // without blocking.
 bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,

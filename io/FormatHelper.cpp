@@ -6,9 +6,12 @@
 
 #include "io/HelperProcess.h"
 #include "io/HelperProtocol.h"
+#include "io/SizeGuard.h"
 #include "io/SpreadOverThreads.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace sorvane::formats {
@@ -38,12 +42,42 @@ double FileMegabytes(const std::filesystem::path& path)
 }
 
 // A failure while recognising a file is reported by the read that follows
-// (LoadPicture asks for both in turn), on the same thread.
+// (LoadPicture asks for both in turn), on the same thread. Kept by thread in
+// a table, not in a thread_local: registering a thread_local's destructor
+// can fail for want of memory, and the C library then aborts the process.
 struct PendingFailure {
+    std::thread::id thread;
     std::filesystem::path path;
     std::string reason;
 };
-thread_local PendingFailure t_pending;
+std::mutex g_pendingMutex;
+std::vector<PendingFailure> g_pending;
+
+void SetPending(const std::filesystem::path& path, const std::string& reason)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    std::erase_if(g_pending, [&](const PendingFailure& p) { return p.thread == self; });
+    if (!path.empty())
+        g_pending.push_back({self, path, reason});
+}
+
+// This thread's failure for `path`, taken out of the table; false when none.
+bool TakePending(const std::filesystem::path& path, std::string& reason)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+        if (it->thread == self) {
+            const bool match = it->path == path;
+            if (match)
+                reason = std::move(it->reason);
+            g_pending.erase(it);
+            return match;
+        }
+    }
+    return false;
+}
 
 void ConnectNothing(const Host&) {}
 
@@ -51,14 +85,17 @@ std::vector<FormatEntry> ListFormats() { return g_formats; }
 
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
-    t_pending = {};
+    SetPending({}, {});
     Writer w;
     w.Text(path.string());
     w.Text(preferred);
     Exchange answer;
     Request(Kind::Recognise, w.body(), {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
+    // Never taken for a file no reader claims (the BMP reader's "Not bmp file").
+    if (answer.outOfMemory)
+        throw std::bad_alloc();
     if (!answer.ok) {
-        t_pending = {path, answer.failure};
+        SetPending(path, answer.failure);
         return preferred.empty() ? std::string("unknown") : preferred;
     }
     Reader r(answer.body);
@@ -87,13 +124,27 @@ void FaultInPlanes(Picture& picture)
 }
 
 // The planes of a read the helper streams, filled strip by strip in the
-// program's own planes.
+// program's own planes. Everything the helper says is checked before use:
+// the layout against the size guard before any plane is sized, the strip
+// buffer's size and seals before it is mapped, every strip against the
+// layout and the rows already in.
 struct StreamedRead {
+    std::filesystem::path path;
+    std::uint64_t extraBytesPerPixel = 0;
     Picture picture;
     StripLayout layout;
     bool sized = false;
     bool outOfMemory = false;
+    std::vector<bool> filled; // stored rows already in
     std::int64_t rows = 0;
+
+    // Planes and strip buffer held in the program for this layout.
+    std::uint64_t MemoryBytes(const StripLayout& l, std::uint64_t stripBytes) const
+    {
+        const std::uint64_t pixels = std::uint64_t(l.storedW) * std::uint64_t(l.storedH);
+        const std::uint64_t perPixel = (l.hasAlpha() ? 4 : 3) * sizeof(float) + extraBytesPerPixel;
+        return pixels * perPixel + stripBytes;
+    }
 
     std::string Take(Helper& helper, Reader& r, std::vector<int>& fds)
     {
@@ -104,13 +155,40 @@ struct StreamedRead {
         wire::Take(r, l);
         const std::int32_t y0 = r.I32(), n = r.I32();
         if (!r.ok() || k > 1 || !l.valid() || (sized && !(l == layout)) || y0 < 0 || n <= 0 ||
-            std::int64_t(y0) + n > l.storedH || half > (std::uint64_t(1) << 40) ||
+            std::int64_t(y0) + n > l.storedH || half > (std::uint64_t(1) << 40) || fds.size() > 1 ||
             std::uint64_t(n) * l.rowBytes() > half)
             return damaged;
+        if (!sized) {
+            // Checked before anything is sized or mapped for it: a helper
+            // may announce any size at all.
+            DeclaredSize declared;
+            declared.width = l.uprightW();
+            declared.height = l.uprightH();
+            declared.memoryBytes = MemoryBytes(l, fds.empty() ? 0 : 2 * half);
+            std::string reason;
+            try {
+                if (CheckDeclaredSize(path, declared, reason) != SizeCheck::Fits)
+                    return reason;
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+                return "out of memory";
+            }
+        }
         if (!fds.empty()) {
             if (helper.strips != nullptr)
                 ::munmap(const_cast<unsigned char*>(helper.strips), helper.stripBytes);
             helper.strips = nullptr;
+            // Never more than the whole picture's rows (or the helper's
+            // smallest buffer), in memory the helper can no longer shrink:
+            // a mapping past the end of its memory would be SIGBUS here.
+            const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+            const std::uint64_t most =
+                std::max<std::uint64_t>(std::uint64_t(16) << 20, l.rowBytes() * std::uint64_t(l.storedH)) + page;
+            const int seals = ::fcntl(fds.front(), F_GET_SEALS);
+            struct stat st {};
+            if (half > most || seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+                ::fstat(fds.front(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) < 2 * half)
+                return damaged;
             // Mapped once per helper, so populated at once.
             void* p = ::mmap(nullptr, 2 * half, PROT_READ, MAP_SHARED | MAP_POPULATE, fds.front(), 0);
             if (p == MAP_FAILED)
@@ -124,16 +202,22 @@ struct StreamedRead {
             layout = l;
             sized = true;
             try {
+                filled.assign(std::size_t(layout.storedH), false);
                 SizePlanesFor(layout, picture, [](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); });
                 FaultInPlanes(picture);
             } catch (const std::bad_alloc&) {
-                // Raised once the read is over; the helper still needs its strips back.
                 outOfMemory = true;
                 picture = Picture{};
+                return "out of memory";
             }
         }
-        if (!outOfMemory)
-            SpreadStrip(layout, helper.strips + std::size_t(k) * half, y0, n, picture);
+        // Each stored row once: a row sent twice would leave another unread.
+        for (std::int32_t y = y0; y < y0 + n; ++y) {
+            if (filled[std::size_t(y)])
+                return damaged;
+            filled[std::size_t(y)] = true;
+        }
+        SpreadStrip(layout, helper.strips + std::size_t(k) * half, y0, n, picture);
         rows += n;
         Writer done;
         done.U32(k);
@@ -142,6 +226,14 @@ struct StreamedRead {
         return {};
     }
 };
+
+// A format description the rest of the program can index by.
+bool ValidFormat(const PictureFormat& f)
+{
+    return (f.depth == SampleDepth::UInt8 || f.depth == SampleDepth::UInt16 || f.depth == SampleDepth::Half ||
+            f.depth == SampleDepth::Float) &&
+           f.channels >= 1 && f.channels <= 4 && f.orientation >= 1 && f.orientation <= 8 && f.frames >= 1;
+}
 
 bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std::string& reason)
 {
@@ -154,11 +246,8 @@ bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel)
 {
-    if (!t_pending.path.empty() && t_pending.path == path) {
-        const std::string reason = std::move(t_pending.reason);
-        t_pending = {};
+    if (std::string reason; TakePending(path, reason))
         return Unreadable(result, path, reason);
-    }
     Writer w;
     w.Text(path.string());
     w.Text(format);
@@ -167,6 +256,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     Exchange answer;
     const double fileLimit = TimeLimitSeconds(FileMegabytes(path));
     StreamedRead streamed;
+    streamed.path = path;
+    streamed.extraBytesPerPixel = extraBytesPerPixel;
     Request(
         Kind::Read, w.body(), {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer,
         [&](Helper& helper, Reader& r, std::vector<int>& fds) {
@@ -175,6 +266,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
                 return std::string("the decoder's answer was damaged");
             return streamed.Take(helper, r, fds);
         });
+    if (streamed.outOfMemory || answer.outOfMemory)
+        throw std::bad_alloc();
     if (!answer.ok)
         return Unreadable(result, path, answer.failure);
     Reader r(answer.body);
@@ -186,11 +279,19 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     Picture& loaded = streamed.picture;
     Take(r, loaded.format);
     Take(r, loaded.metadata);
-    if (outcome == 2 || (outcome == 1 && streamed.outOfMemory))
+    if (!r.ok() || outcome > kOutOfMemory)
+        return Unreadable(result, path, "the decoder's answer was damaged");
+    if (outcome == kOutOfMemory)
         throw std::bad_alloc();
-    if (outcome != 1)
+    if (outcome == kRefused) {
+        // A refusal is a read error whatever status the helper put on it.
+        if (result.status != picture::Unreadable && result.status != picture::TooLarge)
+            return Unreadable(result, path,
+                              result.error.reason.empty() ? "the decoder's answer was damaged" : result.error.reason);
         return false;
-    if (!r.ok() || !streamed.sized || streamed.rows != streamed.layout.storedH)
+    }
+    if (!streamed.sized || streamed.rows != streamed.layout.storedH || !ValidFormat(loaded.format) ||
+        loaded.format.hasAlpha() != streamed.layout.hasAlpha())
         return Unreadable(result, path, "the decoder's answer was damaged");
     if (streamed.layout.dividesAlpha)
         DivideOutAlpha(loaded, streamed.layout.depth);
@@ -201,11 +302,16 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
 // Shared memory for planes on their way to the encoder, kept mapped from
 // one save to the next: a fresh one costs a page fault per 4 KiB on each
 // side, more than the encoding of a large JPEG. One is kept (the largest
-// used), and only while it is not lent out to a save in progress.
+// used), and only while it is not lent out to a save in progress. It is
+// sealed before any helper sees it: no size change, and no writes but
+// through the program's own mapping, so that no helper, done or still
+// running, can change it under the program or under the next save. Where
+// the system cannot seal against writes, each save has a block of its own.
 struct SharedBlock {
     int fd = -1;
     void* p = nullptr;
     std::size_t bytes = 0;
+    bool reusable = false; // sealed against the helpers' writes
 };
 
 class SharedPlanes {
@@ -224,7 +330,7 @@ public:
             }
         }
         Block b;
-        b.fd = ::memfd_create("sorvane-planes", MFD_CLOEXEC);
+        b.fd = ::memfd_create("sorvane-planes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (b.fd < 0) {
             why = std::strerror(errno);
             return {};
@@ -238,6 +344,14 @@ public:
             why = "out of memory";
             return {};
         }
+        // Future writes sealed off after our own mapping, which keeps working.
+        b.reusable = ::fcntl(b.fd, F_ADD_SEALS, kSizeSeals | F_SEAL_FUTURE_WRITE) == 0;
+        if (!b.reusable && ::fcntl(b.fd, F_ADD_SEALS, kSizeSeals) != 0) {
+            ::munmap(p, bytes);
+            ::close(b.fd);
+            why = std::string("cannot seal the shared memory: ") + std::strerror(errno);
+            return {};
+        }
         b.p = p;
         b.bytes = bytes;
         return b;
@@ -246,7 +360,7 @@ public:
     static void Give(Block b)
     {
         std::lock_guard lock(mutex_);
-        if (kept_.fd >= 0 && kept_.bytes >= b.bytes) {
+        if (!b.reusable || (kept_.fd >= 0 && kept_.bytes >= b.bytes)) {
             Release(b);
             return;
         }
@@ -308,62 +422,97 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     Request(Kind::Encode, body.body(), {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {}, "encoder",
             answer);
     SharedPlanes::Give(block);
+    if (answer.outOfMemory)
+        throw std::bad_alloc();
     if (!answer.ok) {
         why = answer.failure;
         return false;
     }
     Reader r(answer.body);
-    const bool ok = r.U32() != 0;
+    const std::uint32_t outcome = r.U32();
     why = r.Text();
-    if (!r.ok()) {
+    if (!r.ok() || outcome > kOutOfMemory) {
         why = "the encoder's answer was damaged";
         return false;
     }
-    return ok;
+    if (outcome == kOutOfMemory)
+        throw std::bad_alloc();
+    return outcome == kDone;
 }
 
 const Interface kForwarding{kInterfaceVersion, &ConnectNothing, &ListFormats, &Recognise, &Read, &Encode};
 
 } // namespace
 
-double TimeLimitSeconds(double megapixels)
+namespace {
+
+// SORVANE_FORMAT_TIME_LIMIT in seconds, 0 when not set.
+double ForcedTimeLimit()
 {
     if (const char* forced = std::getenv("SORVANE_FORMAT_TIME_LIMIT"); forced != nullptr && *forced != '\0') {
         const double seconds = std::strtod(forced, nullptr);
         if (seconds > 0 && std::isfinite(seconds))
             return seconds;
     }
-    // Far beyond what any working codec takes (a 24-megapixel JPEG decodes
-    // in under half a second), yet a hang ends within a minute or so.
-    return 20.0 + 1.0 * std::max(0.0, megapixels);
+    return 0.0;
 }
+
+} // namespace
+
+double TimeLimitSeconds(double megapixels)
+{
+    if (const double forced = ForcedTimeLimit(); forced > 0)
+        return forced;
+    // Far beyond what any working codec takes (a 24-megapixel JPEG decodes
+    // in under half a second), yet a hang ends within a minute or so; never
+    // past the longest wait, whatever size the file or the helper claims.
+    return std::min(20.0 + 1.0 * std::max(0.0, megapixels), helper::kLongestWaitSeconds);
+}
+
+double StartTimeLimitSeconds()
+{
+    // Loading the codec libraries from a cold disk can take a while.
+    const double forced = ForcedTimeLimit();
+    return forced > 0 ? forced : 120.0;
+}
+
+const Interface* HelperForwardingForTest() { return &kForwarding; }
 
 std::vector<int> IdleHelperProcesses() { return helper::IdlePids(); }
 
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error)
 {
-    // Called once (FormatModule.cpp's loader).
+    // Called by FormatModule.cpp's loader until a start succeeds.
+    g_formats.clear();
     helper::StartPool(helper, module);
     Exchange answer;
     Request(Kind::ListFormats, {}, {}, TimeLimitSeconds(0), {}, "format helper", answer);
+    // Out of memory while the helper starts or lists its formats is that, not a module missing.
+    if (answer.outOfMemory)
+        throw std::bad_alloc();
     if (!answer.ok) {
         error = answer.failure;
         return nullptr;
     }
     Reader r(answer.body);
+    // Far more formats and extensions than any module has; a longer list is damaged.
+    constexpr std::uint64_t kMostEntries = 1000;
     const std::uint64_t n = r.U64();
-    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    bool damaged = n > kMostEntries;
+    for (std::uint64_t i = 0; i < n && r.ok() && !damaged; ++i) {
         FormatEntry f;
         f.name = r.Text();
         const std::uint64_t extensions = r.U64();
-        for (std::uint64_t e = 0; e < extensions && r.ok(); ++e)
+        damaged = extensions > kMostEntries;
+        for (std::uint64_t e = 0; e < extensions && r.ok() && !damaged; ++e)
             f.extensions.push_back(r.Text());
         f.reads = r.U32() != 0;
         f.writes = r.U32() != 0;
         g_formats.push_back(std::move(f));
     }
-    if (!r.ok()) {
+    if (!r.ok() || damaged) {
+        g_formats.clear();
         error = "the format helper's list of formats was damaged";
         return nullptr;
     }

@@ -15,7 +15,8 @@
 //
 // Every request has a time limit that grows with the picture: 20 s, plus a
 // second per megapixel once the declared size is known (before that, per
-// megabyte of the file). SORVANE_FORMAT_TIME_LIMIT (seconds) replaces it.
+// megabyte of the file), an hour at most. SORVANE_FORMAT_TIME_LIMIT
+// (seconds) replaces it, and the start-up wait of a helper too.
 
 #include "io/FormatModule.h"
 
@@ -27,13 +28,22 @@ namespace sorvane::formats {
 
 // Starts the first helper (`helper`, running `module`) and returns a table
 // whose functions forward to helpers; null with `error` set when the helper
-// cannot be started or cannot load the module.
+// cannot be started or cannot load the module. Throws std::bad_alloc when
+// it ran out of memory doing so (or was killed by the system for memory).
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error);
 
 // The time limit of a request on a picture of `megapixels` (or a file of
 // that many megabytes), in seconds.
 double TimeLimitSeconds(double megapixels);
+
+// How long a helper just started may take to say hello: 120 s (a cold
+// start loads every codec library), or SORVANE_FORMAT_TIME_LIMIT.
+double StartTimeLimitSeconds();
+
+// The table that forwards to the helpers, for the fuzzer, which puts
+// stand-ins in the pool (helper::AdoptForTest) instead of starting any.
+const Interface* HelperForwardingForTest();
 
 // Process ids of the helpers now idle (for tests that end one from outside).
 std::vector<int> IdleHelperProcesses();

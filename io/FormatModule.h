@@ -13,15 +13,19 @@
 #include "io/PictureFile.h"
 #include "io/StripSamples.h"
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvane::formats {
 
-// Raised whenever the table below changes shape.
-inline constexpr std::uint32_t kInterfaceVersion = 4;
+// Raised whenever the table below, or what the helper and the program say
+// to each other (io/HelperProtocol.h), changes shape.
+inline constexpr std::uint32_t kInterfaceVersion = 5;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -95,6 +99,8 @@ struct Interface {
 // so that a codec that crashes or hangs cannot take the program down; in
 // this process when SORVANE_FORMATS_IN_PROCESS=1, when chosen before the
 // first use (tests, benchmarks), or when the helper program is missing.
+// The helper program is the one beside the module, or the one
+// SORVANE_FORMAT_HELPER names (then its absence is a load error).
 enum class Isolation { Helper, InProcess };
 // Takes effect only before the module is first used.
 void ChooseIsolation(Isolation isolation);
@@ -103,9 +109,44 @@ Isolation CurrentIsolation();
 
 // The loaded module, loading it on the first call (safe from any thread; a
 // second caller waits for the first). Null when it cannot be loaded; then
-// LoadError() says why, naming the module.
+// LoadError() says why, naming the module. A failed attempt is not final:
+// the next call tries again, so one picture's failure is not the run's.
+//
+// The module is looked for beside the running executable (/proc/self/exe)
+// or the shared object this code is in, then in <prefix>/<libdir>/sorvane
+// relative to it, then in the lib folder of the CMake build tree it sits
+// in; SORVANE_FORMAT_MODULE=<absolute path> names another (a relative one
+// is refused). Never the current folder.
 const Interface* Module();
-const std::string& LoadError();
+std::string LoadError();
+
+// Module() for a picture that needs it: the module, or null with `error`
+// set to LoadError()'s text of this call's attempt; throws std::bad_alloc
+// when that attempt ran out of memory (here, or in the helper starting), so
+// that the picture fails as one memory cannot hold, not as a missing module.
+const Interface* ModuleForPicture(std::string& error);
+
+// Whether `reason`, the dynamic loader's (dlerror), means memory ran out:
+// mmap's ENOMEM said as such, or a segment it could not map in an address
+// space that is limited (ulimit -v), which is how the loader words ENOMEM
+// there.
+inline bool AddressSpaceLimited()
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+inline bool LoaderOutOfMemory(const char* reason)
+{
+    if (reason == nullptr)
+        return false;
+    const std::string_view text(reason);
+    // Not "cannot allocate memory in static TLS block": no memory helps that.
+    if (text.find("Cannot allocate memory") != std::string_view::npos)
+        return true;
+    return (text.find("failed to map segment from shared object") != std::string_view::npos ||
+            text.find("cannot map zero-fill pages") != std::string_view::npos) &&
+           AddressSpaceLimited();
+}
 
 // True when the module is (or, once loaded, will be) run in helper
 // processes rather than in this one.

@@ -1,10 +1,13 @@
 #include "io/HelperProcess.h"
 
+#include "io/FormatHelper.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,6 +34,7 @@ Helper::~Helper()
     if (sock >= 0)
         ::close(sock);
     if (pid > 0) {
+        ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -57,7 +62,7 @@ std::string SecondsText(double seconds)
 
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error);
+                              std::string& error, bool& outOfMemory);
 
 class Pool {
 public:
@@ -66,7 +71,9 @@ public:
     {
     }
 
-    std::unique_ptr<Helper> Take(std::string& error)
+    // A helper from the pool or a fresh one; null with `error` (and
+    // `outOfMemory` where that was why) when none could be started.
+    std::unique_ptr<Helper> Take(std::string& error, bool& outOfMemory)
     {
         for (;;) {
             std::unique_ptr<Helper> h;
@@ -82,15 +89,13 @@ public:
             pollfd p{h->sock, POLLIN | POLLRDHUP, 0};
             int status = 0;
             const bool quiet = ::poll(&p, 1, 0) == 0;
-            const pid_t reaped = ::waitpid(h->pid, &status, WNOHANG);
+            const pid_t reaped = h->pid > 0 ? ::waitpid(h->pid, &status, WNOHANG) : 0;
             if (quiet && reaped == 0)
                 return h;
             if (reaped == h->pid)
-                h->pid = -1;
-            else
-                ::kill(h->pid, SIGKILL);
+                h->pid = -1; // the destructor kills and reaps the others
         }
-        return Spawn(helper_, module_, error);
+        return Spawn(helper_, module_, error, outOfMemory);
     }
 
     void Give(std::unique_ptr<Helper> h)
@@ -114,85 +119,170 @@ private:
     std::vector<std::unique_ptr<Helper>> idle_;
 };
 
-// Waits for the reply to the request just sent, within `limit` seconds
-// (which `onSize` may raise once the helper announces the picture's size).
-// On any failure the helper is killed and reaped, and `failure` says what
-// happened, as "<worker> failed (signal N)" etc.
-void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<double(double)>& onSize,
-           const char* worker, Exchange& out, const FrameHandler& onStrip = {})
+// Processes the system's out-of-memory killer has ended since boot (0 when unknown).
+std::uint64_t OomKills()
 {
+    std::ifstream vmstat("/proc/vmstat");
+    std::string name;
+    std::uint64_t count = 0;
+    while (vmstat >> name >> count)
+        if (name == "oom_kill")
+            return count;
+    return 0;
+}
+
+// Reads a frame's body of `bytes` (at most kMaxFrameBytes), growing with what
+// arrives: a length announced and never sent costs nothing.
+bool ReadBody(int sock, std::uint64_t bytes, std::string& body, const Deadline* until)
+{
+    constexpr std::size_t kStep = std::size_t(1) << 20;
+    body.clear();
+    while (body.size() < bytes) {
+        const std::size_t at = body.size();
+        const std::size_t chunk = std::size_t(std::min<std::uint64_t>(bytes - at, std::max(at, kStep)));
+        body.resize(at + chunk);
+        if (!ReadExactly(sock, body.data() + at, chunk, until))
+            return false;
+    }
+    return true;
+}
+
+// Waits for the reply to the request just sent (or for the hello of a helper
+// just started: `answer`), within `limit` seconds (which `onSize` may raise
+// once the helper announces the picture's size, never past
+// kLongestWaitSeconds unless the limit was longer already). Every frame is
+// checked against what may come at that point: anything else, or any frame
+// too long, is a damaged answer. On any failure the helper is killed and
+// reaped, and `failure` says what happened, as "<worker> failed (signal N)".
+void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<double(double)>& onSize,
+           const char* worker, Exchange& out, const FrameHandler& onStrip = {}, Kind answer = Kind::Reply)
+{
+    const std::string damagedText = std::string("the ") + worker + "'s answer was damaged";
     std::string damaged;
     const Clock::time_point start = Clock::now();
-    bool timedOut = false;
+    const std::uint64_t oomKillsBefore = OomKills();
+    bool timedOut = false, closed = false;
     for (;;) {
-        const double left = limit - std::chrono::duration<double>(Clock::now() - start).count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{helper->sock, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(std::min(left * 1000.0 + 1.0, 3600e3)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0)
-            continue; // the loop checks the time
+        const Deadline until =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
         Header h;
         std::vector<int> fds;
-        if (ready < 0 || !ReceiveHeader(helper->sock, h, fds))
+        std::string body;
+        const bool got = ReceiveHeader(helper->sock, h, fds, &until);
+        const auto closeFds = [&] {
+            for (int fd : fds)
+                ::close(fd);
+            fds.clear();
+        };
+        if (got && h.bytes > kMaxFrameBytes) {
+            closeFds();
+            damaged = damagedText;
             break;
-        out.fds.insert(out.fds.end(), fds.begin(), fds.end());
-        std::string body(h.bytes, '\0');
-        if (!ReadExactly(helper->sock, body.data(), body.size()))
+        }
+        if (!got || !ReadBody(helper->sock, h.bytes, body, &until)) {
+            closeFds();
+            timedOut = Clock::now() >= until;
+            closed = !timedOut;
             break;
-        if (Kind(h.kind) == Kind::Accepted) {
+        }
+        const Kind kind = Kind(h.kind);
+        // Only a strip comes with a descriptor.
+        if (kind != Kind::Strip)
+            closeFds();
+        if (kind == Kind::Hello && answer == Kind::Hello) {
+            out.body = std::move(body);
+            out.ok = true;
+            return;
+        }
+        if (answer == Kind::Hello) {
+            if (kind == Kind::OutOfMemory) {
+                out.outOfMemory = true;
+                damaged = std::string("the ") + worker + " ran out of memory";
+            } else {
+                damaged = damagedText;
+            }
+            break;
+        }
+        if (kind == Kind::Accepted && !out.accepted) {
             out.accepted = true;
             continue;
         }
-        if (Kind(h.kind) == Kind::Strip && onStrip) {
+        // Everything else answers a request the helper has.
+        if (!out.accepted) {
+            closeFds();
+            damaged = damagedText;
+            break;
+        }
+        if (kind == Kind::Strip && onStrip) {
             Reader r(body);
-            damaged = onStrip(*helper, r, out.fds);
-            for (int fd : out.fds)
-                ::close(fd);
-            out.fds.clear();
+            damaged = onStrip(*helper, r, fds);
+            closeFds();
             if (!damaged.empty())
                 break;
             continue;
         }
-        if (Kind(h.kind) == Kind::SizeKnown) {
+        closeFds();
+        if (kind == Kind::SizeKnown && onSize) {
             Reader r(body);
             const double w = r.I32(), hgt = r.I32();
-            if (onSize)
-                limit = std::max(limit, onSize(w * hgt / 1e6));
-            for (int fd : out.fds)
-                ::close(fd);
-            out.fds.clear();
+            if (!r.ok()) {
+                damaged = damagedText;
+                break;
+            }
+            limit = std::max(limit, std::min(onSize(w * hgt / 1e6), kLongestWaitSeconds));
             continue;
         }
-        if (Kind(h.kind) != Kind::Reply && Kind(h.kind) != Kind::Hello)
+        if (kind == Kind::OutOfMemory) {
+            out.outOfMemory = true;
+            damaged = std::string("the ") + worker + " ran out of memory";
             break;
-        out.body = std::move(body);
-        out.ok = true;
-        return;
+        }
+        if (kind == Kind::Reply) {
+            out.body = std::move(body);
+            out.ok = true;
+            return;
+        }
+        damaged = damagedText;
+        break;
     }
-    // The helper is dead, or killed now; its exit status says which.
-    ::kill(helper->pid, SIGKILL);
     int status = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(helper->pid, &status, 0)) < 0 && errno == EINTR) {
+    pid_t reaped = 0;
+    if (helper->pid > 0) {
+        // A helper that closed its end is dying (or died): its own exit
+        // status says why, unless it lingers.
+        for (int i = 0; closed && reaped == 0 && i < 100; ++i) {
+            reaped = ::waitpid(helper->pid, &status, WNOHANG);
+            if (reaped == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            else if (reaped < 0 && errno == EINTR)
+                reaped = 0;
+        }
+        if (reaped <= 0) {
+            ::kill(helper->pid, SIGKILL);
+            while ((reaped = ::waitpid(helper->pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            closed = false; // the SIGKILL below is ours
+        }
+        helper->pid = -1;
     }
-    helper->pid = -1;
     helper.reset();
+    // Killed by someone else while the system was killing processes for
+    // memory: the helper was one of them.
+    const bool killedForMemory =
+        closed && reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > oomKillsBefore;
+    if (killedForMemory)
+        out.outOfMemory = true;
     if (timedOut)
         out.failure = std::string("the ") + worker + " took longer than " + SecondsText(limit) + " s";
     else if (!damaged.empty())
         out.failure = damaged;
-    else if (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+    else if (killedForMemory)
+        out.failure = std::string("the ") + worker + " ran out of memory (killed by the system)";
+    else if (reaped > 0 && WIFSIGNALED(status) && (closed || WTERMSIG(status) != SIGKILL))
         out.failure = std::string("the ") + worker + " failed (signal " + std::to_string(WTERMSIG(status)) + ")";
     else if (reaped > 0 && WIFEXITED(status))
         out.failure =
             std::string("the ") + worker + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    else if (reaped > 0 && WIFSIGNALED(status))
-        out.failure = std::string("the ") + worker + " failed (signal " + std::to_string(WTERMSIG(status)) + ")";
     else
         out.failure = std::string("the ") + worker + " stopped answering";
 }
@@ -236,7 +326,7 @@ void ForwardCodecText(int fd)
 }
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error)
+                              std::string& error, bool& outOfMemory)
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -295,12 +385,11 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     auto helper = std::make_unique<Helper>();
     helper->pid = pid;
     helper->sock = sv[0];
-    // Loading the codec libraries from a cold disk can take a while; the
-    // limit for tests does not apply to it.
     Exchange hello;
-    Await(helper, 120.0, {}, "format helper", hello);
+    Await(helper, StartTimeLimitSeconds(), {}, "format helper", hello, {}, Kind::Hello);
     if (!hello.ok) {
         error = hello.failure + " while starting";
+        outOfMemory = hello.outOfMemory;
         return nullptr;
     }
     Reader r(hello.body);
@@ -324,7 +413,16 @@ Pool* g_pool = nullptr;
 
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath)
 {
+    // Again after a start that failed: nothing uses the old pool then.
+    delete g_pool;
     g_pool = new Pool(helperPath, modulePath);
+}
+
+void AdoptForTest(int sock)
+{
+    auto h = std::make_unique<Helper>();
+    h->sock = sock;
+    g_pool->Give(std::move(h));
 }
 
 std::vector<int> IdlePids() { return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{}; }
@@ -340,16 +438,21 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
 {
     for (int attempt = 0;; ++attempt) {
         std::string error;
-        std::unique_ptr<Helper> helper = g_pool->Take(error);
+        bool outOfMemory = false;
+        std::unique_ptr<Helper> helper = g_pool->Take(error, outOfMemory);
         if (!helper) {
             out.failure = error;
+            out.outOfMemory = outOfMemory;
             return;
         }
         out.failure.clear();
         out.accepted = false;
+        // A helper that stops reading cannot hold a send up past the limit either.
+        const double sendLimit = std::min(limit, kLongestWaitSeconds);
+        timeval sendTimeout{time_t(sendLimit), suseconds_t((sendLimit - double(time_t(sendLimit))) * 1e6)};
+        ::setsockopt(helper->sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
         if (!SendFrame(helper->sock, kind, body, fds)) {
-            ::kill(helper->pid, SIGKILL);
-            helper.reset();
+            helper.reset(); // killed and reaped
             if (attempt == 0)
                 continue;
             out.failure = std::string("the ") + worker + " stopped answering";
@@ -357,10 +460,14 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
         }
         Await(helper, limit, onSize, worker, out, onStrip);
         if (out.ok) {
-            g_pool->Give(std::move(helper));
+            // A helper that says more than it was asked is not asked again:
+            // what it added would pass for the answer to the next request.
+            pollfd p{helper->sock, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0)
+                g_pool->Give(std::move(helper));
             return;
         }
-        if (out.accepted || attempt > 0)
+        if (out.accepted || attempt > 0 || out.outOfMemory)
             return;
         for (int fd : out.fds)
             ::close(fd);

@@ -28,8 +28,8 @@ struct Helper {
     Helper() = default;
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
-    // A healthy helper ends by itself when its socket closes; one that did
-    // not answer in time is killed. Either way it is reaped here.
+    // Killed and reaped: a helper given up on (an error, an exception on
+    // the way) may be stuck, and must not hold the program up.
     ~Helper();
 };
 
@@ -40,6 +40,7 @@ struct Exchange {
     std::vector<int> fds;
     std::string failure; // "failed (signal 6)", "took longer than 20 s", ...
     bool accepted = false; // the helper had the request before it failed
+    bool outOfMemory = false; // the helper said so, or the system killed it for memory
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
@@ -51,18 +52,28 @@ struct Exchange {
 // answer goes on waiting, any other says what was wrong and ends the helper.
 using FrameHandler = std::function<std::string(Helper&, wire::Reader&, std::vector<int>&)>;
 
-// Makes the pool that requests take helpers from (once, before the first
-// request): helpers run `helperPath` with the module at `modulePath`.
+// No request waits longer, whatever size the helper announces
+// (SORVANE_FORMAT_TIME_LIMIT aside): an hour, far beyond the largest picture
+// the program takes at a second per megapixel.
+inline constexpr double kLongestWaitSeconds = 3600.0;
+
+// Makes the pool that requests take helpers from (before the first
+// request, and again after a start that failed): helpers run `helperPath`
+// with the module at `modulePath`.
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath);
 // Process ids of the helpers now idle.
 std::vector<int> IdlePids();
 
 // Sends a request to a helper from the pool and awaits the reply within
-// `limit` seconds (which `onSize` may raise once the helper announces the
-// picture's size); `worker` names it in failures ("the decoder failed
+// `limit` seconds (which `onSize` may raise, up to kLongestWaitSeconds, once
+// the helper announces the picture's size); `worker` names it in failures ("the decoder failed
 // (signal 6)"). A helper that answered goes back to the pool.
 void Request(wire::Kind kind, const std::string& body, const std::vector<int>& fds, double limit,
              const std::function<double(double)>& onSize, const char* worker, Exchange& out,
              const FrameHandler& onStrip = {});
+
+// Puts a helper already connected at `sock` (no process of its own) in the
+// pool: the fuzzer's stand-in for one. StartPool first.
+void AdoptForTest(int sock);
 
 } // namespace sorvane::formats::helper

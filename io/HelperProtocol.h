@@ -9,11 +9,16 @@
 #include "io/PictureFile.h"
 #include "io/StripSamples.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,7 +43,18 @@ enum class Kind : std::uint32_t {
     Accepted,       // helper -> program, first thing on every request: it has it, before touching any file
     Strip,          // helper -> program during a read: half, half bytes, layout, y0, rows; fd: the strip buffer when new
     StripDone,      // program -> helper: that half of the strip buffer is free again
+    OutOfMemory,    // helper -> program: the request ran out of memory in the helper
 };
+
+// Outcomes of a read or an encode, first in their replies.
+enum Outcome : std::uint32_t { kRefused = 0, kDone = 1, kOutOfMemory = 2 };
+
+// No frame is longer: the longest real ones carry a picture's metadata.
+inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t(64) << 20;
+
+// Shared memory passed between the two sides cannot change size once handed
+// over; the receiver refuses any that could.
+inline constexpr int kSizeSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
 
 
 struct Header {
@@ -141,11 +157,36 @@ inline bool SendFrame(int sock, Kind kind, const std::string& body, const std::v
     return true;
 }
 
-// Reads exactly n bytes; false at the end of the stream or on an error.
-inline bool ReadExactly(int sock, void* into, std::size_t n)
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until `sock` has something to read, or `until` passes (false).
+// Without a deadline it waits in recv itself.
+inline bool AwaitReadable(int sock, const Deadline* until)
+{
+    if (until == nullptr)
+        return true;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return false;
+        pollfd p{sock, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::min<long long>(left.count() + 1, INT_MAX)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Reads exactly n bytes; false at the end of the stream, on an error, or
+// once `until` has passed.
+inline bool ReadExactly(int sock, void* into, std::size_t n, const Deadline* until = nullptr)
 {
     auto* p = static_cast<char*>(into);
     for (std::size_t at = 0; at < n;) {
+        if (!AwaitReadable(sock, until))
+            return false;
         const ssize_t m = ::recv(sock, p + at, n - at, 0);
         if (m < 0 && errno == EINTR)
             continue;
@@ -158,9 +199,11 @@ inline bool ReadExactly(int sock, void* into, std::size_t n)
 
 // Reads the header of the next frame and the descriptors that came with it
 // (close-on-exec). The body follows with ReadExactly.
-inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds)
+inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds, const Deadline* until = nullptr)
 {
     fds.clear();
+    if (!AwaitReadable(sock, until))
+        return false;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
     iovec iov{&h, sizeof h};
     msghdr msg{};
@@ -172,8 +215,17 @@ inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds)
     do
         n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    if (n <= 0) {
+        // Descriptors may come with no byte at all; they are closed here.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    ::close(fd);
+                }
         return false;
+    }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
             const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -183,7 +235,8 @@ inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds)
                 fds.push_back(fd);
             }
         }
-    if (std::size_t(n) < sizeof h && !ReadExactly(sock, reinterpret_cast<char*>(&h) + n, sizeof h - std::size_t(n))) {
+    if (std::size_t(n) < sizeof h &&
+        !ReadExactly(sock, reinterpret_cast<char*>(&h) + n, sizeof h - std::size_t(n), until)) {
         for (int fd : fds)
             ::close(fd);
         fds.clear();
@@ -218,6 +271,8 @@ inline void Put(Writer& w, const PictureMetadata& m)
     w.Text(m.xmp);
     w.Text(m.iptc);
     w.Text(m.icc);
+    w.Text(m.jpegSegments);
+    w.Text(m.jpegTrailer);
     w.U64(m.attributes.size());
     for (const PictureMetadata::Attribute& a : m.attributes) {
         w.Text(a.name);
@@ -232,6 +287,8 @@ inline void Take(Reader& r, PictureMetadata& m)
     m.xmp = r.Text();
     m.iptc = r.Text();
     m.icc = r.Text();
+    m.jpegSegments = r.Text();
+    m.jpegTrailer = r.Text();
     const std::uint64_t n = r.U64();
     m.attributes.clear();
     for (std::uint64_t i = 0; i < n && r.ok(); ++i) {

@@ -225,6 +225,26 @@ struct Destination {
     struct stat info {};
 };
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// which following a link here in user space would bypass: a link in a
+// sticky, world-writable folder (/tmp) is followed only by its owner or
+// when it belongs to the folder's owner. Applied whatever the setting,
+// since such a link is how another user redirects a write into our files.
+bool MayFollow(const fs::path& link, const struct stat& linkInfo, std::string& reason)
+{
+    const fs::path folder = link.parent_path().empty() ? fs::path(".") : link.parent_path();
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) {
+        reason = Reason("cannot write", errno);
+        return false;
+    }
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || linkInfo.st_uid == ::geteuid() ||
+        linkInfo.st_uid == dir.st_uid)
+        return true;
+    reason = Reason("cannot write", EACCES) + " (a symbolic link of another user in a shared folder)";
+    return false;
+}
+
 bool ResolveDestination(const fs::path& given, Destination& d, std::string& reason)
 {
     d.path = given;
@@ -242,6 +262,8 @@ bool ResolveDestination(const fs::path& given, Destination& d, std::string& reas
                 reason = "cannot write: " + std::string(std::strerror(ELOOP));
                 return false;
             }
+            if (!MayFollow(d.path, d.info, reason))
+                return false;
             std::error_code ec;
             const fs::path target = fs::read_symlink(d.path, ec);
             if (ec) {
@@ -435,6 +457,14 @@ bool OutputSet::Commit(FileError& error)
             return false;
         }
     }
+    // Every folder synced once before anything is put in place: one that
+    // cannot be synced is a failed write that leaves each destination as it was.
+    for (const auto& s : staged) {
+        if (::fsync(s->dirfd) != 0) {
+            error = FileError{s->given, Reason("cannot write", errno), true, false};
+            return false;
+        }
+    }
     for (std::size_t i = 0; i < staged.size(); ++i) {
         Staged& s = *staged[i];
         const auto fail = [&](int why) {
@@ -467,10 +497,15 @@ bool OutputSet::Commit(FileError& error)
             s.tempName.clear();
             UnregisterTemporary(s.slot);
         }
-        // The new name is durable only once the folder is: a failure here is
-        // a failed write like any other.
+        // The new name is durable only once the folder is synced again. Should
+        // that fail now, the new file is in place all the same (and the old
+        // one gone): the write succeeded, with a warning that a system crash
+        // may still undo it.
         if (::fsync(s.dirfd) != 0)
-            return fail(errno);
+            std::fprintf(stderr,
+                         "warning: %s: written, but its folder could not be synced (%s): a system crash may "
+                         "still undo the change\n",
+                         s.given.c_str(), std::strerror(errno));
     }
     error = FileError{};
     return true;

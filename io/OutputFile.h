@@ -7,16 +7,21 @@
 // - Only a regular file is ever replaced. A directory, FIFO, device or socket
 //   at the destination is refused without being opened, so nothing blocks.
 // - A symbolic link is written through to its target, also when the target
-//   does not exist yet; a link loop is refused.
+//   does not exist yet; a link loop is refused. So is a link the kernel
+//   would not follow (fs.protected_symlinks): one in a sticky world-writable
+//   folder that belongs neither to us nor to the folder's owner
+//   ("cannot write: Permission denied (...)"), whatever the setting.
 // - The content goes to a temporary file in the destination's folder: an
 //   unnamed one (O_TMPFILE) where the file system has them, which cannot be
 //   left behind, otherwise a short hidden name that is removed on every error
 //   path and on SIGINT, SIGTERM and SIGHUP (see StartSignalWatcher). Its
 //   name never depends on the destination's, so a name of any valid length
 //   works.
-// - The content is fsynced, then put into place by link or rename, and the
-//   folder is fsynced (a failed sync is a failed write): the destination
-//   holds either its old or its new content, never a part.
+// - The content is fsynced, the folder is fsynced (a failed sync is a failed
+//   write, nothing changed yet), then the content is put into place by link
+//   or rename and the folder fsynced again: the destination holds either its
+//   old or its new content, never a part. Should only that last sync fail,
+//   the new file is in place: the write succeeds, with a warning on stderr.
 // - A replaced file keeps its permission bits (and its owner and group
 //   where the system lets us); a new file gets those of a plainly created one.
 // - Outputs of one run are all written completely first (Stage) and put in

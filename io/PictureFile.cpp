@@ -4,9 +4,12 @@
 #include "io/OutputFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace sorvane {
@@ -35,28 +38,43 @@ struct FormatTable {
     std::vector<std::string> writableExtensions;
 };
 
+// BMP alone while the module cannot be loaded (each call tries it again);
+// the module's table, built once, as soon as it is loaded. Out of memory
+// loading it throws std::bad_alloc: the formats are then unknown, not BMP
+// alone, and a ".png" must not be refused as a format nobody writes.
 const FormatTable& Formats()
 {
-    static const FormatTable table = [] {
+    static const FormatTable bmpOnly = [] {
         FormatTable t;
         t.readableExtensions.push_back("bmp");
         t.writableExtensions.push_back("bmp");
-        const formats::Interface* module = formats::Module();
-        if (module == nullptr)
-            return t;
-        for (const formats::FormatEntry& f : module->listFormats()) {
-            for (const std::string& ext : f.extensions) {
-                if (ext == "bmp")
-                    continue;
-                if (f.reads && t.readerByExtension.emplace(ext, f.name).second)
-                    t.readableExtensions.push_back(ext);
-                if (f.writes && t.writerByExtension.emplace(ext, f.name).second)
-                    t.writableExtensions.push_back(ext);
-            }
-        }
         return t;
     }();
-    return table;
+    static std::atomic<const FormatTable*> full{nullptr};
+    static std::mutex building;
+    if (const FormatTable* t = full.load(std::memory_order_acquire))
+        return *t;
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
+    if (module == nullptr)
+        return bmpOnly;
+    const std::lock_guard lock(building);
+    if (const FormatTable* t = full.load(std::memory_order_acquire))
+        return *t;
+    auto t = std::make_unique<FormatTable>(bmpOnly);
+    for (const formats::FormatEntry& f : module->listFormats()) {
+        for (const std::string& ext : f.extensions) {
+            if (ext == "bmp")
+                continue;
+            if (f.reads && t->readerByExtension.emplace(ext, f.name).second)
+                t->readableExtensions.push_back(ext);
+            if (f.writes && t->writerByExtension.emplace(ext, f.name).second)
+                t->writableExtensions.push_back(ext);
+        }
+    }
+    // Kept for the life of the process: references to it are handed out.
+    full.store(t.release(), std::memory_order_release);
+    return *full.load();
 }
 
 bool StartsWithBm(const std::filesystem::path& path)
@@ -121,9 +139,10 @@ Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t ext
     // exactly as before: formats are only added. A BMP never loads the module.
     if (ExtensionOf(path) == "bmp" || !IsRegularFile(path) || StartsWithBm(path))
         return ReadAsBmp(path);
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
-        return PictureError{picture::Unreadable, path, formats::LoadError()};
+        return PictureError{picture::Unreadable, path, loadError};
     std::string preferred;
     if (auto it = Formats().readerByExtension.find(ExtensionOf(path)); it != Formats().readerByExtension.end())
         preferred = it->second;
@@ -138,6 +157,26 @@ Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t ext
 }
 
 std::vector<std::string> ReadableExtensions() { return Formats().readableExtensions; }
+
+const std::vector<std::string>& KnownPictureExtensions()
+{
+    // The module's readers as built here (tests check that it lists no other).
+    static const std::vector<std::string> known = [] {
+        std::vector<std::string> list{
+            "3fr",  "arw",  "avif", "bay",  "bmp",  "bmq",  "bw",   "cap",  "cin",  "cine", "cr2",  "cr3",
+            "crw",  "cs1",  "dc2",  "dcm",  "dcr",  "dds",  "dng",  "dpx",  "drf",  "dsc",  "env",  "erf",
+            "exr",  "fff",  "fits", "gif",  "hdr",  "heic", "heics", "heif", "ia",   "ico",  "iff",  "iiq",
+            "int",  "inta", "j2c",  "j2k",  "jfi",  "jfif", "jif",  "jp2",  "jpe",  "jpeg", "jpg",  "k25",
+            "kc2",  "kdc",  "mdc",  "mef",  "mos",  "mrw",  "mxr",  "nef",  "nrw",  "orf",  "pbm",  "pdd",
+            "pef",  "pfm",  "pgm",  "pic",  "png",  "pnm",  "ppm",  "psb",  "psd",  "ptx",  "pxn",  "qtk",
+            "raf",  "raw",  "rdc",  "rgb",  "rgba", "rgbe", "rla",  "rw2",  "rwl",  "rwz",  "sgi",  "sm",
+            "sr2",  "srf",  "srw",  "sti",  "sxr",  "tga",  "tif",  "tiff", "tpic", "tx",   "vsm",  "webp",
+            "x3f",  "z",    "zfile"};
+        std::sort(list.begin(), list.end());
+        return list;
+    }();
+    return known;
+}
 
 std::vector<std::string> WritableExtensions() { return Formats().writableExtensions; }
 
@@ -168,6 +207,9 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
     }
     if (format == "hdr")
         return SampleDepth::Float;
+    // Its writer takes half samples and stores them as 16-bit integers.
+    if (format == "rla" && loaded == SampleDepth::Half)
+        return SampleDepth::Float;
     return loaded;
 }
 
@@ -175,9 +217,11 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
                   const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together)
+                  FileError& error, OutputSet* together, std::string* notesOut)
 {
     error = FileError{};
+    if (notesOut)
+        notesOut->clear();
     const auto refuse = [&](const std::string& why) {
         error.file = path;
         error.reason = "cannot write: " + why;
@@ -186,9 +230,10 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     const std::int32_t w = red.width, h = red.height;
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
         return refuse("no picture of one size to write");
-    const formats::Interface* module = formats::Module();
+    std::string loadError;
+    const formats::Interface* module = formats::ModuleForPicture(loadError);
     if (module == nullptr)
-        return refuse(formats::LoadError());
+        return refuse(loadError);
     if (Formats().writerByExtension.empty() || std::none_of(Formats().writerByExtension.begin(),
                                                              Formats().writerByExtension.end(),
                                                              [&](const auto& e) { return e.second == format; }))
@@ -219,6 +264,8 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     }
     if (!notes.empty())
         std::fprintf(stderr, "%s: %s\n", path.c_str(), notes.c_str());
+    if (notesOut)
+        *notesOut = std::move(notes);
     return true;
 }
 

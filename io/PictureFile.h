@@ -55,6 +55,12 @@ struct PictureMetadata {
     std::string xmp;  // the XMP packet
     std::string iptc; // the IPTC-IIM records, only where the file had them
     std::string icc;  // the ICC colour profile
+    // A JPEG's APPn and COM segments as they came, in their order (marker,
+    // length and payload each), so that a JPEG saved from it carries them
+    // byte for byte; and the further pictures its MPF segment places after
+    // the first (from the first of them to the end of the last).
+    std::string jpegSegments;
+    std::string jpegTrailer;
     // Attributes of the picture (resolution) and of the file's own encoding
     // (compression, subsampling), the latter written back only into the
     // same format. Type 'i' integer, 'f' float, 's' text; the value as text.
@@ -66,7 +72,11 @@ struct PictureMetadata {
     };
     std::vector<Attribute> attributes;
 
-    bool empty() const { return exif.empty() && xmp.empty() && iptc.empty() && icc.empty() && attributes.empty(); }
+    bool empty() const
+    {
+        return exif.empty() && xmp.empty() && iptc.empty() && icc.empty() && jpegSegments.empty() &&
+               jpegTrailer.empty() && attributes.empty();
+    }
     bool operator==(const PictureMetadata&) const = default;
 };
 
@@ -90,7 +100,8 @@ struct Picture {
 // size beyond the sane limits, or a huge picture declared by a tiny file,
 // is refused; one that cannot fit the memory available (with
 // `extraBytesPerPixel` more that the caller will need) throws
-// std::bad_alloc, as does any plane that cannot be sized.
+// std::bad_alloc, as does any plane that cannot be sized and memory running
+// out while the format module (or its helper) starts.
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
 
 // The status's own text: the BMP reader's and writer's fixed texts ("Not
@@ -109,8 +120,14 @@ struct SaveOptions {
 };
 
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;
-// for a file dialog's filter.
+// for a file dialog's filter. This, WritableExtensions and
+// OutputFormatForPath load the module (BMP alone without it) and throw
+// std::bad_alloc when memory runs out loading it.
 std::vector<std::string> ReadableExtensions();
+// Every extension a reader of this program may take (the picture-format
+// module's and BMP), lower case, sorted, known without loading the module:
+// what a folder of pictures is listed by.
+const std::vector<std::string>& KnownPictureExtensions();
 // Lower-case extensions that WritePicture (or, for "bmp", WriteBmp) writes.
 std::vector<std::string> WritableExtensions();
 
@@ -129,9 +146,11 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 // (source units, see Picture) is written back where the format holds it.
 // The metadata goes along where the format can hold it, with the
 // orientation set to normal. The file appears complete or not at all.
+// What the format could not hold goes to stderr as "<file>: <notes>" and,
+// where `notes` is given, into it ("saved without ...").
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
                   const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together = nullptr);
+                  FileError& error, OutputSet* together = nullptr, std::string* notes = nullptr);
 
 } // namespace sorvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sorvane {
@@ -41,7 +42,30 @@ enum class SizeCheck {
 // cannot hold memoryBytes, as a plane that cannot be sized would.
 SizeCheck CheckDeclaredSize(const std::filesystem::path& path, const DeclaredSize& declared, std::string& reason);
 
-// Bytes of memory the system can still give, or 0 when unknown.
+// Bytes of memory the process can still have, or 0 when unknown: the
+// smallest of what the system has (MemAvailable and SwapFree), what the
+// memory cgroups the process is in allow (their limit less their use, less
+// the file cache they can drop; cgroup v2 memory.max and memory.current,
+// v1 memory.limit_in_bytes and memory.usage_in_bytes, of the process's own
+// cgroup and every one above it), and what RLIMIT_AS leaves of the address
+// space beyond what is mapped. A source that cannot be read is left out.
+// Never 0 when something is known: a limit reached gives 1.
 std::uint64_t AvailableMemory();
+
+// The same from other files (tests give a fake tree).
+struct MemorySources {
+    std::filesystem::path meminfo = "/proc/meminfo";
+    std::filesystem::path selfCgroup = "/proc/self/cgroup";
+    std::filesystem::path cgroupRoot = "/sys/fs/cgroup"; // v2 here, v1 in its memory/ folder
+    std::filesystem::path selfStatm = "/proc/self/statm";
+    std::uint64_t addressSpaceLimit = 0; // 0: the process's own RLIMIT_AS
+};
+std::uint64_t AvailableMemory(const MemorySources& sources);
+
+// The parts, each nothing when it sets no limit or cannot be read.
+std::optional<std::uint64_t> MeminfoAvailable(const std::filesystem::path& meminfo);
+std::optional<std::uint64_t> CgroupAvailable(const std::filesystem::path& selfCgroup,
+                                             const std::filesystem::path& cgroupRoot);
+std::optional<std::uint64_t> AddressSpaceAvailable(std::uint64_t limit, const std::filesystem::path& selfStatm);
 
 } // namespace sorvane

@@ -1,47 +1,42 @@
 #pragma once
 
 // Memory-bound passes over a large picture (faulting in fresh planes,
-// copying them to shared memory) spread over a few threads: a fresh page
+// copying them to shared memory) spread over the run's threads: a fresh page
 // costs more to map than its samples cost to copy, and the kernel maps pages
 // on every core at once.
 
+#include "core/ThreadPolicy.h"
+
 #include <algorithm>
-#include <array>
-#include <exception>
-#include <thread>
+#include <cstddef>
+#include <optional>
 
 namespace sorvane {
 
 // Below this many bytes a pass stays on the calling thread.
 inline constexpr std::size_t kSpreadMinBytes = std::size_t(16) << 20;
 
-// The threads for a pass over `bytes`: 1 for a small one, else up to 8.
+// The parts of a pass over `bytes`: 1 for a small one, else one per thread
+// of the run (ThreadsForRun), up to 8: more gain nothing on a pass that
+// memory bounds.
 inline unsigned SpreadThreads(std::size_t bytes)
 {
     if (bytes < kSpreadMinBytes)
         return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return unsigned(std::clamp(ThreadsForRun(std::nullopt), 1, 8));
 }
 
-// part(i, n) for every i in 0 .. n - 1 (n at most 8), this thread doing
-// part 0 and any part whose thread cannot be started (memory or threads
-// short). `part` must not throw.
+// part(i, n) for every i in 0 .. n - 1 (n at most 8) on the run's threads
+// (RunParallel), the calling thread among them; all on the calling thread
+// when no other can be had. `part` must not throw.
 template <typename Part>
 void SpreadOverThreads(unsigned n, const Part& part)
 {
     n = std::clamp(n, 1u, 8u);
-    std::array<std::thread, 8> threads; // fixed: only a thread's own start can fail
-    for (unsigned i = 1; i < n; ++i) {
-        try {
-            threads[i] = std::thread([&part, i, n] { part(i, n); });
-        } catch (const std::exception&) {
-            part(i, n);
-        }
-    }
-    part(0u, n);
-    for (std::thread& t : threads)
-        if (t.joinable())
-            t.join();
+    RunParallel(0, n, 1, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+            part(unsigned(i), n);
+    });
 }
 
 } // namespace sorvane

@@ -14,7 +14,9 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
+#include "state/ArgumentChecks.h"
 #include "state/FilterRun.h"
+#include "tools/Pfm.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +94,92 @@ IdleWorker& Idle()
 {
     static IdleWorker* const idle = new IdleWorker;
     return *idle;
+}
+
+// The calls running without the interpreter lock, so that the exit hook
+// (_shutdown, registered by the package with atexit) can stop them and wait:
+// the static objects that exit() destroys afterwards (the threads' scheduler,
+// the plane cache) must not go while a daemon thread still filters.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    std::atomic<bool> exiting{false};
+    std::thread::id exitThread; // runs the exit hook, and any atexit function after it: never stopped
+};
+
+InFlight& Calls()
+{
+    static InFlight* const calls = new InFlight; // never destroyed, as Idle()
+    return *calls;
+}
+
+// True in the threads the exit hook stops.
+bool Exiting()
+{
+    const InFlight& calls = Calls();
+    return calls.exiting.load() && std::this_thread::get_id() != calls.exitThread;
+}
+
+// Held by a call for its part without the interpreter lock; made and
+// destroyed inside that part.
+class CallInFlight {
+public:
+    CallInFlight()
+    {
+        InFlight& calls = Calls();
+        std::unique_lock<std::mutex> lock(calls.mutex);
+        while (Exiting()) // a call begun after the exit hook in another thread: never run
+            calls.idle.wait(lock);
+        ++calls.running;
+    }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+    ~CallInFlight()
+    {
+        InFlight& calls = Calls();
+        std::unique_lock<std::mutex> lock(calls.mutex);
+        --calls.running;
+        calls.idle.notify_all();
+        // The interpreter is going: taking its lock again would end this
+        // thread by a forced unwind through the lock's destructor
+        // (std::terminate). The thread waits for the process to end instead;
+        // the call's Python objects are never touched again.
+        while (Exiting())
+            calls.idle.wait(lock);
+    }
+};
+
+// Stops the calls in flight after their current iteration and waits for them.
+void Shutdown()
+{
+    py::gil_scoped_release unlocked; // a call's progress callback may need it to finish
+    InFlight& calls = Calls();
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    calls.exitThread = std::this_thread::get_id();
+    calls.exiting = true;
+    calls.idle.wait(lock, [&] { return calls.running == 0; });
+}
+
+// Frees the kept engine (its scratch and threads) and the cached planes.
+void Release()
+{
+    py::gil_scoped_release unlocked;
+    Idle().Take().reset();
+    ReleaseCachedPlanes();
+}
+
+// SORVANE_THREADS as the batch tool reads it: None when unset or empty.
+py::object EnvironmentThreads()
+{
+    const char* text = std::getenv("SORVANE_THREADS");
+    if (text == nullptr || *text == '\0')
+        return py::none();
+    std::int32_t threads = 0;
+    if (const std::string error = ParseIntegerOption("SORVANE_THREADS", text, 0, kMaxFilterThreads, threads);
+        !error.empty())
+        Raise(PyExc_ValueError, error);
+    return py::int_(threads);
 }
 
 void CheckMemory(std::uint64_t bytes, const std::string& what)
@@ -164,9 +254,10 @@ py::object UnstableObject(PyObject* type, const UnstableIteration& unstable, con
 void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
 {
     // The instance itself, so that a caller catching it finds the iteration;
-    // raised when the caller's filters turn warnings into errors.
+    // raised when the caller's filters turn warnings into errors. Said at
+    // the caller's line: above the package's diffuse() and its run().
     py::module_::import("warnings").attr("warn")(UnstableObject(g_unstableWarning, unstable, message),
-                                                 py::arg("stacklevel") = 1);
+                                                 py::arg("stacklevel") = 3);
 }
 
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
@@ -235,6 +326,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     std::optional<UnstableIteration> unstable;
     {
         py::gil_scoped_release unlocked;
+        const CallInFlight inFlight;
         // Threads: SORVANE_THREADS, else all cores, read at every call.
         const int count = threads ? *threads : ThreadsSetting(std::getenv("SORVANE_THREADS")).value_or(0);
         std::unique_ptr<Worker> worker = Idle().Take();
@@ -266,8 +358,17 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         };
         // After iteration `done`: false to stop.
         const auto goOn = [&](std::int32_t done) {
-            if (progressArg.is_none())
+            if (Exiting())
+                return false;
+            if (progressArg.is_none()) {
+                // Ctrl+C: the signal handlers run in the main thread, with the lock.
+                py::gil_scoped_acquire locked;
+                if (PyErr_CheckSignals() != 0) {
+                    failure = std::make_exception_ptr(py::error_already_set());
+                    return false;
+                }
                 return true;
+            }
             py::gil_scoped_acquire locked;
             try {
                 const py::object answer = py::reinterpret_borrow<py::object>(progressArg)(done, iterations);
@@ -392,6 +493,7 @@ py::object Read(py::handle pathArg)
     std::optional<Result<Picture>> loaded;
     {
         py::gil_scoped_release unlocked;
+        const CallInFlight inFlight;
         // Beside the planes, the array returned: up to 4 samples of 4 bytes.
         loaded.emplace(LoadPicture(path, 16));
     }
@@ -439,7 +541,13 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     const std::filesystem::path path = PathArgument(pathArg);
     const Image image = ImageArgument(imageArg, channelAxisArg);
     const ArrayLayout& in = image.layout;
-    const std::string format = OutputFormatForPath(path, "");
+    // The codecs would store an 8-bit pixmap under .pfm: a float map
+    // instead, as the batch tool writes its OUTPUT so named.
+    const bool floatMap = batch::IsPfmPath(path);
+    const std::string format = floatMap ? "pfm" : OutputFormatForPath(path, "");
+    if (floatMap && (in.channels == 2 || in.channels == 4))
+        Raise(PyExc_ValueError, "path " + path.string() + ": a float map (.pfm) holds no alpha; write the image "
+                                "without its alpha channel, or to a format that holds it (.tif, .exr, .png)");
     if (format.empty()) {
         std::string known;
         for (const std::string& extension : WritableExtensions())
@@ -462,6 +570,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     std::string message;
     {
         py::gil_scoped_release unlocked;
+        const CallInFlight inFlight;
         // A grey picture holds the same samples in its three planes, as a
         // grey file loads.
         FloatPlane red, green, blue, alpha;
@@ -478,11 +587,13 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
             ToPlane(in, in.channels - 1, Rule::Raw, alpha, ignored);
         // As the programs save: integer formats get the planes clamped first.
         const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, source.depth);
-        if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16)
+        if (!floatMap && (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16))
             for (FloatPlane* plane : {&red, &green, &blue})
                 plane->Clamp(0.0f, 255.0f);
         FileError error;
-        if (format == "bmp") {
+        if (floatMap) {
+            ok = batch::WritePfm(path, red, green, blue, message, true);
+        } else if (format == "bmp") {
             BmpStatus status = bmp::NotSet;
             ok = WriteBmp(path, red, green, blue, status, error);
             if (!ok)
@@ -535,12 +646,16 @@ The interpreter lock is released while the filter runs.)";
 
 } // namespace sorvane::python
 
-PYBIND11_MODULE(sorvane, m)
+PYBIND11_MODULE(_sorvane, m)
 {
     using namespace sorvane;
     using namespace sorvane::python;
-    m.doc() = "Sorvane Filter: tensor-driven anisotropic diffusion on numpy arrays, bit for bit the batch tool.";
+    m.doc() = "The compiled part of the package sorvane (python/sorvane): use the package's functions.";
     m.attr("__version__") = kProductVersion;
+    // For the package (python/sorvane/__init__.py): its atexit hook, release() and the threads check.
+    m.def("_shutdown", [] { Shutdown(); });
+    m.def("_release", [] { Release(); });
+    m.def("_environment_threads", [] { return EnvironmentThreads(); });
     // The defaults as the batch tool reads them: its default texts, rounded to float.
     const auto byDefault = [](const FloatParameter& p) { return py::float_(std::strtod(p.defaultText, nullptr)); };
     g_unstableError = PyErr_NewExceptionWithDoc(

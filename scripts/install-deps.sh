@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev
-  libhwy-dev libtbb-dev clang
+  libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libopenjp2-7-dev
+  libhwy-dev libtbb-dev clang clang-format
   qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri liblcms2-dev libxcb1-dev
   xvfb xauth
   libimage-exiftool-perl
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel
   python3-venv
+  mypy python3-dask python3-distributed python3-skimage
 )
 
 missing=()

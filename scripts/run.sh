@@ -14,9 +14,12 @@ done
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-build=${SORVANE_BUILD_DIR:-build-release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target sorvane sorvane-batch >/dev/null
+# The Release build that scripts/test.sh tests (CMakePresets.json: every
+# option set there, so that the order the two scripts run in does not
+# matter); only the two programs are built here.
+build=build-release
+cmake --preset release >/dev/null
+cmake --build --preset run -j"$(nproc)" >/dev/null
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "sorvane: no display found (DISPLAY is not set); without a display, filter from the shell with: $build/tools/sorvane-batch INPUT.bmp OUTPUT.bmp --iterations 5" >&2

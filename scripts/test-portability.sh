@@ -14,26 +14,22 @@ bash scripts/install-deps.sh
 bash scripts/install-cross-deps.sh
 jobs=$(nproc)
 
+# Each build is a preset of CMakePresets.json (build-clang/, build-aarch64/).
 stage_begin "clang -O2: library suites"
-clang=${SORVANE_CLANG_BUILD_DIR:-build-clang}
-cmake -S . -B "$clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=O2 -DCMAKE_CXX_FLAGS_O2=-O2 \
-      -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
-cmake --build "$clang" -j"$jobs"
-ctest --test-dir "$clang" --output-on-failure -j"$jobs" --timeout 600
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j"$jobs"
+ctest --preset clang -j"$jobs"
 stage_end
 
 stage_begin "aarch64 under qemu: library suites"
-cross=${SORVANE_AARCH64_BUILD_DIR:-build-aarch64}
 # (BMP only there: Debian's arm64 OpenImageIO cannot be installed beside the
 # native one.)
-cmake -S . -B "$cross" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
-      -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TOOLS=OFF -DSORVANE_PICTURE_FORMATS=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
-cmake --build "$cross" -j"$jobs"
+cmake --preset aarch64 >/dev/null
+cmake --build --preset aarch64 -j"$jobs"
 # Debian's qemu-aarch64 (7.2) hangs here at the first thread or child process
 # a program starts, so the emulated run keeps to one thread (the native builds
 # try 1, 2 and 3; the output writer then starts no signal watcher) and leaves
-# out the tests that fork.
-SORVANE_THREADS=1 SORVANE_TEST_MAX_THREADS=1 \
-  ctest --test-dir "$cross" --output-on-failure -j"$jobs" --timeout 900 -E '^BmpFiles\.(FailingWriteKeepsTheEarlierFile|UnwritableFolderGivesStatus1|PictureBeyondTheSizeFieldsIsRefused)$'
+# out the tests that fork: the preset's environment and exclusions.
+ctest --preset aarch64 -j"$jobs"
 stage_end
 stage_report

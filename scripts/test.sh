@@ -33,12 +33,14 @@ bash scripts/install-cross-deps.sh
 stage_end
 jobs=$(nproc)
 
+# Every build is a preset of CMakePresets.json, which sets every option the
+# build depends on: whatever ran before in this checkout (scripts/run.sh,
+# pip install .), each build comes out the same.
 stage_begin "Release: whole suite, desktop under Xvfb, benchmarks once"
-release=${SORVANE_RELEASE_BUILD_DIR:-build-release}
-cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_APP=ON -DSORVANE_BUILD_TESTS=ON \
-      -DSORVANE_BUILD_BENCHMARKS=ON -DSORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$release" -j"$jobs"
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$release" --output-on-failure -j"$jobs" --timeout 600
+release=build-release
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs"
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset release -j"$jobs"
 stage_end
 
 stage_begin "Python module: pytest"
@@ -49,15 +51,12 @@ bash scripts/test-portability.sh
 
 if [ "$sanitize" = 1 ]; then
   stage_begin "AddressSanitizer and UBSan: library and batch tool"
-  asan=${SORVANE_ASAN_BUILD_DIR:-build-asan}
   # With _GLIBCXX_ASSERTIONS too: an index out of a container's bounds aborts.
-  cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_ASSERTIONS=ON \
-        -DSORVANE_BUILD_APP=OFF -DSORVANE_BUILD_TESTS=ON >/dev/null
-  cmake --build "$asan" -j"$jobs"
-  # Tests that provoke allocation failures need new to fail rather than abort.
-  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 900
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  # Tests that provoke allocation failures need new to fail rather than
+  # abort: allocator_may_return_null in the preset's ASAN_OPTIONS.
+  ctest --preset asan -j"$jobs"
   stage_end
 
   # ThreadSanitizer: the output writer and its signal watcher, the batch tool
@@ -66,20 +65,16 @@ if [ "$sanitize" = 1 ]; then
   # inside oneTBB, where the sanitizer cannot see them), and what is left
   # of Qt is suppressed in tests/tsan.supp, each entry with its reason.
   stage_begin "ThreadSanitizer: output writer, batch tool, desktop jobs"
-  tsan=${SORVANE_TSAN_BUILD_DIR:-build-tsan}
-  cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DSORVANE_BUILD_APP=ON \
-        -DSORVANE_BUILD_TESTS=ON >/dev/null
-  cmake --build "$tsan" -j"$jobs" --target io_tests batch_tool_tests batch_robustness_tests app_gui_tests
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs"
   # The suppressions are read by every process under test, the tool run as
   # nobody among them: a copy outside the checkout, which may be private.
   tsan_supp=$(mktemp /tmp/sorvane-tsan-XXXXXX.supp)
   cp tests/tsan.supp "$tsan_supp"
   chmod 644 "$tsan_supp"
+  # The preset picks the tests and keeps them to one filter thread.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$tsan_supp" \
-  SORVANE_THREADS=1 SORVANE_TEST_MAX_THREADS=1 \
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "$tsan" --output-on-failure -j"$jobs" \
-      -R '^(OutputFileTest|BmpFiles|BatchTool|BatchMany|BatchInterrupt|app_gui\.WorkTest)'
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset tsan -j"$jobs"
   rm -f "$tsan_supp"
   stage_end
 fi

@@ -239,12 +239,15 @@ bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& 
 
 bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options)
 {
+    saveNotes_.clear();
     const std::string format = OutputFormatForPath(path, loadedFormat_.format);
     // Without the format module no extension but ".bmp" is known, and a
-    // ".png" must not quietly become a BMP file.
-    if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp" &&
-        formats::Module() == nullptr) {
-        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + formats::LoadError()});
+    // ".png" must not quietly become a BMP file. Out of memory loading it
+    // throws, as for any save.
+    if (std::string why; format == "bmp" && !path.extension().empty() &&
+                         OutputFormatForPath(path, std::string()) != "bmp" &&
+                         formats::ModuleForPicture(why) == nullptr) {
+        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + why});
         return false;
     }
     FileError error;
@@ -263,7 +266,7 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         return true;
     }
     if (!WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
-                      error, &together)) {
+                      error, &together, &saveNotes_)) {
         services_->ShowPictureError({bmp::CannotWriteFile, std::move(error.file), std::move(error.reason)});
         return false;
     }

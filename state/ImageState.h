@@ -150,6 +150,10 @@ public:
     // is filtered as one plane, as in monochrome mode.
     const PictureFormat& loadedFormat() const { return loadedFormat_; }
     const PictureMetadata& metadata() const { return metadata_; }
+    // What the last successful save could not carry into its format ("saved
+    // without the EXIF block, which the format cannot hold"); empty when
+    // everything went along.
+    const std::string& saveNotes() const { return saveNotes_; }
     // The loaded alpha channel in the file's own units, carried through
     // untouched; empty without one.
     const FloatPlane& alpha() const { return alpha_; }
@@ -171,6 +175,7 @@ private:
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;
+    std::string saveNotes_;
     FloatPlane alpha_;
     FilterEngine engine_;
     FloatPlane stepScratch_; // save-only runs: the output of the plane being filtered

@@ -136,6 +136,18 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 return kExitFailed;
             }
         }
+        if (IsPfmPath(options.output)) {
+            // The codecs would store an 8-bit pixmap under that name: the
+            // picture as a float map instead, 0..1 as every float format.
+            FileError error;
+            if (!StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), error,
+                          true) ||
+                !outputs.Commit(error)) {
+                err << kToolName << ": " << error.Message() << '\n';
+                return kExitFailed;
+            }
+            return kExitOk;
+        }
         if (!state.SaveFile(options.output, outputs))
             return kExitFailed;
         return kExitOk;

@@ -2,6 +2,7 @@
 
 #include "filter/ThreadPolicy.h"
 #include "io/PictureFile.h"
+#include "io/SizeGuard.h"
 #include "tools/BatchRun.h"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -56,8 +58,9 @@ std::string ProgressBar(std::size_t done, std::size_t total, double elapsed)
 
 std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
 {
-    const auto readable = ReadableExtensions();
-    const std::set<std::string> extensions(readable.begin(), readable.end());
+    // By the extensions the program knows, not by the formats the module
+    // lists: a module that cannot be loaded must fail the pictures, not hide them.
+    const auto& known = KnownPictureExtensions();
     std::vector<fs::path> list;
     for (const fs::path& input : inputs) {
         std::error_code ec;
@@ -71,11 +74,18 @@ std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
             std::string ext = Lower(file.extension().string());
             if (!ext.empty())
                 ext.erase(0, 1);
+            // Folders inside are left out; anything else with a picture's
+            // name is listed, so that one that cannot be read is reported.
             std::error_code fileError;
-            if (name.empty() || name[0] == '.' || !fs::is_regular_file(file, fileError) || extensions.count(ext) == 0)
+            if (name.empty() || name[0] == '.' || it->is_directory(fileError) ||
+                !std::binary_search(known.begin(), known.end(), ext))
                 continue;
             list.push_back(file);
         }
+        // A folder that cannot be listed (or not to its end) is reported
+        // through the folder itself: reading it fails with the reason.
+        if (ec)
+            list.push_back(input);
     }
     std::sort(list.begin(), list.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -90,6 +100,15 @@ std::vector<fs::path> ShardOf(const std::vector<fs::path>& sorted, std::int32_t 
     return part;
 }
 
+std::int32_t JobsFor(std::int32_t asked, std::size_t pictures, int cores, std::uint64_t availableBytes)
+{
+    std::uint64_t jobs = std::min<std::uint64_t>(std::uint64_t(std::max(asked, 1)), pictures);
+    jobs = std::min<std::uint64_t>(jobs, std::uint64_t(std::max(cores, 1)));
+    if (availableBytes != 0)
+        jobs = std::min(jobs, availableBytes / kMemoryPerJob);
+    return std::int32_t(std::max<std::uint64_t>(jobs, 1));
+}
+
 fs::path OutputPathFor(const fs::path& input, const ManyOptions& many)
 {
     const std::string ext = many.format.empty() ? input.extension().string() : "." + many.format;
@@ -102,17 +121,19 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     const auto start = Clock::now();
     const std::vector<fs::path> pictures = ShardOf(ListInputs(many.inputs), many.shardIndex, many.shardCount);
 
-    std::error_code ec;
+    // The non-throwing forms: a name too long, a loop of links or a parent
+    // that cannot be searched is a message, not an exception.
+    std::error_code ec, statError;
     fs::create_directories(many.outputDir, ec);
-    if (!fs::is_directory(many.outputDir)) {
+    if (!fs::is_directory(many.outputDir, statError)) {
         err << kToolName << ": cannot create the output folder " << many.outputDir.string() << ": "
-            << (ec ? ec.message() : "not a folder") << std::endl;
+            << (ec ? ec.message() : statError ? statError.message() : "not a folder") << std::endl;
         return kExitFailed;
     }
 
     // The machine's threads shared out between the pictures filtered at
     // once. The only place the thread count is handed on in this mode.
-    const std::int32_t jobs = std::max<std::int32_t>(1, std::min<std::int32_t>(many.jobs, std::int32_t(pictures.size())));
+    const std::int32_t jobs = JobsFor(many.jobs, pictures.size(), MachineThreads(), AvailableMemory());
     const std::int32_t threadsPerPicture = ThreadsPerJob(ThreadsForRun(filter.threads), jobs);
 
     // Two inputs must not write the same output: the later one fails.
@@ -128,12 +149,14 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     }
 
     std::mutex lock;
-    std::size_t done = 0, failed = 0, skipped = 0;
-    const auto report = [&](std::size_t index, const std::string& failure, bool skip) {
+    std::size_t done = 0, failed = 0, skipped = 0, outOfMemory = 0;
+    const auto report = [&](std::size_t index, const std::string& failure, bool skip, bool memory = false) {
         std::lock_guard<std::mutex> guard(lock);
         ++done;
         if (skip)
             ++skipped;
+        if (memory)
+            ++outOfMemory;
         if (!failure.empty()) {
             ++failed;
             if (filter.progress)
@@ -149,7 +172,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             err << ProgressBar(done, pictures.size(), std::chrono::duration<double>(Clock::now() - start).count());
         err.flush();
     };
-    const auto work = [&](std::size_t i) {
+    const auto workOn = [&](std::size_t i) {
         if (!clashes[i].empty()) {
             report(i, clashes[i], false);
             return;
@@ -180,7 +203,20 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             if (failure.empty())
                 failure = "failed";
         }
-        report(i, failure, false);
+        report(i, failure, false, status == kExitOutOfMemory);
+    };
+    // An exception is a failure of its picture, never the end of the run;
+    // running out of memory ends it with the tool's own status (main).
+    const auto work = [&](std::size_t i) {
+        try {
+            workOn(i);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            report(i, e.what(), false);
+        } catch (...) {
+            report(i, "unexpected error", false);
+        }
     };
     if (filter.progress)
         err << ProgressBar(0, pictures.size(), 0.0) << std::flush;
@@ -189,8 +225,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             work(i);
     } else {
         // `jobs` pictures at once, each taken when a thread comes free; every
-        // picture's engine runs its own threads inside. More jobs than cores
-        // are allowed: a picture spends part of its time on its files.
+        // picture's engine runs its own threads inside.
         tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
                                         std::max<std::size_t>(std::size_t(jobs), std::size_t(MachineThreads())));
         tbb::task_arena arena(jobs);
@@ -211,7 +246,14 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     if (filter.progress)
         err << '\n';
     err << kToolName << ": " << pictures.size() << " pictures: " << (done - failed - skipped) << " written, "
-        << skipped << " skipped (output exists), " << failed << " failed, " << elapsed << " s" << std::endl;
+        << skipped << " skipped (output exists), " << failed << " failed";
+    if (outOfMemory != 0)
+        err << " (" << outOfMemory << " out of memory)";
+    err << ", " << elapsed << " s" << std::endl;
+    // Out of memory first: a script retries those with more memory or fewer
+    // jobs, whatever else failed.
+    if (outOfMemory != 0)
+        return kExitOutOfMemory;
     return failed == 0 ? kExitOk : kExitFailed;
 }
 

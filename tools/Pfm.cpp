@@ -1,5 +1,7 @@
 #include "tools/Pfm.h"
 
+#include "io/Samples.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -26,8 +28,17 @@ constexpr const char* kSizeMismatch = "the colour planes differ in size";
 
 } // namespace
 
+bool IsPfmPath(const std::filesystem::path& path)
+{
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return extension == ".pfm";
+}
+
 bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error)
+                     std::string& error, bool unitScale)
 {
     if (!SameSize(red, green, blue)) {
         error = kSizeMismatch;
@@ -43,9 +54,10 @@ bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, con
         const float* g = green.row(y);
         const float* b = blue.row(y);
         for (std::int32_t x = 0; x < red.width; ++x) {
-            PutFloatLE(&row[12 * std::size_t(x)], r[x]);
-            PutFloatLE(&row[12 * std::size_t(x) + 4], g[x]);
-            PutFloatLE(&row[12 * std::size_t(x) + 8], b[x]);
+            const auto put = [&](std::size_t at, float v) { PutFloatLE(&row[at], unitScale ? SampleToUnit(v) : v); };
+            put(12 * std::size_t(x), r[x]);
+            put(12 * std::size_t(x) + 4, g[x]);
+            put(12 * std::size_t(x) + 8, b[x]);
         }
         if (!WriteAll(fd, row.data(), row.size(), error))
             return false;
@@ -54,18 +66,19 @@ bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, con
 }
 
 bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, FileError& error)
+              const FloatPlane& blue, FileError& error, bool unitScale)
 {
     if (!SameSize(red, green, blue)) {
         error = FileError{target, kSizeMismatch, false, false};
         return false;
     }
     return set.Stage(
-        target, [&](int fd, std::string& why) { return WritePfmContent(fd, red, green, blue, why); }, error);
+        target, [&](int fd, std::string& why) { return WritePfmContent(fd, red, green, blue, why, unitScale); },
+        error);
 }
 
 bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error)
+              const FloatPlane& blue, std::string& error, bool unitScale)
 {
     if (!SameSize(red, green, blue)) {
         error = kSizeMismatch;
@@ -73,7 +86,7 @@ bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const 
     }
     OutputSet set;
     FileError failure;
-    if (StagePfm(set, target, red, green, blue, failure) && set.Commit(failure))
+    if (StagePfm(set, target, red, green, blue, failure, unitScale) && set.Commit(failure))
         return true;
     error = failure.Message();
     return false;

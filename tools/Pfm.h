@@ -8,20 +8,26 @@
 
 namespace sorvane::batch {
 
+// A name ending in .pfm (any case): a float map, whatever else the codecs
+// would write under that extension (an 8-bit pixmap).
+bool IsPfmPath(const std::filesystem::path& path);
+
 // A Portable Float Map of three equally sized planes: "PF\n<w> <h>\n-1.0\n"
 // (negative scale: little-endian), then float32 red, green, blue per pixel,
-// bottom row first.
+// bottom row first. The planes' own 0..255 values (--float-output), or with
+// `unitScale` the picture's 0..1 samples, as every floating-point format is
+// written and read.
 bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error);
+                     std::string& error, bool unitScale = false);
 
 // Writes the map to a temporary file of `set`, to be committed with the
 // set's other outputs. False with `error` set when the planes differ in size
 // (reason "the colour planes differ in size") or the map cannot be written.
 bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, FileError& error);
+              const FloatPlane& blue, FileError& error, bool unitScale = false);
 
 // Stage and commit in one; `error` is "<file>: <reason>".
 bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error);
+              const FloatPlane& blue, std::string& error, bool unitScale = false);
 
 } // namespace sorvane::batch

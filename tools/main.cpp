@@ -2,9 +2,11 @@
 #include "tools/BatchRun.h"
 #include "tools/MultiBatch.h"
 #include "io/OutputFile.h"
+#include "filter/ThreadPolicy.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <system_error>
@@ -13,8 +15,9 @@
 int main(int argc, char** argv)
 {
     using namespace sorvane::batch;
-    // Everything, the command line included, inside the one handler that
-    // turns an allocation failure into the tool's own message and status.
+    // Everything, the command line included, inside the handlers that turn
+    // an allocation failure, or any other exception, into the tool's own
+    // message and status.
     try {
         // Before any thread: the signals that end a run wait for the one
         // thread that removes the temporaries first.
@@ -28,6 +31,9 @@ int main(int argc, char** argv)
                                                 std::getenv("SORVANE_THREADS"), ::isatty(STDERR_FILENO) == 1);
         std::cout << cl.out << std::flush;
         std::cerr << cl.err << std::flush;
+        // --threads (or SORVANE_THREADS, already checked) for every pass of
+        // the run, reading and writing the files included.
+        sorvane::SetProcessThreads(cl.options.threads);
         switch (cl.action) {
         case CommandLine::Action::Run: return RunBatch(cl.options, std::cerr);
         case CommandLine::Action::RunMany: return RunMany(cl.options, cl.many, std::cerr);
@@ -40,5 +46,14 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         std::fputs("sorvane-batch: Out of memory.\n", stderr);
         return kExitOutOfMemory;
+    } catch (const std::exception& e) {
+        // Whatever else escapes is a failed run with its reason, never a terminate.
+        std::fflush(stdout);
+        std::fprintf(stderr, "sorvane-batch: %s\n", e.what());
+        return kExitFailed;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fputs("sorvane-batch: unexpected error\n", stderr);
+        return kExitFailed;
     }
 }

@@ -185,11 +185,16 @@ void ColumnPassKernels(KernelTable& table)
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "filter/kernels/TargetEntry.h"
+
 namespace sorvane::kernels {
 
 HWY_EXPORT(ColumnPassKernels);
 
-void AddColumnPass(KernelTable& table) { HWY_DYNAMIC_DISPATCH(ColumnPassKernels)(table); }
+void AddColumnPass(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(ColumnPassKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

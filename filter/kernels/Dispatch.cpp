@@ -40,11 +40,11 @@ struct Targets {
     std::vector<KernelTable> tables;
 };
 
-// Each target the processor runs is made the only one Highway supports, in
-// turn, and the kernel files' dispatch asked for its table; then Highway's
-// own choice is restored. Done once, before any engine runs a kernel: every
-// later choice of target is a lookup here, so an engine can run another
-// target than the best without affecting the others.
+// The kernel files' tables of each target the processor runs, taken from
+// their dispatch tables directly: Highway's own choice of target, which
+// other code dispatches through, is never changed. Done once, at start-up:
+// every later choice of target is a lookup here, so an engine can run
+// another target than the best without affecting the others.
 Targets Gather()
 {
     Targets found;
@@ -53,11 +53,10 @@ Targets Gather()
     for (std::int64_t bits = HWY_TARGETS & hwy::SupportedTargets(); bits != 0; bits &= bits - 1)
         candidates.push_back(bits & -bits);
     for (std::int64_t target : candidates) {
-        hwy::SetSupportedTargetsForTest(target);
         KernelTable table{};
-        AddRowPass(table);
-        AddColumnPass(table);
-        AddDisplayFill(table);
+        AddRowPass(table, target);
+        AddColumnPass(table, target);
+        AddDisplayFill(table, target);
         // A target Highway dispatches to another one's kernels (the two
         // fallbacks share an entry) would only repeat that one.
         if (table.target != target)
@@ -65,7 +64,6 @@ Targets Gather()
         found.bits.push_back(target);
         found.tables.push_back(table);
     }
-    hwy::SetSupportedTargetsForTest(0);
     return found;
 }
 
@@ -74,6 +72,9 @@ const Targets& All()
     static const Targets all = Gather();
     return all;
 }
+
+// Gathered before main, so that no run pays for it.
+[[maybe_unused]] const Targets& g_gatheredAtStart = All();
 
 } // namespace
 

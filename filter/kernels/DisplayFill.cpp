@@ -60,11 +60,16 @@ void DisplayFillKernels(KernelTable& table) { table.fillDisplayRows = FillDispla
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "filter/kernels/TargetEntry.h"
+
 namespace sorvane::kernels {
 
 HWY_EXPORT(DisplayFillKernels);
 
-void AddDisplayFill(KernelTable& table) { HWY_DYNAMIC_DISPATCH(DisplayFillKernels)(table); }
+void AddDisplayFill(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(DisplayFillKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

@@ -106,10 +106,10 @@ std::vector<std::int64_t> AvailableTargets();
 // The kernels of one of them (std::invalid_argument for another).
 const KernelTable& KernelsFor(std::int64_t target);
 
-// Each kernel file's part of the table, for the target Highway's dynamic
-// dispatch chooses at the time of the call (Dispatch.cpp forces each in turn).
-void AddRowPass(KernelTable& table);
-void AddColumnPass(KernelTable& table);
-void AddDisplayFill(KernelTable& table);
+// Each kernel file's part of the table for one target (a Highway target
+// bit); a target the file was not compiled for gives the fallback's.
+void AddRowPass(KernelTable& table, std::int64_t target);
+void AddColumnPass(KernelTable& table, std::int64_t target);
+void AddDisplayFill(KernelTable& table, std::int64_t target);
 
 } // namespace sorvane::kernels

@@ -185,11 +185,16 @@ void RowPassKernels(KernelTable& table)
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include "filter/kernels/TargetEntry.h"
+
 namespace sorvane::kernels {
 
 HWY_EXPORT(RowPassKernels);
 
-void AddRowPass(KernelTable& table) { HWY_DYNAMIC_DISPATCH(RowPassKernels)(table); }
+void AddRowPass(KernelTable& table, std::int64_t target)
+{
+    TargetEntry(HWY_DISPATCH_TABLE(RowPassKernels), target)(table);
+}
 
 } // namespace sorvane::kernels
 #endif // HWY_ONCE

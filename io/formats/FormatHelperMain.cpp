@@ -14,20 +14,56 @@
 #include "io/HelperProtocol.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+
+// Allocations that fail anywhere in this process, in the codecs' own code
+// too: a codec that turns one into "cannot read", or into no format
+// recognised, ran out of memory, and the program is told so rather than
+// given a read error (or the BMP reader's "Not bmp file"). The system's
+// allocator itself, watched on the way; the sanitizers bring their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t) noexcept;
+void* __libc_calloc(std::size_t, std::size_t) noexcept;
+void* __libc_realloc(void*, std::size_t) noexcept;
+}
+namespace {
+std::atomic<bool> g_allocationFailed{false};
+void* Watched(void* p, bool asked)
+{
+    if (p == nullptr && asked)
+        g_allocationFailed.store(true, std::memory_order_relaxed);
+    return p;
+}
+} // namespace
+extern "C" void* malloc(std::size_t n) noexcept { return Watched(__libc_malloc(n), n != 0); }
+extern "C" void* calloc(std::size_t n, std::size_t m) noexcept
+{
+    return Watched(__libc_calloc(n, m), n != 0 && m != 0);
+}
+extern "C" void* realloc(void* p, std::size_t n) noexcept { return Watched(__libc_realloc(p, n), n != 0); }
+#else
+namespace {
+std::atomic<bool> g_allocationFailed{false};
+}
+#endif
 
 namespace sorvane::formats {
 namespace {
@@ -103,11 +139,12 @@ void* StripBufferFor(const StripLayout& layout, std::size_t bytes)
         g_strips.sized = true;
         const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
         const std::size_t half = (std::max(bytes, kMinHalfBytes) + page - 1) / page * page;
-        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC);
+        const int fd = ::memfd_create("sorvane-strips", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0)
             throw std::bad_alloc();
         void* p = MAP_FAILED;
-        if (::ftruncate(fd, off_t(2 * half)) == 0)
+        // Sealed at its size: the program maps none it could lose pages of.
+        if (::ftruncate(fd, off_t(2 * half)) == 0 && ::fcntl(fd, F_ADD_SEALS, kSizeSeals) == 0)
             p = ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             ::close(fd);
@@ -206,7 +243,17 @@ void ServeRecognise(Reader& r)
         return;
     }
 #endif
-    w.Text(g_module->recognise(path, preferred));
+    std::string format;
+    try {
+        format = g_module->recognise(path, preferred);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        format.clear(); // no reader claims what none can check
+    }
+    if (format.empty() && g_allocationFailed.load())
+        throw std::bad_alloc();
+    w.Text(format);
     SendFrame(kSock, Kind::Reply, w.body());
 }
 
@@ -227,10 +274,22 @@ void ServeRead(Reader& r)
     LoadResult result;
     std::uint32_t outcome = 0;
     try {
-        outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? 1 : 0;
+        outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? kDone
+                  : g_allocationFailed.load()                                         ? kOutOfMemory
+                                                                                      : kRefused;
     } catch (const std::bad_alloc&) {
-        outcome = 2;
+        outcome = kOutOfMemory;
         picture = Picture{};
+    } catch (...) {
+        // (The module reports its codecs' exceptions itself; this is the
+        // helper's own last line.)
+        outcome = kRefused;
+        picture = Picture{};
+        result = LoadResult{};
+        result.status = picture::Unreadable;
+        result.error.file = path;
+        result.error.reason = "its " + format + " decoder failed";
+        result.message = "Cannot read " + path.string() + ": " + result.error.reason;
     }
     Writer w;
     w.U32(outcome);
@@ -288,13 +347,13 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
     const bool withAlpha = r.U32() != 0;
     const std::uint64_t planeStride = r.U64(), total = r.U64();
 
-    bool ok = false;
+    bool ok = false, outOfMemory = false;
     std::string why;
     void* shared = nullptr;
     if (!r.ok() || fds.size() != 2)
         why = "the program's request was damaged";
     else if ((shared = MapPlanes(fds[1], total)) == nullptr)
-        why = "out of memory";
+        why = "out of memory", outOfMemory = true;
     else {
 #ifdef SORVANE_HELPER_TEST_FAULTS
         for (const PictureMetadata::Attribute& a : metadata.attributes)
@@ -319,14 +378,18 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
         request.depth = depth;
         try {
             ok = g_module->encode(fds[0], format, request, why);
+            outOfMemory = !ok && g_allocationFailed.load();
         } catch (const std::bad_alloc&) {
             why = "out of memory";
+            outOfMemory = true;
         } catch (const std::exception& e) {
-            why = e.what();
+            why = "the " + format + " encoder failed (" + std::string(e.what()) + ")";
+        } catch (...) {
+            why = "the " + format + " encoder failed";
         }
     }
     Writer reply;
-    reply.U32(ok ? 1 : 0);
+    reply.U32(ok ? kDone : outOfMemory ? kOutOfMemory : kRefused);
     reply.Text(why);
     SendFrame(kSock, Kind::Reply, reply.body());
 }
@@ -341,25 +404,58 @@ int main(int argc, char** argv)
     // Nothing of the program's but the socket and the standard streams.
     ::close_range(4, ~0U, 0);
 
+    // An exception nobody can catch (one a library's start-up code throws
+    // through dlopen, say) still says out of memory as such.
+    std::set_terminate([] {
+        bool outOfMemory = g_allocationFailed.load();
+        if (const std::exception_ptr e = std::current_exception()) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            } catch (...) {
+            }
+        }
+        if (outOfMemory) {
+            SendFrame(kSock, Kind::OutOfMemory, {});
+            ::_exit(3);
+        }
+        std::abort();
+    });
+
     Writer hello;
     hello.U32(kInterfaceVersion);
     std::string error;
-    if (argc < 2) {
-        error = "no module named";
-    } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
-        const char* why = ::dlerror();
-        error = why != nullptr ? why : "cannot be loaded";
-    } else {
-        using Entry = const Interface* (*)();
-        const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
-        g_module = entry != nullptr ? entry() : nullptr;
-        if (g_module == nullptr || g_module->version != kInterfaceVersion) {
-            error = std::string(argv[1]) + " is not a module of this version of the program";
-            g_module = nullptr;
+    try {
+        if (argc < 2) {
+            error = "no module named";
+        } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+            const char* why = ::dlerror();
+            if (LoaderOutOfMemory(why))
+                g_allocationFailed.store(true);
+            error = why != nullptr ? why : "cannot be loaded";
         } else {
-            static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor, &StripDecoded};
-            g_module->connect(host);
+            using Entry = const Interface* (*)();
+            const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
+            g_module = entry != nullptr ? entry() : nullptr;
+            if (g_module == nullptr || g_module->version != kInterfaceVersion) {
+                error = std::string(argv[1]) + " is not a module of this version of the program";
+                g_module = nullptr;
+            } else {
+                static const Host host{&ResizeHere, [] { return g_programCachedBytes; }, &StripBufferFor,
+                                       &StripDecoded};
+                g_module->connect(host);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        g_module = nullptr;
+        g_allocationFailed.store(true);
+    }
+    // Out of memory while starting is said as such, not as a module that
+    // cannot be loaded.
+    if (g_module == nullptr && g_allocationFailed.load()) {
+        SendFrame(kSock, Kind::OutOfMemory, {});
+        return 3;
     }
     hello.U32(g_module != nullptr ? 1 : 0);
     hello.Text(error);
@@ -368,13 +464,18 @@ int main(int argc, char** argv)
 
     // A program that dies while a codec spins must not leave it spinning:
     // its end of the socket closing ends this process whatever it is doing.
-    std::thread([] {
-        pollfd p{kSock, POLLRDHUP, 0};
-        for (;;) {
-            if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
-                ::_exit(0);
-        }
-    }).detach();
+    // Without the thread (no memory for its stack), a closed socket still
+    // ends this process at its next request.
+    try {
+        std::thread([] {
+            pollfd p{kSock, POLLRDHUP, 0};
+            for (;;) {
+                if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+                    ::_exit(0);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 
     for (;;) {
         Header h;
@@ -388,12 +489,24 @@ int main(int argc, char** argv)
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
         SendFrame(kSock, Kind::Accepted, {});
-        switch (Kind(h.kind)) {
-        case Kind::ListFormats: ServeListFormats(); break;
-        case Kind::Recognise: ServeRecognise(r); break;
-        case Kind::Read: ServeRead(r); break;
-        case Kind::Encode: ServeEncode(r, fds); break;
-        default: return 1;
+        g_allocationFailed.store(false);
+        // What still escapes ends this process plainly, never by
+        // std::terminate: the program reports the picture as failed.
+        try {
+            switch (Kind(h.kind)) {
+            case Kind::ListFormats: ServeListFormats(); break;
+            case Kind::Recognise: ServeRecognise(r); break;
+            case Kind::Read: ServeRead(r); break;
+            case Kind::Encode: ServeEncode(r, fds); break;
+            default: return 1;
+            }
+        } catch (const std::bad_alloc&) {
+            // Said as such, so that the program does not take it for a crash
+            // of the codec or for a file nobody reads; this process is done.
+            SendFrame(kSock, Kind::OutOfMemory, {});
+            return 3;
+        } catch (...) {
+            ::_exit(1);
         }
         for (int fd : fds)
             ::close(fd);

@@ -32,6 +32,12 @@ const std::vector<FormatEntry>& Formats();
 // The module's reader and writer (ImageIoRead.cpp, ImageIoWrite.cpp).
 bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
           std::uint64_t extraBytesPerPixel);
+// Read with the strips going to `host` rather than to the program's hooks:
+// how a save reads its file back.
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel);
+// The format the program would read the file as (see Interface::recognise).
+std::string Recognise(const std::filesystem::path& path, const std::string& preferred);
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why);
 
 } // namespace sorvane::formats

@@ -6,10 +6,13 @@
 #include "io/formats/ImageIo.h"
 #include "io/formats/PlainDds.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/PlainTga.h"
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -38,8 +41,24 @@ std::string OneLine(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ';');
-    return text.empty() ? "the decoder gave no reason" : text;
+    // A decoder that fails row after row says the same line each time: it is
+    // said once.
+    std::string joined;
+    std::string last;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+            line.pop_back();
+        if (!line.empty() && line != last) {
+            joined += (joined.empty() ? "" : "; ") + line;
+            last = line;
+        }
+        at = end + 1;
+    }
+    return joined.empty() ? "the decoder gave no reason" : joined;
 }
 
 namespace {
@@ -88,8 +107,32 @@ const std::vector<FormatEntry>& Formats()
 
 namespace {
 
-bool Recognises(const std::string& format, const std::filesystem::path& path)
+// Whether the file starts with `magic`.
+bool StartsWith(const std::filesystem::path& path, const char* magic, std::size_t n)
 {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> head(n);
+    return file.read(head.data(), std::streamsize(n)) && std::equal(head.begin(), head.end(), magic);
+}
+
+bool Recognises(const std::string& format, const std::filesystem::path& path, bool preferred)
+{
+    // The packaged checks decode part of the file and turn down GIF, JPEG
+    // 2000 and DDS files their readers open (or that are damaged, which the
+    // reader then says): the formats' signatures say what they are.
+    if (format == "gif" && (StartsWith(path, "GIF87a", 6) || StartsWith(path, "GIF89a", 6)))
+        return true;
+    if (format == "jpeg2000" && (StartsWith(path, "\0\0\0\x0CjP  \r\n\x87\n", 12) ||
+                                 StartsWith(path, "\xFF\x4F\xFF\x51", 4)))
+        return true;
+    if (format == "dds" && StartsWith(path, "DDS ", 4))
+        return true;
+    // A TGA has no signature at its start: a plausible header makes one of a
+    // file named .tga, the TGA 2.0 footer one of any file.
+    if (format == "targa") {
+        bool footer = false;
+        return IsPlainTga(path, footer) && (footer || preferred);
+    }
     // OpenImageIO turns down the DDS files the module reads itself (the DX10
     // header); they are DDS all the same, and the reader says what it makes
     // of them.
@@ -111,17 +154,41 @@ bool Recognises(const std::string& format, const std::filesystem::path& path)
     return in && in->valid_file(path.string());
 }
 
-std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
+// A reader whose check throws (some take a damaged file's counts at their
+// word) does not claim the file.
+bool RecognisesSafely(const std::string& format, const std::filesystem::path& path)
 {
-    if (!preferred.empty() && Recognises(preferred, path))
-        return preferred;
-    for (const FormatEntry& f : Formats())
-        if (f.reads && f.name != preferred && Recognises(f.name, path))
-            return f.name;
-    return {};
+    try {
+        return Recognises(format, path, false);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
+
+std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
+{
+    // The reader of the file's own extension that throws while checking it
+    // claims it all the same: reading it then says what went wrong, where
+    // another reader's answer would only mislead.
+    if (!preferred.empty()) {
+        try {
+            if (Recognises(preferred, path, true))
+                return preferred;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return preferred;
+        }
+    }
+    for (const FormatEntry& f : Formats())
+        if (f.reads && f.name != preferred && RecognisesSafely(f.name, path))
+            return f.name;
+    return {};
+}
 
 OIIO::TypeDesc TypeOf(SampleDepth depth)
 {
@@ -138,7 +205,48 @@ namespace {
 
 std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
 
-const Interface kInterface{kInterfaceVersion, &Connect, &CopyOfFormats, &Recognise, &Read, &Encode};
+// The entry points the program calls: an exception from a codec (a damaged
+// file's counts taken at their word, std::length_error and the like) is an
+// error of that picture, never the end of the process. Running out of
+// memory stays what it is.
+bool ReadCaught(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+                std::uint64_t extraBytesPerPixel)
+{
+    std::string what;
+    try {
+        return Read(path, format, picture, result, extraBytesPerPixel);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    picture = Picture{};
+    const std::string reason = "its " + format + " decoder failed" + (what.empty() ? "" : " (" + OneLine(what) + ")");
+    result = LoadResult{};
+    result.status = picture::Unreadable;
+    result.message = "Cannot read " + path.string() + ": " + reason;
+    result.error.file = path;
+    result.error.reason = reason;
+    return false;
+}
+
+bool EncodeCaught(int fd, const std::string& format, const EncodeRequest& request, std::string& why)
+{
+    std::string what;
+    try {
+        return Encode(fd, format, request, why);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    why = "the " + format + " encoder failed" + (what.empty() ? "" : " (" + OneLine(what) + ")");
+    return false;
+}
+
+const Interface kInterface{kInterfaceVersion, &Connect, &CopyOfFormats, &Recognise, &ReadCaught, &EncodeCaught};
 
 } // namespace
 } // namespace formats

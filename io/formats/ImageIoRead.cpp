@@ -1,12 +1,19 @@
 // The picture-format module's reader: a file through OpenImageIO into the
 // planes, strip by strip, with its metadata.
+#include "io/formats/ExrSubsampled.h"
 #include "io/formats/FitsRows.h"
+#include "io/formats/Jpeg2000Grid.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/PlainBitmap.h"
 #include "io/formats/PlainDds.h"
+#include "io/formats/PlainIco.h"
+#include "io/formats/PlainPnm.h"
 #include "io/formats/PlainPsd.h"
+#include "io/formats/PlainTga.h"
+#include "io/formats/PlainWebp.h"
 #include "io/formats/TiffInks.h"
+#include "io/formats/TiffPalette.h"
 #include "io/formats/TiffSampleTags.h"
 #include "io/Samples.h"
 
@@ -20,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 namespace sorvane::formats {
@@ -49,6 +57,109 @@ bool Fail(LoadResult& result, PictureStatus status, const std::filesystem::path&
     return false;
 }
 
+// The format as a person names it.
+std::string FormatTitle(const std::string& format)
+{
+    static const std::pair<const char*, const char*> kTitles[] = {
+        {"jpeg", "JPEG"},   {"png", "PNG"},        {"tiff", "TIFF"},   {"openexr", "OpenEXR"}, {"webp", "WebP"},
+        {"gif", "GIF"},     {"jpeg2000", "JPEG 2000"}, {"sgi", "SGI"}, {"dds", "DDS"},         {"ico", "ICO"},
+        {"hdr", "Radiance HDR"}, {"pnm", "PNM"},   {"fits", "FITS"},   {"heif", "HEIF"},       {"targa", "TGA"}};
+    for (const auto& [name, title] : kTitles)
+        if (format == name)
+            return title;
+    return Lower(format);
+}
+
+// The program's own words for what failed, with the decoder's text after
+// them, never alone.
+std::string DecoderSays(const std::string& format, const std::string& what, const std::string& library)
+{
+    const std::string text = OneLine(library);
+    // A decoder that cannot allocate what a header declares was handed a
+    // damaged header: no shortage of this machine's memory.
+    if (text.find("bad_alloc") != std::string::npos)
+        return what + ": it declares more than the " + FormatTitle(format) +
+               " decoder can allocate, so its header is damaged (" + text + ")";
+    return what + " (" + FormatTitle(format) + " decoder: " + text + ")";
+}
+
+// A run-length SGI's tables give every row's offset and length; the
+// packaged reader allocates what a row's length says, so a damaged table
+// (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
+// must lie inside the file and be no longer than its pixels can take.
+bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char h[12] = {};
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h) || h[2] != 1)
+        return true; // not run-length (or too short: the reader says so)
+    const auto be16 = [](const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; };
+    const std::uint32_t bpc = h[3], dimension = be16(h + 4), w = be16(h + 6);
+    const std::uint32_t rows = dimension == 1 ? 1 : be16(h + 8), channels = dimension <= 2 ? 1 : be16(h + 10);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || (bpc != 1 && bpc != 2))
+        return true;
+    // At worst every sample a packet of its own (a count and the sample),
+    // then the end.
+    const std::uint64_t longest = std::uint64_t(bpc) * (2 * std::uint64_t(w) + 2);
+    const std::uint64_t n = std::uint64_t(rows) * channels;
+    std::vector<unsigned char> tables(std::size_t(n) * 8);
+    file.seekg(512);
+    if (!file.read(reinterpret_cast<char*>(tables.data()), std::streamsize(tables.size()))) {
+        why = "it ends inside its run-length tables (of " + std::to_string(rows) + " rows x " +
+              std::to_string(channels) + " channels): the file is damaged or cut short";
+        return false;
+    }
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(tables[at]) << 24 | std::uint32_t(tables[at + 1]) << 16 |
+               std::uint32_t(tables[at + 2]) << 8 | tables[at + 3];
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t offset = be32(std::size_t(4 * i)), length = be32(std::size_t(4 * (n + i)));
+        if (length > longest || offset + length > size) {
+            why = "its run-length table says row " + std::to_string(i % rows) + " of channel " +
+                  std::to_string(i / rows) + " runs " + std::to_string(length) + " bytes from byte " +
+                  std::to_string(offset) + ", " +
+                  (length > longest ? "more than a row of " + std::to_string(w) + " pixels can take (at most " +
+                                          std::to_string(longest) + ")"
+                                    : "past the file's end (" + std::to_string(size) + " bytes)") +
+                  ": the file is damaged";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Float samples are on 0..1 where the filter's are on 0..255: a finite
+// sample beyond the largest float / 255 would become infinite. Such a
+// sample is no value a picture means; the file is refused, saying where.
+bool FloatsFit(const StripLayout& layout, const void* strip, std::int32_t y0, std::int32_t rows, std::string& why)
+{
+    constexpr double kLargest = double(std::numeric_limits<float>::max()) / 255.0;
+    const float* s = static_cast<const float*>(strip);
+    const std::size_t n = std::size_t(rows) * std::size_t(layout.storedW) * std::size_t(layout.channels);
+    const bool alpha = layout.hasAlpha();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = s[i];
+        // (Alpha is kept on 0..1.)
+        if (alpha && i % std::size_t(layout.channels) == std::size_t(layout.channels) - 1)
+            continue;
+        if (std::isfinite(v) && std::fabs(v) > kLargest) {
+            const std::size_t pixel = i / std::size_t(layout.channels);
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "stored pixel (%zu, %zu) holds the sample %.7g, beyond the largest the filter can hold "
+                          "(%.7g, the largest float / 255)",
+                          pixel % std::size_t(layout.storedW), std::size_t(y0) + pixel / std::size_t(layout.storedW),
+                          v, kLargest);
+            why = text;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Fills `strip` with `rows` stored rows from row `y0` on, as the layout lays
 // them out; false when the decoder fails.
 using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* strip)>;
@@ -57,11 +168,12 @@ using RowReader = std::function<bool(std::int32_t y0, std::int32_t rows, void* s
 // or hands each strip to a host that takes them raw. Strips start at
 // multiples of `band` rows (a tiled file's tile height, a file of separate
 // planes' rows per strip), which decoders read whole.
-bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& picture, std::int32_t band)
+bool ReadStrips(const Host& host, const RowReader& readRows, const StripLayout& layout, Picture& picture,
+                std::int32_t band, std::string& why, std::int32_t& failedRow, std::int32_t& failedEnd)
 {
-    const bool streamed = g_host.stripBuffer != nullptr && g_host.stripDecoded != nullptr;
+    const bool streamed = host.stripBuffer != nullptr && host.stripDecoded != nullptr;
     if (!streamed)
-        SizePlanesFor(layout, picture, g_host.resizePlane);
+        SizePlanesFor(layout, picture, host.resizePlane);
     const std::int32_t storedH = layout.storedH;
     const std::size_t rowBytes = layout.rowBytes();
     const std::size_t fitting = std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
@@ -72,11 +184,15 @@ bool ReadStrips(const RowReader& readRows, const StripLayout& layout, Picture& p
         own.resize(stripBytes);
     for (std::int32_t y0 = 0; y0 < storedH; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, storedH - y0);
-        void* strip = streamed ? g_host.stripBuffer(layout, stripBytes) : own.data();
+        void* strip = streamed ? host.stripBuffer(layout, stripBytes) : own.data();
+        failedRow = y0;
+        failedEnd = y0 + rows - 1;
         if (!readRows(y0, rows, strip))
             return false;
+        if (layout.depth == SampleDepth::Float && !FloatsFit(layout, strip, y0, rows, why))
+            return false;
         if (streamed) {
-            if (!g_host.stripDecoded(y0, rows))
+            if (!host.stripDecoded(y0, rows))
                 return false;
         } else {
             SpreadStrip(layout, strip, y0, rows, picture);
@@ -238,8 +354,8 @@ void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t in
 
 } // namespace
 
-bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
-          std::uint64_t extraBytesPerPixel)
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel)
 {
     const std::string name = path.string();
     std::unique_ptr<OIIO::ImageInput> in;
@@ -250,10 +366,17 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
     PlainDds plainDds;                       // an uncompressed DDS, read here
     PlainPsd plainPsd;                       // a Photoshop file, read here
+    PlainTga plainTga;                       // a TGA, read here
+    PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
+    SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
+    PlainIco wideIco;                        // an ICO of a 256-pixel bitmap, read here
+    GreyAlphaJpeg2000 greyAlphaJp2;          // a JPEG 2000 of grey and alpha, read here
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
     bool inksByPlanes = false;
+    PaletteTiff paletteTiff;                 // a palette TIFF with alpha, read by libtiff here
+    bool paletteWithAlpha = false;
     if (format == "pnm" && IsPlainBitmap(path)) {
         std::int32_t w = 0, h = 0;
         if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
@@ -269,6 +392,39 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             spec.alpha_channel = plainDds.channels - 1;
             spec.attribute("oiio:UnassociatedAlpha", 1);
         }
+    } else if (format == "targa") {
+        // Every TGA, never OpenImageIO's reader.
+        if (std::string why; !ReadPlainTgaLayout(path, plainTga, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(plainTga.width, plainTga.height, plainTga.channels, OIIO::TypeDesc::UINT8);
+        if (plainTga.channels == 2 || plainTga.channels == 4) {
+            spec.alpha_channel = plainTga.channels - 1;
+            if (!plainTga.premultiplied)
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+    } else if (format == "pnm" && IsWidePnm(path)) {
+        if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
+    } else if (format == "ico" && IsWideIco(path)) {
+        if (std::string why; !ReadPlainIcoLayout(path, wideIco, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(wideIco.width, wideIco.height, 4, OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 3;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    } else if (format == "jpeg2000" && IsGreyAlphaJpeg2000(path, greyAlphaJp2)) {
+        spec = OIIO::ImageSpec(greyAlphaJp2.width, greyAlphaJp2.height, 2,
+                               greyAlphaJp2.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        spec.alpha_channel = 1;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+    } else if (format == "openexr" && IsSubsampledExr(path)) {
+        if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(subsampledExr.width, subsampledExr.height, subsampledExr.channels,
+                               OIIO::TypeDesc::HALF);
+        // OpenEXR's colours are multiplied by alpha.
+        if (subsampledExr.channels == 2 || subsampledExr.channels == 4)
+            spec.alpha_channel = subsampledExr.channels - 1;
     } else if (format == "psd") {
         // Every Photoshop file, never OpenImageIO's reader: what this one
         // cannot read it refuses.
@@ -286,18 +442,42 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     } else {
         in = OIIO::ImageInput::create(format);
         if (!in)
-            return Fail(result, picture::Unreadable, path, OneLine(OIIO::geterror()));
-        std::filesystem::path reordered;
+            return Fail(result, picture::Unreadable, path,
+                        DecoderSays(format, "no decoder for it can be set up", OIIO::geterror()));
+        if (std::string why; format == "jpeg2000" && !Jpeg2000GridIsFull(path, why))
+            return Fail(result, picture::Unreadable, path, why);
+        if (std::string why; format == "sgi" && !SgiRowTablesFit(path, why))
+            return Fail(result, picture::Unreadable, path, why);
+        int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
-            if (std::string why; !CopyFitsWithRowsInOrder(path, reordered, why))
-                return Fail(result, picture::Unreadable, path, why);
+            std::string why;
+            bool tooLarge = false;
+            if ((reordered = CopyFitsWithRowsInOrder(path, why, tooLarge)) < 0)
+                return Fail(result, tooLarge ? picture::TooLarge : picture::Unreadable, path, why);
         }
-        const bool opened = in->open(reordered.empty() ? name : reordered.string(), spec, config);
-        // The reader keeps the copy open; its name is not needed any more.
-        if (!reordered.empty())
-            std::filesystem::remove(reordered);
+        const bool opened =
+            in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);
+        // The reader keeps the copy open by a descriptor of its own.
+        if (reordered >= 0)
+            ::close(reordered);
         if (!opened)
-            return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+            return Fail(result, picture::Unreadable, path,
+                        DecoderSays(format, "it cannot be opened: the file is damaged, cut short or of a kind not read",
+                                    in->geterror()));
+        // Its metadata stays OpenImageIO's; its pixels are RGBA read here.
+        if (format == "tiff" && spec.get_int_attribute("tiff:PhotometricInterpretation", 2) == 3 &&
+            IsPaletteTiffWithAlpha(path, paletteTiff)) {
+            paletteWithAlpha = true;
+            spec.nchannels = 4;
+            spec.set_format(OIIO::TypeDesc::UINT8);
+            spec.channelformats.clear();
+            spec.channelnames = {"R", "G", "B", "A"};
+            spec.alpha_channel = 3;
+            if (paletteTiff.associated)
+                spec.erase_attribute("oiio:UnassociatedAlpha");
+            else
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
         // OpenImageIO turns CMYK into RGB itself only for stripped files and
         // decodes a tiled one's four inks into a tile buffer sized for three
         // (heap damage); its separated samples as they are, turned into RGB
@@ -307,7 +487,8 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             OIIO::ImageSpec raw = config;
             raw.attribute("oiio:RawColor", 1);
             if (!in->open(name, spec, raw))
-                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+                return Fail(result, picture::Unreadable, path,
+                            DecoderSays(format, "its inks cannot be read", in->geterror()));
             if (spec.nchannels != 4 && spec.nchannels != 5)
                 return Fail(result, picture::Unreadable, path,
                             "it is a separated TIFF of " + std::to_string(spec.nchannels) +
@@ -324,7 +505,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             if (spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2 || (inksAsRgba && spec.nchannels == 5)) {
                 std::string why;
                 if (!tiffInks.Open(path, why))
-                    return Fail(result, picture::Unreadable, path, OneLine(why));
+                    return Fail(result, picture::Unreadable, path, DecoderSays(format, "its inks cannot be read", why));
                 if (tiffInks.Channels() != spec.nchannels ||
                     std::size_t(tiffInks.SampleBytes()) != ReadSampleBytes(DepthOf(spec.format)))
                     return Fail(result, picture::Unreadable, path, "its inks are stored unlike its tags declare");
@@ -354,8 +535,11 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const bool hasAlpha = channels == 2 || channels == 4;
     // Asked to keep colours as stored, the reader marks the files whose
     // colours are stored unassociated; the others are multiplied by alpha.
+    // These formats store colours as they are, whatever the reader marks
+    // (WebP's are decoded here, straight).
+    static const std::set<std::string> kStraightAlpha{"sgi", "dds", "webp", "png", "gif", "ico"};
     const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
-                            (!cmykInks || spec.alpha_channel == 4);
+                            (!cmykInks || spec.alpha_channel == 4) && kStraightAlpha.count(format) == 0;
     if (inksAsRgba && (fileChannels != 4 || spec.format != OIIO::TypeDesc::UINT8))
         return Fail(result, picture::Unreadable, path, "its JPEG-compressed inks come out of the decoder unlike CMYK");
     // Only the first frame, page or layer is read; whether there are more is
@@ -412,7 +596,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     const std::uint64_t planes = 3 + ((channels == 2 || channels == 4) ? 1 : 0);
     const std::uint64_t needed = pixels * (4 * planes + extraBytesPerPixel);
     // (The module's own copy of the guard cannot see the program's cache.)
-    const std::uint64_t cached = g_host.cachedPlaneBytes();
+    const std::uint64_t cached = host.cachedPlaneBytes();
     const DeclaredSize declared{spec.width, spec.height, decodedBytes, 4096, needed > cached ? needed - cached : 0};
     if (std::string why; CheckDeclaredSize(path, declared, why) != SizeCheck::Fits)
         return Fail(result, picture::TooLarge, path, why);
@@ -459,7 +643,11 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
             const std::int32_t rows = std::min(nativeRows, spec.height - y0);
             if (!readNative(y0, rows))
-                return Fail(result, picture::Unreadable, path, OneLine(in->geterror()));
+                return Fail(result, picture::Unreadable, path,
+                            DecoderSays(format,
+                                        "its samples cannot be decoded (rows " + std::to_string(y0) + " to " +
+                                            std::to_string(y0 + rows - 1) + "): the file is damaged or cut short",
+                                        in->geterror()));
             EachSample(spec.format, native.data(), native.size() / spec.format.size(), [&](double v) {
                 lowest = std::min(lowest, v);
                 highest = std::max(highest, v);
@@ -488,6 +676,38 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
         };
     }
+    std::vector<std::uint8_t> wholePicture; // decoded at once (TGA, WebP)
+    std::string wholeWhy;
+    auto fromWhole = [&](auto decode) {
+        return [&, decode](std::int32_t y0, std::int32_t rows, void* strip) {
+            if (wholePicture.empty() && !decode())
+                return false;
+            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+            return true;
+        };
+    };
+    if (plainTga.channels != 0)
+        readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
+    if (greyAlphaJp2.width != 0)
+        readRows = fromWhole([&] { return ReadGreyAlphaJpeg2000(path, greyAlphaJp2, wholePicture, wholeWhy); });
+    if (wideIco.width != 0)
+        readRows = fromWhole([&] { return ReadPlainIcoPixels(path, wideIco, wholePicture, wholeWhy); });
+    if (subsampledExr.channels != 0)
+        readRows = fromWhole([&] {
+            std::vector<float> samples;
+            if (!ReadSubsampledExrPixels(path, subsampledExr, samples, wholeWhy))
+                return false;
+            wholePicture.resize(samples.size() * sizeof(float));
+            std::memcpy(wholePicture.data(), samples.data(), wholePicture.size());
+            return true;
+        });
+    std::ifstream pnmFile;
+    if (widePnm.channels != 0) {
+        pnmFile.open(path, std::ios::binary);
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            return ReadPlainPnmRows(pnmFile, widePnm, y0, rows, static_cast<std::uint16_t*>(strip), wholeWhy);
+        };
+    }
     std::ifstream psdFile;
     std::string psdWhy;
     if (plainPsd.channels != 0) {
@@ -514,6 +734,16 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return readFileRows(y0, rows, asked, strip);
         };
     }
+    // WebP's own decoder, for colours as stored (the reader above gave the
+    // size and the metadata).
+    if (in && format == "webp") {
+        if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4))
+            return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
+        readRows = fromWhole(
+            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
+    }
+    if (paletteWithAlpha)
+        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
     std::vector<unsigned char> inks;
     std::string inksWhy;
     if (in && cmykInks) {
@@ -527,10 +757,21 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
             return true;
         };
     }
-    if (!ReadStrips(readRows, layout, loaded, band))
+    std::string stripWhy;
+    std::int32_t failedRow = 0, failedEnd = 0;
+    const auto where = [&] {
+        return failedRow == failedEnd ? "row " + std::to_string(failedRow)
+                                      : "rows " + std::to_string(failedRow) + " to " + std::to_string(failedEnd);
+    };
+    if (!ReadStrips(host, readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
-                    !inksWhy.empty() ? OneLine(inksWhy)
-                    : in             ? OneLine(in->geterror())
+                    !stripWhy.empty() ? stripWhy
+                    : !wholeWhy.empty() ? wholeWhy
+                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
+                    : in ? DecoderSays(format,
+                                       "its pixels cannot be decoded (" + where() +
+                                           " as stored): the file is damaged or cut short",
+                                       in->geterror())
                     : !psdWhy.empty() ? psdWhy
                                       : "it cannot be read");
     if (in)
@@ -554,6 +795,12 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;
+}
+
+bool Read(const std::filesystem::path& path, const std::string& format, Picture& picture, LoadResult& result,
+          std::uint64_t extraBytesPerPixel)
+{
+    return ReadWith(g_host, path, format, picture, result, extraBytesPerPixel);
 }
 
 } // namespace sorvane::formats

@@ -3,16 +3,21 @@
 // program commits, read back before it counts as written.
 #include "io/formats/GifTransparency.h"
 #include "io/formats/ImageIo.h"
+#include "io/formats/JpegSegments.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -23,9 +28,25 @@
 namespace sorvane::formats {
 namespace {
 
+// Whether the writer can encode with the loaded file's compression. libtiff
+// reads compressions it cannot write (old-style JPEG, the fax codings of
+// 1-bit files, the log codings), and its JPEG takes 8-bit samples only:
+// those are never asked for; the writer's default is used instead.
+bool WriterEncodes(const std::string& format, const std::string& compression, SampleDepth depth)
+{
+    if (format != "tiff")
+        return true;
+    std::string name = Lower(compression);
+    name = name.substr(0, name.find(':')); // "jpeg:90"
+    static const std::set<std::string> encoded{"none", "lzw", "zip", "deflate", "packbits"};
+    return encoded.count(name) != 0 || (name == "jpeg" && depth == SampleDepth::UInt8);
+}
+
 // Attributes that describe the loaded file's own encoding rather than the
-// picture: kept only when writing the same format, or never.
-bool KeepAttribute(const std::string& name, bool sameFormat)
+// picture: kept only when writing the same format (and the writer can take
+// them), or never.
+bool KeepAttribute(const std::string& name, const std::string& value, const std::string& format, bool sameFormat,
+                   SampleDepth depth)
 {
     const std::string lower = Lower(name);
     if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
@@ -33,7 +54,7 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
     if (lower.rfind("oiio:", 0) == 0)
         return lower == "oiio:colorspace" || lower == "oiio:gamma";
     if (lower == "compression")
-        return sameFormat;
+        return sameFormat && WriterEncodes(format, value, depth);
     if (lower == "jpeg:subsampling")
         return sameFormat;
     if (lower.rfind("thumbnail", 0) == 0)
@@ -54,6 +75,26 @@ bool KeepAttribute(const std::string& name, bool sameFormat)
             return false;
     }
     return true;
+}
+
+// A name libpng takes as a text chunk's keyword: 1 to 79 printable Latin-1
+// characters, no space at either end nor two in a row.
+bool PngKeyword(const std::string& name)
+{
+    if (name.empty() || name.size() > 79 || name.front() == ' ' || name.back() == ' ' ||
+        name.find("  ") != std::string::npos)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u >= 32 && u <= 126) || u >= 161;
+    });
+}
+
+// Adds to the notes of a save (what was left out, and why).
+void AddNote(std::string& notes, const std::string& note)
+{
+    if (!note.empty())
+        notes += (notes.empty() ? "" : "; ") + note;
 }
 
 // The writer's samples for one strip of rows, by the rules of WritePicture.
@@ -158,13 +199,225 @@ bool ReadAll(int fd, std::string& bytes)
     return true;
 }
 
+// What a written file must read back as.
+struct Written {
+    std::string format;
+    std::int32_t w = 0, h = 0, channels = 0;
+    SampleDepth depth = SampleDepth::UInt8; // of the samples handed over: UInt8, UInt16 or Float
+    bool half = false;                      // floats the writer stores as half
+    bool colourMultiplied = false;          // colours handed over multiplied by alpha
+    // Formats that do not keep the samples: only the picture's size, channels
+    // and depth are compared, and every row must decode.
+    bool lossy = false;
+    // The samples handed to the writer for rows y0 .. y0 + rows - 1.
+    std::function<void(void* samples, std::int32_t y0, std::int32_t rows)> rows;
+};
+
+bool Lossy(const std::string& format)
+{
+    static const std::set<std::string> lossy{"jpeg", "webp", "heif", "hdr", "gif"};
+    return lossy.count(format) != 0;
+}
+
+std::size_t DepthBytes(SampleDepth depth) { return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4; }
+
+template <typename T>
+bool SameSample(T a, T b)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return a == b || (std::isnan(a) && std::isnan(b));
+    else
+        return a == b;
+}
+
+// Whether `got` (the read-back's pixels of `gotChannels`) holds the written
+// `want` of `wantChannels`. A reader may hand grey back as three equal
+// colours and add an alpha channel that is opaque throughout (as GIF and
+// ICO readers do); nothing written may be missing. With `opaqueOnly`,
+// colours count only where alpha is full: where the file stores them by
+// the other rule about alpha, or converts them to it and back, they change
+// by rounding elsewhere.
+template <typename T>
+bool SameSamples(const T* got, std::int32_t gotChannels, const T* want, std::int32_t wantChannels,
+                 std::size_t pixels, bool opaqueOnly, T full)
+{
+    const bool gotAlpha = gotChannels == 2 || gotChannels == 4, wantAlpha = wantChannels == 2 || wantChannels == 4;
+    const std::int32_t gotColours = gotChannels - (gotAlpha ? 1 : 0), wantColours = wantChannels - (wantAlpha ? 1 : 0);
+    for (std::size_t i = 0; i < pixels; ++i, got += gotChannels, want += wantChannels) {
+        const T alpha = wantAlpha ? want[wantChannels - 1] : full;
+        if (gotAlpha && !SameSample(got[gotChannels - 1], alpha))
+            return false;
+        if (opaqueOnly && alpha != full)
+            continue;
+        for (std::int32_t c = 0; c < gotColours; ++c)
+            if (!SameSample(got[c], want[wantColours == 1 ? 0 : c]))
+                return false;
+    }
+    return true;
+}
+
+// The strips of the read-back, compared as they come (the file never
+// exists whole in memory beside the planes).
+struct ReadBack {
+    const Written* written = nullptr;
+    std::vector<unsigned char> strip, expected;
+    StripLayout layout;
+    bool haveLayout = false;
+    std::int64_t rowsSeen = 0;
+    std::string problem;
+};
+
+thread_local ReadBack* t_readBack = nullptr;
+
+std::string LayoutProblem(const StripLayout& l, const Written& w)
+{
+    const auto depthName = [](SampleDepth d) {
+        return std::string(d == SampleDepth::UInt8 ? "8-bit" : d == SampleDepth::UInt16 ? "16-bit" : "float");
+    };
+    const SampleDepth want = w.depth == SampleDepth::UInt8 || w.depth == SampleDepth::UInt16 ? w.depth : SampleDepth::Float;
+    if (l.storedW != w.w || l.storedH != w.h)
+        return "it reads back as " + std::to_string(l.storedW) + " x " + std::to_string(l.storedH) + " pixels, not the " +
+               std::to_string(w.w) + " x " + std::to_string(w.h) + " written";
+    if (l.orientation != 1)
+        return "it reads back turned or mirrored";
+    // Grey may come back as colours, and an alpha channel may be added
+    // (checked to be opaque); neither colours nor alpha may go.
+    const bool alphaGone = (w.channels == 2 || w.channels == 4) && !l.hasAlpha();
+    const bool coloursGone = w.channels >= 3 && l.channels <= 2;
+    if (alphaGone || coloursGone || l.channels < w.channels)
+        return "it reads back with " + std::to_string(l.channels) + " channels, not the " + std::to_string(w.channels) +
+               " written";
+    if (l.depth != want)
+        return "it reads back as " + depthName(l.depth) + " samples, not the " + depthName(want) + " written";
+    return {};
+}
+
+void* ReadBackBuffer(const StripLayout& layout, std::size_t bytes)
+{
+    ReadBack& b = *t_readBack;
+    if (!b.haveLayout) {
+        b.layout = layout;
+        b.haveLayout = true;
+        b.problem = LayoutProblem(layout, *b.written);
+    }
+    if (b.strip.size() < bytes)
+        b.strip.resize(bytes);
+    return b.strip.data();
+}
+
+bool ReadBackStrip(std::int32_t y0, std::int32_t rows)
+{
+    ReadBack& b = *t_readBack;
+    const Written& w = *b.written;
+    if (!b.problem.empty())
+        return false;
+    if (y0 != b.rowsSeen || rows < 1 || b.rowsSeen + rows > w.h) {
+        b.problem = "its rows read back out of order";
+        return false;
+    }
+    if (!w.lossy && w.rows) {
+        const std::size_t pixels = std::size_t(rows) * std::size_t(w.w);
+        const std::size_t samples = pixels * std::size_t(w.channels);
+        const std::size_t bytes = samples * DepthBytes(w.depth);
+        if (b.expected.size() < bytes)
+            b.expected.resize(bytes);
+        w.rows(b.expected.data(), y0, rows);
+        if (w.half) { // as the writer stores them
+            std::vector<std::uint16_t> halves(samples);
+            OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, b.expected.data(), OIIO::TypeDesc::HALF, halves.data(),
+                                       int(samples));
+            OIIO::convert_pixel_values(OIIO::TypeDesc::HALF, halves.data(), OIIO::TypeDesc::FLOAT, b.expected.data(),
+                                       int(samples));
+        }
+        const bool opaqueOnly = b.layout.hasAlpha() && (b.layout.dividesAlpha || w.colourMultiplied);
+        const std::int32_t got = b.layout.channels;
+        bool same = false;
+        switch (w.depth) {
+        case SampleDepth::UInt8:
+            same = SameSamples(reinterpret_cast<const std::uint8_t*>(b.strip.data()), got,
+                               reinterpret_cast<const std::uint8_t*>(b.expected.data()), w.channels, pixels,
+                               opaqueOnly, std::uint8_t(255));
+            break;
+        case SampleDepth::UInt16:
+            same = SameSamples(reinterpret_cast<const std::uint16_t*>(b.strip.data()), got,
+                               reinterpret_cast<const std::uint16_t*>(b.expected.data()), w.channels, pixels,
+                               opaqueOnly, std::uint16_t(65535));
+            break;
+        default:
+            same = SameSamples(reinterpret_cast<const float*>(b.strip.data()), got,
+                               reinterpret_cast<const float*>(b.expected.data()), w.channels, pixels, opaqueOnly,
+                               1.0f);
+        }
+        if (!same) {
+            b.problem = "its rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
+                        " read back unlike the samples written";
+            return false;
+        }
+    }
+    b.rowsSeen += rows;
+    return true;
+}
+
+// Reads the file at `fd` back as the program would load it, the strips
+// compared with what was written. False with `why` set on any difference or
+// decoding error.
+bool ReadsBackAsWritten(int fd, const Written& w, std::string& why)
+{
+    const std::filesystem::path self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string as = Recognise(self, w.format);
+    if (as != w.format) {
+        why = "the written file does not read back as " + w.format + (as.empty() ? "" : " (it reads as " + as + ")");
+        return false;
+    }
+    ReadBack back;
+    back.written = &w;
+    ReadBack* const outer = t_readBack;
+    t_readBack = &back;
+    struct Restore {
+        ReadBack* outer;
+        ~Restore() { t_readBack = outer; }
+    } restore{outer};
+    // The planes being written are memory the read-back does not need again.
+    static const Host host{nullptr,
+                           [] {
+                               const Written& w = *t_readBack->written;
+                               return std::size_t(std::uint64_t(w.w) * std::uint64_t(w.h) * 16 +
+                                                  g_host.cachedPlaneBytes());
+                           },
+                           &ReadBackBuffer, &ReadBackStrip};
+    Picture picture;
+    LoadResult result;
+    bool read = false;
+    try {
+        read = ReadWith(host, self, w.format, picture, result, 0);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        result.error.reason = "its decoder failed (" + OneLine(e.what()) + ")";
+    }
+    if (!back.problem.empty()) {
+        why = "the written file does not read back as the picture: " + back.problem;
+        return false;
+    }
+    if (!read) {
+        why = "the written file does not read back: " + (result.error.reason.empty() ? result.message : result.error.reason);
+        return false;
+    }
+    if (back.rowsSeen != w.h) {
+        why = "the written file reads back with " + std::to_string(back.rowsSeen) + " of its " + std::to_string(w.h) +
+              " rows";
+        return false;
+    }
+    return true;
+}
+
 // After the codec: the metadata blocks put in, and the file checked to read
 // back as the picture written. An encoder that reports success but leaves
-// an empty or unreadable file must not replace anything. On success, `why`
-// carries the notes for the user (blocks the format could not hold).
-bool FinishFile(int fd, const std::string& format, const PictureMetadata& metadata, std::int32_t w, std::int32_t h,
-                std::int32_t channels, std::string& why)
+// an empty, short or unreadable file must not replace anything. On success,
+// `why` carries the notes for the user (blocks the format could not hold).
+bool FinishFile(int fd, const PictureMetadata& metadata, const Written& written, std::string& why)
 {
+    const std::string& format = written.format;
     std::string notes;
     if (!metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty()) {
         std::string bytes;
@@ -174,7 +427,7 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
         }
         const std::size_t before = bytes.size();
         const std::string original = bytes;
-        if (!WriteMetadataBlocks(bytes, metadata, w, h, notes, why))
+        if (!WriteMetadataBlocks(bytes, metadata, written.w, written.h, notes, why))
             return false;
         if (bytes != original || bytes.size() != before) {
             if (::ftruncate(fd, 0) != 0) {
@@ -190,20 +443,60 @@ bool FinishFile(int fd, const std::string& format, const PictureMetadata& metada
         why = "the " + format + " writer produced an empty file";
         return false;
     }
-    auto in = OIIO::ImageInput::create(format);
-    OIIO::ImageSpec spec;
-    if (!in || !in->open("/proc/self/fd/" + std::to_string(fd), spec)) {
-        why = "the written file does not read back as " + format + (in ? " (" + OneLine(in->geterror()) + ")" : "");
+    if (!ReadsBackAsWritten(fd, written, why))
         return false;
-    }
-    in->close();
-    if (spec.width != w || spec.height != h || spec.nchannels < channels) {
-        why = "the written file reads back as " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-              " pixels with " + std::to_string(spec.nchannels) + " channels, not the " + std::to_string(w) + " x " +
-              std::to_string(h) + " written";
-        return false;
-    }
     why = notes;
+    return true;
+}
+
+// FinishFile, with what only the target format's own code can do first: a
+// JPEG gets the loaded file's segments (io/formats/JpegSegments.h), a WebP
+// the ICC profile (neither of its writers puts one in); the loaded JPEG's
+// segments another format cannot hold are named with the notes.
+bool FinishWithSegments(int fd, const EncodeRequest& r, const Written& written, std::string& why)
+{
+    const std::string& format = written.format;
+    std::string notes;
+    const PictureMetadata& metadata = *r.metadata;
+    if (format == "jpeg" || (format == "webp" && !metadata.icc.empty())) {
+        std::string bytes;
+        if (!ReadAll(fd, bytes)) {
+            why = "cannot read back the written file";
+            return false;
+        }
+        if (format == "jpeg") {
+            if (!PutJpegSegments(bytes, r, notes, why))
+                return false;
+        } else {
+            WebPData file{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+            WebPData profile{reinterpret_cast<const std::uint8_t*>(metadata.icc.data()), metadata.icc.size()};
+            WebPData assembled{nullptr, 0};
+            WebPMux* mux = WebPMuxCreate(&file, 0);
+            const bool made = mux != nullptr && WebPMuxSetChunk(mux, "ICCP", &profile, 0) == WEBP_MUX_OK &&
+                              WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+            WebPMuxDelete(mux);
+            if (made)
+                bytes.assign(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+            else
+                notes = "saved without the ICC profile, which could not be added";
+            WebPDataClear(&assembled);
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            why = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
+            return false;
+    }
+    if (format != "jpeg") {
+        const std::string left = JpegSegmentsLeftOut(metadata);
+        if (!left.empty())
+            notes += (notes.empty() ? "saved without " : ", ") + left + ", which the format cannot hold";
+    }
+    if (!FinishFile(fd, metadata, written, why))
+        return false;
+    if (!notes.empty())
+        why = why.empty() ? notes : notes + "; " + why;
     return true;
 }
 
@@ -235,10 +528,15 @@ std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_
     return samples;
 }
 
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+// `opaque` is set when every alpha sample is 255: libwebp then leaves the
+// alpha channel out, as the format allows.
+bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, bool& opaque, std::string& why)
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
+    opaque = true;
+    for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
+        opaque = rgba[i] == 255;
     std::uint8_t* encoded = nullptr;
     const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
     if (size == 0 || encoded == nullptr) {
@@ -248,6 +546,43 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, s
     const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
     WebPFree(encoded);
     return ok;
+}
+
+// A binary PGM (one colour) or PPM of maximum value 65535: big-endian
+// samples by the 16-bit rule, strip by strip after the header.
+bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
+{
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const std::string header = std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                               std::to_string(h) + "\n65535\n";
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t rowSamples = std::size_t(w) * std::size_t(colours);
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
+    std::vector<std::uint16_t> samples(rowSamples * std::size_t(stripRows));
+    std::vector<char> bytes(samples.size() * 2);
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        FillStrip(samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
+                  [](float) { return std::uint16_t(0); });
+        const std::size_t n = rowSamples * std::size_t(rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes[2 * i] = char(samples[i] >> 8);
+            bytes[2 * i + 1] = char(samples[i] & 0xFF);
+        }
+        const off_t at = off_t(header.size() + std::size_t(y0) * rowSamples * 2);
+        for (std::size_t done = 0; done < 2 * n;) {
+            const ssize_t k = ::pwrite(fd, bytes.data() + done, 2 * n - done, at + off_t(done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                why = std::string("cannot write: ") + std::strerror(k < 0 ? errno : EIO);
+                return false;
+            }
+            done += std::size_t(k);
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -270,12 +605,18 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
     // The packaged GIF writer drops alpha: giflib writes such a picture, its
     // transparent pixels marked as the format does.
+    Written written;
+    written.format = format;
+    written.w = w;
+    written.h = h;
+    written.lossy = Lossy(format);
     if (format == "gif" && alphaGiven) {
         std::vector<unsigned char> gif;
         const std::int32_t colours = source.grey() ? 1 : 3;
+        written.channels = 4;
         return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
                WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
-               FinishFile(fd, format, *r.metadata, w, h, 4, why);
+               FinishWithSegments(fd, r, written, why);
     }
     const bool withAlpha = alphaGiven && out->supports("alpha");
     const std::int32_t colours = source.grey() ? 1 : 3;
@@ -284,11 +625,28 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     static const std::vector<std::string> names[] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
     spec.channelnames = names[channels - 1];
     spec.alpha_channel = withAlpha ? channels - 1 : -1;
+    // Options of the loaded file the target cannot take: left out with a
+    // note, never a failed save.
+    std::string dropped;
     {
         const bool sameFormat = format == source.format;
+        std::string badKeywords;
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
-            if (!KeepAttribute(a.name, sameFormat))
+            // A compression the writer cannot encode gives way to its default:
+            // said in a note.
+            if (sameFormat && Lower(a.name) == "compression" && !WriterEncodes(format, a.value, r.depth)) {
+                AddNote(dropped, "saved without the loaded file's " + a.value +
+                                     " compression, which the writer cannot encode for these samples");
                 continue;
+            }
+            if (!KeepAttribute(a.name, a.value, format, sameFormat, r.depth))
+                continue;
+            // The PNG writer makes a text chunk of every other text; libpng
+            // refuses one whose keyword is no keyword.
+            if (format == "png" && a.type == 's' && a.name.find(':') == std::string::npos && !PngKeyword(a.name)) {
+                badKeywords += (badKeywords.empty() ? "'" : ", '") + a.name.substr(0, 80) + "'";
+                continue;
+            }
             if (a.type == 'i')
                 spec.attribute(a.name, std::atoi(a.value.c_str()));
             else if (a.type == 'f')
@@ -296,6 +654,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
             else
                 spec.attribute(a.name, a.value);
         }
+        if (!badKeywords.empty())
+            AddNote(dropped, "saved without the texts " + badKeywords + ", whose names PNG cannot hold");
         if (!r.metadata->icc.empty())
             spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
                            r.metadata->icc.data());
@@ -323,11 +683,36 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         spec.attribute("oiio:UnassociatedAlpha", 1);
     if (format == "jpeg")
         spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+    // The packaged PNM writer writes 16-bit samples under a maximum of 255
+    // (or 8-bit ones read as 16): a 16-bit PGM or PPM is written here.
+    if (format == "pnm" && r.depth == SampleDepth::UInt16) {
+        written.channels = colours;
+        written.depth = SampleDepth::UInt16;
+        written.rows = [&](void* samples, std::int32_t y0, std::int32_t rows) {
+            FillStrip(static_cast<std::uint16_t*>(samples), r, colours, false, y0, rows,
+                      [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
+        };
+        if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
 
     // The packaged WebP writer divides colours by alpha whatever it is told
     // (and not exactly): with alpha, libwebp encodes the samples itself.
-    if (format == "webp" && withAlpha)
-        return EncodeWebpWithAlpha(fd, r, colours, why) && FinishFile(fd, format, *r.metadata, w, h, channels, why);
+    written.channels = channels;
+    if (format == "webp" && withAlpha) {
+        bool opaque = false;
+        if (!EncodeWebpWithAlpha(fd, r, colours, opaque, why))
+            return false;
+        // Grey spread over the colours; an alpha opaque everywhere libwebp
+        // leaves out.
+        written.channels = opaque ? 3 : 4;
+        if (!FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
 
     // Encoded straight into the temporary the commit gives, by its
     // descriptor's name. Not through OpenImageIO's I/O proxies: the TIFF
@@ -345,10 +730,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     // The writer may have settled on another sample type than asked for;
     // the samples are produced for the one it writes, by the rules here.
-    const OIIO::TypeDesc written = out->spec().format;
-    const SampleDepth outDepth = written == OIIO::TypeDesc::UINT8    ? SampleDepth::UInt8
-                                 : written == OIIO::TypeDesc::UINT16 ? SampleDepth::UInt16
-                                                                     : SampleDepth::Float;
+    const OIIO::TypeDesc stored = out->spec().format;
+    const SampleDepth outDepth = stored == OIIO::TypeDesc::UINT8    ? SampleDepth::UInt8
+                                 : stored == OIIO::TypeDesc::UINT16 ? SampleDepth::UInt16
+                                                                    : SampleDepth::Float;
     // Alpha on the 0..255 scale, for a depth other than the loaded one.
     const auto alphaScale = [&](float v) {
         switch (source.depth) {
@@ -357,23 +742,36 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         default: return float(double(v) * 255.0);
         }
     };
+    written.depth = outDepth;
+    written.half = stored == OIIO::TypeDesc::HALF;
+    written.colourMultiplied = withAlpha && source.associatedAlpha;
     bool ok = false;
     if (outDepth == SampleDepth::UInt8) {
         const bool same = source.depth == SampleDepth::UInt8;
-        ok = WriteStrips<std::uint8_t>(
-            *out, OIIO::TypeDesc::UINT8, r, colours, withAlpha,
-            [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-            [&](float v) { return same ? std::uint8_t(v) : SampleToByte(std::clamp(alphaScale(v), 0.0f, 255.0f)); });
+        const auto colour = [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); };
+        const auto alpha = [&, same](float v) {
+            return same ? std::uint8_t(v) : SampleToByte(std::clamp(alphaScale(v), 0.0f, 255.0f));
+        };
+        ok = WriteStrips<std::uint8_t>(*out, OIIO::TypeDesc::UINT8, r, colours, withAlpha, colour, alpha);
+        written.rows = [&, colour, alpha](void* samples, std::int32_t y0, std::int32_t rows) {
+            FillStrip(static_cast<std::uint8_t*>(samples), r, colours, withAlpha, y0, rows, colour, alpha);
+        };
     } else if (outDepth == SampleDepth::UInt16) {
         const bool same = source.depth == SampleDepth::UInt16;
-        ok = WriteStrips<std::uint16_t>(
-            *out, OIIO::TypeDesc::UINT16, r, colours, withAlpha, [](float v) { return SampleToWord(v); },
-            [&](float v) { return same ? std::uint16_t(v) : SampleToWord(alphaScale(v)); });
+        const auto colour = [](float v) { return SampleToWord(v); };
+        const auto alpha = [&, same](float v) { return same ? std::uint16_t(v) : SampleToWord(alphaScale(v)); };
+        ok = WriteStrips<std::uint16_t>(*out, OIIO::TypeDesc::UINT16, r, colours, withAlpha, colour, alpha);
+        written.rows = [&, colour, alpha](void* samples, std::int32_t y0, std::int32_t rows) {
+            FillStrip(static_cast<std::uint16_t*>(samples), r, colours, withAlpha, y0, rows, colour, alpha);
+        };
     } else {
         const bool same = source.depth == SampleDepth::Half || source.depth == SampleDepth::Float;
-        ok = WriteStrips<float>(
-            *out, OIIO::TypeDesc::FLOAT, r, colours, withAlpha, [](float v) { return SampleToUnit(v); },
-            [&](float v) { return same ? v : SampleToUnit(alphaScale(v)); });
+        const auto colour = [](float v) { return SampleToUnit(v); };
+        const auto alpha = [&, same](float v) { return same ? v : SampleToUnit(alphaScale(v)); };
+        ok = WriteStrips<float>(*out, OIIO::TypeDesc::FLOAT, r, colours, withAlpha, colour, alpha);
+        written.rows = [&, colour, alpha](void* samples, std::int32_t y0, std::int32_t rows) {
+            FillStrip(static_cast<float*>(samples), r, colours, withAlpha, y0, rows, colour, alpha);
+        };
     }
     ok = out->close() && ok;
     if (!ok) {
@@ -382,7 +780,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     }
     if (viaMemory && !WriteFrom(fd, reinterpret_cast<const char*>(inMemory.data()), inMemory.size(), why))
         return false;
-    return FinishFile(fd, format, *r.metadata, w, h, channels, why);
+    if (!FinishWithSegments(fd, r, written, why))
+        return false;
+    AddNote(why, dropped);
+    return true;
 }
 
 } // namespace sorvane::formats

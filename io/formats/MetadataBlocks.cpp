@@ -1,5 +1,7 @@
 #include "io/formats/MetadataBlocks.h"
 
+#include "io/formats/JpegSegments.h"
+
 #include <exiv2/exiv2.hpp>
 
 #include <fstream>
@@ -48,68 +50,6 @@ std::string RawJpegExif(const std::filesystem::path& path)
     }
 }
 
-// Removes the APP1 Exif segments the codec wrote (from the few attributes it
-// was given), so that the file carries the loaded block alone.
-void RemoveJpegExif(std::string& jpeg)
-{
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && std::uint8_t(jpeg[at]) == 0xFF) {
-        const unsigned code = std::uint8_t(jpeg[at + 1]);
-        if (code == 0xDA || code == 0xD9)
-            return;
-        const std::size_t length = (std::size_t(std::uint8_t(jpeg[at + 2])) << 8) | std::uint8_t(jpeg[at + 3]);
-        if (length < 2 || at + 2 + length > jpeg.size())
-            return;
-        if (code == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0)
-            jpeg.erase(at, 2 + length);
-        else
-            at += 2 + length;
-    }
-}
-
-// Inserts an APP1 Exif segment after the JPEG's SOI and any APP0 (JFIF) segment.
-bool InsertJpegExif(std::string& jpeg, const std::string& exif)
-{
-    RemoveJpegExif(jpeg);
-    const std::size_t length = exif.size() + 6 + 2;
-    if (length > 0xFFFF || jpeg.size() < 4 || std::uint8_t(jpeg[0]) != 0xFF || std::uint8_t(jpeg[1]) != 0xD8)
-        return false;
-    std::size_t at = 2;
-    if (std::uint8_t(jpeg[2]) == 0xFF && std::uint8_t(jpeg[3]) == 0xE0 && jpeg.size() >= 6)
-        at += 2 + ((std::size_t(std::uint8_t(jpeg[4])) << 8) | std::uint8_t(jpeg[5]));
-    if (at > jpeg.size())
-        return false;
-    std::string segment{char(0xFF), char(0xE1), char(length >> 8), char(length & 0xFF)};
-    segment.append("Exif\0\0", 6);
-    segment += exif;
-    jpeg.insert(at, segment);
-    return true;
-}
-
-// Inserts the XMP packet as it came in an APP1 segment after the JPEG's
-// APP0 and Exif segments; false when it does not fit one segment.
-bool InsertJpegXmp(std::string& jpeg, const std::string& packet)
-{
-    static const std::string kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
-    const std::size_t length = 2 + kXmpHeader.size() + packet.size();
-    if (length > 0xFFFF)
-        return false;
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && std::uint8_t(jpeg[at]) == 0xFF) {
-        const unsigned code = std::uint8_t(jpeg[at + 1]);
-        const std::size_t segment = (std::size_t(std::uint8_t(jpeg[at + 2])) << 8) | std::uint8_t(jpeg[at + 3]);
-        const bool exif = code == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0;
-        if (!(code == 0xE0 || exif) || at + 2 + segment > jpeg.size())
-            break;
-        at += 2 + segment;
-    }
-    std::string bytes{char(0xFF), char(0xE1), char(length >> 8), char(length & 0xFF)};
-    bytes += kXmpHeader;
-    bytes += packet;
-    jpeg.insert(at, bytes);
-    return true;
-}
-
 // Sets an existing numeric tag, keeping its type where the value fits, so
 // that the block is updated in place rather than rebuilt.
 void SetIfPresent(Exiv2::ExifData& exif, const char* key, std::uint32_t value)
@@ -121,15 +61,6 @@ void SetIfPresent(Exiv2::ExifData& exif, const char* key, std::uint32_t value)
         it->setValue(std::to_string(value));
     else
         *it = value;
-}
-
-// The XMP copy of the orientation, set to normal like the EXIF one.
-std::string NormalOrientation(const std::string& packet)
-{
-    static const std::regex attribute(R"(tiff:Orientation="[0-9]+")");
-    static const std::regex element(R"(<tiff:Orientation>[0-9]+</tiff:Orientation>)");
-    std::string out = std::regex_replace(packet, attribute, "tiff:Orientation=\"1\"");
-    return std::regex_replace(out, element, "<tiff:Orientation>1</tiff:Orientation>");
 }
 
 bool Writes(const Exiv2::Image& image, Exiv2::MetadataId id)
@@ -146,8 +77,49 @@ void Note(std::string& notes, const std::string& what)
 
 } // namespace
 
+std::string UprightXmp(const std::string& packet, std::int32_t width, std::int32_t height)
+{
+    // Each property as an attribute (either quote) or as an element.
+    const auto set = [](const std::string& text, const std::string& name, std::int32_t value) {
+        // Groups 1 and 2 around an attribute's number, 3 and 4 around an element's.
+        static const std::string quote = "[\"']";
+        const std::regex forms("(" + name + "=" + quote + ")[0-9]+(" + quote + ")|(<" + name + ">)[0-9]+(</" +
+                               name + ">)");
+        std::string out;
+        std::size_t at = 0;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), forms); m != std::sregex_iterator(); ++m) {
+            const bool attribute = (*m)[1].matched;
+            out.append(text, at, std::size_t(m->position()) - at);
+            out += (*m)[attribute ? 1 : 3].str() + std::to_string(value) + (*m)[attribute ? 2 : 4].str();
+            at = std::size_t(m->position() + m->length());
+        }
+        return out + text.substr(at);
+    };
+    std::string out = set(packet, "tiff:Orientation", 1);
+    out = set(out, "exif:PixelXDimension", width);
+    out = set(out, "exif:PixelYDimension", height);
+    out = set(out, "tiff:ImageWidth", width);
+    return set(out, "tiff:ImageLength", height);
+}
+
+std::string PhotoshopIptc(const std::string& iptc)
+{
+    InitialiseOnce();
+    try {
+        Exiv2::IptcData data;
+        if (Exiv2::IptcParser::decode(data, reinterpret_cast<const Exiv2::byte*>(iptc.data()),
+                                      std::uint32_t(iptc.size())) != 0)
+            return {};
+        const Exiv2::DataBuf irb = Exiv2::Photoshop::setIptcIrb(nullptr, 0, data);
+        return std::string(reinterpret_cast<const char*>(irb.pData_), std::size_t(irb.size_));
+    } catch (const Exiv2::AnyError&) {
+        return {};
+    }
+}
+
 bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& metadata)
 {
+    ReadJpegSegments(path, metadata);
     InitialiseOnce();
     try {
         Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path.string());
@@ -179,17 +151,24 @@ bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& meta
 bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,
                          std::int32_t height, std::string& notes, std::string& why)
 {
-    if (metadata.exif.empty() && metadata.xmp.empty() && metadata.iptc.empty())
+    const bool jpeg = encoded.size() > 2 && std::uint8_t(encoded[0]) == 0xFF && std::uint8_t(encoded[1]) == 0xD8;
+    if (jpeg || (metadata.exif.empty() && metadata.xmp.empty() && metadata.iptc.empty()))
         return true;
     InitialiseOnce();
-    std::string bytes = encoded;
     try {
-        const bool jpeg = bytes.size() > 2 && std::uint8_t(bytes[0]) == 0xFF && std::uint8_t(bytes[1]) == 0xD8;
-        // A JPEG gets the EXIF block as it came; Exiv2 then updates the
-        // orientation and size in place instead of rebuilding the block.
-        const bool exifInserted = jpeg && !metadata.exif.empty() && InsertJpegExif(bytes, metadata.exif);
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                                                long(bytes.size()));
+        // A format Exiv2 does not write at all (OpenEXR, HDR, ...) holds none of the blocks.
+        if (Exiv2::ImageFactory::getType(reinterpret_cast<const Exiv2::byte*>(encoded.data()), long(encoded.size())) ==
+            Exiv2::ImageType::none) {
+            if (!metadata.exif.empty())
+                Note(notes, "the EXIF block, which the format cannot hold");
+            if (!metadata.xmp.empty())
+                Note(notes, "the XMP packet, which the format cannot hold");
+            if (!metadata.iptc.empty())
+                Note(notes, "the IPTC block, which the format cannot hold");
+            return true;
+        }
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()),
+                                                                long(encoded.size()));
         if (image.get() == nullptr) {
             why = "cannot add the metadata: the written file is not recognised";
             return false;
@@ -198,11 +177,8 @@ bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, 
         if (!metadata.exif.empty()) {
             if (Writes(*image, Exiv2::mdExif)) {
                 Exiv2::ExifData exif;
-                if (exifInserted)
-                    exif = image->exifData();
-                else
-                    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(metadata.exif.data()),
-                                              std::uint32_t(metadata.exif.size()));
+                Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(metadata.exif.data()),
+                                          std::uint32_t(metadata.exif.size()));
                 SetIfPresent(exif, "Exif.Image.Orientation", 1);
                 SetIfPresent(exif, "Exif.Photo.PixelXDimension", std::uint32_t(width));
                 SetIfPresent(exif, "Exif.Photo.PixelYDimension", std::uint32_t(height));
@@ -211,14 +187,11 @@ bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, 
                 Note(notes, "the EXIF block, which the format cannot hold");
             }
         }
-        // A JPEG gets the XMP packet byte for byte after Exiv2 is done (it
-        // would re-serialise it); other formats through Exiv2.
-        const bool rawXmp = jpeg && !metadata.xmp.empty() && metadata.xmp.size() + 31 <= 0xFFFF;
-        if (!metadata.xmp.empty() && !rawXmp) {
+        if (!metadata.xmp.empty()) {
             if (Writes(*image, Exiv2::mdXmp)) {
                 // The packet as it came, not re-serialised from parsed values.
                 image->writeXmpFromPacket(true);
-                image->setXmpPacket(NormalOrientation(metadata.xmp));
+                image->setXmpPacket(UprightXmp(metadata.xmp, width, height));
             } else {
                 Note(notes, "the XMP packet, which the format cannot hold");
             }
@@ -245,10 +218,7 @@ bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, 
             why = "cannot add the metadata";
             return false;
         }
-        std::string result(reinterpret_cast<const char*>(out.pData_), std::size_t(out.size_));
-        if (rawXmp)
-            InsertJpegXmp(result, NormalOrientation(metadata.xmp));
-        encoded = std::move(result);
+        encoded.assign(reinterpret_cast<const char*>(out.pData_), std::size_t(out.size_));
         return true;
     } catch (const Exiv2::AnyError& e) {
         // The picture matters more than its metadata: it is saved without.

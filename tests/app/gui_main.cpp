@@ -3,6 +3,10 @@
 
 #include "SorvaneApp.h"
 
+#ifdef SORVANE_FAULTY_HELPER
+#include "FaultyHelper.h"
+#endif
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -39,6 +43,14 @@ int main(int argc, char** argv)
     QDir().mkpath(scratch + QStringLiteral("/config"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch + QStringLiteral("/config")));
     qputenv("SORVANE_TEST_SCRATCH", QFile::encodeName(scratch + QStringLiteral("/files")));
+#ifdef SORVANE_FAULTY_HELPER
+    // FileTest's decoder that crashes or hangs; every suite shares the
+    // process's one helper, which reads every other file as the programs' does.
+    if (const std::string why = sorvane::testing::UseFaultyHelper(); !why.empty()) {
+        std::fprintf(stderr, "app_gui_tests: %s\n", why.c_str());
+        return EXIT_FAILURE;
+    }
+#endif
 
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     if (qEnvironmentVariableIsEmpty("DISPLAY") && (platform.isEmpty() || platform.startsWith("xcb"))) {

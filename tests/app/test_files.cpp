@@ -22,11 +22,14 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace sorvane {
 namespace {
@@ -457,10 +460,13 @@ TEST_F(FileTest, LargeLoadsAndSavesLeaveTheWindowWorking)
     EXPECT_TRUE(Enabled(ID_SET_FILTER));
 }
 
+#ifdef SORVANE_FAULTY_HELPER
 // A decoder that crashes or hangs takes neither the window nor the open
-// picture with it: the message says what happened, and the next file opens.
+// picture with it: the message says what happened, and the next file opens
+// (gui_main.cpp chose the helper with its test faults).
 TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
 {
+    ASSERT_STREQ(std::getenv("SORVANE_FORMAT_HELPER"), SORVANE_FAULTY_HELPER);
     ::setenv("SORVANE_FORMAT_TIME_LIMIT", "2", 1);
     Create();
     frame_->OpenFile(WritePictureFile(QStringLiteral("kept.png"), 12, 9));
@@ -490,6 +496,28 @@ TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
     frame_->OpenFile(WritePictureFile(QStringLiteral("next.png"), 7, 5));
     EXPECT_EQ(frame_->image().outputRed().width, 7);
     ::unsetenv("SORVANE_FORMAT_TIME_LIMIT");
+}
+#endif
+
+// What the chosen format cannot hold is said in the status bar as well as
+// on stderr: a JPEG's comment saved as PNG.
+TEST_F(FileTest, SaveNotesShowInTheStatusBar)
+{
+    Create();
+    const QString jpeg = WritePictureFile(QStringLiteral("noted.jpg"), 40, 30);
+    QFile file(jpeg);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray comment = QByteArrayLiteral("A comment");
+    bytes.insert(2, QByteArray("\xFF\xFE\x00", 3) + char(comment.size() + 2) + comment);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    frame_->OpenFile(jpeg);
+    Save([](QFileDialog&, QLineEdit& name) { name.setText(QStringLiteral("noted.png")); });
+    EXPECT_EQ(frame_->statusBar()->currentMessage().toStdString(),
+              "noted.png: saved without the JPEG comment, which the format cannot hold");
 }
 
 } // namespace

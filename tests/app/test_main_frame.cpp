@@ -8,6 +8,9 @@
 #include "Settings.h"
 #include "io/Bmp.h"
 
+#include <cstdint>
+#include <filesystem>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -92,8 +97,10 @@ QByteArray HugeBmpHeader()
     put32(2, 54);
     put32(10, 54);
     put32(14, 40);
-    put32(18, 0x7FFFFFFF); // width
-    put32(22, 0x7FFFFFFF); // height
+    // 2^32 pixels, the most a picture may have; the file is made long
+    // enough to hold them (sparse), so only memory is short.
+    put32(18, 0x10000); // width
+    put32(22, 0x10000); // height
     bytes[26] = 1;         // planes
     bytes[28] = 24;        // bits per pixel
     return bytes;
@@ -302,7 +309,9 @@ TEST_F(MainFrameTest, OutOfMemoryIsReportedAndTheProgramGoesOn)
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("small.bmp"), 3, 2));
     ModalAnswerer answerer;
-    frame_->OpenFile(WriteBytes(QStringLiteral("huge.bmp"), HugeBmpHeader()));
+    const QString huge = WriteBytes(QStringLiteral("huge.bmp"), HugeBmpHeader());
+    std::filesystem::resize_file(huge.toStdString(), 54 + 3 * (std::uintmax_t(1) << 32));
+    frame_->OpenFile(huge);
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(answerer.boxes[0].text, QStringLiteral("Out of memory."));
     EXPECT_EQ(answerer.boxes[0].icon, QMessageBox::Warning);
@@ -585,7 +594,8 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     EXPECT_EQ(image.outputGreen().at(1, 2), grey);
 }
 
-TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
+// Any stored value but 0 is on, for the filter, the panel and the dialog alike.
+TEST_F(MainFrameTest, StoredMonochromeSevenShowsCheckedAndOkStoresOne)
 {
     {
         QSettings store;
@@ -594,10 +604,10 @@ TEST_F(MainFrameTest, StoredMonochromeSevenShowsUncheckedAndOkStoresZero)
     Create();
     EXPECT_EQ(frame_->image().monochrome(), 7);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
-        EXPECT_FALSE(dialog.monochromeCheck()->isChecked());
+        EXPECT_TRUE(dialog.monochromeCheck()->isChecked());
         dialog.accept();
     });
-    EXPECT_EQ(frame_->image().monochrome(), 0);
+    EXPECT_EQ(frame_->image().monochrome(), 1);
 }
 
 TEST_F(MainFrameTest, AboutBoxShowsNameVersionAndCloses)

@@ -247,13 +247,14 @@ TEST_F(PreferencesDialog, DefaultRefillsTheFieldsWithoutClosing)
     ExpectFieldsShowDefaults();
 }
 
-TEST_F(PreferencesDialog, CheckBoxesShowOnlyZeroToTwoAndReadZeroOrOne)
+// Any value but 0 is on, as the filter and the panel take it.
+TEST_F(PreferencesDialog, CheckBoxesShowAnyNonZeroAsOnAndReadZeroOrOne)
 {
     const struct {
         std::int32_t stored;
         bool checked;
         std::int32_t afterOk;
-    } rows[] = {{0, false, 0}, {1, true, 1}, {2, true, 1}, {7, false, 0}, {-1, false, 0}};
+    } rows[] = {{0, false, 0}, {1, true, 1}, {2, true, 1}, {7, true, 1}, {-1, true, 1}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stored);
         dialog_->m_monochrome = row.stored;

@@ -70,8 +70,8 @@ TEST(PixelReadout, TextGivesBothStagesToOneDecimal)
                      cb = Plane(2, 1, {2, std::numeric_limits<float>::quiet_NaN()});
     const FloatPlane* original[3] = {&or_, &og, &ob};
     const FloatPlane* current[3] = {&cr, &cg, &cb};
-    EXPECT_EQ(ReadoutText({0, 0}, original, current), QStringLiteral("x 0, y 0   Original 255 128 0   Current 250.5 130.1 2"));
-    EXPECT_EQ(ReadoutText({1, 0}, original, current), QStringLiteral("x 1, y 0   Original 0 1 2   Current 0 256 NaN"));
+    EXPECT_EQ(ReadoutText({0, 0}, original, current), QStringLiteral("x 0, y 0   Original 255.0 128.0 0.0   Current 250.5 130.1 2.0"));
+    EXPECT_EQ(ReadoutText({1, 0}, original, current), QStringLiteral("x 1, y 0   Original 0.0 1.0 2.0   Current 0.0 256.0 NaN"));
     EXPECT_EQ(ReadoutText({2, 0}, original, current), QString());
     EXPECT_EQ(ReadoutText({0, 1}, original, current), QString());
     const FloatPlane empty;

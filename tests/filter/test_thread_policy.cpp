@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvane {
 namespace {
@@ -73,6 +75,59 @@ TEST(ThreadPolicy, AskedBeatsVariableBeatsMachine)
                      (c.variable ? c.variable : "unset"));
         ThreadsVariable variable(c.variable);
         EXPECT_EQ(ThreadsForRun(c.asked), c.threads);
+    }
+}
+
+// A program's own option (the batch tool's --threads, set for the process)
+// comes after the count a run asks for and before the variable.
+TEST(ThreadPolicy, ProcessCountComesBetweenAskedAndVariable)
+{
+    const int cores = MachineThreads();
+    const struct {
+        std::optional<std::int32_t> asked, process;
+        const char* variable;
+        int threads;
+    } cases[] = {
+        {std::nullopt, 4, "5", 4},
+        {3, 4, "5", 3},
+        {std::nullopt, 0, "5", cores},
+        {std::nullopt, std::nullopt, "5", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("asked " + (c.asked ? std::to_string(*c.asked) : std::string("nothing")) + ", process " +
+                     (c.process ? std::to_string(*c.process) : std::string("nothing")));
+        ThreadsVariable variable(c.variable);
+        SetProcessThreads(c.process);
+        EXPECT_EQ(ThreadsForRun(c.asked), c.threads);
+        SetProcessThreads(std::nullopt);
+    }
+}
+
+// Each item once, whatever the pieces; one thread keeps it all on the
+// calling thread in one call.
+TEST(ThreadPolicy, ParallelPassesCoverEachItemOnce)
+{
+    const char* max = std::getenv("SORVANE_TEST_MAX_THREADS");
+    const bool oneOnly = max != nullptr && std::string(max) == "1";
+    for (const char* threads : {"1", "3"}) {
+        if (oneOnly && std::string(threads) != "1")
+            continue;
+        ThreadsVariable variable(threads);
+        for (std::size_t grain : {std::size_t(1), std::size_t(7), std::size_t(5000)}) {
+            SCOPED_TRACE(std::string(threads) + " threads, grain " + std::to_string(grain));
+            std::vector<std::atomic<int>> seen(1000);
+            std::atomic<int> calls{0};
+            RunParallel(3, 1000, grain, [&](std::size_t first, std::size_t end) {
+                ++calls;
+                for (std::size_t i = first; i < end; ++i)
+                    ++seen[i];
+            });
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                ASSERT_EQ(seen[i].load(), i < 3 ? 0 : 1) << "item " << i;
+            if (std::string(threads) == "1" || grain == 5000) {
+                EXPECT_EQ(calls.load(), 1);
+            }
+        }
     }
 }
 

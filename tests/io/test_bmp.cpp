@@ -349,9 +349,10 @@ TEST_F(BmpFiles, NoColumnsOrNoRowsLoadAsEmptyPlanes)
     }
 }
 
-// A height of -2^31 has a magnitude no plane can hold: an allocation
-// failure, red emptied, the planes after it untouched, status not set.
-TEST_F(BmpFiles, UnrepresentableHeightIsAnAllocationFailure)
+// A height of -2^31 declares more rows than any picture the program
+// handles: refused from the header with the declared size (status 11),
+// before any plane is touched.
+TEST_F(BmpFiles, UnrepresentableHeightIsRefusedWithItsSize)
 {
     Bytes b = Header({.width = 1, .height = std::numeric_limits<std::int32_t>::min()});
     Append(b, {1, 2, 3, 0});
@@ -360,10 +361,12 @@ TEST_F(BmpFiles, UnrepresentableHeightIsAnAllocationFailure)
     green = Filled(2, 2, 2);
     blue = Filled(2, 2, 3);
     BmpStatus status = 77;
-    EXPECT_THROW(ReadBmp(p, red, green, blue, status), std::bad_alloc);
-    EXPECT_EQ(status, 77);
-    EXPECT_TRUE(red.empty());
-    EXPECT_EQ(red.width, 0);
+    FileError error;
+    EXPECT_FALSE(ReadBmp(p, red, green, blue, status, error));
+    EXPECT_EQ(status, 11);
+    EXPECT_EQ(error.file, p);
+    EXPECT_NE(error.reason.find("it declares 1 x 2147483648 pixels"), std::string::npos) << error.reason;
+    EXPECT_EQ(Values(red), std::vector<float>(4, 1));
     EXPECT_EQ(Values(green), std::vector<float>(4, 2));
     EXPECT_EQ(Values(blue), std::vector<float>(4, 3));
 }
@@ -857,27 +860,24 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
     }
 }
 
-// reallybig.bmp declares 3000000 x 2000000 pixels, 24 TB per plane: the
-// planes are sized before any pixel is read, so this is an out-of-memory
-// failure, or status 8 on a system that grants the storage lazily. Kept apart
-// from the table because AddressSanitizer and Valgrind abort on such a request
-// instead of throwing.
-TEST(BmpSuite, DeclaredSizeBeyondMemory)
+// reallybig.bmp (24 KB) declares 3000000 x 2000000 pixels, beyond the 2^32
+// the program handles: refused from its header with that size, no plane
+// touched, never reported as a shortage of memory.
+TEST(BmpSuite, DeclaredSizeBeyondTheLimitsIsRefusedWithIt)
 {
-#ifdef SORVANE_UNDER_ASAN
-    GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
-#endif
     const fs::path path = fs::path(SORVANE_TEST_DATA_DIR) / "bmpsuite" / "b" / "reallybig.bmp";
     ASSERT_TRUE(fs::is_regular_file(path)) << path << " not present";
     FloatPlane r, g = Filled(1, 1, 2), b = Filled(1, 1, 3);
     BmpStatus status = 77;
-    try {
-        EXPECT_FALSE(ReadBmp(path, r, g, b, status));
-        EXPECT_EQ(status, bmp::CannotReadPixels);
-    } catch (const std::bad_alloc&) {
-        EXPECT_EQ(status, 77);
-        EXPECT_TRUE(r.empty() || g.empty() || b.empty());
-    }
+    FileError error;
+    EXPECT_FALSE(ReadBmp(path, r, g, b, status, error));
+    EXPECT_EQ(status, 11);
+    EXPECT_NE(error.reason.find("it declares 3000000 x 2000000 pixels, 6000000000000 in all, more than the "
+                                "4294967296 (2^32) this program handles"),
+              std::string::npos)
+        << error.reason;
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(Values(g), std::vector<float>(1, 2));
 }
 
 } // namespace

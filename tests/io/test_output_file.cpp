@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +160,67 @@ TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
     EXPECT_FALSE(SameFile(dir / "x.bmp", dir / "new.bmp"));
     EXPECT_FALSE(SameFile(dir / "a" / "new.bmp", dir / "new.bmp"));
     EXPECT_TRUE(SameFile(dir / "a" / ".." / "new.bmp", dir / "new.bmp"));
+}
+
+// A link followed in user space obeys the kernel's rule for shared folders
+// (fs.protected_symlinks): another user's link in a sticky world-writable
+// folder is refused, as the shell's `>` would be, and its target stays.
+TEST_F(OutputFileTest, OtherUsersLinksInSharedFoldersAreNotFollowed)
+{
+    constexpr uid_t kOther = 65534;
+    const uid_t self = ::geteuid();
+    if (self == kOther)
+        GTEST_SKIP() << "runs as the other user itself";
+    fs::create_directory(dir / "private");
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner, linkOwner;
+        bool dangling, followed;
+    } cases[] = {
+        {"another user's link in a sticky world-writable folder", 01777, self, kOther, false, false},
+        {"another user's dangling link there", 01777, self, kOther, true, false},
+        {"our own link there", 01777, self, self, false, true},
+        {"our own dangling link there", 01777, self, self, true, true},
+        {"a link of the folder's owner", 01777, kOther, kOther, false, true},
+        {"another user's link in a folder that is not sticky", 0777, self, kOther, false, true},
+        {"another user's link in a sticky folder others cannot write", 01755, self, kOther, false, true},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / ("shared" + std::to_string(k));
+        const fs::path target = dir / "private" / ("target" + std::to_string(k++) + ".bmp");
+        fs::create_directory(folder);
+        if (!c.dangling)
+            Put(target, "old");
+        fs::create_symlink(target, folder / "out.bmp");
+        if ((c.linkOwner != self && ::lchown((folder / "out.bmp").c_str(), c.linkOwner, -1) != 0) ||
+            (c.folderOwner != self && ::chown(folder.c_str(), c.folderOwner, -1) != 0))
+            GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+
+        FileError error;
+        EXPECT_EQ(CheckOutputPath(folder / "out.bmp", error), c.followed) << error.Message();
+        const bool written = WriteOutputBytes(folder / "out.bmp", "new", 3, error);
+        EXPECT_EQ(written, c.followed) << error.Message();
+        EXPECT_TRUE(fs::is_symlink(folder / "out.bmp"));
+        if (c.followed) {
+            EXPECT_EQ(Get(target), "new");
+        } else {
+            EXPECT_EQ(error.Message(), (folder / "out.bmp").string() +
+                                           ": cannot write: Permission denied (a symbolic link of another user in a "
+                                           "shared folder)");
+            if (c.dangling)
+                EXPECT_FALSE(fs::exists(target));
+            else
+                EXPECT_EQ(Get(target), "old");
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "no temporary left";
+    }
 }
 
 TEST_F(OutputFileTest, WholeBufferInOneCall)

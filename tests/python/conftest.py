@@ -59,3 +59,9 @@ def run_batch(tool, source, target, float_map, iterations, params):
             args += [option, repr(float(value))]
     done = subprocess.run(args, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+def import_root():
+    """The folder to put on PYTHONPATH for a child interpreter to import this sorvane."""
+    module = pathlib.Path(sorvane.__file__).resolve()
+    return str(module.parents[1] if module.name == "__init__.py" else module.parent)

@@ -1,6 +1,9 @@
 """sorvane.read and sorvane.write, the version, and the interpreter lock during a long call."""
 
+import os
+import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -8,6 +11,7 @@ import numpy as np
 import pytest
 
 import sorvane
+from conftest import read_pfm
 
 
 def samples(shape, dtype, seed=0):
@@ -98,9 +102,42 @@ def test_file_errors(tmp_path):
     np.testing.assert_array_equal(sorvane.read(existing), image)
 
 
+def test_memory_running_out_while_the_format_helper_starts_is_memory_error(tmp_path):
+    """Not an OSError of a module that cannot be loaded, for reading and writing alike."""
+    build = os.environ.get("SORVANE_BUILD_DIR")
+    liar = pathlib.Path(build or "", "tests", "tools", "sorvane-lying-helper")
+    if not build or not liar.exists():
+        pytest.skip("no lying format helper (set SORVANE_BUILD_DIR to a build with the tests)")
+    module = tmp_path / "module"
+    module.mkdir()
+    (module / "libsorvane-formats.so").write_text("not loaded by the lying helper")
+    (module / "sorvane-formats-helper").symlink_to(liar.resolve())
+    (tmp_path / "in.png").write_text("read by the lying helper only")
+    script = "\n".join([
+        "import sys, numpy as np, sorvane",
+        "for call in (lambda: sorvane.read(sys.argv[1]), lambda: sorvane.write(sys.argv[2], np.zeros((4, 4), np.uint8))):",
+        "    try:",
+        "        call()",
+        "    except MemoryError:",
+        "        print('MemoryError')",
+        "    except Exception as e:",
+        "        print(type(e).__name__, e)",
+    ])
+    env = dict(os.environ, SORVANE_FORMAT_MODULE=str(module / "libsorvane-formats.so"), SORVANE_TEST_LIE="start-oom",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("SORVANE_FORMATS_IN_PROCESS", None)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "in.png"), str(tmp_path / "out.png")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.stdout.splitlines() == ["MemoryError", "MemoryError"], done.stdout + done.stderr
+    assert not (tmp_path / "out.png").exists()
+
+
 def test_version_is_the_programs(batch_tool):
+    # The same numbers: the programs show them as 1.02.01, Python and pip as 1.2.1.
     shown = subprocess.run([batch_tool, "--version"], capture_output=True, text=True, check=True).stdout.strip()
-    assert shown == "Sorvane Filter " + sorvane.__version__
+    name, _, number = shown.rpartition(" ")
+    assert name == "Sorvane Filter"
+    assert [int(part) for part in number.split(".")] == [int(part) for part in sorvane.__version__.split(".")]
 
 
 def test_other_python_threads_run_during_a_12_megapixel_call():
@@ -135,3 +172,30 @@ def test_other_python_threads_run_during_a_12_megapixel_call():
     # Held throughout, the lock would let the counter run at most one switch
     # interval at the start; released, it runs during the whole call (seconds).
     assert during and during[0] > ten_intervals > 0
+
+
+def test_pfm_is_written_as_a_float_map(tmp_path, batch_tool):
+    rng = np.random.default_rng(5)
+    image = rng.uniform(-0.2, 1.3, (7, 9, 3)).astype(np.float32)  # unclamped floats
+    target = tmp_path / "x.PFM"
+    sorvane.write(target, image)
+    assert target.read_bytes().startswith(b"PF\n9 7\n-1.0\n")
+    back = sorvane.read(target)
+    assert back.dtype == np.float32
+    np.testing.assert_allclose(back, image, rtol=1e-6)
+    # Back to the same planes, so to the same filter result.
+    np.testing.assert_array_equal(sorvane.diffuse(back, 2, dtype=np.float32), sorvane.diffuse(image, 2, dtype=np.float32))
+    sorvane.write(tmp_path / "g.pfm", image[..., 0])
+    np.testing.assert_allclose(sorvane.read(tmp_path / "g.pfm"), image[..., :1].repeat(3, -1), rtol=1e-6)
+    with pytest.raises(ValueError, match="holds no alpha"):
+        sorvane.write(tmp_path / "a.pfm", np.zeros((4, 4, 4), np.float32))
+    assert not (tmp_path / "a.pfm").exists()
+    # The batch tool's OUTPUT named .pfm: the picture, 0..1, beside its 0..255 float map.
+    source = tmp_path / "in.bmp"
+    sorvane.write(source, (image.clip(0, 1) * 255).astype(np.uint8))
+    done = subprocess.run([batch_tool, str(source), str(tmp_path / "out.pfm"), "--iterations", "2",
+                           "--float-output", str(tmp_path / "planes.pfm"), "--no-progress"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    planes = read_pfm(tmp_path / "planes.pfm")
+    np.testing.assert_array_equal(read_pfm(tmp_path / "out.pfm"), (planes.astype(np.float64) / 255).astype(np.float32))

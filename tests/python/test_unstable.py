@@ -2,6 +2,7 @@
 on_unstable="keep" the iterations before it and a warning; the same iteration
 as the batch tool stops at."""
 
+import pickle
 import re
 import subprocess
 import warnings
@@ -44,6 +45,7 @@ def test_raises_with_the_iteration_and_keep_returns_the_iterations_before(image)
             sorvane.diffuse(image, 60, time_step=10, on_unstable="keep")
 
 
+@pytest.mark.filterwarnings("ignore:image holds values:UserWarning")  # far beyond 0..1 on purpose
 def test_a_single_unstable_iteration_keeps_the_image_as_loaded():
     # Finite samples whose gradients overflow the filter's floats: the first
     # iteration is not finite, in whichever channel.
@@ -55,6 +57,15 @@ def test_a_single_unstable_iteration_keeps_the_image_as_loaded():
     with pytest.warns(sorvane.UnstableWarning):
         kept = sorvane.diffuse(image, 1, dtype=np.float32, on_unstable="keep")
     np.testing.assert_array_equal(kept, sorvane.diffuse(image, 0, dtype=np.float32))
+
+
+def test_the_exception_travels_between_processes():
+    # As Dask and multiprocessing hand it back: pickled, the class by reference.
+    with pytest.raises(sorvane.UnstableError) as caught:
+        sorvane.diffuse(NOISE, 60, time_step=10)
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert type(copy) is sorvane.UnstableError
+    assert (copy.iteration, copy.time_step, str(copy)) == (caught.value.iteration, 10.0, str(caught.value))
 
 
 def test_progress_sees_only_the_iterations_kept():

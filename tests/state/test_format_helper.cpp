@@ -1,10 +1,10 @@
 // Codecs that crash or hang run in the format helper: the program reports
 // them as read or write errors, keeps what it had, and the next file gets a
-// fresh helper. The helper of a test build aborts, crashes or hangs on
-// purpose for a file starting with "SORVANE TEST FAULT <how>", and for an
-// encode request with the attribute SorvaneTestFault.
+// fresh helper. The tests run the helper with its test faults
+// (FaultyHelper.h).
 
 #include "CollectingShell.h"
+#include "FaultyHelper.h"
 #include "TestFiles.h"
 
 #include "io/FormatHelper.h"
@@ -62,8 +62,10 @@ class FormatHelperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (formats::Module() == nullptr || formats::CurrentIsolation() != formats::Isolation::Helper)
-            GTEST_SKIP() << "no format helper: " << formats::LoadError();
+        // Without the faulty helper these tests would prove nothing: they fail.
+        ASSERT_EQ(testing::UseFaultyHelper(), "");
+        ASSERT_NE(formats::Module(), nullptr) << formats::LoadError();
+        ASSERT_EQ(formats::CurrentIsolation(), formats::Isolation::Helper) << "the codecs run in the test's process";
         WritePng(dir / "a.bmp", dir / "a.png", 9, 7);
         WritePng(dir / "b.bmp", dir / "b.png", 5, 4);
     }

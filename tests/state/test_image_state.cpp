@@ -536,7 +536,8 @@ TEST_F(ImageStateTest, EnormousHeaderFailsLoadWithoutTouchingPicture)
     LoadPattern(state);
     Snapshot before(state);
     shell.Clear();
-    // Sizes whose storage cannot be represented, or cannot exist.
+    // Sizes whose storage cannot be represented, or cannot exist: refused
+    // from the header with the size declared, one message, nothing redrawn.
     for (const auto& [width, height] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{1 << 30, -(1 << 30)},
                                         std::pair{1, INT32_MIN}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
@@ -547,9 +548,15 @@ TEST_F(ImageStateTest, EnormousHeaderFailsLoadWithoutTouchingPicture)
             bytes[22 + i] = std::uint8_t(std::uint32_t(height) >> (8 * i));
         }
         WriteBytes(path, bytes);
-        EXPECT_THROW(state.LoadFile(path), std::bad_alloc);
+        shell.Clear();
+        EXPECT_FALSE(state.LoadFile(path));
         before.ExpectSame(state);
-        EXPECT_EQ(shell.Events(), "") << "no message, title or redraw of its own";
+        ASSERT_EQ(shell.errors.size(), 1u);
+        const std::string declared = std::to_string(width) + " x " + std::to_string(std::abs(std::int64_t(height)));
+        EXPECT_EQ(shell.errors[0].rfind("Cannot read " + path.string() + ": it declares " + declared + " pixels", 0),
+                  0u)
+            << shell.errors[0];
+        EXPECT_EQ(shell.Events(), "M") << "no title update, no redraw";
     }
 }
 

@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace sorvane {
@@ -411,6 +414,59 @@ TEST_F(PictureTest, JpegWithOrientationSixKeepsExifAndIcc)
 }
 
 // A damaged file of a known format: one message naming the file with
+// A FITS file's header is checked against the size limits and the file's
+// own size before a copy of it (which the installed reader needs) is made:
+// a header of 5,760 bytes declaring rows of 800 MB is refused as such, with
+// nothing allocated or written to the temporary folder. Files larger than
+// 64 MiB cannot be made here (as on a full disk), so a copy of the declared
+// size would fail.
+TEST_F(PictureTest, FitsHeadersAreCheckedBeforeTheFileIsCopied)
+{
+    const auto fitsFile = [&](const char* name, const char* width, const char* height) {
+        std::string fits;
+        for (const std::string& card :
+             {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                  -64"),
+              std::string("NAXIS   =                    2"), "NAXIS1  = " + std::string(20 - std::strlen(width), ' ') + width,
+              "NAXIS2  = " + std::string(20 - std::strlen(height), ' ') + height, std::string("END")}) {
+            std::string line = card;
+            line.resize(80, ' ');
+            fits += line;
+        }
+        fits.resize(5760, '\0');
+        WriteBytes(dir / name, std::vector<unsigned char>(fits.begin(), fits.end()));
+    };
+    fitsFile("wide.fits", "100000000", "3");
+    fitsFile("small.fits", "6", "5"); // 240 bytes of samples, in the second block
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directory(tmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = std::min<rlim_t>(before.rlim_max, rlim_t(64) << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto sigxfsz = std::signal(SIGXFSZ, SIG_IGN);
+    const Result<Picture> wide = LoadPicture(dir / "wide.fits");
+    Result<Picture> fine = LoadPicture(dir / "small.fits");
+    std::signal(SIGXFSZ, sigxfsz);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    if (oldTmp != nullptr)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().status, picture::TooLarge);
+    EXPECT_EQ(PictureStatusText(wide.error()),
+              "Cannot read " + (dir / "wide.fits").string() +
+                  ": it declares 100000000 x 3 pixels in a file of only 5760 bytes");
+    ASSERT_TRUE(fine) << PictureStatusText(fine.error());
+    EXPECT_EQ(fine->red.width, 6);
+    EXPECT_EQ(fine->red.height, 5);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 // OpenImageIO's reason, and the picture that was open stays as it was.
 TEST_F(PictureTest, DamagedFilesGiveOneClearMessageAndLoseNothing)
 {
@@ -523,6 +579,12 @@ TEST(PictureFormats, ExtensionsAndOutputFormats)
         EXPECT_EQ(readSet.count(ext), 1u) << ext;
     for (const char* ext : {"mp4", "vdb"})
         EXPECT_EQ(readSet.count(ext), 0u) << ext;
+    // The list a folder is read by, known without the module, holds every
+    // extension the module reads.
+    const auto& known = KnownPictureExtensions();
+    EXPECT_TRUE(std::is_sorted(known.begin(), known.end()));
+    for (const std::string& ext : readable)
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), ext)) << ext << " missing from KnownPictureExtensions";
     const auto writable = WritableExtensions();
     EXPECT_NE(std::find(writable.begin(), writable.end(), "tif"), writable.end());
 
@@ -692,6 +754,53 @@ TEST_F(PictureTest, MetadataTravelsAsBlocks)
         ASSERT_TRUE(file) << OIIO::geterror();
         EXPECT_EQ(file->spec().width, 48); // upright
     }
+}
+
+// A WebP keeps the ICC profile as its ICCP chunk, byte for byte, from a
+// picture with alpha (encoded by libwebp) and without (by the codec
+// library); what a format cannot hold is named for the window as well.
+TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
+{
+    // A display profile's header (what PNG's library checks), no tags, then
+    // bytes of its own.
+    std::string icc(3144, '\0');
+    for (std::size_t i = 132; i < icc.size(); ++i)
+        icc[i] = char(i * 13 + 1);
+    const auto put = [&](std::size_t at, const std::string& bytes) { icc.replace(at, bytes.size(), bytes); };
+    put(0, std::string("\0\0\x0C\x48", 4)); // its size
+    put(8, std::string("\x02\x10\0\0", 4));
+    put(12, "mntrRGB XYZ ");
+    put(36, "acsp");
+    put(68, std::string("\0\0\xF6\xD6\0\x01\0\0\0\0\xD3\x2D", 12)); // D50
+    const OIIO::TypeDesc blob(OIIO::TypeDesc::UINT8, int(icc.size()));
+    for (int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        const fs::path in = dir / ("adobe" + std::to_string(channels) + ".png");
+        WriteImage(in, 20, 10, channels, OIIO::TypeDesc::UINT8, std::vector<std::uint8_t>(200 * channels, 200),
+                   [&](OIIO::ImageSpec& s) { s.attribute("ICCProfile", blob, icc.data()); });
+        Load(in);
+        ASSERT_TRUE(state.metadata().icc == icc);
+        Save(dir / "out.webp");
+        EXPECT_EQ(state.saveNotes(), "");
+        const std::vector<unsigned char> webp = ReadBytes(dir / "out.webp");
+        ASSERT_GT(webp.size(), 12u);
+        std::string profile;
+        for (std::size_t at = 12; at + 8 <= webp.size();) {
+            const std::size_t size = std::size_t(webp[at + 4]) | std::size_t(webp[at + 5]) << 8 |
+                                     std::size_t(webp[at + 6]) << 16 | std::size_t(webp[at + 7]) << 24;
+            if (std::memcmp(&webp[at], "ICCP", 4) == 0 && at + 8 + size <= webp.size())
+                profile.assign(webp.begin() + std::ptrdiff_t(at + 8), webp.begin() + std::ptrdiff_t(at + 8 + size));
+            at += 8 + size + (size & 1);
+        }
+        EXPECT_TRUE(profile == icc) << "an ICCP chunk of " << profile.size() << " bytes";
+        OIIO::ImageSpec spec;
+        EXPECT_EQ(ReadImage<std::uint8_t>(dir / "out.webp", spec).size(), std::size_t(200 * channels));
+    }
+    WriteCameraJpeg(dir / "camera.jpg", 1);
+    Load(dir / "camera.jpg");
+    Save(dir / "camera.exr");
+    EXPECT_EQ(state.saveNotes(), "saved without the EXIF block, which the format cannot hold, the XMP packet, which "
+                                 "the format cannot hold");
 }
 
 // Every save is read back before it replaces anything: a JPEG 2000 file
@@ -1584,6 +1693,121 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
         SCOPED_TRACE(c.name);
         ExpectSixPixelPsd(c.file, c.refusal, c.channels, c.frames, 3, c.red, &c.blue, c.alpha);
     }
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// Every format the program writes, from every layout and depth a picture
+// can have, over an earlier file: each save either leaves a file that
+// loads as the picture written (the same samples where the format keeps
+// them) or fails with a reason and leaves the earlier file as it was. A
+// TIFF loaded with a compression its writer cannot encode (old-style JPEG)
+// is saved with the writer's own.
+TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
+{
+    TempDir dir;
+    const std::int32_t w = 40, h = 36;
+    const struct {
+        const char* name;
+        std::int32_t channels;
+        SampleDepth depth;
+        bool associated;
+        const char* compression;
+    } layouts[] = {
+        {"grey 8", 1, SampleDepth::UInt8, false, nullptr},
+        {"grey alpha 8", 2, SampleDepth::UInt8, false, nullptr},
+        {"rgb 8", 3, SampleDepth::UInt8, false, nullptr},
+        {"rgba 8", 4, SampleDepth::UInt8, false, nullptr},
+        {"rgba 8 associated", 4, SampleDepth::UInt8, true, nullptr},
+        {"rgb 16", 3, SampleDepth::UInt16, false, nullptr},
+        {"rgba 16", 4, SampleDepth::UInt16, false, nullptr},
+        {"rgb float", 3, SampleDepth::Float, false, nullptr},
+        {"rgba float associated", 4, SampleDepth::Float, true, nullptr},
+        {"rgb half", 3, SampleDepth::Half, false, nullptr},
+        {"rgb 8 loaded old-style JPEG", 3, SampleDepth::UInt8, false, "ojpeg"},
+        {"rgb 16 loaded JPEG", 3, SampleDepth::UInt16, false, "jpeg"},
+    };
+    // Formats that keep every sample of an 8-bit RGB picture.
+    const std::set<std::string> lossy{"jpeg", "webp", "heif", "hdr", "gif"};
+    std::map<std::string, std::string> extensionOf;
+    for (const std::string& ext : WritableExtensions())
+        extensionOf.emplace(OutputFormatForPath("x." + ext, "bmp"), ext);
+    extensionOf.erase("bmp"); // its own writer, tested with it
+    int saved = 0;
+    for (const auto& [format, ext] : extensionOf) {
+        for (const auto& l : layouts) {
+            if (l.compression != nullptr && format != "tiff")
+                continue;
+            SCOPED_TRACE(format + ", " + l.name);
+            FloatPlane planes[4];
+            const double max = l.depth == SampleDepth::UInt8 ? 255.0 : l.depth == SampleDepth::UInt16 ? 65535.0 : 1.0;
+            for (int c = 0; c < 4; ++c) {
+                planes[c].Resize(w, h);
+                for (std::int32_t y = 0; y < h; ++y)
+                    for (std::int32_t x = 0; x < w; ++x) {
+                        const int v = (x * 7 + y * 13 + c * 50) % 256;
+                        // Colours on 0..255 (between the levels for the deeper
+                        // depths), alpha in the depth's own units.
+                        planes[c].row(y)[x] = c == 3 ? float((x % 3 == 0 ? 255 : v) * max / 255.0)
+                                                     : float(l.depth == SampleDepth::UInt8 ? v : v + 0.25 * (y % 4));
+                    }
+            }
+            if (l.channels <= 2) {
+                planes[1].CopyFrom(planes[0]);
+                planes[2].CopyFrom(planes[0]);
+            }
+            PictureFormat source;
+            source.format = l.compression != nullptr ? "tiff" : "png";
+            source.depth = l.depth;
+            source.channels = l.channels;
+            source.associatedAlpha = l.associated;
+            PictureMetadata metadata;
+            if (l.compression != nullptr)
+                metadata.attributes.push_back({"compression", 's', l.compression});
+            const fs::path path = dir / ("out." + ext);
+            WriteBytes(path, {'o', 'l', 'd'});
+            const FloatPlane none;
+            FileError error;
+            const bool ok = WritePicture(path, format, planes[0], planes[1], planes[2],
+                                         l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}, error);
+            if (!ok) {
+                EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: ", 0), 0u) << error.Message();
+                EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+                EXPECT_TRUE(l.compression == nullptr) << error.Message();
+                continue;
+            }
+            ++saved;
+            Result<Picture> back = LoadPicture(path);
+            EXPECT_TRUE(back) << PictureStatusText(back.error());
+            if (!back)
+                continue;
+            EXPECT_EQ(back->red.width, w);
+            EXPECT_EQ(back->red.height, h);
+            // Where the file comes back with the samples written: colours
+            // where alpha is full (a reader may take them as multiplied by
+            // it), alpha everywhere.
+            if (l.depth == SampleDepth::UInt8 && back->format.depth == SampleDepth::UInt8 && !l.associated &&
+                lossy.count(format) == 0) {
+                for (int c = 0; c < 3; ++c) {
+                    const FloatPlane& got = c == 0 ? back->red : c == 1 ? back->green : back->blue;
+                    std::size_t differ = 0;
+                    for (std::size_t i = 0; i < got.count(); ++i)
+                        if ((l.channels % 2 != 0 || planes[3].data[i] == 255.0f) && got.data[i] != planes[c].data[i])
+                            ++differ;
+                    EXPECT_EQ(differ, 0u) << "colour " << c;
+                }
+                if (l.channels % 2 == 0 && !back->alpha.empty()) { // where the format holds alpha
+                    EXPECT_TRUE(std::equal(back->alpha.data.get(), back->alpha.data.get() + back->alpha.count(),
+                                           planes[3].data.get()));
+                }
+            }
+        }
+    }
+    EXPECT_GT(saved, 100);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 //                                    after the name exists: a wide window
 //                                    between creating and registering it
 //   SORVANE_TEST_FAIL_FOLDER_FSYNC=1 fsync of a folder fails with EIO
+//   SORVANE_TEST_FAIL_FOLDER_FSYNC=after-placing  only once a file has been
+//                                    renamed or linked into place
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -113,18 +115,24 @@ void SlowTemporary(const char* path)
 
 } // namespace
 
+std::atomic<bool> g_placed{false};
+
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags)
 {
     const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
     if (result == 0)
         SlowTemporary(newpath);
+    if (result == 0 && !IsTemporaryName(newpath))
+        g_placed = true;
     return result;
 }
 
 extern "C" int __wrap_fsync(int fd)
 {
     struct stat info {};
-    if (std::getenv("SORVANE_TEST_FAIL_FOLDER_FSYNC") != nullptr && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const char* fail = std::getenv("SORVANE_TEST_FAIL_FOLDER_FSYNC");
+    if (fail != nullptr && (std::strcmp(fail, "after-placing") != 0 || g_placed) && ::fstat(fd, &info) == 0 &&
+        S_ISDIR(info.st_mode)) {
         errno = EIO;
         return -1;
     }
@@ -155,7 +163,10 @@ extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, 
     if (std::getenv("SORVANE_TEST_PAUSE_BEFORE_RENAME") != nullptr)
         for (;;)
             ::pause();
-    return __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+    const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+    if (result == 0)
+        g_placed = true;
+    return result;
 }
 
 int main(int argc, char** argv)

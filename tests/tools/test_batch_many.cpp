@@ -78,6 +78,27 @@ TEST(BatchManyTest, ShardsAreDisjointAndCoverTheList)
     }
 }
 
+// --jobs is bounded by the pictures, the cores and the memory: --jobs 256
+// on a small machine or in a small cgroup does not start 256 helpers.
+TEST(BatchManyTest, JobsAreBoundedByPicturesCoresAndMemory)
+{
+    constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
+    const struct {
+        std::int32_t asked;
+        std::size_t pictures;
+        int cores;
+        std::uint64_t available;
+        std::int32_t expected;
+    } cases[] = {
+        {4, 100, 16, 64 * kGiB, 4},  {256, 1000, 16, 64 * kGiB, 16}, {256, 3, 16, 64 * kGiB, 3},
+        {256, 1000, 64, 2 * kGiB, 8}, {8, 50, 16, kGiB * 3 / 4, 3},   {8, 50, 16, kGiB / 8, 1},
+        {8, 50, 16, 0, 8},           {8, 0, 16, 64 * kGiB, 1},        {1, 50, 1, 64 * kGiB, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JobsFor(c.asked, c.pictures, c.cores, c.available), c.expected)
+            << c.asked << " asked, " << c.pictures << " pictures, " << c.cores << " cores, " << c.available << " bytes";
+}
+
 class BatchManyRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,6 +133,14 @@ TEST_F(BatchManyRun, OneFailingPictureAmongGoodOnes)
     const auto listed = ListInputs({dir / "in", dir / "in" / "c.bmp"});
     EXPECT_EQ(listed, (std::vector<fs::path>{dir / "in" / "a.BMP", dir / "in" / "b.bmp", dir / "in" / "broken.bmp",
                                              dir / "in" / "c.bmp"}));
+    // Listed by the extensions the program knows, whether or not the module
+    // loads; what cannot be read is listed too, to be reported.
+    fs::create_directories(dir / "odd");
+    fs::create_symlink("nowhere.png", dir / "odd" / "gone.png");
+    fs::create_symlink("../in", dir / "odd" / "folder.png");
+    WriteBytes(dir / "odd" / "scan.TIFF", {0});
+    WriteBytes(dir / "odd" / "notes.txt", {0});
+    EXPECT_EQ(ListInputs({dir / "odd"}), (std::vector<fs::path>{dir / "odd" / "gone.png", dir / "odd" / "scan.TIFF"}));
     many.jobs = 2;
     std::string messages;
     EXPECT_EQ(Run(messages), kExitFailed);

@@ -1,15 +1,20 @@
 // The batch tool under failed allocations and interruptions, through its
 // test-only build with hooks (BatchToolHooks.cpp).
 #include "TestFiles.h"
+#include "io/PictureFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +23,9 @@
 
 #ifndef SORVANE_BATCH_HOOKED
 #error "SORVANE_BATCH_HOOKED must name the hooked build of the tool"
+#endif
+#ifndef SORVANE_WRITE_FAULTS
+#error "SORVANE_WRITE_FAULTS must name the preloaded library that fails writes"
 #endif
 
 namespace sorvane {
@@ -99,8 +107,10 @@ std::vector<std::string> Entries(const std::filesystem::path& folder)
 
 // Fails every allocation of the tool's main in turn, the command line's
 // included. Each run must end either with "Out of memory." and status 3,
-// both outputs untouched, or as if nothing had failed (a failure the code
-// recovers from); never with an abort, a crash or another message. The
+// every output untouched, or as if nothing had failed (a failure the code
+// recovers from); never with an abort, a crash or another message. A batch
+// may also report its picture out of memory and end with its summary, still
+// with status 3. The
 // filter runs on one thread: the threading runtime's own allocations do not
 // go through operator new and are not part of this sweep.
 TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
@@ -109,31 +119,48 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
     TempDir dir(std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
                                                           : std::filesystem::temp_directory_path());
     const auto input = dir / "in.bmp", out = dir / "out.bmp", pfm = dir / "out.pfm";
+    const auto many = dir / "in_diffused.bmp"; // what --output-dir writes for in.bmp
     WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
     const struct {
         const char* name;
         std::vector<std::string> args;
-        bool writes;
+        std::filesystem::path writes; // the output that changes, if any
     } commands[] = {
         {"run", {input.string(), out.string(), "--iterations", "2", "--float-output", pfm.string(), "--threads", "1"},
-         true},
-        {"missing input", {(dir / "missing.bmp").string(), out.string(), "--threads", "1"}, false},
-        {"info", {"--info", input.string()}, false},
+         out},
+        {"missing input", {(dir / "missing.bmp").string(), out.string(), "--threads", "1"}, {}},
+        {"info", {"--info", input.string()}, {}},
+        {"batch",
+         {"--output-dir", dir.path().string(), "--overwrite", "--jobs", "1", "--threads", "1", "--no-progress",
+          input.string()},
+         many},
+    };
+    const std::filesystem::path outputs[] = {out, pfm, many};
+    const auto keepAll = [&] {
+        for (const auto& o : outputs)
+            WriteBytes(o, kKeep);
+    };
+    const auto readAll = [&] {
+        std::vector<std::vector<unsigned char>> bytes;
+        for (const auto& o : outputs)
+            bytes.push_back(ReadBytes(o));
+        return bytes;
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.name);
-        WriteBytes(out, kKeep);
-        WriteBytes(pfm, kKeep);
+        keepAll();
         const Outcome reference =
             Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_ALLOCATION_COUNT", (dir / ".count").string()}}));
         const auto countText = ReadBytes(dir / ".count");
         const long long count = std::stoll(std::string(countText.begin(), countText.end()));
         ASSERT_GT(count, 10);
-        const auto referenceOut = ReadBytes(out), referencePfm = ReadBytes(pfm);
-        if (command.writes) {
+        const auto referenceOutputs = readAll();
+        if (!command.writes.empty()) {
             ASSERT_EQ(reference.status, 0) << reference.err;
-            ASSERT_NE(referenceOut, kKeep);
+            ASSERT_NE(ReadBytes(command.writes), kKeep);
         }
+        // The picture's failure in a batch: its line, then the summary.
+        const std::string pictureOutOfMemory = "sorvane-batch: " + input.string() + ": Out of memory.\n";
 
         int outOfMemory = 0;
         // Every allocation (or every kSweepStride-th), the last one, and one past it: no failure.
@@ -142,29 +169,34 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
             failAt.push_back(k);
         failAt.insert(failAt.end(), {count - 1, count});
         for (const long long k : failAt) {
-            WriteBytes(out, kKeep);
-            WriteBytes(pfm, kKeep);
+            keepAll();
             const Outcome o = Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_FAIL_ALLOCATION", std::to_string(k)}}));
             if (o.status == 3) {
                 ++outOfMemory;
-                EXPECT_TRUE(o.err.size() >= 30 && o.err.compare(o.err.size() - 30, 30, "sorvane-batch: Out of memory.\n") == 0)
+                const bool endsOutOfMemory =
+                    o.err.size() >= 30 && o.err.compare(o.err.size() - 30, 30, "sorvane-batch: Out of memory.\n") == 0;
+                const bool summarised = o.err.find(pictureOutOfMemory) != std::string::npos &&
+                                        o.err.find(" 1 failed (1 out of memory), ") != std::string::npos;
+                EXPECT_TRUE(endsOutOfMemory || (command.writes == many && summarised))
                     << "allocation " << k << ": " << o.err;
-                EXPECT_EQ(ReadBytes(out), kKeep) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(pfm), kKeep) << "allocation " << k;
+                for (const auto& output : outputs)
+                    EXPECT_EQ(ReadBytes(output), kKeep) << "allocation " << k << ": " << output;
             } else {
                 EXPECT_EQ(o.status, reference.status) << "allocation " << k << " (signal " << o.signal << "): " << o.err;
-                EXPECT_EQ(o.err, reference.err) << "allocation " << k;
+                // A batch's summary gives its time.
+                const std::regex seconds("[0-9]+\\.[0-9]+ s\n");
+                EXPECT_EQ(std::regex_replace(o.err, seconds, "T s\n"), std::regex_replace(reference.err, seconds, "T s\n"))
+                    << "allocation " << k;
                 EXPECT_EQ(o.out, reference.out) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(out), referenceOut) << "allocation " << k;
-                EXPECT_EQ(ReadBytes(pfm), referencePfm) << "allocation " << k;
+                EXPECT_EQ(readAll(), referenceOutputs) << "allocation " << k;
             }
             if (::testing::Test::HasFailure())
                 break;  // one failing allocation is enough to look at
         }
         EXPECT_GT(outOfMemory, 0);
     }
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".count", ".stderr", ".stdout", "in.bmp", "out.bmp",
-                                                             "out.pfm"}));
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{".count", ".stderr", ".stdout", "in.bmp",
+                                                             "in_diffused.bmp", "out.bmp", "out.pfm"}));
 }
 
 // A run stopped by a signal while its temporary file has a name (the moment
@@ -312,31 +344,184 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     }
 }
 
-// Writing fails also when the folder cannot be synced after the rename:
-// the new name is not durable, and the tool says so like a failed write.
+// A folder that cannot be synced is a failed write, found before anything
+// is put in place: the old output stays. Should only the sync after the
+// rename fail, the new file is in place: the run succeeds with a warning.
 TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
 {
     const struct {
         const char* name;
         Env env;
-        const char* reason;
+        bool oldOutput;
+        int status;
+        const char* message;  // after the output's name
     } cases[] = {
-        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, "cannot write: Input/output error"},
+        {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
+        {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
+         ": cannot write: Input/output error"},
         {"folder sync fails, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
-         "cannot write: Input/output error"},
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 1,
+         ": cannot write: Input/output error"},
+        {"folder sync fails after the rename", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the link, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, false,
+         0, ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the rename, named temporaries",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
+         ": written, but its folder could not be synced (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto input = dir / "in.bmp", out = dir / "out.bmp";
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
-        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1"}, c.env));
-        EXPECT_EQ(o.status, 1) << o.err;
-        EXPECT_NE(o.err.find(out.string() + ": " + c.reason), std::string::npos) << o.err;
+        if (c.oldOutput)
+            WriteBytes(out, kKeep);
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"},
+                                            c.env));
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
+        if (c.status == 0)
+            EXPECT_EQ(ReadBytes(out).size(), 54u + 4 * 16) << "the new picture is in place";
+        else if (c.oldOutput)
+            EXPECT_EQ(ReadBytes(out), kKeep) << "nothing was put in place";
+        else
+            EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(HasTemporary(dir.path()));
     }
 }
+
+// One write of a save fails (EIO or ENOSPC), in the tool or in the format
+// helper, at every point of the save in turn: the write() of a codec, of
+// its stdio stream, of the metadata and of the BMP writer, and the fsync.
+// Each run either saves a file that loads as the picture saved without a
+// fault, or fails with status 1 and "cannot write", the old file as it was
+// and no temporary left. One row per writable format (the codecs in the
+// helper), and a few with the codecs in the tool itself.
+struct WriteFaultCase {
+    const char* ext;
+    bool inProcess;
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.ext << (c.inProcess ? " in process" : ""); }
+class WriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
+
+// Every format the program writes, by an extension of its own.
+const WriteFaultCase kWriteFaultCases[] = {
+    {"bmp", false},  {"png", false}, {"tif", false}, {"tga", false},  {"jpg", false},  {"webp", false},
+    {"gif", false},  {"exr", false}, {"hdr", false}, {"ppm", false},  {"sgi", false},  {"dpx", false},
+    {"ico", false},  {"jp2", false}, {"heic", false}, {"fits", false}, {"iff", false}, {"rla", false},
+    {"zfile", false}, {"png", true}, {"tif", true},  {"tga", true},  {"exr", true},
+};
+
+TEST(WriteFaultTable, HoldsEveryWritableFormat)
+{
+    std::set<std::string> table;
+    for (const WriteFaultCase& c : kWriteFaultCases)
+        table.insert(OutputFormatForPath(std::string("x.") + c.ext, ""));
+    for (const std::string& ext : WritableExtensions())
+        EXPECT_EQ(table.count(OutputFormatForPath("x." + ext, "")), 1u) << ext;
+}
+
+TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preloaded library cannot come before the thread sanitizer's runtime";
+#endif
+    const std::string ext = GetParam().ext;
+    TempDir dir;
+    const auto input = dir / "in.bmp";
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "ref");
+    const auto out = dir / "out" / ("o." + ext), reference = dir / "ref" / ("o." + ext);
+    const auto counter = dir / ".count";
+    WriteBytes(input, BmpBytes(40, 36, PatternPixels(40, 36)));
+    const auto run = [&](const std::filesystem::path& destination, long long failAt, int error) {
+        WriteBytes(counter, {});
+        Env env{{"LD_PRELOAD", SORVANE_WRITE_FAULTS},
+                {"SORVANE_FAULT_FOLDER", destination.parent_path().string()},
+                {"SORVANE_FAULT_COUNTER", counter.string()},
+                {"SORVANE_FAULT_AT", std::to_string(failAt)},
+                {"SORVANE_FAULT_ERRNO", std::to_string(error)}};
+#if defined(__SANITIZE_ADDRESS__)
+        env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
+        if (GetParam().inProcess)
+            env.emplace_back("SORVANE_FORMATS_IN_PROCESS", "1");
+        const Outcome o = Finish(dir, Spawn(dir, {input.string(), destination.string(), "--threads", "1"}, env));
+        const auto count = ReadBytes(counter);
+        long long n = 0;
+        if (count.size() == sizeof n)
+            std::memcpy(&n, count.data(), sizeof n);
+        return std::make_pair(o, n);
+    };
+    // The save without a fault, its writes counted.
+    const auto [clean, writes] = run(reference, 0, 0);
+    ASSERT_EQ(clean.signal, 0);
+    const bool saves = clean.status == 0;
+    if (saves) {
+        ASSERT_GT(writes, 0) << "no write of the save was seen";
+    } else {
+        // A format that cannot hold this picture: every run must fail alike.
+        EXPECT_EQ(clean.status, 1) << clean.err;
+    }
+    Result<Picture> wanted = saves ? LoadPicture(reference) : Result<Picture>(PictureError{});
+    if (saves) {
+        ASSERT_TRUE(wanted) << PictureStatusText(wanted.error());
+    }
+
+    // Every write, or 24 spread over them and the last two, and one past them.
+    std::vector<long long> points;
+    const long long spread = std::min<long long>(writes, 24);
+    for (long long i = 0; i < spread; ++i)
+        points.push_back(1 + i * writes / std::max<long long>(spread, 1));
+    points.insert(points.end(), {writes - 1, writes, writes + 1});
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    int failed = 0;
+    const std::vector<unsigned char> old{'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const long long at = points[i];
+        if (at < 1)
+            continue;
+        const int error = i % 2 == 0 ? EIO : ENOSPC;
+        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails with " +
+                     std::strerror(error));
+        WriteBytes(out, old);
+        const Outcome o = run(out, at, error).first;
+        ASSERT_EQ(o.signal, 0) << o.err;
+        EXPECT_EQ(Entries(dir / "out"), std::vector<std::string>{out.filename().string()}) << "a temporary was left";
+        if (o.status == 0) {
+            EXPECT_TRUE(saves) << "saved only when a write failed";
+            Result<Picture> got = LoadPicture(out);
+            ASSERT_TRUE(got) << "reported as saved, but " << PictureStatusText(got.error());
+            EXPECT_EQ(got->format.channels, wanted->format.channels);
+            EXPECT_EQ(got->format.depth, wanted->format.depth);
+            const FloatPlane* g[] = {&got->red, &got->green, &got->blue, &got->alpha};
+            const FloatPlane* w[] = {&wanted->red, &wanted->green, &wanted->blue, &wanted->alpha};
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_EQ(g[c]->width, w[c]->width) << "plane " << c;
+                ASSERT_EQ(g[c]->height, w[c]->height) << "plane " << c;
+                EXPECT_TRUE(std::equal(g[c]->data.get(), g[c]->data.get() + g[c]->count(), w[c]->data.get()))
+                    << "reported as saved, but plane " << c << " differs";
+            }
+        } else {
+            ++failed;
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_NE(o.err.find(out.string() + ": cannot write: "), std::string::npos) << o.err;
+            EXPECT_EQ(ReadBytes(out), old) << "the old file was changed: " << o.err;
+        }
+        if (::testing::Test::HasFailure())
+            break; // one failing point is enough to look at
+    }
+    if (saves) {
+        EXPECT_GT(failed, 0) << "no failed write made the save fail";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, WriteFaults, ::testing::ValuesIn(kWriteFaultCases),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& info) {
+                             return std::string(info.param.ext) + (info.param.inProcess ? "_in_process" : "");
+                         });
 
 } // namespace
 } // namespace sorvane

@@ -37,9 +37,13 @@ struct ToolResult {
 // Runs the tool with `args`; SORVANE_THREADS is cleared unless given in `env`.
 // With stderrOnTerminal, stderr is a pseudo-terminal.
 // With unprivileged, the superuser runs it as nobody, whom permissions bind.
+// `program` runs another copy of the tool, `argv0` names it otherwise than
+// by its path, `cwd` is the folder it starts in, `cgroupProcs` the
+// cgroup.procs file of the cgroup it runs in.
 ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env = {}, bool stderrOnTerminal = false,
-                   bool unprivileged = false)
+                   bool unprivileged = false, const std::string& program = {}, const std::string& argv0 = {},
+                   const std::filesystem::path& cwd = {}, const std::filesystem::path& cgroupProcs = {})
 {
     const auto outPath = dir / ".stdout", errPath = dir / ".stderr";
     int master = -1;
@@ -50,7 +54,7 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
             return {};
         slaveName = ::ptsname(master);
     }
-    std::vector<std::string> argvText{SORVANE_BATCH_TOOL};
+    std::vector<std::string> argvText{program.empty() ? std::string(SORVANE_BATCH_TOOL) : program};
     if (unprivileged && ::geteuid() == 0) {
         // The build folder may be closed to other users (a checkout in a
         // private temporary folder): nobody runs a copy from the test's folder.
@@ -64,6 +68,9 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         }
         argvText[0] = copy.string();
     }
+    const std::string executable = argvText[0];
+    if (!argv0.empty())
+        argvText[0] = argv0;
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText)
@@ -84,7 +91,16 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         ::unsetenv("SORVANE_THREADS");
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
-        ::execv(argv[0], argv.data());
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(124);
+        if (!cgroupProcs.empty()) {
+            const int procs = ::open(cgroupProcs.c_str(), O_WRONLY);
+            const std::string pid = std::to_string(::getpid());
+            if (procs < 0 || ::write(procs, pid.data(), pid.size()) != ssize_t(pid.size()))
+                ::_exit(123);
+            ::close(procs);
+        }
+        ::execv(executable.c_str(), argv.data());
         ::_exit(127);
     }
     ToolResult result;
@@ -304,13 +320,36 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     const std::string noFolderPfm = (dir / "no-folder" / "out.pfm").string();
     const std::string loop = (dir / "loop-a").string();
     const std::string sameAsIn = (dir / "." / "input.bmp").string(), linkOut = (dir / "link-to-out.bmp").string();
+    // A GIF whose screen of 65535 x 65535 pixels makes its codec throw
+    // std::length_error: a failed picture in the helper and in the program.
+    std::vector<unsigned char> gif{'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0,
+                                   0xFF, 0xFF, 0xFF, 0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 2, 0x44,
+                                   0x01, 0, ';'};
+    WriteBytes(dir / "throws.gif", gif);
+    const std::string throws = (dir / "throws.gif").string();
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env inProcess{{"SORVANE_FORMATS_IN_PROCESS", "1"}};
+    const std::string longFolder = (dir / std::string(300, 'd')).string();
+    // Another user's links to out.bmp in a sticky world-writable folder: the
+    // kernel would not follow them, and neither may the tool.
+    const auto shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_symlink(dir / "out.bmp", shared / "out.bmp");
+    std::filesystem::create_symlink(dir / "out.bmp", shared / "input_diffused.bmp");
+    const bool othersLinks = ::lchown((shared / "out.bmp").c_str(), 65534, 65534) == 0 &&
+                             ::lchown((shared / "input_diffused.bmp").c_str(), 65534, 65534) == 0 &&
+                             ::geteuid() != 65534;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string sharedOut = (shared / "out.bmp").string(), sharedMany = (shared / "input_diffused.bmp").string();
+    const std::string notFollowed = ": cannot write: Permission denied (a symbolic link of another user in a shared folder)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // the whole of stderr, or its start when it ends in '*'
+        Env env = {};
     };
     const std::string tool = "sorvane-batch: ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{(dir / "missing.bmp").string(), out}, 1,
          tool + (dir / "missing.bmp").string() + ": cannot read: No such file or directory\n"},
         {{(dir / "notbmp.bmp").string(), out}, 1, tool + (dir / "notbmp.bmp").string() + ": Not bmp file\n"},
@@ -335,7 +374,11 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--float-output", linkOut}, 2,
          tool + "--float-output " + linkOut + " is the same file as OUTPUT " + out + "\n"},
         {{in, out, "--float-output", in}, 2, tool + "--float-output " + in + " is the same file as INPUT " + in + "\n"},
-        {{(dir / "huge.bmp").string(), out}, 3, "sorvane-batch: Out of memory.\n"},
+        // A size beyond the limits is refused from the header, with the size.
+        {{(dir / "huge.bmp").string(), out}, 1,
+         tool + "Cannot read " + (dir / "huge.bmp").string() +
+             ": it declares 2147483647 x 2147483647 pixels, a side longer than the 715827882 pixels this program "
+             "handles\n"},
         {{in, out, "--time-step", "0.09"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '0.09'\n"},
         {{in, out, "--time-step", "10.5"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '10.5'\n"},
         {{in, out, "--isotropy", "0.5"}, 2, "sorvane-batch: --isotropy must be a number between 1 and 10000, got '0.5'\n"},
@@ -346,14 +389,26 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
+        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n"},
+        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n",
+         inProcess},
+        // An output folder that cannot be made is a message, never an abort.
+        {{"--output-dir", longFolder, in}, 1,
+         tool + "cannot create the output folder " + longFolder + ": File name too long\n"},
+        {{"--output-dir", loop, in}, 1,
+         tool + "cannot create the output folder " + loop + ": Too many levels of symbolic links\n"},
     };
+    if (othersLinks) {
+        cases.push_back({{in, sharedOut}, 1, tool + sharedOut + notFollowed});
+        cases.push_back({{"--output-dir", shared.string(), "--overwrite", in}, 1, tool + in + ": " + sharedMany + notFollowed + "*"});
+    }
     const auto inputBytes = ReadBytes(input);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         // Existing outputs must survive any failure.
         WriteBytes(out, {'k', 'e', 'e', 'p'});
         WriteBytes(pfm, {'k', 'e', 'e', 'p'});
-        const ToolResult r = RunTool(dir, c.args);
+        const ToolResult r = RunTool(dir, c.args, c.env);
         EXPECT_EQ(r.status, c.status);
         if (c.err.back() == '*')
             EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << r.err;
@@ -376,7 +431,8 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".stderr", ".stdout", "fifo", "folder", "huge.bmp", "input.bmp",
                                                "link-to-out.bmp", "loop-a", "loop-b", "notbmp.bmp", "out.bmp",
-                                               "out.pfm", "short.bmp", "truncated.bmp"}));
+                                               "out.pfm", "shared", "short.bmp", "throws.gif", "truncated.bmp"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), {}), 2) << "only the two links";
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
     struct stat devNull {};
@@ -403,6 +459,9 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
 
     const std::string roOut = (dir / "read-only" / "out.bmp").string(), roNew = (dir / "read-only" / "new.pfm").string();
     const std::string secret = (dir / "secret.bmp").string();
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "closed", ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+    const std::string closedOut = (dir / "closed" / "out").string();
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -411,6 +470,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
         {{input.string(), (dir / "out.bmp").string(), "--float-output", roNew},
          "sorvane-batch: " + roNew + ": cannot write: Permission denied\n"},
         {{secret, (dir / "out.bmp").string()}, "sorvane-batch: " + secret + ": cannot read: Permission denied\n"},
+        {{"--output-dir", closedOut, input.string()},
+         "sorvane-batch: cannot create the output folder " + closedOut + ": Permission denied\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -421,6 +482,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
     EXPECT_EQ(ReadBytes(dir / "read-only" / "out.bmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "read-only"), {}), 1);
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(dir / "closed"));
 }
 
 // Destinations written through links, with the longest names allowed, new or replaced.
@@ -479,10 +542,12 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
         {missing, 1, "1 Cannot open file\n", "sorvane-batch: " + missing + ": cannot read: No such file or directory\n"},
         {fifo, 1, "1 Cannot open file\n", "sorvane-batch: " + fifo + ": cannot read: not a regular file\n"},
         {"/dev/zero", 1, "1 Cannot open file\n", "sorvane-batch: /dev/zero: cannot read: not a regular file\n"},
-#if !defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer aborts on a request this large instead of throwing.
-        {(dir / "huge.bmp").string(), 3, "6 Failed allocate memory\n", "sorvane-batch: Out of memory.\n"},
-#endif
+        // Refused from its header, saying the size it declares.
+        {(dir / "huge.bmp").string(), 1,
+         "11 Cannot read " + (dir / "huge.bmp").string() +
+             ": it declares 1073741824 x 1073741824 pixels, a side longer than the 715827882 pixels this program "
+             "handles\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -520,7 +585,13 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
         int status;
         const char* outStart; // what stdout starts with
         bool moduleError;     // stderr names the module and why it is missing
+        const char* summary = nullptr;
     };
+    // A folder is listed by the extensions the program knows: its pictures
+    // fail one by one, they do not vanish from the run.
+    std::filesystem::create_directory(dir / "pngs");
+    WriteBytes(dir / "pngs" / "a.png", ReadBytes(png));
+    WriteBytes(dir / "pngs" / "b.PNG", ReadBytes(png));
     const Case cases[] = {
         {"BMP run", {input.string(), out, "--iterations", "2"}, 0, "", false},
         {"BMP info", {"--info", input.string()}, 0, "0 Ok 9x6", false},
@@ -528,6 +599,8 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
         {"version", {"--version"}, 0, "Sorvane Filter", false},
         {"PNG input", {png.string(), out}, 1, "", true},
         {"PNG output", {input.string(), (dir / "out.png").string()}, 1, "", true},
+        {"folder of PNGs", {"--output-dir", (dir / "many").string(), (dir / "pngs").string()}, 1, "", true,
+         "2 pictures: 0 written, 0 skipped (output exists), 2 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,6 +612,9 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
             EXPECT_NE(r.err.find("libsorvane-formats.so could not be loaded: not found"), std::string::npos) << r.err;
             EXPECT_FALSE(std::filesystem::exists(out));
             EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+            if (c.summary != nullptr) {
+                EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+            }
         } else {
             EXPECT_EQ(r.err, "");
         }
@@ -619,6 +695,317 @@ TEST_F(BatchToolTest, CodecTextNeverLandsInTheProgressBar)
             << ::testing::PrintToString(r.err);
     }
     EXPECT_GE(texts, 1u) << "libpng printed nothing to check: " << ::testing::PrintToString(r.err);
+}
+
+// The module and its helper, as built beside the tool's build tree.
+std::filesystem::path BuiltModuleFolder()
+{
+    return std::filesystem::path(SORVANE_BATCH_TOOL).parent_path().parent_path() / "lib";
+}
+
+// A helper that cannot start fails its picture, not the run: the next
+// picture starts a fresh one.
+TEST_F(BatchToolTest, AFailedHelperStartFailsOnlyItsPicture)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(BuiltModuleFolder() / "sorvane-formats-helper"))
+        GTEST_SKIP() << "no format helper in " << BuiltModuleFolder();
+    fs::create_directories(dir / "module");
+    fs::create_symlink(BuiltModuleFolder() / "libsorvane-formats.so", dir / "module" / "libsorvane-formats.so");
+    // Fails the first time it is started, then is the real helper.
+    const std::string script = "#!/bin/sh\nif [ ! -e '" + (dir / "module" / "started").string() + "' ]; then touch '" +
+                               (dir / "module" / "started").string() + "'; exit 1; fi\nexec '" +
+                               (BuiltModuleFolder() / "sorvane-formats-helper").string() + "' \"$@\"\n";
+    WriteBytes(dir / "module" / "sorvane-formats-helper", std::vector<unsigned char>(script.begin(), script.end()));
+    ::chmod((dir / "module" / "sorvane-formats-helper").c_str(), 0755);
+    fs::create_directory(dir / "in");
+    WriteBytes(dir / "in" / "a.png", PngWithBadPixelCrc());
+    WriteBytes(dir / "in" / "b.png", PngWithBadPixelCrc());
+    WriteBytes(dir / "in" / "c.bmp", BmpBytes(4, 3, PatternPixels(4, 3)));
+    const ToolResult r = RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--iterations", "0"},
+                                 {{"SORVANE_FORMAT_MODULE", (dir / "module" / "libsorvane-formats.so").string()},
+                                  {"SORVANE_FORMATS_IN_PROCESS", "0"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "module" / "started"));
+    // a.png meets the helper that does not start; b.png gets a working one
+    // (and its own reading error, a broken checksum).
+    EXPECT_NE(r.err.find((dir / "in" / "a.png").string() + ": the picture-format module"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 pictures: 1 written, 0 skipped (output exists), 2 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "c_diffused.bmp"));
+}
+
+// The helper and the module come from beside the running program or from
+// its build tree, never from the current folder, never from a path the
+// program was compiled with.
+TEST_F(BatchToolTest, TheHelperIsNeverTakenFromTheCurrentFolder)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(BuiltModuleFolder() / "sorvane-formats-helper"))
+        GTEST_SKIP() << "no format helper in " << BuiltModuleFolder();
+    // A folder someone else filled: a module, a helper that leaves a mark,
+    // and a file named as the program.
+    const auto planted = dir / "planted";
+    fs::create_directory(planted);
+    fs::create_symlink(BuiltModuleFolder() / "libsorvane-formats.so", planted / "libsorvane-formats.so");
+    const std::string script = "#!/bin/sh\ntouch '" + (dir / "mark").string() + "'\nexit 1\n";
+    WriteBytes(planted / "sorvane-formats-helper", std::vector<unsigned char>(script.begin(), script.end()));
+    ::chmod((planted / "sorvane-formats-helper").c_str(), 0755);
+    WriteBytes(planted / "sorvane-batch", {'x'});
+    WriteBytes(dir / "photo.png", PngWithBadPixelCrc());
+    // A copy of the program in a folder of its own, outside any build tree.
+    fs::create_directory(dir / "alone");
+    fs::copy_file(SORVANE_BATCH_TOOL, dir / "alone" / "sorvane-batch");
+    ::chmod((dir / "alone" / "sorvane-batch").c_str(), 0755);
+
+    const std::string photo = (dir / "photo.png").string(), out = (dir / "out.png").string();
+    const struct {
+        const char* name;
+        std::string program, argv0;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string message; // part of stderr
+    } cases[] = {
+        {"a relative SORVANE_FORMAT_MODULE",
+         {},
+         {},
+         {{"SORVANE_FORMAT_MODULE", "libsorvane-formats.so"}},
+         "could not be loaded: SORVANE_FORMAT_MODULE must be an absolute path, got 'libsorvane-formats.so'"},
+        {"started by a bare name, as from PATH", {}, "sorvane-batch", {}, "libpng"},
+        {"a copy outside the build tree", (dir / "alone" / "sorvane-batch").string(), {}, {},
+         "could not be loaded: not found (looked for " + (dir / "alone" / "libsorvane-formats.so").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace_back("SORVANE_FORMATS_IN_PROCESS", "0");
+        const ToolResult r = RunTool(dir, {photo, out}, env, false, false, c.program, c.argv0, planted);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(BuiltModuleFolder().string()), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "mark")) << "the planted helper ran";
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A PNG of width x height black RGB pixels as a codec would store it: one
+// fixed-Huffman deflate block of runs (a few hundred KB for 8000 x 8000).
+std::vector<unsigned char> BlackPng(std::uint32_t width, std::uint32_t height)
+{
+    struct Bits {
+        std::vector<unsigned char> out;
+        unsigned acc = 0;
+        int n = 0;
+        void Put(unsigned v, int count) // least significant bit first
+        {
+            for (int i = 0; i < count; ++i) {
+                acc |= ((v >> i) & 1u) << n;
+                if (++n == 8) {
+                    out.push_back(std::uint8_t(acc));
+                    acc = 0;
+                    n = 0;
+                }
+            }
+        }
+        void Code(unsigned code, int length) // a Huffman code, most significant bit first
+        {
+            for (int i = length - 1; i >= 0; --i)
+                Put((code >> i) & 1u, 1);
+        }
+    } bits;
+    const std::uint64_t total = std::uint64_t(height) * (1 + 3 * std::uint64_t(width)); // filter byte 0, then zeros
+    bits.Put(1, 1);              // the last block
+    bits.Put(1, 2);              // fixed Huffman codes
+    bits.Code(0x30, 8);          // literal 0
+    std::uint64_t left = total - 1;
+    for (; left >= 258; left -= 258) {
+        bits.Code(0xC5, 8);      // length 258
+        bits.Code(0, 5);         // distance 1
+    }
+    for (; left > 0; --left)
+        bits.Code(0x30, 8);
+    bits.Code(0, 7);             // end of block
+    bits.Put(0, 7);
+    std::vector<unsigned char> z{0x78, 0x01};
+    z.insert(z.end(), bits.out.begin(), bits.out.end());
+    const std::uint32_t adler = std::uint32_t(total % 65521) << 16 | 1u; // every byte 0
+    for (int s = 24; s >= 0; s -= 8)
+        z.push_back(std::uint8_t(adler >> s));
+
+    auto crc32 = [](const std::vector<unsigned char>& bytes, std::size_t from) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = from; i < bytes.size(); ++i) {
+            c ^= bytes[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::vector<unsigned char> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(data.size() >> s));
+        const std::size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        const std::uint32_t crc = crc32(png, start);
+        for (int s = 24; s >= 0; s -= 8)
+            png.push_back(std::uint8_t(crc >> s));
+    };
+    std::vector<unsigned char> header;
+    for (std::uint32_t v : {width, height})
+        for (int s = 24; s >= 0; s -= 8)
+            header.push_back(std::uint8_t(v >> s));
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", header);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return png;
+}
+
+// A memory cgroup of the test's own (v2 where the root delegates the memory
+// controller, else v1), limited to `limit` bytes; removed at the end.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(std::uint64_t limit)
+    {
+        namespace fs = std::filesystem;
+        const std::string name = "sorvane-test-" + std::to_string(::getpid());
+        std::error_code ec;
+        const auto text = [](const fs::path& p) {
+            const auto bytes = ReadBytes(p);
+            return std::string(bytes.begin(), bytes.end());
+        };
+        if (text("/sys/fs/cgroup/cgroup.subtree_control").find("memory") != std::string::npos) {
+            if (Make("/sys/fs/cgroup/" + name, "memory.max", limit))
+                return;
+        } else if (fs::is_directory("/sys/fs/cgroup/memory", ec)) {
+            if (Make("/sys/fs/cgroup/memory/" + name, "memory.limit_in_bytes", limit))
+                return;
+        } else {
+            why = "no memory controller under /sys/fs/cgroup";
+        }
+    }
+    ~MemoryCgroup()
+    {
+        // Its processes (the tool's helpers among them) may take a moment to go.
+        for (int i = 0; i < 200 && !folder_.empty() && ::rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++i)
+            ::usleep(20000);
+    }
+    bool ok() const { return !folder_.empty(); }
+    std::filesystem::path procs() const { return folder_ / "cgroup.procs"; }
+    std::string why;
+
+private:
+    bool Make(const std::filesystem::path& folder, const char* limitFile, std::uint64_t limit)
+    {
+        if (::mkdir(folder.c_str(), 0755) != 0) {
+            why = "cannot make " + folder.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::string value = std::to_string(limit);
+        const int fd = ::open((folder / limitFile).c_str(), O_WRONLY);
+        const bool set = fd >= 0 && ::write(fd, value.data(), value.size()) == ssize_t(value.size());
+        if (fd >= 0)
+            ::close(fd);
+        if (!set) {
+            why = "cannot limit " + folder.string();
+            ::rmdir(folder.c_str());
+            return false;
+        }
+        // A process may be moved in (a container may forbid it).
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int procs = ::open((folder / "cgroup.procs").c_str(), O_WRONLY);
+            const std::string self = std::to_string(::getpid());
+            ::_exit(procs >= 0 && ::write(procs, self.data(), self.size()) == ssize_t(self.size()) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            why = "cannot move a process into " + folder.string();
+            for (int i = 0; i < 100 && ::rmdir(folder.c_str()) != 0 && errno == EBUSY; ++i)
+                ::usleep(10000);
+            return false;
+        }
+        folder_ = folder;
+        return true;
+    }
+    std::filesystem::path folder_;
+};
+
+// An address space too small for the codec libraries (ulimit -v) is out of
+// memory when the first picture needs them, in the helper and in the
+// program alike: not a module that cannot be loaded.
+TEST_F(BatchToolTest, NoRoomForTheCodecLibrariesIsOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here leaves";
+#endif
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
+    WriteBytes(dir / "in.png", BlackPng(64, 48));
+    const std::string limited = "ulimit -v 100000 && exec \"$0\" \"$@\"";
+    for (const char* inProcess : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SORVANE_FORMATS_IN_PROCESS=") + inProcess);
+        for (const char* out : {"out.png", "out.bmp"}) { // read and write by the module, then read only
+            const ToolResult r = RunTool(dir,
+                                         {"-c", limited, SORVANE_BATCH_TOOL, (dir / "in.png").string(),
+                                          (dir / out).string(), "--iterations", "0", "--threads", "1"},
+                                         {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err, "sorvane-batch: Out of memory.\n");
+            EXPECT_FALSE(std::filesystem::exists(dir / out));
+        }
+    }
+}
+
+// In a memory cgroup, a picture that needs more than the cgroup allows is
+// refused as out of memory from its header (exit 3), in the helper and in
+// the program alike, never killed by the kernel; a batch there ends with its
+// summary and exit 3 too.
+TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
+{
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
+    MemoryCgroup cgroup(std::uint64_t(512) << 20);
+    if (!cgroup.ok())
+        GTEST_SKIP() << "no memory cgroup to run in: " << cgroup.why;
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "in");
+    WriteBytes(dir / "in" / "big.png", BlackPng(8000, 8000));
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"})
+        WriteBytes(dir / "in" / name, BlackPng(64, 48));
+    const std::string big = (dir / "in" / "big.png").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* inProcess;
+        int status;
+        std::string err; // part of stderr
+    } cases[] = {
+        {"helper", {big, (dir / "out.png").string()}, "0", 3, "sorvane-batch: Out of memory.\n"},
+        {"in process", {big, (dir / "out.png").string()}, "1", 3, "sorvane-batch: Out of memory.\n"},
+        {"a batch, --jobs 8",
+         {"--output-dir", (dir / "out").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
+         "0",
+         3,
+         "sorvane-batch: " + big + ": Out of memory.\n"},
+        {"a batch in process, --jobs 8",
+         {"--output-dir", (dir / "out-here").string(), "--jobs", "8", "--iterations", "1", (dir / "in").string()},
+         "1",
+         3,
+         "sorvane-batch: " + big + ": Out of memory.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r =
+            RunTool(dir, c.args, {{"SORVANE_FORMATS_IN_PROCESS", c.inProcess}}, false, false, {}, {}, {}, cgroup.procs());
+        EXPECT_EQ(r.status, c.status) << "(-1: killed) " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.png"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 6) << "the small pictures written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out-here"), {}), 6) << "the small pictures written";
 }
 
 } // namespace
