@@ -257,10 +257,11 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
     if (frame->unstable)
         m_panel->SetPreviewStatus(PreviewUnstableText(*frame->unstable));
     else
-        m_panel->SetPreviewStatus(frame->done < frame->count
-                                      ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
-                                      : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
-                                                          : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+        m_panel->SetPreviewStatus(
+            frame->done < frame->count
+                ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
+            : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
+                                : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
     UpdateHistogramTitle();

@@ -91,9 +91,9 @@ CPreferencesDlg::CPreferencesDlg(QWidget* parent) : QDialog(parent)
     // Beside the parameters, below Cancel (the nearest free place to the
     // time step): how far the time step went without a run going unstable.
     // A hint, not a limit.
-    m_stableHint = new QLabel(QStringLiteral("Time steps up to %1 stayed stable over 100 iterations")
-                                  .arg(QLatin1String(kStableTimeStepText)),
-                              this);
+    m_stableHint = new QLabel(
+        QStringLiteral("Time steps up to %1 stayed stable over 100 iterations").arg(QLatin1String(kStableTimeStepText)),
+        this);
     m_stableHint->setWordWrap(true);
     m_stableHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_stableHint->setEnabled(false);

@@ -222,7 +222,8 @@ void CPreviewRunner::Run(PreviewJob& job)
     const std::int32_t count = job.settings.iterations;
     // The frame of the planes after `done` iterations, on its way to the
     // owner's thread unless a newer request has come meanwhile.
-    const auto send = [&](const FloatPlane* planes, std::int32_t done, const std::optional<UnstableIteration>& unstable) {
+    const auto send = [&](const FloatPlane* planes, std::int32_t done,
+                          const std::optional<UnstableIteration>& unstable) {
         if (m_wanted != job.generation)
             return;
         auto frame = std::make_shared<PreviewFrame>();
@@ -257,9 +258,8 @@ void CPreviewRunner::Run(PreviewJob& job)
     control.stop = &m_stop;
     control.stopBetweenPlanes = true;
     control.iterationDone = [&](std::int32_t done, std::int32_t) { send(output, done, std::nullopt); };
-    const FilterRunOutcome outcome = RunFilterIterations(m_engine, workspace, count,
-                                                         std::span<const RunPlane>(planes, onePlane ? 1 : 3),
-                                                         Advance::Copy, control);
+    const FilterRunOutcome outcome = RunFilterIterations(
+        m_engine, workspace, count, std::span<const RunPlane>(planes, onePlane ? 1 : 3), Advance::Copy, control);
     if (outcome.stopped) {
         ++m_cancelled;
         return;

@@ -471,7 +471,10 @@ PlaneRange RangeOfSamples(const float* samples, std::size_t count)
     return range;
 }
 
-PlaneRange RangeOfSamples(const FloatPlane& plane) { return RangeOfSamples(plane.data.get(), plane.count()); }
+PlaneRange RangeOfSamples(const FloatPlane& plane)
+{
+    return RangeOfSamples(plane.data.get(), plane.count());
+}
 
 void MergeRange(PlaneRange& into, const PlaneRange& part)
 {

@@ -70,7 +70,7 @@ public:
     // unless it had to be resized. Returns the range of the output, found
     // while it is written.
     PlaneRange FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                    const FilterParameters& parameters);
+                          const FilterParameters& parameters);
 
     // display = red, green, blue interleaved, each divided by 255 (the quotient
     // in double precision rounded to float). Three planes of w x h and a

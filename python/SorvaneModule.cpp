@@ -256,8 +256,8 @@ void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
     // The instance itself, so that a caller catching it finds the iteration;
     // raised when the caller's filters turn warnings into errors. Said at
     // the caller's line: above the package's diffuse() and its run().
-    py::module_::import("warnings").attr("warn")(UnstableObject(g_unstableWarning, unstable, message),
-                                                 py::arg("stacklevel") = 3);
+    py::module_::import("warnings")
+        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 3);
 }
 
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
@@ -297,7 +297,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         Raise(PyExc_TypeError, "on_unstable must be \"raise\" or \"keep\", got " + TypeName(onUnstableArg));
     const std::string onUnstable = py::str(onUnstableArg);
     if (onUnstable != "raise" && onUnstable != "keep")
-        Raise(PyExc_ValueError, "on_unstable must be \"raise\" or \"keep\", got " + std::string(py::repr(onUnstableArg)));
+        Raise(PyExc_ValueError,
+              "on_unstable must be \"raise\" or \"keep\", got " + std::string(py::repr(onUnstableArg)));
     const bool keepBounded = onUnstable == "keep";
     const Image image = ImageArgument(imageArg, channelAxisArg);
     const ArrayLayout& in = image.layout;
@@ -400,9 +401,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                 }
                 SizePlane(filtered, in.width, in.height);
                 const RunPlane plane{&loaded, &current, &filtered, StableBandOf(range), &loaded};
-                const FilterRunOutcome outcome =
-                    RunFilterIterations(engine, parameters, 1, std::span<const RunPlane>(&plane, 1), Advance::Swap,
-                                        control);
+                const FilterRunOutcome outcome = RunFilterIterations(
+                    engine, parameters, 1, std::span<const RunPlane>(&plane, 1), Advance::Swap, control);
                 if (outcome.unstable) {
                     unstable = outcome.unstable;
                     if (keepBounded) // no iteration kept: every channel as loaded
@@ -420,7 +420,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             // whole iterations; the loaded planes serve as the first input.
             // Without keeping the iteration before an unstable one, one plane
             // serves as every colour's output.
-            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)), current(static_cast<std::size_t>(colours)),
+            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)),
+                current(static_cast<std::size_t>(colours)),
                 outputs(static_cast<std::size_t>(keepBounded ? colours : 1));
             std::vector<PlaneRange> ranges(static_cast<std::size_t>(colours));
             bool ok = true;
@@ -440,9 +441,9 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                     if (!goOn(kept))
                         stop = true;
                 };
-                const FilterRunOutcome outcome = RunFilterIterations(
-                    engine, parameters, iterations, runPlanes, keepBounded ? Advance::Swap : Advance::SwapEachPlane,
-                    control);
+                const FilterRunOutcome outcome =
+                    RunFilterIterations(engine, parameters, iterations, runPlanes,
+                                        keepBounded ? Advance::Swap : Advance::SwapEachPlane, control);
                 done = outcome.done;
                 unstable = outcome.unstable;
             }

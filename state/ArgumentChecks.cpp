@@ -10,9 +10,15 @@ namespace sorvane {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
-bool Blank(const std::string& text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos; }
+bool Blank(const std::string& text)
+{
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
 
 // As strtoll with base 10 reads it, the whole text: strtoll's base 0 would
 // read "010" as 8 and "0x10" as 16.

@@ -20,7 +20,10 @@ struct FloatRange {
     const char* lowText;
     const char* highText;
 };
-constexpr FloatRange RangeOf(const FloatParameter& p) { return {p.option, p.low, p.high, p.lowText, p.highText}; }
+constexpr FloatRange RangeOf(const FloatParameter& p)
+{
+    return {p.option, p.low, p.high, p.lowText, p.highText};
+}
 
 // Each returns an empty string and sets `value`, or returns the error text
 // ("--time-step must be a number between 0.1 and 10, got 'x'") and leaves

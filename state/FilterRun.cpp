@@ -50,9 +50,8 @@ std::string UnstableText(const UnstableIteration& unstable)
            " a stable run keeps to";
 }
 
-FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameters& parameters,
-                                     std::int32_t iterations, std::span<const RunPlane> planes, Advance advance,
-                                     const FilterRunControl& control)
+FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameters& parameters, std::int32_t iterations,
+                                     std::span<const RunPlane> planes, Advance advance, const FilterRunControl& control)
 {
     FilterRunOutcome outcome;
     if (control.threads)

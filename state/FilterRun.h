@@ -31,10 +31,7 @@ struct StableBand {
     // no time step keeps such a run finite.
     bool loadedNotFinite = false;
 
-    bool Holds(const PlaneRange& range) const
-    {
-        return range.finite && !(range.low < low) && !(range.high > high);
-    }
+    bool Holds(const PlaneRange& range) const { return range.finite && !(range.low < low) && !(range.high > high); }
 };
 
 // Beyond the loaded range the band reaches as far again as the range is
@@ -104,7 +101,10 @@ struct UnstableIteration {
 std::string UnstableText(const UnstableIteration& unstable);
 // True when a smaller time step avoids the instability (not for a picture
 // that held non-finite values already).
-inline bool SmallerStepHelps(const UnstableIteration& unstable) { return !unstable.band.loadedNotFinite; }
+inline bool SmallerStepHelps(const UnstableIteration& unstable)
+{
+    return !unstable.band.loadedNotFinite;
+}
 inline constexpr const char* kUnstableAdvice = "a smaller time step avoids it";
 
 // Lets a caller follow a filter run and end it early, also from another
@@ -141,8 +141,8 @@ struct FilterRunOutcome {
 // planes then hold the last kept iteration (the outputs the unstable one).
 // An exception from a step (std::bad_alloc) passes on with the current
 // planes as after the last kept iteration (not for SwapEachPlane).
-FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameters& parameters,
-                                     std::int32_t iterations, std::span<const RunPlane> planes, Advance advance,
+FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameters& parameters, std::int32_t iterations,
+                                     std::span<const RunPlane> planes, Advance advance,
                                      const FilterRunControl& control = {});
 
 } // namespace sorvane

@@ -224,16 +224,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     app.add_option(kSensitivity.option, o.sensitivity, help("Diffusivity factor along edges", kSensitivity))
         ->type_name("F")
         ->transform(FloatInRange(kSensitivityRange, &failure));
-    app.add_option(kThreshold.option, o.threshold,
-                   help("Grey-level distance from the loaded picture at which space control stops the filter",
-                        kThreshold))
+    app.add_option(
+           kThreshold.option, o.threshold,
+           help("Grey-level distance from the loaded picture at which space control stops the filter", kThreshold))
         ->type_name("F")
         ->transform(FloatInRange(kThresholdRange, &failure));
-    app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
+    app.add_option("--space-control", spaceControl,
+                   std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") +
+                       ")")
         ->type_name("on|off")
-        ->check(Worded(CLI::IsMember({"on", "off"}),
-                       [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
-                       &failure));
+        ->check(Worded(
+            CLI::IsMember({"on", "off"}),
+            [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
+            &failure));
     app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")

@@ -132,7 +132,8 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
             }
             const auto lanes = [&](std::int32_t from, std::int32_t to) {
                 for (std::int32_t i = from; i < to; ++i) {
-                    const float r = (o[xs + i] + v[i]) * s.scale; // two float operations, each rounded as the plain step does
+                    const float r =
+                        (o[xs + i] + v[i]) * s.scale; // two float operations, each rounded as the plain step does
                     o[xs + i] = r;
                     lowS[i] = r < lowS[i] ? r : lowS[i];
                     highS[i] = r > highS[i] ? r : highS[i];

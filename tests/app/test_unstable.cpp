@@ -148,8 +148,8 @@ TEST_F(UnstableRun, TheRunStopsKeepsTheIterationBeforeAndSaysWhich)
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_TRUE(box.text.startsWith(QStringLiteral("Iteration %1 went unstable at time step 10: ").arg(unstableAt)))
         << box.text.toStdString();
-    EXPECT_TRUE(box.text.contains(QStringLiteral("The filter stopped there; the picture shows the %1 iteration")
-                                      .arg(unstableAt - 1)))
+    EXPECT_TRUE(box.text.contains(
+        QStringLiteral("The filter stopped there; the picture shows the %1 iteration").arg(unstableAt - 1)))
         << box.text.toStdString();
     EXPECT_TRUE(box.text.endsWith(QStringLiteral("A smaller time step avoids it."))) << box.text.toStdString();
 
@@ -182,8 +182,8 @@ TEST_F(UnstableRun, ThePreviewStopsAlikeAndSaysSoInThePanel)
     panel.SetValues(steep);
     panel.SetPreviewOn(true);
     // The whole picture is in view, so the preview filters all of it.
-    const QString said = QStringLiteral("Preview stopped: iteration %1 went unstable at time step 10: ")
-                             .arg(expected_.unstableAt);
+    const QString said =
+        QStringLiteral("Preview stopped: iteration %1 went unstable at time step 10: ").arg(expected_.unstableAt);
     ASSERT_TRUE(WaitUntil([&] { return panel.previewStatus()->text().startsWith(said); }, 60000))
         << panel.previewStatus()->text().toStdString();
     EXPECT_TRUE(panel.previewStatus()->text().endsWith(QStringLiteral("; a smaller time step avoids it.")));

@@ -199,8 +199,8 @@ void PlainStep(const FloatPlane& original, const FloatPlane& current, FloatPlane
         high = std::max(high, output.data[i]);
     }
     if (range.finite != finite)
-        return ::testing::AssertionFailure() << "range says finite " << range.finite << ", the output is "
-                                             << (finite ? "finite" : "not finite");
+        return ::testing::AssertionFailure()
+               << "range says finite " << range.finite << ", the output is " << (finite ? "finite" : "not finite");
     if (finite && (range.low != low || range.high != high))
         return ::testing::AssertionFailure() << "range " << Show(range.low) << " .. " << Show(range.high)
                                              << ", the output spans " << Show(low) << " .. " << Show(high);
@@ -491,7 +491,8 @@ TEST(EngineEdgeTest, CopiesTakeTheRangeOfEachPlane)
         FilterEngine engine(threads);
         for (const auto& row : rows) {
             SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " threads " << threads);
-            FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3), b = MakePicture(row.w, row.h, Content::Wild, 4);
+            FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3),
+                       b = MakePicture(row.w, row.h, Content::Wild, 4);
             a.data[row.at] = row.special;
             FloatPlane copyA, copyB;
             copyA.Resize(a.size());

@@ -27,7 +27,8 @@ FloatPlane Plane(std::int32_t w, std::int32_t h, std::uint32_t seed, float low =
     std::uint32_t state = seed * 2654435761u + 7u;
     for (std::size_t i = 0; i < p.count(); ++i) {
         state = state * 1664525u + 1013904223u;
-        p.data[i] = float(std::floor(double(low) + (double(high) - double(low)) * double(state >> 8) / double(1u << 24)));
+        p.data[i] =
+            float(std::floor(double(low) + (double(high) - double(low)) * double(state >> 8) / double(1u << 24)));
     }
     return p;
 }

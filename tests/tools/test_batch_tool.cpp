@@ -240,8 +240,8 @@ TEST_F(BatchToolTest, AnUnstableRunFailsThePictureAndWritesNothing)
     const auto noise = dir / "noise.bmp";
     WriteBytes(noise, BmpBytes(48, 40, pixels));
     const auto out = dir / "out.bmp", map = dir / "out.pfm";
-    const ToolResult r = RunTool(dir, {noise.string(), out.string(), "--float-output", map.string(), "--iterations",
-                                       "60", "--time-step", "10"});
+    const ToolResult r = RunTool(
+        dir, {noise.string(), out.string(), "--float-output", map.string(), "--iterations", "60", "--time-step", "10"});
     EXPECT_EQ(r.status, 1);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(r.err, match,
@@ -267,8 +267,8 @@ TEST_F(BatchToolTest, AnUnstableRunFailsThePictureAndWritesNothing)
     ASSERT_TRUE(inProcess.LoadFile(noise));
     EXPECT_EQ(inProcess.RunFilter(), unstableAt - 1);
     ASSERT_GT(unstableAt, 1);
-    const ToolResult before = RunTool(dir, {noise.string(), out.string(), "--iterations",
-                                            std::to_string(unstableAt - 1), "--time-step", "10"});
+    const ToolResult before = RunTool(
+        dir, {noise.string(), out.string(), "--iterations", std::to_string(unstableAt - 1), "--time-step", "10"});
     EXPECT_EQ(before.status, 0) << before.err;
     ASSERT_TRUE(inProcess.SaveFile(dir / "expected.bmp"));
     EXPECT_EQ(ReadBytes(out), ReadBytes(dir / "expected.bmp"));
