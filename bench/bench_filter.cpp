@@ -1,6 +1,7 @@
 // One filter iteration on a colour picture, plain (the line-by-line stages of
 // the library) per stage and whole, against the fused step, and the display
-// fill. The counter ns/px/plane is nanoseconds per pixel per colour plane.
+// fill; the blend of a picture through a mask and the parametric masks. The
+// counter ns/px/plane is nanoseconds per pixel per colour plane.
 //
 //   sorvane_filter_bench --benchmark_filter=12MP
 //
@@ -14,6 +15,7 @@
 #include "reference/StructureTensor.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
+#include "state/Mask.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +39,7 @@ struct Picture {
 
 constexpr Picture k1MP{"1MP", 1152, 864};
 constexpr Picture k12MP{"12MP", 4000, 3000};
+constexpr Picture k24MP{"24MP", 6000, 4000};
 
 // A colour photo-like picture: ramps, an edge and noise, whole numbers 0..255.
 FloatPlane MakePlane(const Picture& p, std::uint32_t seed)
@@ -61,8 +64,8 @@ struct Colour {
 
 const Colour& PictureFor(const Picture& p)
 {
-    static std::unique_ptr<Colour> pictures[2];
-    auto& slot = pictures[p.width == k12MP.width ? 1 : 0];
+    static std::unique_ptr<Colour> pictures[3];
+    auto& slot = pictures[p.width == k24MP.width ? 2 : p.width == k12MP.width ? 1 : 0];
     if (!slot) {
         slot = std::make_unique<Colour>();
         for (int c = 0; c < 3; ++c) {
@@ -199,6 +202,55 @@ void FillDisplay(benchmark::State& state, const Picture& p)
     }
 }
 
+// A new mask on a filtered picture, as the window sets one: the outputs
+// blended afresh and the display refilled, without filtering.
+void ChangeMask(benchmark::State& state, const Picture& p)
+{
+    NullShell shell;
+    ImageState image(shell, int(state.range(0)));
+    const Colour& pic = PictureFor(p);
+    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image), &ImageStateProbe::originalGreen(image),
+                            &ImageStateProbe::originalBlue(image), &ImageStateProbe::currentRed(image),
+                            &ImageStateProbe::currentGreen(image), &ImageStateProbe::currentBlue(image),
+                            &ImageStateProbe::outputRed(image),    &ImageStateProbe::outputGreen(image),
+                            &ImageStateProbe::outputBlue(image)};
+    for (int i = 0; i < 9; ++i)
+        planes[i]->CopyFrom(i < 3 ? pic.original[std::size_t(i)] : pic.current[std::size_t(i % 3)]);
+    ImageStateProbe::display(image).Resize(3 * p.width, p.height);
+    // Two masks of soft ramps, taken in turn.
+    FloatPlane masks[2];
+    for (int m = 0; m < 2; ++m) {
+        masks[m].Resize(p.width, p.height);
+        for (std::int32_t y = 0; y < p.height; ++y)
+            for (std::int32_t x = 0; x < p.width; ++x)
+                masks[m].at(x, y) = m == 0 ? float(x) / float(p.width) : float(y) / float(p.height);
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FloatPlane mask;
+        mask.CopyFrom(masks[turn]);
+        turn ^= 1;
+        state.ResumeTiming();
+        image.SetMask(std::move(mask));
+        benchmark::DoNotOptimize(image.display().data.get());
+        benchmark::ClobberMemory();
+    }
+}
+
+// A luminance mask of the picture, as a parametric range moves.
+void Parametric(benchmark::State& state, const Picture& p)
+{
+    FilterEngine engine(int(state.range(0)));
+    const Colour& pic = PictureFor(p);
+    const MaskRule rule{MaskKind::Luminance, {0.2, 0.7, 0.1}};
+    for (auto _ : state) {
+        FloatPlane mask = ParametricMask(pic.original[0], pic.original[1], pic.original[2], rule, &engine);
+        benchmark::DoNotOptimize(mask.data.get());
+        benchmark::ClobberMemory();
+    }
+}
+
 // The fastest repetition: on a machine shared with other work, the least
 // disturbed run is the best estimate of the code's own speed.
 double Fastest(const std::vector<double>& values)
@@ -216,6 +268,20 @@ void Register()
                                 {Stage::Step, "step"},           {Stage::Mixed, "step-mixed-term"},
                                 {Stage::Rows, "step-rows"},      {Stage::Columns, "step-columns"},
                                 {Stage::Whole, "whole"}};
+    for (const Picture* p : {&k1MP, &k24MP}) {
+        const Picture pic = *p;
+        using Run = void (*)(benchmark::State&, const Picture&);
+        const std::pair<const char*, Run> runs[] = {{"mask-change/", ChangeMask}, {"mask-luminance/", Parametric}};
+        for (const auto& [name, run] : runs)
+            benchmark::RegisterBenchmark((std::string(name) + p->name).c_str(),
+                                         [pic, run = run](benchmark::State& st) { run(st, pic); })
+                ->ArgName("threads")
+                ->Arg(1)
+                ->Arg(2)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", Fastest);
+    }
     for (const Picture* p : {&k1MP, &k12MP}) {
         for (const StageName& s : stages) {
             const std::string suffix = std::string(p->name) + "/" + s.name;

@@ -1,8 +1,10 @@
 #include "filter/FilterEngine.h"
 
+
 #include "filter/FilterParameters.h"
 #include "filter/ThreadPolicy.h"
 #include "filter/kernels/KernelTable.h"
+#include "filter/kernels/MaskBlend.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -489,6 +491,42 @@ PlaneRange FilterEngine::RangeOf(const FloatPlane& plane)
     PlaneRange range{};
     CopyPlanes(from, nullptr, 1, &range);
     return range;
+}
+
+void FilterEngine::BlendPlanes(const FloatPlane* const* original, const FloatPlane* const* filtered,
+                               const FloatPlane& mask, FloatPlane* const* to, std::size_t count)
+{
+    const std::size_t n = mask.count();
+    for (std::size_t i = 0; i < count; ++i)
+        if (original[i]->count() != n || filtered[i]->count() != n || to[i]->count() != n)
+            throw std::invalid_argument("BlendPlanes: the planes differ in size from the mask");
+    if (n == 0 || count == 0)
+        return;
+    // Pieces of 2 MiB of each plane: the blend is bound by memory, and
+    // spread over the cores a large picture is blended several times sooner.
+    constexpr std::size_t kPiece = (std::size_t(2) << 20) / sizeof(float);
+    const std::size_t perPlane = (n + kPiece - 1) / kPiece;
+    if (perPlane * count > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("BlendPlanes: too many samples");
+    threading_->Use(Threads());
+    threading_->For(std::int32_t(perPlane * count), [&](int, std::int32_t first, std::int32_t end) {
+        for (std::int32_t piece = first; piece < end; ++piece) {
+            const std::size_t plane = std::size_t(piece) / perPlane;
+            const std::size_t begin = (std::size_t(piece) % perPlane) * kPiece;
+            const std::size_t stop = std::min(n, begin + kPiece);
+            const float* o = original[plane]->data.get();
+            const float* f = filtered[plane]->data.get();
+            const float* m = mask.data.get();
+            float* out = to[plane]->data.get();
+            kernels::BlendMaskedRun(o + begin, f + begin, m + begin, out + begin, stop - begin);
+        }
+    });
+}
+
+void FilterEngine::Spread(std::int32_t pieces, const std::function<void(std::int32_t first, std::int32_t end)>& body)
+{
+    threading_->Use(Threads());
+    threading_->For(pieces, [&](int, std::int32_t first, std::int32_t end) { body(first, end); });
 }
 
 } // namespace sorvane

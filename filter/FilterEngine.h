@@ -12,6 +12,7 @@
 #include "filter/FilterParameters.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,17 @@ public:
     // The range of a plane's samples, on the engine's threads (an empty plane
     // has low above high).
     PlaneRange RangeOf(const FloatPlane& plane);
+
+    // to[i] = MaskBlend(original[i], filtered[i], mask) sample by sample
+    // (core/MaskBlend.h), on the engine's threads; every plane of the mask's
+    // size, sized by the caller. `to[i]` may be `filtered[i]` or `original[i]`.
+    void BlendPlanes(const FloatPlane* const* original, const FloatPlane* const* filtered, const FloatPlane& mask,
+                     FloatPlane* const* to, std::size_t count);
+
+    // body(first, end) over pieces first .. end - 1 of 0 .. pieces - 1, spread
+    // over the engine's threads, for per-pixel work outside the filter (the
+    // masks of state/). The body must not throw.
+    void Spread(std::int32_t pieces, const std::function<void(std::int32_t first, std::int32_t end)>& body);
 
     // Gives back the scratch storage (the picture went away).
     void Release();

@@ -2,12 +2,14 @@
 
 #include "state/ImageState.h"
 
+#include "core/MaskBlend.h"
 #include "io/Bmp.h"
 #include "io/FormatModule.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace sorvane {
 
@@ -140,6 +142,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     for (int c = 0; c < 3; ++c)
         bands_[c] = StableBandOf(ranges[c]);
     bandsKnown_ = true;
+    mask_ = FloatPlane(); // it belonged to the previous picture
 
     FillDisplay();
     services_->UpdateTitle();
@@ -155,6 +158,16 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
+    if (saveOnly_ && !currentRed_.empty()) {
+        // A masked save-only run kept the filter's planes apart: they are the
+        // outputs again, to filter in place; the blend is made afresh at the end.
+        std::swap(outputRed_, currentRed_);
+        std::swap(outputGreen_, currentGreen_);
+        std::swap(outputBlue_, currentBlue_);
+        currentRed_ = FloatPlane();
+        currentGreen_ = FloatPlane();
+        currentBlue_ = FloatPlane();
+    }
     // The structure tensor, the diffusion tensor and the step, fused by the
     // engine: the same output bits without the tensors' round trips through
     // memory. One plane stands for all three in monochrome mode; save-only
@@ -192,6 +205,8 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             CopySamples(currentRed_, currentGreen_); // (none in a save-only state)
             CopySamples(currentRed_, currentBlue_);
         }
+        if (!saveOnly_ && HasMask())
+            BlendOutputs();
         FillDisplay();
         services_->RedrawView();
         if (control.iterationDone)
@@ -215,6 +230,8 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
         // which the display still shows.
         RestoreOutputFromCurrent();
         unstable_ = outcome.unstable;
+    } else if (saveOnly_ && HasMask()) {
+        BlendOutputs();
     }
     return outcome.done;
 }
@@ -229,6 +246,59 @@ void ImageState::RestoreOutputFromCurrent() noexcept
     restore(currentRed_, outputRed_);
     restore(currentGreen_, outputGreen_);
     restore(currentBlue_, outputBlue_);
+    if (HasMask() && !saveOnly_ && mask_.count() == currentRed_.count()) {
+        try {
+            BlendOutputs(); // planes of one size: nothing to allocate
+        } catch (...) {
+        }
+    }
+}
+
+void ImageState::BlendOutputs()
+{
+    if (outputRed_.empty())
+        return;
+    if (saveOnly_ && currentRed_.empty()) {
+        if (!HasMask())
+            return; // the outputs are the filter's own planes
+        // The filter's planes move apart, for a later run or another mask.
+        FloatPlane r, g, b;
+        r.Resize(outputRed_.size());
+        g.Resize(outputGreen_.size());
+        b.Resize(outputBlue_.size());
+        currentRed_ = std::move(outputRed_);
+        currentGreen_ = std::move(outputGreen_);
+        currentBlue_ = std::move(outputBlue_);
+        outputRed_ = std::move(r);
+        outputGreen_ = std::move(g);
+        outputBlue_ = std::move(b);
+    }
+    const FloatPlane* filtered[] = {&currentRed_, &currentGreen_, &currentBlue_};
+    FloatPlane* to[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    if (!HasMask()) {
+        engine_.CopyPlanes(filtered, to, 3);
+        return;
+    }
+    const FloatPlane* original[] = {&originalRed_, &originalGreen_, &originalBlue_};
+    engine_.BlendPlanes(original, filtered, mask_, to, 3);
+}
+
+void ImageState::SetMask(FloatPlane mask)
+{
+    if (!mask.empty() && (mask.width != originalRed_.width || mask.height != originalRed_.height))
+        throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
+                                    ", the picture " + std::to_string(originalRed_.width) + "x" +
+                                    std::to_string(originalRed_.height));
+    FloatPlane previous = std::move(mask_);
+    mask_ = std::move(mask);
+    try {
+        BlendOutputs();
+    } catch (...) {
+        mask_ = std::move(previous);
+        throw;
+    }
+    FillDisplay();
+    services_->RedrawView();
 }
 
 bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& options)
@@ -278,13 +348,11 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
     if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
         bandsKnown_ = false;
-        if (saveOnly_) {
+        if (saveOnly_ && currentRed_.empty()) {
             AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
             AverageToGrey(currentRed_, currentGreen_, currentBlue_);
-            CopySamples(currentRed_, outputRed_);
-            CopySamples(currentGreen_, outputGreen_);
-            CopySamples(currentBlue_, outputBlue_);
+            BlendOutputs();
         }
         FillDisplay();
         services_->RedrawView();
@@ -304,6 +372,18 @@ PlaneSet ImageState::CopyOriginals() const
 
 bool ImageState::OutputClamped() const
 {
+    if (HasMask() && mask_.count() == currentRed_.count() && outputRed_.count() == currentRed_.count()) {
+        const FloatPlane* filtered[] = {&currentRed_, &currentGreen_, &currentBlue_};
+        const FloatPlane* original[] = {&originalRed_, &originalGreen_, &originalBlue_};
+        const FloatPlane* output[] = {&outputRed_, &outputGreen_, &outputBlue_};
+        for (int p = 0; p < 3; ++p)
+            for (std::size_t i = 0; i < mask_.count(); ++i) {
+                const float blended = MaskBlend(original[p]->data[i], filtered[p]->data[i], mask_.data[i]);
+                if (std::memcmp(&blended, &output[p]->data[i], sizeof(float)) != 0)
+                    return true;
+            }
+        return false;
+    }
     return !(SameSamples(outputRed_, currentRed_) && SameSamples(outputGreen_, currentGreen_) &&
              SameSamples(outputBlue_, currentBlue_));
 }
@@ -322,9 +402,18 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
     }
     if (monochrome)
         std::swap(monochrome_, *monochrome);
-    RefillOutput(currentRed_, outputRed_, outputClamped);
-    RefillOutput(currentGreen_, outputGreen_, outputClamped);
-    RefillOutput(currentBlue_, outputBlue_, outputClamped);
+    if (HasMask() && (mask_.width != currentRed_.width || mask_.height != currentRed_.height))
+        mask_ = FloatPlane();
+    RefillOutput(currentRed_, outputRed_, false);
+    RefillOutput(currentGreen_, outputGreen_, false);
+    RefillOutput(currentBlue_, outputBlue_, false);
+    if (HasMask())
+        BlendOutputs();
+    if (outputClamped) {
+        outputRed_.Clamp(0.0f, 255.0f);
+        outputGreen_.Clamp(0.0f, 255.0f);
+        outputBlue_.Clamp(0.0f, 255.0f);
+    }
     FillDisplay();
 }
 

@@ -49,7 +49,9 @@ struct PlaneSet {
 };
 
 // The picture in its three stages (as loaded, input of the next iteration,
-// result of the last one), the display buffer and the filter's options.
+// result of the last one: the current planes hold the filter's own result,
+// the outputs that result seen through the mask, see SetMask), the display
+// buffer and the filter's options.
 // Callers load, run, stop (FilterRunControl::stop), save and take snapshots
 // for undo through the members below; the planes are theirs to read only.
 class ImageState {
@@ -67,7 +69,9 @@ public:
     // scratch stands in for them while a run goes), so that a picture needs
     // five planes fewer and no conversion after every iteration. The output
     // planes hold the result as always; a run that fails part way or goes
-    // unstable leaves them unfit to save.
+    // unstable leaves them unfit to save. With a mask, a run ends by moving
+    // the filter's planes into the current ones and blending the outputs
+    // afresh.
     void SetSaveOnly(bool saveOnly) { saveOnly_ = saveOnly; }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
@@ -116,17 +120,33 @@ public:
     // True when one plane stands for all three (monochrome mode or a grey picture).
     bool FiltersOnePlane() const { return monochrome_ != 0 || loadedFormat_.grey(); }
 
+    // --- The mask
+
+    // Where the filter's result shows: the outputs (and the display, saves,
+    // read-outs) are MaskBlend(original, filtered, mask) per sample, while
+    // the filter keeps running on the unmasked planes. An empty mask is none
+    // (everything filtered, as without a mask). Takes effect at once, without
+    // filtering again. std::invalid_argument for a mask of another size than
+    // the picture; std::bad_alloc (a save-only state keeping its unmasked
+    // planes apart) leaves the mask and the outputs as they were. Loading a
+    // picture drops the mask: it belongs to its picture.
+    void SetMask(FloatPlane mask);
+    const FloatPlane& mask() const { return mask_; }
+    bool HasMask() const { return !mask_.empty(); }
+
     // --- Snapshots for undo
 
     // Copies of the current or the original planes; throw std::bad_alloc.
     PlaneSet CopyCurrent() const;
     PlaneSet CopyOriginals() const;
-    // The output planes differ from the current ones: a save clamped them.
+    // The output planes differ from the current ones seen through the mask:
+    // a save clamped them.
     bool OutputClamped() const;
     // Trades the current planes with `current` and, where given, the
     // originals with `*originals` and the monochrome switch with
-    // `*monochrome`; then refills the outputs from the current planes
-    // (clamped to 0..255 when `outputClamped`) and the display. Only moves
+    // `*monochrome`; then refills the outputs from the current planes through
+    // the mask (clamped to 0..255 when `outputClamped`) and the display; a
+    // mask of another size than the planes traded in is dropped. Only moves
     // and copies between planes of one picture's size.
     void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                   bool outputClamped);
@@ -162,6 +182,8 @@ private:
     friend class ImageStateProbe; // tests and benchmarks that build a picture by hand
 
     void RestoreOutputFromCurrent() noexcept;
+    // Outputs from the unmasked planes through the mask (a copy without one).
+    void BlendOutputs();
 
     ShellServices* services_;
     std::string fileTitle_;
@@ -171,6 +193,7 @@ private:
     FloatPlane currentRed_, currentBlue_, currentGreen_;
     FloatPlane outputRed_, outputGreen_, outputBlue_;
     FloatPlane display_;
+    FloatPlane mask_;
     bool saveOnly_ = false;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;

@@ -1,6 +1,7 @@
 #include "tools/BatchOptions.h"
 
 #include "io/PictureFile.h"
+#include "state/Preset.h"
 
 #include <CLI/CLI.hpp>
 
@@ -115,7 +116,21 @@ std::string ValueThatLooksLikeAnOption(CLI::App& app, const std::vector<std::str
 
 } // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal)
+std::vector<std::filesystem::path> DefaultPresetFolders()
+{
+    std::vector<std::filesystem::path> folders;
+    if (std::filesystem::path user = UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+        !user.empty())
+        folders.push_back(std::move(user));
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        folders.push_back(ShippedPresetFolder(program.parent_path()));
+    return folders;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal,
+                             const std::vector<std::filesystem::path>* presetFolders)
 {
     CommandLine result;
     BatchOptions& o = result.options;
@@ -208,36 +223,73 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     for (CLI::Option* option : manyOnly)
         option->needs(outputDirOption);
 
-    app.add_option("--iterations", o.iterations,
+    CLI::Option* iterationsOption = app.add_option("--iterations", o.iterations,
                    "Filter iterations, 0 to " + std::to_string(kMaxBatchIterations) +
                        "; 0 only loads and saves (default " + std::to_string(kDefaultIterations) + ")")
         ->type_name("N")
         ->transform(IntegerInRange("--iterations", 0, kMaxIterations, &failure));
     // In the order of the Preferences dialog, which is also the order they are
     // checked in: the first bad value is the one reported.
-    app.add_option(kTimeStep.option, o.timeStep, help("Time step of each iteration", kTimeStep))
+    CLI::Option* timeStepOption = app.add_option(kTimeStep.option, o.timeStep, help("Time step of each iteration", kTimeStep))
         ->type_name("F")
         ->transform(FloatInRange(kTimeStepRange, &failure));
-    app.add_option(kIsotropy.option, o.isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
+    CLI::Option* isotropyOption = app.add_option(kIsotropy.option, o.isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
         ->type_name("F")
         ->transform(FloatInRange(kIsotropyRange, &failure));
-    app.add_option(kSensitivity.option, o.sensitivity, help("Diffusivity factor along edges", kSensitivity))
+    CLI::Option* sensitivityOption = app.add_option(kSensitivity.option, o.sensitivity, help("Diffusivity factor along edges", kSensitivity))
         ->type_name("F")
         ->transform(FloatInRange(kSensitivityRange, &failure));
-    app.add_option(
-           kThreshold.option, o.threshold,
-           help("Grey-level distance from the loaded picture at which space control stops the filter", kThreshold))
+    CLI::Option* thresholdOption = app.add_option(kThreshold.option, o.threshold,
+                   help("Grey-level distance from the loaded picture at which space control stops the filter",
+                        kThreshold))
         ->type_name("F")
         ->transform(FloatInRange(kThresholdRange, &failure));
-    app.add_option("--space-control", spaceControl,
-                   std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") +
-                       ")")
+    CLI::Option* spaceControlOption = app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
         ->type_name("on|off")
-        ->check(Worded(
-            CLI::IsMember({"on", "off"}),
-            [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
-            &failure));
-    app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
+        ->check(Worded(CLI::IsMember({"on", "off"}),
+                       [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
+                       &failure));
+    CLI::Option* monochromeOption =
+        app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
+    std::string mask, maskLuminance, maskSaturation, preset;
+    bool listPresets = false;
+    app.add_option("--mask", mask,
+                   "Show the result only where the grey picture FILE (8- or 16-bit PNG or TIFF of the input's "
+                   "size) is white, the picture as loaded where it is black, a mix between")
+        ->type_name("FILE")
+        ->check(NotEmpty("--mask", "FILE", &failure));
+    // A parametric rule, LOW:HIGH[:SOFT] on the 0..1 scale of its measure.
+    const auto rangeCheck = [&failure](const char* option) {
+        return Worded(CLI::Validator(
+                          [](std::string& input) {
+                              MaskRange range;
+                              return ParseMaskRange(input, range);
+                          },
+                          ""),
+                      [option](const std::string& text) {
+                          MaskRange range;
+                          return std::string(option) + " " + ParseMaskRange(text, range);
+                      },
+                      &failure);
+    };
+    CLI::Option* maskLuminanceOption = app.add_option("--mask-luminance", maskLuminance,
+                   "Filter where the luminance (0 black to 1 white) lies from LOW to HIGH, fading out over SOFT "
+                   "beyond them (default 0); times --mask when both are given")
+        ->type_name("LOW:HIGH[:SOFT]")
+        ->check(rangeCheck("--mask-luminance"));
+    CLI::Option* maskSaturationOption = app.add_option("--mask-saturation", maskSaturation,
+                   "As --mask-luminance, by saturation (0 grey to 1 pure colour)")
+        ->type_name("LOW:HIGH[:SOFT]")
+        ->check(rangeCheck("--mask-saturation"));
+    maskLuminanceOption->excludes(maskSaturationOption);
+    CLI::Option* presetOption = app.add_option("--preset", preset,
+                   "Take the filter's values, iterations, monochrome and mask rule from a preset: a name "
+                   "(--list-presets) or an .ini file; options given on the command line override it, wherever "
+                   "they stand")
+        ->type_name("NAME|FILE")
+        ->check(NotEmpty("--preset", "NAME or FILE", &failure));
+    CLI::Option* listPresetsOption =
+        app.add_flag("--list-presets", listPresets, "Print the presets' names and files, yours first, and exit");
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
         ->type_name("PATH")
@@ -297,6 +349,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
                 return usage("--info takes a single FILE and no INPUT or OUTPUT");
             if (floatOutputOption->count() > 0)
                 return usage("--float-output writes one map and cannot be used with --output-dir");
+            if (maskLuminanceOption->count() > 0 && maskSaturationOption->count() > 0)
+                return usage("--mask-luminance and --mask-saturation exclude each other (one parametric mask)");
             return usage("--progress and --no-progress exclude each other");
         }
         return usage(std::string(e.what()) + "\nRun with --help for more information.");
@@ -308,6 +362,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     if (infoOption->count() > 0) {
         result.action = CommandLine::Action::Info;
         result.infoFile = info;
+        return result;
+    }
+    std::vector<std::filesystem::path> defaultFolders;
+    if (presetFolders == nullptr && (listPresetsOption->count() > 0 || presetOption->count() > 0)) {
+        defaultFolders = DefaultPresetFolders();
+        presetFolders = &defaultFolders;
+    }
+    if (listPresetsOption->count() > 0) {
+        for (const PresetEntry& entry : ListPresets(*presetFolders))
+            result.out += entry.name + "\t" + entry.file.string() + "\n";
+        result.action = CommandLine::Action::Exit;
+        result.exitCode = kExitOk;
         return result;
     }
     // How many INPUTs there are depends on --output-dir, which CLI11's fixed
@@ -330,6 +396,49 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
 
     o.spaceControl = spaceControl == "on";
     o.monochrome = monochrome;
+    o.mask = mask;
+    if (maskLuminanceOption->count() > 0) {
+        o.maskRule.kind = MaskKind::Luminance;
+        ParseMaskRange(maskLuminance, o.maskRule.range);
+    } else if (maskSaturationOption->count() > 0) {
+        o.maskRule.kind = MaskKind::Saturation;
+        ParseMaskRange(maskSaturation, o.maskRule.range);
+    }
+    // A preset fills in what the command line leaves out: an option given
+    // anywhere on it wins.
+    if (presetOption->count() > 0) {
+        std::string notFound;
+        const std::filesystem::path file = FindPreset(preset, *presetFolders, notFound);
+        if (file.empty())
+            return usage("--preset: " + notFound);
+        Preset p;
+        PresetError bad;
+        if (!ReadPreset(file, p, bad))
+            return usage("--preset: " + bad.Message());
+        FilterParameters parameters{o.timeStep, o.sensitivity, o.isotropy, o.threshold, o.spaceControl};
+        FilterParameters fromPreset = parameters;
+        std::int32_t iterations = o.iterations;
+        bool grey = o.monochrome;
+        MaskRule rule = o.maskRule;
+        ApplyPreset(p, fromPreset, iterations, grey, rule);
+        const auto given = [](const CLI::Option* option) { return option->count() > 0; };
+        if (!given(timeStepOption))
+            o.timeStep = fromPreset.timeStep;
+        if (!given(sensitivityOption))
+            o.sensitivity = fromPreset.sensitivity;
+        if (!given(isotropyOption))
+            o.isotropy = fromPreset.isotropy;
+        if (!given(thresholdOption))
+            o.threshold = fromPreset.threshold;
+        if (!given(spaceControlOption))
+            o.spaceControl = fromPreset.spaceControl;
+        if (!given(iterationsOption))
+            o.iterations = iterations;
+        if (!given(monochromeOption))
+            o.monochrome = grey;
+        if (!given(maskLuminanceOption) && !given(maskSaturationOption))
+            o.maskRule = rule;
+    }
     o.floatOutput = floatOutput;
     o.progress = progressOn || (!progressOff && stderrIsTerminal);
     if (threadsOption->count() == 0 && threadsEnv != nullptr && *threadsEnv != '\0') {

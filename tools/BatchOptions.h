@@ -3,6 +3,7 @@
 #include "SorvaneVersion.h"
 #include "filter/FilterParameters.h"
 #include "state/ArgumentChecks.h"
+#include "state/Mask.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,10 @@ struct BatchOptions {
     float threshold = kDefaultThreshold;
     bool spaceControl = kDefaultSpaceControl;
     bool monochrome = false;
+    // Where the result shows: a grey picture of the input's size (empty:
+    // none) times a parametric rule measured on the picture.
+    std::filesystem::path mask;
+    MaskRule maskRule;
     std::filesystem::path floatOutput;  // empty: no float map
     bool progress = false;
     std::int32_t threads = 0;           // 0: the filter's default
@@ -68,8 +73,14 @@ struct CommandLine {
 };
 
 // args[0] is the program name. threadsEnv is SORVANE_THREADS (or null);
-// stderrIsTerminal decides the default of --progress.
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal);
+// stderrIsTerminal decides the default of --progress. `presetFolders`: where
+// --preset NAME and --list-presets look, first folder first; null: the
+// user's (XDG_CONFIG_HOME or HOME) and then the shipped ones (DefaultPresetFolders).
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* threadsEnv, bool stderrIsTerminal,
+                             const std::vector<std::filesystem::path>* presetFolders = nullptr);
+
+// The user's preset folder, then the presets shipped beside the program.
+std::vector<std::filesystem::path> DefaultPresetFolders();
 
 // The option checks, shared with the Python module (state/ArgumentChecks.h).
 using sorvane::FloatRange;

@@ -3,6 +3,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
+#include "state/Mask.h"
 #include "tools/Pfm.h"
 
 #include <chrono>
@@ -70,8 +71,13 @@ std::string CheckFiles(const BatchOptions& options)
         const std::filesystem::path* path;
     };
     const Named input{"INPUT", &options.input}, output{"OUTPUT", &options.output},
-        floatOutput{"--float-output", &options.floatOutput};
+        floatOutput{"--float-output", &options.floatOutput}, mask{"--mask", &options.mask};
     std::vector<std::pair<Named, Named>> pairs{{output, input}};
+    if (!options.mask.empty()) {
+        pairs.emplace_back(output, mask);
+        if (!options.floatOutput.empty())
+            pairs.emplace_back(floatOutput, mask);
+    }
     if (!options.floatOutput.empty()) {
         pairs.emplace_back(floatOutput, input);
         pairs.emplace_back(floatOutput, output);
@@ -115,6 +121,25 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
 
         if (!state.LoadFile(options.input))
             return kExitFailed;
+        // The mask is read and measured before the run, so that a bad one
+        // costs no filtering, and set after it: set before, a save-only
+        // state would blend a picture not yet filtered.
+        FloatPlane mask;
+        if (!options.mask.empty()) {
+            if (std::string error = LoadMask(options.mask, state.originalRed().size(), mask); !error.empty()) {
+                err << kToolName << ": " << error << '\n';
+                return kExitFailed;
+            }
+        }
+        if (options.maskRule.kind != MaskKind::None) {
+            FloatPlane measured =
+                ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(), options.maskRule,
+                               &state.engine());
+            if (mask.empty())
+                mask = std::move(measured);
+            else
+                MultiplyMask(mask, measured);
+        }
         state.RunFilter();
         // A run gone unstable holds no result worth writing: the picture fails.
         if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
@@ -123,6 +148,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 << ". Nothing was written." << std::endl;
             return kExitFailed;
         }
+        if (!mask.empty())
+            state.SetMask(std::move(mask));
 
         // The float map holds the output planes before Save clamps them. Both
         // files are written completely before either is put in place, so a

@@ -241,8 +241,8 @@ public:
 TEST(FilterRun, ImageStateKeepsTheLastStableIterationAndSaysWhich)
 {
     using P = ImageStateProbe;
-    for (const int mode : {0, 1, 2}) {
-        SCOPED_TRACE(mode == 0 ? "colour" : mode == 1 ? "monochrome" : "save-only");
+    for (const int mode : {0, 1, 2, 3}) {
+        SCOPED_TRACE(mode == 0 ? "colour" : mode == 1 ? "monochrome" : mode == 2 ? "save-only" : "colour, masked");
         Quiet shell;
         ImageState state(shell, Threads());
         state.SetSaveOnly(mode == 2);
@@ -261,24 +261,38 @@ TEST(FilterRun, ImageStateKeepsTheLastStableIterationAndSaysWhich)
         }
         if (mode != 2)
             P::display(state).Resize(3 * 48, 40);
+        if (mode == 3) {
+            // Half the picture shows the result: the outputs are a blend, the
+            // currents the filter's own planes.
+            FloatPlane mask;
+            mask.Resize(48, 40);
+            for (std::size_t i = 0; i < mask.count(); ++i)
+                mask.data[i] = i % 48 < 24 ? 1.0f : 0.25f;
+            state.SetMask(std::move(mask));
+        }
         const Reference expected = Diverge(loaded, Steep(), 60);
         ASSERT_GT(expected.unstableAt, 1);
 
         state.SetParameters(Steep());
         state.SetIterations(60);
+        const int redrawsBefore = shell.redraws;
         EXPECT_EQ(state.RunFilter(), expected.unstableAt - 1);
         ASSERT_TRUE(state.unstable().has_value());
         EXPECT_EQ(state.unstable()->iteration, expected.unstableAt);
-        EXPECT_EQ(shell.redraws, expected.unstableAt - 1);
+        EXPECT_EQ(shell.redraws - redrawsBefore, expected.unstableAt - 1);
         if (mode != 2) {
             for (int c = 0; c < 3; ++c) {
                 const FloatPlane& kept = expected.kept[mode == 1 ? 0 : std::size_t(c)];
-                EXPECT_TRUE(SameBits(*outputs[c], kept)) << "output " << c;
+                if (mode != 3) {
+                    EXPECT_TRUE(SameBits(*outputs[c], kept)) << "output " << c;
+                }
                 EXPECT_TRUE(SameBits(*currents[c], kept)) << "current " << c;
             }
-            EXPECT_FALSE(state.OutputClamped());
-            EXPECT_EQ(state.display().at(3 * 47 + 2, 39),
-                      static_cast<float>(double(expected.kept[mode == 1 ? 0 : 2].at(47, 39)) / 255.0));
+            EXPECT_FALSE(state.OutputClamped()) << "the outputs are the kept iteration (blended with a mask)";
+            EXPECT_EQ(state.display().at(3 * 47 + 2, 39), static_cast<float>(double(outputs[2]->at(47, 39)) / 255.0));
+            if (mode != 3) {
+                EXPECT_EQ(outputs[2]->at(47, 39), expected.kept[mode == 1 ? 0 : 2].at(47, 39));
+            }
         }
         // A gentle run after it: no report left over.
         state.SetParameters(FilterParameters{});
