@@ -1,6 +1,6 @@
 // The Python module `sorvane`: diffuse(), read() and write() on numpy arrays.
 // The samples go through the picture files' rules (python/ArrayPlanes.h) and
-// the filter through FilterEngine::FilterStep, as the programs run it, so an
+// the filter through the programs' one filter loop (state/FilterRun.h), so an
 // array gives the bits its file gives in sorvane-batch. Argument checks take
 // the batch tool's ranges and messages, under the Python argument names.
 
