@@ -50,6 +50,11 @@ class CChildView;
 class CFilterSettingsPanel;
 class MonitorProfileWatcher;
 
+// The message box text of a filter run that went unstable after keeping
+// `kept` iterations: which iteration, at which time step, what the picture
+// now shows, and that a smaller time step avoids it.
+QString UnstableRunText(const UnstableIteration& unstable, std::int32_t kept);
+
 // The program's only top-level window: menu bar, toolbar, one-pane status bar
 // and the image view; it owns the image state.
 class CMainFrame : public QMainWindow, private ShellServices {

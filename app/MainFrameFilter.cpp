@@ -4,6 +4,7 @@
 
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
+#include "MessageBox.h"
 #include "Settings.h"
 
 #include <QMessageBox>
@@ -181,7 +182,25 @@ void CMainFrame::OnFilterFinished()
     if (m_closeAfterRun) {
         m_closeAfterRun = false;
         close();
+        return;
     }
+    if (const std::optional<UnstableIteration>& unstable = m_image.unstable())
+        ShowMessageBox(this, QMessageBox::Warning, UnstableRunText(*unstable, done));
+}
+
+QString UnstableRunText(const UnstableIteration& unstable, std::int32_t kept)
+{
+    QString what = QString::fromStdString(UnstableText(unstable));
+    what[0] = what[0].toUpper();
+    const QString result = kept == 0 ? QStringLiteral("the picture is unchanged")
+                                     : QStringLiteral("the picture shows the %1 iteration%2 before it (Undo returns "
+                                                      "to the picture before the run)")
+                                           .arg(kept)
+                                           .arg(kept == 1 ? "" : "s");
+    QString text = what + QStringLiteral(".\n\nThe filter stopped there; ") + result + QLatin1Char('.');
+    if (SmallerStepHelps(unstable))
+        text += QStringLiteral(" A smaller time step avoids it.");
+    return text;
 }
 
 void CMainFrame::OnSetStop()

@@ -254,10 +254,14 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
         m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
-    m_panel->SetPreviewStatus(frame->done < frame->count
-                                  ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
-                                  : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
-                                                    : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+    if (frame->unstable)
+        m_panel->SetPreviewStatus(PreviewUnstableText(*frame->unstable));
+    else
+        m_panel->SetPreviewStatus(
+            frame->done < frame->count
+                ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
+            : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
+                                : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
     UpdateHistogramTitle();
