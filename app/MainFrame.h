@@ -5,7 +5,7 @@
 #include "Commands.h"
 #include "DisplayImage.h"
 #include "Histogram.h"
-#include "History.h"
+#include "PictureHistory.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
 #include "JobRunner.h"
@@ -100,7 +100,7 @@ public:
     // A filtered or converted picture that has not been saved.
     bool IsModified() const;
     bool fitLargePictures() const { return m_fitLarge; }
-    const History& history() const { return m_history; }
+    const History& history() const { return m_history.steps(); }
     CFilterSettingsPanel* settingsPanel() const { return m_panel; }
     CHistogramWidget* histogramWidget() const { return m_histogram; }
     QLabel* readoutLabel() const { return m_readout; }
@@ -261,10 +261,7 @@ private:
     bool m_syncingScrollBars = false;
     bool m_fitLarge = true;
 
-    // Every state of the picture has an id: unsaved means the one shown is
-    // not the one saved (or loaded) last.
-    History m_history;
-    std::uint64_t m_stateId = 0, m_savedId = 0, m_loadedId = 0, m_nextId = 1;
+    PictureHistory m_history;
 
     // The filter run. While it goes, the worker owns the image state; the
     // interface reads only the pictures handed over under the mutex.

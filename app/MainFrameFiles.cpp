@@ -220,7 +220,7 @@ bool CMainFrame::SaveWithDialog()
                     [&] { saved = m_image.SaveFile(LocalPath(path), options); });
         if (!saved)
             return false;
-        m_savedId = m_stateId;
+        m_history.Saved();
         // What the chosen format could not hold (also on stderr).
         if (!m_image.saveNotes().empty())
             m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(

@@ -124,11 +124,10 @@ void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
     m_image.SetParameters(ws);
     const bool converts = m_image.monochrome() == 0 && values.monochrome != 0 && m_image.CanFilter();
     // The conversion is a step of its own; it happens also when it cannot be kept.
-    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
+    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true) : nullptr;
     m_image.ApplyMonochrome(values.monochrome);
     if (converts) {
-        m_history.Push(std::move(before));
-        m_stateId = m_nextId++;
+        m_history.Changed(std::move(before));
         m_originalStale = true;
         m_wndView->DisplayChanged();
         UpdateCompareMode();
