@@ -128,7 +128,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     if (IsWorkingOnFile()) {
         // A picture half loaded or half saved is not left behind: the window
         // closes, asking as usual, once it is done.
-        m_closeAfterWork = true;
+        m_fileJobs.CloseWhenDone();
         m_wndStatusBar->showMessage(QStringLiteral("Closing once the file is done..."));
         event->ignore();
         return;
@@ -257,7 +257,7 @@ void CMainFrame::ShowErrorText(const std::string& text)
 {
     // From the worker thread: shown here once the load or save has ended.
     if (QThread::currentThread() != thread()) {
-        m_deferredErrors.push_back(text);
+        m_fileJobs.Defer(text);
         return;
     }
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));

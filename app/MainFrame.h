@@ -8,6 +8,7 @@
 #include "PictureHistory.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
+#include "FileJobs.h"
 #include "JobRunner.h"
 #include "ToolBar.h"
 #include "state/ImageState.h"
@@ -191,8 +192,9 @@ private:
     // conflicting commands greyed); returns when it has ended. Errors the
     // image state reported meanwhile are shown afterwards, here; an exception
     // of `work` passes on to the caller.
-    enum class FileWork { None, Loading, Saving };
-    void RunFileWork(FileWork kind, const QString& what, const std::function<void()>& work);
+    void RunFileWork(FileJobs::Kind kind, const QString& what, const std::function<void()>& work);
+    // What the window shows while a file's work goes on.
+    FileJobs::Hooks FileJobHooks();
     void RebuildRecentMenu();
     // The local file a drag carries, or empty.
     static QString DroppedFile(const QMimeData* data);
@@ -279,9 +281,8 @@ private:
     std::vector<std::shared_ptr<DisplayImage>> m_framePool;
 
     // A load or save on the worker thread; messages the image state gives
-    // there wait until it has ended.
-    bool m_closeAfterWork = false;
-    std::vector<std::string> m_deferredErrors;
+    // there wait until it has ended. It only keeps a reference to the runner.
+    FileJobs m_fileJobs{m_jobs, FileJobHooks()};
     // Loads, saves and filter runs; declared last so that its thread has
     // ended before any member it uses goes.
     JobRunner m_jobs;
