@@ -49,10 +49,7 @@ CMainFrame::~CMainFrame()
     m_profileWatcher.reset();
     if (m_created)
         WriteFrameSettings();
-    if (m_previewRunner) {
-        m_previewRunner->m_onFrame = nullptr;
-        m_previewRunner->Cancel();
-    }
+    m_preview.Detach();
     // The docks go before the view they report on: hiding them as they go
     // would otherwise reach a half-destroyed window.
     delete m_panelDock;

@@ -6,6 +6,7 @@
 #include "DisplayImage.h"
 #include "Histogram.h"
 #include "PictureHistory.h"
+#include "LivePreview.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
 #include "FileJobs.h"
@@ -106,12 +107,12 @@ public:
     CHistogramWidget* histogramWidget() const { return m_histogram; }
     QLabel* readoutLabel() const { return m_readout; }
     // The preview shown over the result, or null.
-    const PreviewFrame* previewFrame() const { return m_previewFrame.get(); }
+    const PreviewFrame* previewFrame() const { return m_preview.frame(); }
     // For the tests: a preview budget of `pixels` filtered pixels whatever
     // this machine's speed (0: measured again).
     void SetFixedPreviewBudget(std::int64_t pixels);
     QDockWidget* histogramDock() const { return m_histogramDock; }
-    int previewsCancelled() const { return m_previewRunner ? m_previewRunner->m_cancelled.load() : 0; }
+    int previewsCancelled() const { return m_preview.cancelled(); }
 
     // Command handlers.
     void OnFileLoad();
@@ -230,8 +231,6 @@ private:
     // The histogram's dock says whether it counts the picture, the preview
     // or the preview's region.
     void UpdateHistogramTitle();
-    // Filtered pixels the preview may take for `planes` planes (its time budget).
-    std::int64_t PreviewBudget(int planes);
     void UpdateReadout();
     void ShowPointerSamples(const PointerSamples& samples);
     void UpdateColourTransform();
@@ -297,22 +296,8 @@ private:
     QDockWidget* m_histogramDock = nullptr;
     CHistogramWidget* m_histogram = nullptr;
     QLabel* m_readout = nullptr;
-    QTimer* m_previewTimer = nullptr;
-    std::unique_ptr<CPreviewRunner> m_previewRunner;
-    std::shared_ptr<const PreviewFrame> m_previewFrame;
+    LivePreview m_preview;
     std::optional<Point32> m_pointer; // picture pixel under the pointer
-    // Where the user put the preview's region (its middle), when it is one.
-    std::optional<Point32> m_previewCentre;
-    std::int64_t m_previewBudget = 0, m_fixedPreviewBudget = 0;
-    int m_previewPlanes = 0;
-    // Seconds per filtered pixel and plane the previews took to reach the
-    // screen (0 until one has), and the request being timed.
-    double m_previewCost = 0.0;
-    QElapsedTimer m_previewClock;
-    struct {
-        std::uint64_t generation = 0;
-        double pixelPlanes = 0.0;
-    } m_previewTimed;
     // The pointer is followed here and, under m_frameMutex, by the filter's
     // thread, which hands over the samples under it after each iteration.
     void SetPointer(std::optional<Point32> pixel);

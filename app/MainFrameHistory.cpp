@@ -15,7 +15,7 @@ bool CMainFrame::IsModified() const
 void CMainFrame::PictureReplaced()
 {
     m_history.Loaded(m_image);
-    m_previewCentre.reset(); // a new picture previews its middle first
+    m_preview.Recentre(); // a new picture previews its middle first
     m_originalStale = true;
     m_wndView->ResetView(m_fitLarge);
     UpdateColourTransform();
