@@ -30,14 +30,15 @@ void FileJobs::Run(Kind kind, const QString& what, const std::function<void()>& 
             } catch (...) {
                 error = std::current_exception();
             }
-            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
         },
         why);
     if (!started) {
         // Nothing was done: the window stays as it was, ready for another try.
-        hooks_.showError(std::string(kind == Kind::Loading ? "Cannot start loading the file: "
-                                                          : "Cannot start saving the file: ") +
-                         why + ". Nothing was changed; try again once fewer programs are running.");
+        hooks_.showError(
+            std::string(kind == Kind::Loading ? "Cannot start loading the file: " : "Cannot start saving the file: ") +
+            why + ". Nothing was changed; try again once fewer programs are running.");
         return;
     }
     hooks_.commandsChanged();

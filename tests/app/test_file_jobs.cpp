@@ -43,8 +43,9 @@ protected:
         };
         hooks.hideBusy = [this] { log.push_back("hide"); };
         hooks.commandsChanged = [this] {
-            log.push_back(runner.idle() ? "commands idle" : runner.job() == JobRunner::Job::Loading ? "commands loading"
-                                                                                                     : "commands saving");
+            log.push_back(runner.idle()                             ? "commands idle"
+                          : runner.job() == JobRunner::Job::Loading ? "commands loading"
+                                                                    : "commands saving");
         };
         hooks.showError = [this](const std::string& message) { log.push_back("error " + message); };
         hooks.close = [this] { log.push_back("close"); };
@@ -62,7 +63,8 @@ TEST_F(FileJobsTest, WorkRunsOnTheWorkerAndItsMessagesFollowTheEnd)
         FileJobs::Kind kind;
         const char* during;
     };
-    for (const Case& c : {Case{FileJobs::Kind::Loading, "commands loading"}, Case{FileJobs::Kind::Saving, "commands saving"}}) {
+    for (const Case& c :
+         {Case{FileJobs::Kind::Loading, "commands loading"}, Case{FileJobs::Kind::Saving, "commands saving"}}) {
         SCOPED_TRACE(c.during);
         log.clear();
         FileJobs jobs(runner, Hooks());
