@@ -53,7 +53,7 @@ void CMainFrame::RunWorker()
     // window keeps out of the history while a run goes); when it cannot be
     // kept the filter runs all the same.
     try {
-        m_runBefore = m_history.Capture(m_image, false, m_stateId);
+        m_runBefore = m_history.Capture(m_image, false);
     } catch (const std::bad_alloc&) {
         m_runBefore.reset();
     }
@@ -154,8 +154,7 @@ void CMainFrame::OnFilterFinished()
     m_progress->hide();
     const std::int32_t done = m_runDone;
     if (done > 0) {
-        m_history.Push(std::move(m_runBefore));
-        m_stateId = m_nextId++;
+        m_history.Changed(std::move(m_runBefore));
     }
     m_runBefore.reset();
     m_framePool.clear();
