@@ -49,10 +49,7 @@ CMainFrame::~CMainFrame()
     m_profileWatcher.reset();
     if (m_created)
         WriteFrameSettings();
-    if (m_previewRunner) {
-        m_previewRunner->m_onFrame = nullptr;
-        m_previewRunner->Cancel();
-    }
+    m_preview.Detach();
     // The docks go before the view they report on: hiding them as they go
     // would otherwise reach a half-destroyed window.
     delete m_panelDock;
@@ -128,7 +125,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     if (IsWorkingOnFile()) {
         // A picture half loaded or half saved is not left behind: the window
         // closes, asking as usual, once it is done.
-        m_closeAfterWork = true;
+        m_fileJobs.CloseWhenDone();
         m_wndStatusBar->showMessage(QStringLiteral("Closing once the file is done..."));
         event->ignore();
         return;
@@ -257,7 +254,7 @@ void CMainFrame::ShowErrorText(const std::string& text)
 {
     // From the worker thread: shown here once the load or save has ended.
     if (QThread::currentThread() != thread()) {
-        m_deferredErrors.push_back(text);
+        m_fileJobs.Defer(text);
         return;
     }
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));

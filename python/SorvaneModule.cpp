@@ -1,6 +1,6 @@
 // The Python module `sorvane`: diffuse(), read() and write() on numpy arrays.
 // The samples go through the picture files' rules (python/ArrayPlanes.h) and
-// the filter through FilterEngine::FilterStep, as the programs run it, so an
+// the filter through the programs' one filter loop (state/FilterRun.h), so an
 // array gives the bits its file gives in sorvane-batch. Argument checks take
 // the batch tool's ranges and messages, under the Python argument names.
 
@@ -14,7 +14,8 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
-#include "tools/BatchOptions.h"
+#include "state/ArgumentChecks.h"
+#include "state/FilterRun.h"
 #include "tools/Pfm.h"
 
 #include <pybind11/numpy.h>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,7 +176,7 @@ py::object EnvironmentThreads()
     if (text == nullptr || *text == '\0')
         return py::none();
     std::int32_t threads = 0;
-    if (const std::string error = batch::ParseIntegerOption("SORVANE_THREADS", text, 0, batch::kMaxThreads, threads);
+    if (const std::string error = ParseIntegerOption("SORVANE_THREADS", text, 0, kMaxFilterThreads, threads);
         !error.empty())
         Raise(PyExc_ValueError, error);
     return py::int_(threads);
@@ -228,9 +230,40 @@ py::array EmptyLike(const py::array& array, const char* dtype)
     return py::array(layout.dtype(), shape, strides, data, owner);
 }
 
+// sorvane.UnstableError and sorvane.UnstableWarning, made with the module;
+// never destroyed, as the engine's threads.
+PyObject* g_unstableError = nullptr;
+PyObject* g_unstableWarning = nullptr;
+
+// What both carry: the 1-based iteration that went unstable and the time step.
+py::object UnstableObject(PyObject* type, const UnstableIteration& unstable, const std::string& message)
+{
+    py::object raised = py::reinterpret_borrow<py::object>(type)(message);
+    raised.attr("iteration") = unstable.iteration;
+    raised.attr("time_step") = py::float_(double(unstable.timeStep));
+    return raised;
+}
+
+[[noreturn]] void RaiseUnstable(const UnstableIteration& unstable, const std::string& message)
+{
+    const py::object raised = UnstableObject(g_unstableError, unstable, message);
+    PyErr_SetObject(g_unstableError, raised.ptr());
+    throw py::error_already_set();
+}
+
+void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
+{
+    // The instance itself, so that a caller catching it finds the iteration;
+    // raised when the caller's filters turn warnings into errors. Said at
+    // the caller's line: above the package's diffuse() and its run().
+    py::module_::import("warnings")
+        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 3);
+}
+
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
                    py::handle sensitivityArg, py::handle spaceControlArg, py::handle thresholdArg,
-                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg)
+                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg,
+                   py::handle onUnstableArg)
 {
     // The parameters in the batch tool's order, so the first bad one is reported.
     FilterParameters parameters;
@@ -238,13 +271,13 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
     parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");
     parameters.threshold = FloatArgument(thresholdArg, kThreshold, "threshold");
-    const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, batch::kMaxIterations);
+    const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, kMaxBatchIterations);
     if (!IsBool(spaceControlArg))
         Raise(PyExc_TypeError, "space_control must be True or False, got " + TypeName(spaceControlArg));
     parameters.spaceControl = py::bool_(py::reinterpret_borrow<py::object>(spaceControlArg));
     std::optional<std::int32_t> threads;
     if (!threadsArg.is_none())
-        threads = IntegerArgument(threadsArg, "threads", 0, batch::kMaxThreads);
+        threads = IntegerArgument(threadsArg, "threads", 0, kMaxFilterThreads);
     if (!progressArg.is_none() && !PyCallable_Check(progressArg.ptr()))
         Raise(PyExc_TypeError, "progress must be callable or None, got " + TypeName(progressArg));
     bool raw = false; // dtype=float32: the planes themselves
@@ -260,6 +293,13 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                                     "planes, 0..255 scale), got " + std::string(py::str(dtype)));
         raw = true;
     }
+    if (!py::isinstance<py::str>(onUnstableArg))
+        Raise(PyExc_TypeError, "on_unstable must be \"raise\" or \"keep\", got " + TypeName(onUnstableArg));
+    const std::string onUnstable = py::str(onUnstableArg);
+    if (onUnstable != "raise" && onUnstable != "keep")
+        Raise(PyExc_ValueError,
+              "on_unstable must be \"raise\" or \"keep\", got " + std::string(py::repr(onUnstableArg)));
+    const bool keepBounded = onUnstable == "keep";
     const Image image = ImageArgument(imageArg, channelAxisArg);
     const ArrayLayout& in = image.layout;
     const std::int32_t colours = in.channels <= 2 ? 1 : 3; // a grey picture is filtered as one plane
@@ -267,10 +307,13 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
 
     // What the run holds at once: two planes (one channel at a time) for a
     // single iteration, else the loaded and current planes of every colour
-    // and one being computed; the engine's scratch, about two planes; alpha
-    // rescaled for the planes' scale; the result.
+    // and one being computed (with on_unstable="keep" one per colour, so
+    // that the iteration before an unstable one survives it); the engine's
+    // scratch, about two planes; alpha rescaled for the planes' scale; the
+    // result.
     const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
-    const std::uint64_t planes = (iterations <= 1 ? 2 : 2 * colours + 1) + 2 + (alpha && raw ? 1 : 0);
+    const std::uint64_t runPlanes = iterations <= 1 ? 2 : keepBounded ? 3 * colours : 2 * colours + 1;
+    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0);
     const SampleType outType = raw ? SampleType::Float32 : in.type;
     CheckMemory(pixels * (4 * planes + SampleBytes(outType) * std::uint64_t(in.channels)),
                 "filtering an image of shape " + ShapeText(image.array));
@@ -281,6 +324,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     BadSample bad;
     std::int32_t badChannel = 0;
     std::exception_ptr failure; // raised by progress
+    std::optional<UnstableIteration> unstable;
     {
         py::gil_scoped_release unlocked;
         const CallInFlight inFlight;
@@ -308,8 +352,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             worker->arenaThreads = conversionThreads;
         }
         tbb::task_arena& arena = *worker->arena;
-        const auto load = [&](std::int32_t c, FloatPlane& plane) {
-            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
+        const auto load = [&](std::int32_t c, FloatPlane& plane, PlaneRange* range = nullptr) {
+            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena, range))
                 badChannel = c;
             return !bad.found;
         };
@@ -340,44 +384,74 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                 return false;
             }
         };
+        // The filter's one loop (state/FilterRun.h), each plane checked
+        // against the band of its loaded samples (their range taken by the
+        // conversion).
+        std::atomic<bool> stop{false};
+        FilterRunControl control;
+        control.stop = &stop;
         if (iterations <= 1) {
             // One channel after another: two planes suffice.
-            FloatPlane loaded, filtered;
-            for (std::int32_t c = 0; c < colours && load(c, loaded); ++c) {
+            FloatPlane loaded, current, filtered;
+            PlaneRange range{};
+            for (std::int32_t c = 0; c < colours && load(c, loaded, &range); ++c) {
                 if (iterations == 0) {
                     FromPlane(loaded, rule, out, c, &arena);
-                } else {
-                    SizePlane(filtered, in.width, in.height);
-                    engine.FilterStep(loaded, loaded, filtered, parameters);
-                    FromPlane(filtered, rule, out, c, &arena);
+                    continue;
                 }
+                SizePlane(filtered, in.width, in.height);
+                const RunPlane plane{&loaded, &current, &filtered, StableBandOf(range), &loaded};
+                const FilterRunOutcome outcome = RunFilterIterations(
+                    engine, parameters, 1, std::span<const RunPlane>(&plane, 1), Advance::Swap, control);
+                if (outcome.unstable) {
+                    unstable = outcome.unstable;
+                    if (keepBounded) // no iteration kept: every channel as loaded
+                        for (std::int32_t k = 0; k < colours && load(k, loaded); ++k)
+                            FromPlane(loaded, rule, out, k, &arena);
+                    break;
+                }
+                FromPlane(current, rule, out, c, &arena);
+                filtered = std::move(current); // its storage for the next channel's step
             }
-            if (!bad.found && iterations == 1)
+            if (!bad.found && !unstable && iterations == 1)
                 goOn(1);
         } else {
             // Iteration by iteration over the colours, so that a stop keeps
             // whole iterations; the loaded planes serve as the first input.
-            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)), current(static_cast<std::size_t>(colours));
-            FloatPlane next;
+            // Without keeping the iteration before an unstable one, one plane
+            // serves as every colour's output.
+            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)),
+                current(static_cast<std::size_t>(colours)),
+                outputs(static_cast<std::size_t>(keepBounded ? colours : 1));
+            std::vector<PlaneRange> ranges(static_cast<std::size_t>(colours));
             bool ok = true;
             for (std::int32_t c = 0; c < colours && ok; ++c)
-                ok = load(c, loaded[std::size_t(c)]);
+                ok = load(c, loaded[std::size_t(c)], &ranges[std::size_t(c)]);
             std::int32_t done = 0;
-            while (ok && done < iterations) {
-                for (std::size_t c = 0; c < std::size_t(colours); ++c) {
-                    SizePlane(next, in.width, in.height);
-                    engine.FilterStep(loaded[c], done == 0 ? loaded[c] : current[c], next, parameters);
-                    std::swap(current[c], next);
-                }
-                ++done;
-                if (!goOn(done))
-                    break;
+            if (ok) {
+                // Sized here, where they get huge pages: the run trades them around.
+                for (std::vector<FloatPlane>* planes : {&current, &outputs})
+                    for (FloatPlane& p : *planes)
+                        SizePlane(p, in.width, in.height);
+                std::vector<RunPlane> runPlanes;
+                for (std::size_t c = 0; c < std::size_t(colours); ++c)
+                    runPlanes.push_back(RunPlane{&loaded[c], &current[c], &outputs[keepBounded ? c : 0],
+                                                 StableBandOf(ranges[c]), &loaded[c]});
+                control.iterationDone = [&](std::int32_t kept, std::int32_t) {
+                    if (!goOn(kept))
+                        stop = true;
+                };
+                const FilterRunOutcome outcome =
+                    RunFilterIterations(engine, parameters, iterations, runPlanes,
+                                        keepBounded ? Advance::Swap : Advance::SwapEachPlane, control);
+                done = outcome.done;
+                unstable = outcome.unstable;
             }
-            if (ok && !failure)
+            if (ok && !failure && (!unstable || keepBounded))
                 for (std::int32_t c = 0; c < colours; ++c)
-                    FromPlane(current[std::size_t(c)], rule, out, c, &arena);
+                    FromPlane(done == 0 ? loaded[std::size_t(c)] : current[std::size_t(c)], rule, out, c, &arena);
         }
-        if (alpha && !bad.found && !failure) {
+        if (alpha && !bad.found && !failure && (!unstable || keepBounded)) {
             const std::int32_t a = in.channels - 1;
             if (raw) {
                 // On the planes' scale, by the same rules as the colours.
@@ -399,6 +473,14 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
               "image must hold finite samples: " + IndexText(image, bad, badChannel) + " is " + value +
                   (nonFinite ? "" : ", beyond the float range once scaled by 255") +
                   " (NaN and infinity would spread through the filter)");
+    }
+    if (unstable) {
+        const std::string message = UnstableText(*unstable) + "; " + kUnstableAdvice;
+        if (!keepBounded)
+            RaiseUnstable(*unstable, message + " (on_unstable=\"keep\" returns the last stable iteration)");
+        // Kept: said all the same, as a warning the caller can filter or turn into an error.
+        WarnUnstable(*unstable, message + "; the result holds the " + std::to_string(unstable->iteration - 1) +
+                                    " iterations before it");
     }
     if (image.half && !raw)
         return result.attr("astype")("float16");
@@ -551,6 +633,13 @@ dtype: None returns the image's dtype, written by the picture writers'
     v / 255 unclamped); numpy.float32 returns the unclamped planes on the
     0..255 scale (alpha scaled alike). Grey and alpha are otherwise carried
     through untouched.
+on_unstable: what happens when an iteration goes unstable (a value of a
+    plane no longer finite, or beyond the loaded plane's range widened on
+    both sides by that range's width, by 255 at least; a smaller time step
+    avoids it). "raise" raises sorvane.UnstableError (an ArithmeticError)
+    with the iteration's 1-based index in .iteration and the time step in
+    .time_step; "keep" returns the last iteration before it, with a
+    sorvane.UnstableWarning that carries the same.
 
 The interpreter lock is released while the filter runs.)";
 
@@ -570,19 +659,33 @@ PYBIND11_MODULE(_sorvane, m)
     m.def("_environment_threads", [] { return EnvironmentThreads(); });
     // The defaults as the batch tool reads them: its default texts, rounded to float.
     const auto byDefault = [](const FloatParameter& p) { return py::float_(std::strtod(p.defaultText, nullptr)); };
+    g_unstableError = PyErr_NewExceptionWithDoc(
+        "sorvane.UnstableError",
+        "A filter run went unstable: .iteration is the 1-based iteration, .time_step the time step; a smaller "
+        "time step avoids it.",
+        PyExc_ArithmeticError, nullptr);
+    g_unstableWarning = PyErr_NewExceptionWithDoc(
+        "sorvane.UnstableWarning",
+        "diffuse(on_unstable=\"keep\") returned the iterations before one that went unstable (.iteration, "
+        ".time_step).",
+        PyExc_RuntimeWarning, nullptr);
+    if (g_unstableError == nullptr || g_unstableWarning == nullptr)
+        throw py::error_already_set();
+    m.add_object("UnstableError", py::reinterpret_borrow<py::object>(g_unstableError));
+    m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
     m.def(
         "diffuse",
         [](py::object image, py::object iterations, py::object timeStep, py::object isotropy, py::object sensitivity,
            py::object spaceControl, py::object threshold, py::object channelAxis, py::object threads,
-           py::object progress, py::object dtype) {
+           py::object progress, py::object dtype, py::object onUnstable) {
             return Diffuse(image, iterations, timeStep, isotropy, sensitivity, spaceControl, threshold, channelAxis,
-                           threads, progress, dtype);
+                           threads, progress, dtype, onUnstable);
         },
         kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
         py::arg("time_step") = byDefault(kTimeStep), py::arg("isotropy") = byDefault(kIsotropy),
         py::arg("sensitivity") = byDefault(kSensitivity), py::arg("space_control") = kDefaultSpaceControl,
         py::arg("threshold") = byDefault(kThreshold), py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
-        py::arg("progress") = py::none(), py::arg("dtype") = py::none());
+        py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise");
     m.def(
         "read", [](py::object path) { return Read(path); },
         R"(Reads a picture file into a new array, upright.

@@ -141,6 +141,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 MultiplyMask(mask, measured);
         }
         state.RunFilter();
+        // A run gone unstable holds no result worth writing: the picture fails.
+        if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
+            err << kToolName << ": " << options.input.string() << ": " << UnstableText(*unstable)
+                << (SmallerStepHelps(*unstable) ? std::string("; ") + kUnstableAdvice : std::string())
+                << ". Nothing was written." << std::endl;
+            return kExitFailed;
+        }
         if (!mask.empty())
             state.SetMask(std::move(mask));
 

@@ -28,7 +28,13 @@ import numpy.typing as npt
 
 from . import _sorvane
 
-__all__ = ["diffuse", "read", "write", "release", "__version__"]
+__all__ = ["diffuse", "read", "write", "release", "UnstableError", "UnstableWarning", "__version__"]
+
+# A run that went unstable: raised (UnstableError, an ArithmeticError), or
+# warned about with on_unstable="keep" (UnstableWarning, a RuntimeWarning);
+# both carry .iteration (1-based) and .time_step.
+UnstableError = _sorvane.UnstableError
+UnstableWarning = _sorvane.UnstableWarning
 
 # The version pip's metadata holds (PEP 440, as in CMakeLists.txt's
 # project()); the programs show the same numbers as "1.02.01".
@@ -88,7 +94,7 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
             sensitivity: float = 0.9, space_control: bool = True, threshold: float = 30.0,
             channel_axis: Optional[int] = -1, threads: Optional[int] = None, progress: Optional[Progress] = None,
             dtype: Optional[npt.DTypeLike] = None, data_range: Optional[Tuple[float, float]] = None,
-            clip: bool = False) -> np.ndarray[Any, Any]:
+            clip: bool = False, on_unstable: str = "raise") -> np.ndarray[Any, Any]:
     """Runs the anisotropic diffusion filter on an image; returns a new array.
 
     image: 2-D (grey) or 3-D with 1 to 4 channels along channel_axis (grey,
@@ -127,6 +133,13 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
     clip: False (default) returns floating-point results unclamped (a few
         samples may overshoot the range slightly); True clips the result to
         data_range (to 0..255 with dtype=numpy.float32).
+    on_unstable: what happens when an iteration goes unstable (a value of a
+        plane no longer finite, or beyond the loaded plane's range widened on
+        both sides by that range's width, by 255 at least; a smaller time
+        step avoids it). "raise" (default) raises sorvane.UnstableError (an
+        ArithmeticError) with the iteration's 1-based index in .iteration and
+        the time step in .time_step; "keep" returns the iterations before it,
+        with a sorvane.UnstableWarning that carries the same.
 
     The interpreter lock is released while the filter runs.
     """
@@ -143,7 +156,7 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
         result: np.ndarray[Any, Any] = _sorvane.diffuse(
             samples, iterations, time_step=time_step, isotropy=isotropy, sensitivity=sensitivity,
             space_control=space_control, threshold=threshold, channel_axis=channel_axis, threads=threads,
-            progress=progress, dtype=dtype)
+            progress=progress, dtype=dtype, on_unstable=on_unstable)
         return result
 
     if wanted is not None and array is None:

@@ -32,7 +32,8 @@ def test_functions_pickle_by_reference():
     for name in ("diffuse", "read", "write", "release"):
         function = getattr(sorvane, name)
         assert pickle.loads(pickle.dumps(function)) is function, name
-    assert sorted(sorvane.__all__) == ["__version__", "diffuse", "read", "release", "write"]
+    assert sorted(sorvane.__all__) == ["UnstableError", "UnstableWarning", "__version__", "diffuse", "read", "release",
+                                       "write"]
     assert all(hasattr(sorvane, name) for name in sorvane.__all__)
 
 

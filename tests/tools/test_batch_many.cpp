@@ -160,6 +160,34 @@ TEST_F(BatchManyRun, OneFailingPictureAmongGoodOnes)
     EXPECT_EQ(ReadBytes(dir / "out" / "b_diffused.bmp"), firstRun);
 }
 
+// A picture whose run goes unstable fails like an unreadable one: reported
+// with its iteration, not written, counted; the batch goes on.
+TEST_F(BatchManyRun, AnUnstableRunFailsItsPictureAndTheOthersGoOn)
+{
+    std::vector<sorvane::testing::Rgb> pixels;
+    std::uint32_t state = 5;
+    for (int i = 0; i < 48 * 40; ++i) {
+        state = state * 1664525u + 1013904223u;
+        pixels.push_back({std::uint8_t(state >> 24), std::uint8_t(state >> 16), std::uint8_t(state >> 8)});
+    }
+    fs::create_directories(dir / "steep");
+    WriteBytes(dir / "steep" / "noise.bmp", BmpBytes(48, 40, pixels));
+    WriteBytes(dir / "steep" / "flat.bmp", BmpBytes(48, 40, std::vector<sorvane::testing::Rgb>(48 * 40, {90, 90, 90})));
+    many.inputs = {dir / "steep"};
+    filter.iterations = 60;
+    filter.timeStep = 10.0f;
+    std::string messages;
+    EXPECT_EQ(Run(messages), kExitFailed);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "flat_diffused.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "noise_diffused.bmp"));
+    EXPECT_NE(messages.find("sorvane-batch: " + (dir / "steep" / "noise.bmp").string() + ": iteration "),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find(" went unstable at time step 10: "), std::string::npos) << messages;
+    EXPECT_NE(messages.find("2 pictures: 1 written, 0 skipped (output exists), 1 failed"), std::string::npos)
+        << messages;
+}
+
 TEST_F(BatchManyRun, ExistingOutputsAreSkippedUnlessOverwrite)
 {
     many.inputs = {dir / "in" / "a.BMP", dir / "in" / "b.bmp"};

@@ -226,6 +226,54 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
     }
 }
 
+// Noise at time step 10 diverges within a few iterations: the picture
+// fails, naming the iteration and the time step, and nothing is written; the
+// iterations before it are a run like any other.
+TEST_F(BatchToolTest, AnUnstableRunFailsThePictureAndWritesNothing)
+{
+    std::vector<testing::Rgb> pixels;
+    std::uint32_t state = 99;
+    for (int i = 0; i < 48 * 40; ++i) {
+        state = state * 1664525u + 1013904223u;
+        pixels.push_back({std::uint8_t(state >> 24), std::uint8_t(state >> 16), std::uint8_t(state >> 8)});
+    }
+    const auto noise = dir / "noise.bmp";
+    WriteBytes(noise, BmpBytes(48, 40, pixels));
+    const auto out = dir / "out.bmp", map = dir / "out.pfm";
+    const ToolResult r = RunTool(
+        dir, {noise.string(), out.string(), "--float-output", map.string(), "--iterations", "60", "--time-step", "10"});
+    EXPECT_EQ(r.status, 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.err, match,
+                                 std::regex("sorvane-batch: " + noise.string() +
+                                            ": iteration ([0-9]+) went unstable at time step 10: its values reached "
+                                            "[-0-9.]+ to [-0-9.]+, beyond the -255.0 to 510.0 a stable run keeps "
+                                            "to; a smaller time step avoids it. Nothing was written.\n")))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(map));
+    for (const auto& entry : std::filesystem::directory_iterator(dir / ""))
+        EXPECT_NE(entry.path().filename().string().rfind("out", 0), 0u)
+            << entry.path() << ": nothing of either output left";
+
+    // The iteration the image state stops at, and the ones before it pass.
+    const int unstableAt = std::stoi(match[1]);
+    NullShell shell;
+    ImageState inProcess(shell);
+    FilterParameters steep;
+    steep.timeStep = 10.0f;
+    inProcess.SetParameters(steep);
+    inProcess.SetIterations(60);
+    ASSERT_TRUE(inProcess.LoadFile(noise));
+    EXPECT_EQ(inProcess.RunFilter(), unstableAt - 1);
+    ASSERT_GT(unstableAt, 1);
+    const ToolResult before = RunTool(
+        dir, {noise.string(), out.string(), "--iterations", std::to_string(unstableAt - 1), "--time-step", "10"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    ASSERT_TRUE(inProcess.SaveFile(dir / "expected.bmp"));
+    EXPECT_EQ(ReadBytes(out), ReadBytes(dir / "expected.bmp"));
+}
+
 TEST_F(BatchToolTest, ProgressLinesOnRequestAndOnATerminal)
 {
     const std::regex line(R"(sorvane-batch: iteration (\d) of 3, \d+\.\d\d s\r?\n)");
