@@ -1,16 +1,10 @@
 // The picture-format module's reader: a file through OpenImageIO into the
 // planes, strip by strip, with its metadata.
-#include "io/formats/ExrSubsampled.h"
 #include "io/formats/FitsRows.h"
 #include "io/formats/Jpeg2000Grid.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
-#include "io/formats/PlainBitmap.h"
-#include "io/formats/PlainDds.h"
-#include "io/formats/PlainIco.h"
-#include "io/formats/PlainPnm.h"
-#include "io/formats/PlainPsd.h"
-#include "io/formats/PlainTga.h"
+#include "io/formats/OwnReaders.h"
 #include "io/formats/PlainWebp.h"
 #include "io/formats/TiffInks.h"
 #include "io/formats/TiffPalette.h"
@@ -363,82 +357,30 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     OIIO::ImageSpec spec;
-    std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
-    PlainDds plainDds;                       // an uncompressed DDS, read here
-    PlainPsd plainPsd;                       // a Photoshop file, read here
-    PlainTga plainTga;                       // a TGA, read here
-    PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
-    SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
-    PlainIco wideIco;                        // an ICO of a 256-pixel bitmap, read here
-    GreyAlphaJpeg2000 greyAlphaJp2;          // a JPEG 2000 of grey and alpha, read here
+    // A reader of the module's own where the packaged one misreads the file;
+    // its layout stands for the header OpenImageIO would have read.
+    std::unique_ptr<OwnReader> own = OwnReaderFor(format, path);
     bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
     bool inksAsRgba = false;                 // ... or made RGB by libtiff
     TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
     bool inksByPlanes = false;
     PaletteTiff paletteTiff;                 // a palette TIFF with alpha, read by libtiff here
     bool paletteWithAlpha = false;
-    if (format == "pnm" && IsPlainBitmap(path)) {
-        std::int32_t w = 0, h = 0;
-        if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
+    bool ownMoreFrames = false;
+    if (own) {
+        ReaderLayout l;
+        if (std::string why; !own->Open(path, l, why))
             return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
-    } else if (format == "dds" && IsPlainDds(path)) {
-        if (std::string why; !ReadPlainDdsLayout(path, plainDds, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainDds.width, plainDds.height, plainDds.channels,
-                               plainDds.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-        // A texture's alpha is stored as it is, colours not multiplied by it.
-        if (plainDds.channels == 2 || plainDds.channels == 4) {
-            spec.alpha_channel = plainDds.channels - 1;
-            spec.attribute("oiio:UnassociatedAlpha", 1);
-        }
-    } else if (format == "targa") {
-        // Every TGA, never OpenImageIO's reader.
-        if (std::string why; !ReadPlainTgaLayout(path, plainTga, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainTga.width, plainTga.height, plainTga.channels, OIIO::TypeDesc::UINT8);
-        if (plainTga.channels == 2 || plainTga.channels == 4) {
-            spec.alpha_channel = plainTga.channels - 1;
-            if (!plainTga.premultiplied)
+        spec = OIIO::ImageSpec(l.width, l.height, l.channels,
+                               !l.floating     ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
+                               : l.bits == 16 ? OIIO::TypeDesc::HALF
+                                              : OIIO::TypeDesc::FLOAT);
+        if (l.channels == 2 || l.channels == 4) {
+            spec.alpha_channel = l.channels - 1;
+            if (l.straightAlpha)
                 spec.attribute("oiio:UnassociatedAlpha", 1);
         }
-    } else if (format == "pnm" && IsWidePnm(path)) {
-        if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
-    } else if (format == "ico" && IsWideIco(path)) {
-        if (std::string why; !ReadPlainIcoLayout(path, wideIco, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(wideIco.width, wideIco.height, 4, OIIO::TypeDesc::UINT8);
-        spec.alpha_channel = 3;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    } else if (format == "jpeg2000" && IsGreyAlphaJpeg2000(path, greyAlphaJp2)) {
-        spec = OIIO::ImageSpec(greyAlphaJp2.width, greyAlphaJp2.height, 2,
-                               greyAlphaJp2.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-        spec.alpha_channel = 1;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    } else if (format == "openexr" && IsSubsampledExr(path)) {
-        if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(subsampledExr.width, subsampledExr.height, subsampledExr.channels,
-                               OIIO::TypeDesc::HALF);
-        // OpenEXR's colours are multiplied by alpha.
-        if (subsampledExr.channels == 2 || subsampledExr.channels == 4)
-            spec.alpha_channel = subsampledExr.channels - 1;
-    } else if (format == "psd") {
-        // Every Photoshop file, never OpenImageIO's reader: what this one
-        // cannot read it refuses.
-        if (std::string why; !ReadPlainPsdLayout(path, plainPsd, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainPsd.width, plainPsd.height, plainPsd.channels,
-                               plainPsd.bits == 8    ? OIIO::TypeDesc::UINT8
-                               : plainPsd.bits == 16 ? OIIO::TypeDesc::UINT16
-                                                     : OIIO::TypeDesc::FLOAT);
-        // Colours come out as they are, never multiplied by alpha.
-        if (plainPsd.channels == 2 || plainPsd.channels == 4) {
-            spec.alpha_channel = plainPsd.channels - 1;
-            spec.attribute("oiio:UnassociatedAlpha", 1);
-        }
+        ownMoreFrames = l.moreFrames;
     } else {
         in = OIIO::ImageInput::create(format);
         if (!in)
@@ -548,10 +490,10 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
-    // A Photoshop file's layers are the frames after its merged picture (or
-    // after the layer read, where it has none).
-    if (plainPsd.channels != 0)
-        severalFrames = plainPsd.moreFrames;
+    // (A Photoshop file's layers are the frames after its merged picture, or
+    // after the layer read where it has none.)
+    if (own)
+        severalFrames = ownMoreFrames;
 
     // Everything about the size is settled before a byte is allocated or
     // decoded: the planes and what the caller will build from them (the
@@ -665,18 +607,11 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
                              channels, spec.width, spec.height, orientation, associated};
     const std::size_t rowBytes = layout.rowBytes();
-    RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-        std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
-        return true;
-    };
-    std::ifstream ddsFile;
-    if (plainDds.channels != 0) {
-        ddsFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
-        };
-    }
-    std::vector<std::uint8_t> wholePicture; // decoded at once (TGA, WebP)
+    // WebP's own decoder, for colours as stored (the reader above gave the
+    // size and the metadata).
+    if (in && format == "webp" && (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4)))
+        return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
+    std::vector<std::uint8_t> wholePicture; // decoded at once (WebP, palette TIFF)
     std::string wholeWhy;
     auto fromWhole = [&](auto decode) {
         return [&, decode](std::int32_t y0, std::int32_t rows, void* strip) {
@@ -686,67 +621,13 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
             return true;
         };
     };
-    if (plainTga.channels != 0)
-        readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
-    if (greyAlphaJp2.width != 0)
-        readRows = fromWhole([&] { return ReadGreyAlphaJpeg2000(path, greyAlphaJp2, wholePicture, wholeWhy); });
-    if (wideIco.width != 0)
-        readRows = fromWhole([&] { return ReadPlainIcoPixels(path, wideIco, wholePicture, wholeWhy); });
-    if (subsampledExr.channels != 0)
-        readRows = fromWhole([&] {
-            std::vector<float> samples;
-            if (!ReadSubsampledExrPixels(path, subsampledExr, samples, wholeWhy))
-                return false;
-            wholePicture.resize(samples.size() * sizeof(float));
-            std::memcpy(wholePicture.data(), samples.data(), wholePicture.size());
-            return true;
-        });
-    std::ifstream pnmFile;
-    if (widePnm.channels != 0) {
-        pnmFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainPnmRows(pnmFile, widePnm, y0, rows, static_cast<std::uint16_t*>(strip), wholeWhy);
-        };
-    }
-    std::ifstream psdFile;
-    std::string psdWhy;
-    if (plainPsd.channels != 0) {
-        psdFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainPsdRows(psdFile, plainPsd, y0, rows, strip, psdWhy);
-        };
-    }
-    if (in && integer.active) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            if (!readNative(y0, rows))
-                return false;
-            MapSamples(spec.format, native.data(), native.size() / spec.format.size(), integer, layout.depth, strip);
-            return true;
-        };
-    } else if (in) {
-        const OIIO::TypeDesc type = TypeOf(layout.depth);
-        // Asked for in the file's own sample type, the samples come straight
-        // from the decoder; otherwise OpenImageIO converts them through a
-        // 64 MB buffer of its own for every strip.
-        const OIIO::TypeDesc asked =
-            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
-        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
-            return readFileRows(y0, rows, asked, strip);
-        };
-    }
-    // WebP's own decoder, for colours as stored (the reader above gave the
-    // size and the metadata).
-    if (in && format == "webp") {
-        if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4))
-            return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
-        readRows = fromWhole(
-            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
-    }
-    if (paletteWithAlpha)
-        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
     std::vector<unsigned char> inks;
     std::string inksWhy;
-    if (in && cmykInks) {
+    // The one way this file's rows are read, chosen once.
+    RowReader readRows;
+    if (own) {
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) { return own->Rows(y0, rows, strip, wholeWhy); };
+    } else if (cmykInks) {
         readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
             const std::size_t n = std::size_t(rows) * std::size_t(spec.width);
             inks.resize(n * std::size_t(fileChannels) * layout.sampleBytes());
@@ -755,6 +636,28 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
                 return false;
             InksToRgb(layout.depth, inks.data(), n, fileChannels, inksAsRgba, strip);
             return true;
+        };
+    } else if (paletteWithAlpha) {
+        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
+    } else if (format == "webp") {
+        readRows = fromWhole(
+            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
+    } else if (integer.active) {
+        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+            if (!readNative(y0, rows))
+                return false;
+            MapSamples(spec.format, native.data(), native.size() / spec.format.size(), integer, layout.depth, strip);
+            return true;
+        };
+    } else {
+        const OIIO::TypeDesc type = TypeOf(layout.depth);
+        // Asked for in the file's own sample type, the samples come straight
+        // from the decoder; otherwise OpenImageIO converts them through a
+        // 64 MB buffer of its own for every strip.
+        const OIIO::TypeDesc asked =
+            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
+        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
+            return readFileRows(y0, rows, asked, strip);
         };
     }
     std::string stripWhy;
@@ -772,8 +675,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
                                        "its pixels cannot be decoded (" + where() +
                                            " as stored): the file is damaged or cut short",
                                        in->geterror())
-                    : !psdWhy.empty() ? psdWhy
-                                      : "it cannot be read");
+                         : "it cannot be read");
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)
