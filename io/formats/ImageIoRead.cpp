@@ -78,7 +78,7 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
 }
 
 // A run-length SGI's tables give every row's offset and length; the
-// packaged reader allocates what a row's length says, so a damaged table
+// packaged reader (OpenImageIO 2.4.7) allocates what a row's length says, so a damaged table
 // (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
 // must lie inside the file and be no longer than its pixels can take.
 bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
@@ -242,7 +242,7 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
 }
 
 
-// Integer TIFF samples that OpenImageIO would divide by their type's maximum
+// Integer TIFF samples that OpenImageIO 2.4.7 would divide by their type's maximum
 // are mapped here instead: v on [lo, hi] to 0..1, turned over for
 // min-is-white, into the strip's sample type.
 struct IntegerSamples {
@@ -420,7 +420,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
             else
                 spec.attribute("oiio:UnassociatedAlpha", 1);
         }
-        // OpenImageIO turns CMYK into RGB itself only for stripped files and
+        // OpenImageIO 2.4.7 turns CMYK into RGB itself only for stripped files and
         // decodes a tiled one's four inks into a tile buffer sized for three
         // (heap damage); its separated samples as they are, turned into RGB
         // below, are read right in every layout.
@@ -544,7 +544,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         return Fail(result, picture::TooLarge, path, why);
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
-    // libheif turns HEIF pictures upright itself.
+    // libheif (1.15.1) turns HEIF pictures upright itself.
     if (orientation < 1 || orientation > 8 || format == "heif")
         orientation = 1;
 
