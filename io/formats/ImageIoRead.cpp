@@ -346,42 +346,24 @@ void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t in
         InksToRgb(static_cast<const float*>(in), n, inks, 1.0, static_cast<float*>(out));
 }
 
-} // namespace
-
-bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
-              LoadResult& result, std::uint64_t extraBytesPerPixel)
-{
-    const std::string name = path.string();
+// The packaged reader (OpenImageIO 2.4.7) opened on a file, with what its
+// faults ask of the rows: CMYK inks read as they are and made RGB here, a
+// palette TIFF with alpha read by libtiff.
+struct PackagedReader {
     std::unique_ptr<OIIO::ImageInput> in;
-    // Colour samples exactly as stored, never multiplied by the alpha.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    // A reader of the module's own where the packaged one misreads the file;
-    // its layout stands for the header OpenImageIO would have read.
-    std::unique_ptr<OwnReader> own = OwnReaderFor(format, path);
-    bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
-    bool inksAsRgba = false;                 // ... or made RGB by libtiff
-    TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
+    bool cmykInks = false;   // a CMYK TIFF: inks read, made RGB here
+    bool inksAsRgba = false; // ... or made RGB by libtiff
+    TiffInks tiffInks;       // ... or read by libtiff's strip and tile decoders
     bool inksByPlanes = false;
-    PaletteTiff paletteTiff;                 // a palette TIFF with alpha, read by libtiff here
+    PaletteTiff paletteTiff; // a palette TIFF with alpha, read by libtiff here
     bool paletteWithAlpha = false;
-    bool ownMoreFrames = false;
-    if (own) {
-        ReaderLayout l;
-        if (std::string why; !own->Open(path, l, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(l.width, l.height, l.channels,
-                               !l.floating     ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
-                               : l.bits == 16 ? OIIO::TypeDesc::HALF
-                                              : OIIO::TypeDesc::FLOAT);
-        if (l.channels == 2 || l.channels == 4) {
-            spec.alpha_channel = l.channels - 1;
-            if (l.straightAlpha)
-                spec.attribute("oiio:UnassociatedAlpha", 1);
-        }
-        ownMoreFrames = l.moreFrames;
-    } else {
+
+    // Opens the file to its header in `spec`; false, with `result` filled,
+    // where it cannot be read.
+    bool Open(const std::filesystem::path& path, const std::string& format, const OIIO::ImageSpec& config,
+              OIIO::ImageSpec& spec, LoadResult& result)
+    {
+        const std::string name = path.string();
         in = OIIO::ImageInput::create(format);
         if (!in)
             return Fail(result, picture::Unreadable, path,
@@ -455,6 +437,50 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
                 inksByPlanes = true;
             }
         }
+
+        return true;
+    }
+};
+
+} // namespace
+
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel)
+{
+    const std::string name = path.string();
+    // Colour samples exactly as stored, never multiplied by the alpha.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    OIIO::ImageSpec spec;
+    // A reader of the module's own where the packaged one misreads the file;
+    // its layout stands for the header OpenImageIO would have read.
+    std::unique_ptr<OwnReader> own = OwnReaderFor(format, path);
+    // Every other file: the packaged reader.
+    PackagedReader packaged;
+    std::unique_ptr<OIIO::ImageInput>& in = packaged.in;
+    const bool& cmykInks = packaged.cmykInks;
+    const bool& inksAsRgba = packaged.inksAsRgba;
+    TiffInks& tiffInks = packaged.tiffInks;
+    const bool& inksByPlanes = packaged.inksByPlanes;
+    const PaletteTiff& paletteTiff = packaged.paletteTiff;
+    const bool& paletteWithAlpha = packaged.paletteWithAlpha;
+    bool ownMoreFrames = false;
+    if (own) {
+        ReaderLayout l;
+        if (std::string why; !own->Open(path, l, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(l.width, l.height, l.channels,
+                               !l.floating     ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
+                               : l.bits == 16 ? OIIO::TypeDesc::HALF
+                                              : OIIO::TypeDesc::FLOAT);
+        if (l.channels == 2 || l.channels == 4) {
+            spec.alpha_channel = l.channels - 1;
+            if (l.straightAlpha)
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+        ownMoreFrames = l.moreFrames;
+    } else if (!packaged.Open(path, format, config, spec, result)) {
+        return false;
     }
 
     // The file's channels as read, and the picture's (CMYK's four inks
