@@ -78,7 +78,8 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
 }
 
 // A run-length SGI's tables give every row's offset and length; the
-// packaged reader (OpenImageIO 2.4.7) allocates what a row's length says, so a damaged table
+// packaged reader (OpenImageIO 2.4.7) allocates what a row's length says,
+// so a damaged table
 // (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
 // must lie inside the file and be no longer than its pixels can take.
 bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
@@ -242,9 +243,10 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
 }
 
 
-// Integer TIFF samples that OpenImageIO 2.4.7 would divide by their type's maximum
-// are mapped here instead: v on [lo, hi] to 0..1, turned over for
-// min-is-white, into the strip's sample type.
+// Integer TIFF samples that OpenImageIO 2.4.7 would divide by their type's
+// maximum are mapped here instead: v on [lo, hi] to 0..1, turned over for
+// min-is-white, into the strip's sample type. (PackagedReaderFaults in
+// tests/io/formats fails once it stops dividing 32-bit ones so.)
 struct IntegerSamples {
     bool active = false;
     double lo = 0.0, hi = 1.0;

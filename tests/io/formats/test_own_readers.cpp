@@ -8,6 +8,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <cstdint>
@@ -361,6 +362,38 @@ TEST(OwnReaders, RefuseDamagedFilesSayingWhy)
     }
 }
 
+// A one-row TIFF written by libtiff: `samples` a pixel of `bits`, with the
+// photometric interpretation, extra samples and colour map given.
+std::filesystem::path WriteTiff(const std::filesystem::path& path, std::uint32_t w, std::uint16_t samples,
+                                std::uint16_t bits, std::uint16_t photometric, std::uint16_t extra,
+                                const Bytes& row, bool palette)
+{
+    TIFF* t = TIFFOpen(path.string().c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
+    if (extra != 0) {
+        const std::uint16_t kinds[] = {extra};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
+    }
+    std::vector<std::uint16_t> map(3 * 256);
+    if (palette) {
+        // Entry i: red i * 257, green 0, blue 65535.
+        for (int i = 0; i < 256; ++i)
+            map[std::size_t(i)] = std::uint16_t(i * 257), map[std::size_t(512 + i)] = 65535;
+        TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
+    }
+    Bytes copy = row;
+    TIFFWriteScanline(t, copy.data(), 0, 0);
+    TIFFClose(t);
+    return path;
+}
+
 // The packaged reader, asked as the program asked it before these readers
 // stood in: true when it opened the file, with its first samples as 8 or
 // 16 bits (as `type`).
@@ -464,6 +497,33 @@ TEST(PackagedReaderFaults, StillMisreadWhatTheOwnReadersTake)
         WebPFree(rgba);
         ASSERT_EQ(p.spec.nchannels, 4);
         EXPECT_NE(p.samples, stored) << "WebP straight alpha";
+    }
+
+    // JPEG 2000 whose first component is sampled on 1 of its grid's 65 rows:
+    // given the grid's size, not the component's.
+    {
+        const Packaged p =
+            ReadPackaged("jpeg2000", std::filesystem::path(SORVANE_TEST_DATA_DIR) / "jp2/subsampled-grid.jp2");
+        EXPECT_TRUE(p.opened && p.spec.height == 65) << "JPEG 2000 subsampled grid";
+    }
+
+    // Palette TIFF with alpha beside each index: index 10, alpha 128, then
+    // index 20, alpha 255, should be (10, 0, 255, 128) (20, 0, 255, 255).
+    {
+        const Packaged p = ReadPackaged("tiff", WriteTiff(scratch.Write("p.tif", {}), 2, 2, 8, PHOTOMETRIC_PALETTE,
+                                                          EXTRASAMPLE_UNASSALPHA, Bytes{10, 128, 20, 255}, true));
+        EXPECT_FALSE(p.read && p.spec.nchannels == 4 &&
+                     p.samples == (std::vector<std::uint32_t>{10, 0, 255, 128, 20, 0, 255, 255}))
+            << "palette TIFF with alpha";
+    }
+
+    // 32-bit integer grey samples of 0..255 divided by the type's maximum,
+    // every one black.
+    {
+        const Packaged p = ReadPackaged("tiff", WriteTiff(scratch.Write("i.tif", {}), 2, 1, 32, PHOTOMETRIC_MINISBLACK,
+                                                          0, Bytes{0, 0, 0, 0, 255, 0, 0, 0}, false),
+                                        OIIO::TypeDesc::UINT8);
+        EXPECT_EQ(p.samples, (std::vector<std::uint32_t>{0, 0})) << "32-bit integer TIFF";
     }
 }
 
