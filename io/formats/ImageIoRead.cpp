@@ -79,9 +79,9 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
 
 // A run-length SGI's tables give every row's offset and length; the
 // packaged reader (OpenImageIO 2.4.7) allocates what a row's length says,
-// so a damaged table
-// (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
-// must lie inside the file and be no longer than its pixels can take.
+// so a damaged table (4 GB for a row of 640 pixels) would end as a failed
+// allocation. Each row must lie inside the file and be no longer than its
+// pixels can take.
 bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
 {
     std::ifstream file(path, std::ios::binary);
