@@ -242,7 +242,6 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
     return m;
 }
 
-
 // Integer TIFF samples that OpenImageIO 2.4.7 would divide by their type's
 // maximum are mapped here instead: v on [lo, hi] to 0..1, turned over for
 // min-is-white, into the strip's sample type. (PackagedReaderFaults in
@@ -360,11 +359,84 @@ struct PackagedReader {
     PaletteTiff paletteTiff; // a palette TIFF with alpha, read by libtiff here
     bool paletteWithAlpha = false;
 
+    // Set once the header is checked: the header, whether the file is
+    // tiled, how integer samples are mapped, and the layout rows are for.
+    const OIIO::ImageSpec* spec = nullptr;
+    std::filesystem::path path;
+    bool webp = false;
+    bool tiled = false;
+    IntegerSamples integer;
+    StripLayout layout{};
+    std::vector<unsigned char> native;      // stored rows in the file's own integer type
+    std::vector<unsigned char> inks;        // a CMYK strip's inks
+    std::vector<std::uint8_t> wholePicture; // decoded at once (WebP, palette TIFF)
+    std::string wholeWhy, inksWhy;
+
+    // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
+    // multiple of the band the caller reads in, rows too unless they end
+    // the picture.
+    bool FileRows(std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out)
+    {
+        const OIIO::ImageSpec& s = *spec;
+        const bool read = tiled ? in->read_tiles(0, 0, s.x, s.x + s.width, s.y + y0, s.y + y0 + rows, s.z, s.z + 1, 0,
+                                                 s.nchannels, type, out)
+                                : in->read_scanlines(0, 0, s.y + y0, s.y + y0 + rows, s.z, 0, s.nchannels, type, out);
+        // A decoder can also report damage after returning success.
+        return read && !in->has_error();
+    }
+
+    // Reads stored rows in the file's own integer type into `native`.
+    bool NativeRows(std::int32_t y0, std::int32_t rows)
+    {
+        native.resize(std::size_t(rows) * std::size_t(spec->width) * std::size_t(spec->nchannels) *
+                      spec->format.size());
+        return FileRows(y0, rows, spec->format, native.data());
+    }
+
+    // Rows as the layout lays them out, by the one way this file's are read.
+    bool Rows(std::int32_t y0, std::int32_t rows, void* strip)
+    {
+        const std::size_t rowBytes = layout.rowBytes();
+        if (cmykInks) {
+            const std::size_t n = std::size_t(rows) * std::size_t(spec->width);
+            inks.resize(n * std::size_t(spec->nchannels) * layout.sampleBytes());
+            if (inksByPlanes ? !tiffInks.ReadRows(y0, rows, inks.data(), inksWhy)
+                             : !FileRows(y0, rows, TypeOf(layout.depth), inks.data()))
+                return false;
+            InksToRgb(layout.depth, inks.data(), n, spec->nchannels, inksAsRgba, strip);
+            return true;
+        }
+        if (paletteWithAlpha || webp) {
+            if (wholePicture.empty() &&
+                !(paletteWithAlpha
+                      ? ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy)
+                      : ReadWebpPixels(path, spec->width, spec->height, spec->nchannels, wholePicture, wholeWhy)))
+                return false;
+            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+            return true;
+        }
+        if (integer.active) {
+            if (!NativeRows(y0, rows))
+                return false;
+            MapSamples(spec->format, native.data(), native.size() / spec->format.size(), integer, layout.depth, strip);
+            return true;
+        }
+        // Asked for in the file's own sample type, the samples come straight
+        // from the decoder; otherwise OpenImageIO converts them through a
+        // 64 MB buffer of its own for every strip.
+        const OIIO::TypeDesc type = TypeOf(layout.depth);
+        return FileRows(y0, rows, spec->format == type && spec->channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type,
+                        strip);
+    }
+
     // Opens the file to its header in `spec`; false, with `result` filled,
     // where it cannot be read.
     bool Open(const std::filesystem::path& path, const std::string& format, const OIIO::ImageSpec& config,
               OIIO::ImageSpec& spec, LoadResult& result)
     {
+        this->spec = &spec;
+        this->path = path;
+        webp = format == "webp";
         const std::string name = path.string();
         in = OIIO::ImageInput::create(format);
         if (!in)
@@ -462,17 +534,13 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     std::unique_ptr<OIIO::ImageInput>& in = packaged.in;
     const bool& cmykInks = packaged.cmykInks;
     const bool& inksAsRgba = packaged.inksAsRgba;
-    TiffInks& tiffInks = packaged.tiffInks;
-    const bool& inksByPlanes = packaged.inksByPlanes;
-    const PaletteTiff& paletteTiff = packaged.paletteTiff;
-    const bool& paletteWithAlpha = packaged.paletteWithAlpha;
     bool ownMoreFrames = false;
     if (own) {
         ReaderLayout l;
         if (std::string why; !own->Open(path, l, why))
             return Fail(result, picture::Unreadable, path, why);
         spec = OIIO::ImageSpec(l.width, l.height, l.channels,
-                               !l.floating     ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
+                               !l.floating    ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
                                : l.bits == 16 ? OIIO::TypeDesc::HALF
                                               : OIIO::TypeDesc::FLOAT);
         if (l.channels == 2 || l.channels == 4) {
@@ -539,7 +607,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     // here above 8 bits, where OpenImageIO leaves it. (8-bit ones, and the
     // unsigned 16-bit ones with their full scale, are read as they are:
     // their Min/MaxSampleValue are statistics, not a display range.)
-    IntegerSamples integer;
+    IntegerSamples& integer = packaged.integer;
     SampleDepth integerDepth = SampleDepth::Float;
     bool scanRange = false;
     if (in && format == "tiff" && !cmykInks && spec.channelformats.empty() && IsInteger(spec.format) &&
@@ -580,28 +648,13 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     // tiles (scanline reads refuse tiles), and the strips of a file of
     // separate planes (whose compressed strips cannot be entered midway).
     const bool tiled = in && spec.tile_width > 0 && spec.tile_height > 0;
+    packaged.tiled = tiled;
     std::int32_t band = 1;
     if (tiled)
         band = spec.tile_height;
     else if (in && format == "tiff" && spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2)
         band = std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", spec.height), 1, spec.height);
-    // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
-    // multiple of `band`, rows too unless they end the picture.
-    auto readFileRows = [&](std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out) {
-        const bool read =
-            tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                   spec.z + 1, 0, fileChannels, type, out)
-                  : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type, out);
-        // A decoder can also report damage after returning success.
-        return read && !in->has_error();
-    };
-
-    // Reads stored rows in the file's own integer type into `native`.
-    std::vector<unsigned char> native;
-    auto readNative = [&](std::int32_t y0, std::int32_t rows) {
-        native.resize(std::size_t(rows) * std::size_t(spec.width) * std::size_t(channels) * spec.format.size());
-        return readFileRows(y0, rows, spec.format, native.data());
-    };
+    const std::vector<unsigned char>& native = packaged.native;
     const std::int32_t nativeRows = std::int32_t(std::clamp<std::size_t>(
         std::max<std::size_t>(kStripBytes / (std::size_t(spec.width) * std::size_t(channels) * spec.format.size()) /
                                   std::size_t(band),
@@ -612,7 +665,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         double lowest = 0.0, highest = 0.0;
         for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
             const std::int32_t rows = std::min(nativeRows, spec.height - y0);
-            if (!readNative(y0, rows))
+            if (!packaged.NativeRows(y0, rows))
                 return Fail(result, picture::Unreadable, path,
                             DecoderSays(format,
                                         "its samples cannot be decoded (rows " + std::to_string(y0) + " to " +
@@ -633,61 +686,23 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
 
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
-                             channels, spec.width, spec.height, orientation, associated};
-    const std::size_t rowBytes = layout.rowBytes();
+                             channels,
+                             spec.width,
+                             spec.height,
+                             orientation,
+                             associated};
     // WebP's own decoder, for colours as stored (the reader above gave the
     // size and the metadata).
     if (in && format == "webp" && (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4)))
         return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
-    std::vector<std::uint8_t> wholePicture; // decoded at once (WebP, palette TIFF)
-    std::string wholeWhy;
-    auto fromWhole = [&](auto decode) {
-        return [&, decode](std::int32_t y0, std::int32_t rows, void* strip) {
-            if (wholePicture.empty() && !decode())
-                return false;
-            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
-            return true;
-        };
+    packaged.layout = layout;
+    // The one way this file's rows are read, chosen once: the reader's own.
+    std::string ownWhy;
+    const RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+        return own ? own->Rows(y0, rows, strip, ownWhy) : packaged.Rows(y0, rows, strip);
     };
-    std::vector<unsigned char> inks;
-    std::string inksWhy;
-    // The one way this file's rows are read, chosen once.
-    RowReader readRows;
-    if (own) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) { return own->Rows(y0, rows, strip, wholeWhy); };
-    } else if (cmykInks) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            const std::size_t n = std::size_t(rows) * std::size_t(spec.width);
-            inks.resize(n * std::size_t(fileChannels) * layout.sampleBytes());
-            if (inksByPlanes ? !tiffInks.ReadRows(y0, rows, inks.data(), inksWhy)
-                             : !readFileRows(y0, rows, TypeOf(layout.depth), inks.data()))
-                return false;
-            InksToRgb(layout.depth, inks.data(), n, fileChannels, inksAsRgba, strip);
-            return true;
-        };
-    } else if (paletteWithAlpha) {
-        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
-    } else if (format == "webp") {
-        readRows = fromWhole(
-            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
-    } else if (integer.active) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            if (!readNative(y0, rows))
-                return false;
-            MapSamples(spec.format, native.data(), native.size() / spec.format.size(), integer, layout.depth, strip);
-            return true;
-        };
-    } else {
-        const OIIO::TypeDesc type = TypeOf(layout.depth);
-        // Asked for in the file's own sample type, the samples come straight
-        // from the decoder; otherwise OpenImageIO converts them through a
-        // 64 MB buffer of its own for every strip.
-        const OIIO::TypeDesc asked =
-            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
-        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
-            return readFileRows(y0, rows, asked, strip);
-        };
-    }
+    const std::string& wholeWhy = own ? ownWhy : packaged.wholeWhy;
+    const std::string& inksWhy = packaged.inksWhy;
     std::string stripWhy;
     std::int32_t failedRow = 0, failedEnd = 0;
     const auto where = [&] {
@@ -696,14 +711,14 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     };
     if (!ReadStrips(host, readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
-                    !stripWhy.empty() ? stripWhy
+                    !stripWhy.empty()   ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
-                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
-                    : in ? DecoderSays(format,
-                                       "its pixels cannot be decoded (" + where() +
-                                           " as stored): the file is damaged or cut short",
-                                       in->geterror())
-                         : "it cannot be read");
+                    : !inksWhy.empty()  ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
+                    : in                ? DecoderSays(format,
+                                                      "its pixels cannot be decoded (" + where() +
+                                                          " as stored): the file is damaged or cut short",
+                                                      in->geterror())
+                                        : "it cannot be read");
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)

@@ -25,7 +25,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes operator+(Bytes a, const Bytes& b)
 {
@@ -140,8 +143,8 @@ public:
     std::filesystem::path Write(const std::string& name, const Bytes& bytes)
     {
         const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
 
@@ -203,41 +206,80 @@ TEST(OwnReaders, GiveTheLayoutAndSamplesTheBytesHold)
     const Bytes mapped = Tga(1, 2, 1, 8, 0x20, 1, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{2, 1};
     const ReadCase cases[] = {
         // Digits may run together; 1 is black.
-        {"plain PBM", "pnm", Text("P1\n# c\n3 2\n010\n1 0 1\n"), {3, 2, 1, 8, false, true, false},
+        {"plain PBM",
+         "pnm",
+         Text("P1\n# c\n3 2\n010\n1 0 1\n"),
+         {3, 2, 1, 8, false, true, false},
          {255, 0, 255, 0, 255, 0}},
         // Samples scaled by 65535 / maxval, rounded.
-        {"16-bit PGM", "pnm", Text("P5\n3 1\n1000\n") + Bytes{0, 0, 0, 1, 0x03, 0xe8}, {3, 1, 1, 16, false, true, false},
+        {"16-bit PGM",
+         "pnm",
+         Text("P5\n3 1\n1000\n") + Bytes{0, 0, 0, 1, 0x03, 0xe8},
+         {3, 1, 1, 16, false, true, false},
          {0, 66, 65535}},
-        {"16-bit PPM at full scale", "pnm", Text("P6 1 1 65535 ") + Bytes{0x12, 0x34, 0, 1, 0xff, 0xfe},
-         {1, 1, 3, 16, false, true, false}, {0x1234, 1, 0xfffe}},
+        {"16-bit PPM at full scale",
+         "pnm",
+         Text("P6 1 1 65535 ") + Bytes{0x12, 0x34, 0, 1, 0xff, 0xfe},
+         {1, 1, 3, 16, false, true, false},
+         {0x1234, 1, 0xfffe}},
         // Bottom row stored first, BGR.
-        {"TGA true colour bottom-up", "targa", Tga(2, 2, 2, 24, 0) + Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-         {2, 2, 3, 8, false, true, false}, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
+        {"TGA true colour bottom-up",
+         "targa",
+         Tga(2, 2, 2, 24, 0) + Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {2, 2, 3, 8, false, true, false},
+         {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
         // Indices count from the map's first index (1 here).
         {"TGA colour map from index 1", "targa", mapped, {2, 1, 3, 8, false, true, false}, {60, 50, 40, 30, 20, 10}},
-        {"TGA grey and alpha, right to left", "targa", Tga(3, 2, 1, 16, 0x38) + Bytes{100, 200, 50, 25},
-         {2, 1, 2, 8, false, true, false}, {50, 25, 100, 200}},
+        {"TGA grey and alpha, right to left",
+         "targa",
+         Tga(3, 2, 1, 16, 0x38) + Bytes{100, 200, 50, 25},
+         {2, 1, 2, 8, false, true, false},
+         {50, 25, 100, 200}},
         // A run of 3 then one raw pixel, across the row's end.
-        {"TGA run-length", "targa", Tga(11, 2, 2, 8, 0x20) + Bytes{0x82, 7, 0x00, 9},
-         {2, 2, 1, 8, false, true, false}, {7, 7, 7, 9}},
-        {"TGA 16-bit colour with alpha bit", "targa", Tga(2, 2, 1, 16, 0x21) + Bytes{0x1f, 0x80, 0x00, 0x7c},
-         {2, 1, 4, 8, false, true, false}, {0, 0, 255, 255, 255, 0, 0, 0}},
+        {"TGA run-length",
+         "targa",
+         Tga(11, 2, 2, 8, 0x20) + Bytes{0x82, 7, 0x00, 9},
+         {2, 2, 1, 8, false, true, false},
+         {7, 7, 7, 9}},
+        {"TGA 16-bit colour with alpha bit",
+         "targa",
+         Tga(2, 2, 1, 16, 0x21) + Bytes{0x1f, 0x80, 0x00, 0x7c},
+         {2, 1, 4, 8, false, true, false},
+         {0, 0, 255, 255, 255, 0, 0, 0}},
         // 5-6-5: 16 of 31 is 132 of 255.
-        {"DDS 5-6-5", "dds", Dds(2, 1, 0x40, 16, 0xf800, 0x7e0, 0x1f) + Bytes{0x00, 0x80, 0xe0, 0x07},
-         {2, 1, 3, 8, false, true, false}, {132, 0, 0, 0, 255, 0}},
-        {"DDS 16-bit luminance", "dds", Dds(2, 1, 0x20000, 16, 0xffff) + Bytes{0x34, 0x12, 0xff, 0xff},
-         {2, 1, 1, 16, false, true, false}, {0x1234, 0xffff}},
+        {"DDS 5-6-5",
+         "dds",
+         Dds(2, 1, 0x40, 16, 0xf800, 0x7e0, 0x1f) + Bytes{0x00, 0x80, 0xe0, 0x07},
+         {2, 1, 3, 8, false, true, false},
+         {132, 0, 0, 0, 255, 0}},
+        {"DDS 16-bit luminance",
+         "dds",
+         Dds(2, 1, 0x20000, 16, 0xffff) + Bytes{0x34, 0x12, 0xff, 0xff},
+         {2, 1, 1, 16, false, true, false},
+         {0x1234, 0xffff}},
         {"DDS red only", "dds", Dds(1, 1, 0x40, 8, 0xff) + Bytes{77}, {1, 1, 1, 8, false, true, false}, {77}},
-        {"DDS BGRA", "dds", Dds(1, 1, 0x41, 32, 0xff0000, 0xff00, 0xff, 0xff000000) + Bytes{1, 2, 3, 4},
-         {1, 1, 4, 8, false, true, false}, {3, 2, 1, 4}},
+        {"DDS BGRA",
+         "dds",
+         Dds(1, 1, 0x41, 32, 0xff0000, 0xff00, 0xff, 0xff000000) + Bytes{1, 2, 3, 4},
+         {1, 1, 4, 8, false, true, false},
+         {3, 2, 1, 4}},
         // 32-bit BGRA rows bottom-up, then the mask (ignored: alpha is set).
-        {"ICO 32-bit sized 0", "ico", Ico(1, 2, 32, Bytes{1, 2, 3, 4, 5, 6, 7, 8} + Bytes(8, 0)),
-         {1, 2, 4, 8, false, true, false}, {7, 6, 5, 8, 3, 2, 1, 4}},
+        {"ICO 32-bit sized 0",
+         "ico",
+         Ico(1, 2, 32, Bytes{1, 2, 3, 4, 5, 6, 7, 8} + Bytes(8, 0)),
+         {1, 2, 4, 8, false, true, false},
+         {7, 6, 5, 8, 3, 2, 1, 4}},
         // 24-bit: the mask's set bit is transparent.
-        {"ICO 24-bit masked", "ico", Ico(1, 2, 24, Bytes{1, 2, 3, 0, 4, 5, 6, 0} + Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}),
-         {1, 2, 4, 8, false, true, false}, {6, 5, 4, 255, 3, 2, 1, 0}},
+        {"ICO 24-bit masked",
+         "ico",
+         Ico(1, 2, 24, Bytes{1, 2, 3, 0, 4, 5, 6, 0} + Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}),
+         {1, 2, 4, 8, false, true, false},
+         {6, 5, 4, 255, 3, 2, 1, 0}},
         // Planes made interleaved.
-        {"PSD RGB", "psd", Psd(3, 2, 1, 3, Bytes{1, 2, 3, 4, 5, 6}), {2, 1, 3, 8, false, true, false},
+        {"PSD RGB",
+         "psd",
+         Psd(3, 2, 1, 3, Bytes{1, 2, 3, 4, 5, 6}),
+         {2, 1, 3, 8, false, true, false},
          {1, 3, 5, 2, 4, 6}},
         {"PSD grey with alpha", "psd", Psd(2, 1, 1, 1, Bytes{90, 128}), {1, 1, 2, 8, false, true, false}, {90, 128}},
     };
@@ -272,16 +314,20 @@ TEST(OwnReaders, TakeOnlyTheFilesTheyStandInFor)
         {"9-bit PGM", "pnm", Text("P5 1 1 256 ") + Bytes{0, 1}, true},
         {"16-bit PGM read as another format", "png", Text("P5 1 1 65535 ") + Bytes{0, 1}, false},
         {"DDS uncompressed", "dds", Dds(1, 1, 0x40, 8, 0xff) + Bytes{1}, true},
-        {"DDS block-compressed", "dds", [] {
+        {"DDS block-compressed", "dds",
+         [] {
              Bytes d = Dds(4, 4, 0x4, 0, 0) + Bytes(8, 0);
              std::memcpy(&d[84], "DXT1", 4);
              return d;
-         }(), false},
-        {"ICO sized in its directory", "ico", [] {
+         }(),
+         false},
+        {"ICO sized in its directory", "ico",
+         [] {
              Bytes b = Ico(1, 1, 32, Bytes(8, 0));
              b[6] = b[7] = 1;
              return b;
-         }(), false},
+         }(),
+         false},
         {"ICO sized 0", "ico", Ico(1, 1, 32, Bytes(8, 0)), true},
         // Every TGA and every Photoshop file, even one that is no such file:
         // the reader refuses it.
@@ -317,7 +363,8 @@ TEST(OwnReaders, RefuseDamagedFilesSayingWhy)
         {"TGA index below its map", "targa", Tga(1, 1, 1, 8, 0, 1, 1, 24) + Bytes{1, 2, 3} + Bytes{0}, true,
          "pixel (0, 0) has colour index 0, outside its colour map (1 to 1)"},
         {"PGM of maxval 65536", "pnm", Text("P5 1 1 65536 ") + Bytes{0, 0}, false, nullptr},
-        {"PGM cut short", "pnm", Text("P5 1 2 1000 ") + Bytes{0, 1}, true, "it ends inside its samples (1 of 2 rows stored)"},
+        {"PGM cut short", "pnm", Text("P5 1 2 1000 ") + Bytes{0, 1}, true,
+         "it ends inside its samples (1 of 2 rows stored)"},
         {"PGM sample above maxval", "pnm", Text("P5 1 1 1000 ") + Bytes{0x03, 0xe9}, true,
          "a sample of 1001 lies above its maximum value 1000"},
         {"DDS of alpha only", "dds", Dds(1, 1, 0x2, 8, 0, 0, 0, 0xff) + Bytes{1}, false,
@@ -329,18 +376,23 @@ TEST(OwnReaders, RefuseDamagedFilesSayingWhy)
          "its DDS pixel format has a channel mask that does not fit its pixels"},
         {"DDS cut short", "dds", Dds(2, 2, 0x20000, 8, 0xff) + Bytes{1, 2, 3}, false,
          "the file ends inside its picture"},
-        {"ICO RLE bitmap", "ico", [] {
+        {"ICO RLE bitmap", "ico",
+         [] {
              Bytes b = Ico(1, 1, 8, Bytes(16, 0));
              Le32(b, 22 + 16, 1);
              return b;
-         }(), false, "its icon is a 8-bit bitmap of compression 1; only uncompressed 1-, 4-, 8-, 24- and 32-bit icons "
-                     "are read"},
+         }(),
+         false,
+         "its icon is a 8-bit bitmap of compression 1; only uncompressed 1-, 4-, 8-, 24- and 32-bit icons "
+         "are read"},
         {"ICO cut short", "ico", Ico(2, 2, 24, Bytes(10, 0)), true, "it ends inside its icon (10 of 24 bytes stored)"},
-        {"PSD of version 3", "psd", [] {
+        {"PSD of version 3", "psd",
+         [] {
              Bytes b = Psd(3, 1, 1, 3, Bytes{1, 2, 3});
              b[5] = 3;
              return b;
-         }(), false, "it is not a Photoshop file of a version that can be read"},
+         }(),
+         false, "it is not a Photoshop file of a version that can be read"},
         {"PSD RGB of two channels", "psd", Psd(2, 1, 1, 3, Bytes{1, 2}), false,
          "it declares 2 channels, too few or too many for its colour mode"},
         {"PSD cut short", "psd", Psd(3, 2, 2, 3, Bytes{1, 2, 3}), false, "the file ends inside its picture"},
@@ -365,8 +417,8 @@ TEST(OwnReaders, RefuseDamagedFilesSayingWhy)
 // A one-row TIFF written by libtiff: `samples` a pixel of `bits`, with the
 // photometric interpretation, extra samples and colour map given.
 std::filesystem::path WriteTiff(const std::filesystem::path& path, std::uint32_t w, std::uint16_t samples,
-                                std::uint16_t bits, std::uint16_t photometric, std::uint16_t extra,
-                                const Bytes& row, bool palette)
+                                std::uint16_t bits, std::uint16_t photometric, std::uint16_t extra, const Bytes& row,
+                                bool palette)
 {
     TIFF* t = TIFFOpen(path.string().c_str(), "w");
     EXPECT_NE(t, nullptr);
@@ -443,28 +495,28 @@ TEST(PackagedReaderFaults, StillMisreadWhatTheOwnReadersTake)
 
     // 16-bit PGM: 1 of 1000 should be 66 of 65535.
     {
-        const Packaged p = ReadPackaged("pnm", write("a.pgm", Text("P5\n1 1\n1000\n") + Bytes{0, 1}),
-                                        OIIO::TypeDesc::UINT16);
+        const Packaged p =
+            ReadPackaged("pnm", write("a.pgm", Text("P5\n1 1\n1000\n") + Bytes{0, 1}), OIIO::TypeDesc::UINT16);
         ASSERT_TRUE(p.read) << "16-bit PGM";
         EXPECT_NE(p.samples, (std::vector<std::uint32_t>{66})) << "16-bit PGM";
     }
 
     // TGA: a colour map from index 1 read as if from 0 (or refused).
     {
-        const Packaged p =
-            ReadPackaged("targa", write("m.tga", Tga(1, 2, 1, 8, 0x20, 1, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} +
-                                                     Bytes{2, 1}));
+        const Packaged p = ReadPackaged(
+            "targa", write("m.tga", Tga(1, 2, 1, 8, 0x20, 1, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{2, 1}));
         EXPECT_NE(p.samples, (std::vector<std::uint32_t>{60, 50, 40, 30, 20, 10})) << "TGA colour map";
     }
     // TGA: grey with alpha read with no alpha channel (which the program
     // then refuses as two channels that are not grey and alpha).
-    EXPECT_NE(ReadPackaged("targa", write("ga.tga", Tga(3, 2, 1, 16, 0x28) + Bytes{100, 200, 50, 25})).spec.alpha_channel,
-              1)
+    EXPECT_NE(
+        ReadPackaged("targa", write("ga.tga", Tga(3, 2, 1, 16, 0x28) + Bytes{100, 200, 50, 25})).spec.alpha_channel, 1)
         << "TGA grey and alpha";
     // DDS: 16-bit luminance read as 8 bits.
     {
-        const Packaged p = ReadPackaged("dds", write("l.dds", Dds(2, 1, 0x20000, 16, 0xffff) + Bytes{0x34, 0x12, 0xff, 0xff}),
-                                        OIIO::TypeDesc::UINT16);
+        const Packaged p =
+            ReadPackaged("dds", write("l.dds", Dds(2, 1, 0x20000, 16, 0xffff) + Bytes{0x34, 0x12, 0xff, 0xff}),
+                         OIIO::TypeDesc::UINT16);
         EXPECT_FALSE(p.read && p.spec.format == OIIO::TypeDesc::UINT16 &&
                      p.samples == (std::vector<std::uint32_t>{0x1234, 0xffff}))
             << "DDS 16-bit luminance";
@@ -479,7 +531,8 @@ TEST(PackagedReaderFaults, StillMisreadWhatTheOwnReadersTake)
         << "JPEG 2000 grey and alpha";
 
     // OpenEXR of luminance and chroma refused.
-    EXPECT_FALSE(ReadPackaged("openexr", std::filesystem::path(SORVANE_TEST_DATA_DIR) / "exr/luminance-chroma.exr").read)
+    EXPECT_FALSE(
+        ReadPackaged("openexr", std::filesystem::path(SORVANE_TEST_DATA_DIR) / "exr/luminance-chroma.exr").read)
         << "OpenEXR luminance and chroma";
 
     // WebP: colours multiplied by alpha, even asked for as stored; libwebp
@@ -520,8 +573,9 @@ TEST(PackagedReaderFaults, StillMisreadWhatTheOwnReadersTake)
     // 32-bit integer grey samples of 0..255 divided by the type's maximum,
     // every one black.
     {
-        const Packaged p = ReadPackaged("tiff", WriteTiff(scratch.Write("i.tif", {}), 2, 1, 32, PHOTOMETRIC_MINISBLACK,
-                                                          0, Bytes{0, 0, 0, 0, 255, 0, 0, 0}, false),
+        const Packaged p = ReadPackaged("tiff",
+                                        WriteTiff(scratch.Write("i.tif", {}), 2, 1, 32, PHOTOMETRIC_MINISBLACK, 0,
+                                                  Bytes{0, 0, 0, 0, 255, 0, 0, 0}, false),
                                         OIIO::TypeDesc::UINT8);
         EXPECT_EQ(p.samples, (std::vector<std::uint32_t>{0, 0})) << "32-bit integer TIFF";
     }
