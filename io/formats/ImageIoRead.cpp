@@ -1,4 +1,5 @@
-// The picture-format module's reader: a file through OpenImageIO into the
+// The picture-format module's reader: a file through one reader, chosen
+// once (one of the module's own, OwnReaders.h, or OpenImageIO's), into the
 // planes, strip by strip, with its metadata.
 #include "io/formats/FitsRows.h"
 #include "io/formats/Jpeg2000Grid.h"
