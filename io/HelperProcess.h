@@ -50,7 +50,8 @@ struct Exchange {
 
 // A frame the helper sends in the middle of a request (a strip); an empty
 // answer goes on waiting, any other says what was wrong and ends the helper.
-using FrameHandler = std::function<std::string(Helper&, wire::Reader&, std::vector<int>&)>;
+// Given the frame's body.
+using FrameHandler = std::function<std::string(Helper&, const std::string&, std::vector<int>&)>;
 
 // No request waits longer, whatever size the helper announces
 // (SORVANE_FORMAT_TIME_LIMIT aside): an hour, far beyond the largest picture
