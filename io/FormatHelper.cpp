@@ -87,8 +87,7 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
 {
     SetPending({}, {});
     Exchange answer;
-    Request(RecogniseMsg::kKind, Encoded(RecogniseMsg{path.string(), preferred}), {},
-            TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
+    Request(RecogniseMsg{path.string(), preferred}, {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
     // Never taken for a file no reader claims (the BMP reader's "Not bmp file").
     if (answer.outOfMemory)
         throw std::bad_alloc();
@@ -256,8 +255,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
     streamed.path = path;
     streamed.extraBytesPerPixel = extraBytesPerPixel;
     Request(
-        ReadMsg::kKind, Encoded(request), {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder",
-        answer,
+        request, {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer,
         [&](Helper& helper, const std::string& body, std::vector<int>& fds) {
             // Strips come only once the helper has the request.
             if (!answer.accepted)
@@ -416,8 +414,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     order.totalBytes = total;
     order.cachedPlaneBytes = CachedPlaneBytes();
     Exchange answer;
-    Request(EncodeMsg::kKind, Encoded(order), {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {},
-            "encoder", answer);
+    Request(order, {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {}, "encoder", answer);
     SharedPlanes::Give(block);
     if (answer.outOfMemory)
         throw std::bad_alloc();
@@ -483,7 +480,7 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
     g_formats.clear();
     helper::StartPool(helper, module);
     Exchange answer;
-    Request(ListFormatsMsg::kKind, Encoded(ListFormatsMsg{}), {}, TimeLimitSeconds(0), {}, "format helper", answer);
+    Request(ListFormatsMsg{}, {}, TimeLimitSeconds(0), {}, "format helper", answer);
     // Out of memory while the helper starts or lists its formats is that, not a module missing.
     if (answer.outOfMemory)
         throw std::bad_alloc();

@@ -72,6 +72,14 @@ std::vector<int> IdlePids();
 void Request(wire::Kind kind, const std::string& body, const std::vector<int>& fds, double limit,
              const std::function<double(double)>& onSize, const char* worker, Exchange& out,
              const FrameHandler& onStrip = {});
+// The same for a request message, sent as the frame of its kind.
+template <typename Message>
+void Request(const Message& request, const std::vector<int>& fds, double limit,
+             const std::function<double(double)>& onSize, const char* worker, Exchange& out,
+             const FrameHandler& onStrip = {})
+{
+    Request(Message::kKind, wire::Encoded(request), fds, limit, onSize, worker, out, onStrip);
+}
 
 // Puts a helper already connected at `sock` (no process of its own) in the
 // pool: the fuzzer's stand-in for one. StartPool first.

@@ -42,18 +42,19 @@ inline constexpr std::size_t kMaxFds = 8;
 // the hello carried before and which the first of these is past.
 inline constexpr std::uint32_t kWireVersion = 101;
 
+// The frames' kinds; each one's fields are in the message named (below).
 enum class Kind : std::uint32_t {
-    Hello = 1,      // helper -> program, once: version, whether the module loaded, why not
-    ListFormats,    // program -> helper; the reply has the formats
-    Recognise,      // path, preferred; the reply has a format name
-    Read,           // path, format, extra bytes per pixel, the program's cached plane bytes
-    Encode,         // format, depth, source format, metadata, options, plane sizes; fds: output, planes
-    SizeKnown,      // helper -> program during a read: the declared size, for the time limit
-    Reply,          // helper -> program: the answer to the request
-    Accepted,       // helper -> program, first thing on every request: it has it, before touching any file
-    Strip,          // helper -> program during a read: half, half bytes, layout, y0, rows; fd: the strip buffer when new
-    StripDone,      // program -> helper: that half of the strip buffer is free again
-    OutOfMemory,    // helper -> program: the request ran out of memory in the helper
+    Hello = 1,   // helper -> program, once: HelloMsg
+    ListFormats, // program -> helper: ListFormatsMsg; the reply FormatListMsg
+    Recognise,   // program -> helper: RecogniseMsg; the reply RecognisedMsg
+    Read,        // program -> helper: ReadMsg; SizeKnownMsg and StripMsg frames, then ReadReplyMsg
+    Encode,      // program -> helper: EncodeMsg; the reply EncodeReplyMsg
+    SizeKnown,   // helper -> program during a read
+    Reply,       // helper -> program: the answer to the request
+    Accepted,    // helper -> program, first thing on every request: it has it, before touching any file
+    Strip,       // helper -> program during a read
+    StripDone,   // program -> helper during a read
+    OutOfMemory, // helper -> program: the request ran out of memory in the helper
 };
 
 // Outcomes of a read or an encode, first in their replies; any other number is a damaged reply.
