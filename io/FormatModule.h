@@ -27,8 +27,8 @@
 
 namespace sorvane::formats {
 
-// Raised whenever the table below, or what the helper and the program say
-// to each other (io/HelperProtocol.h), changes shape.
+// Raised whenever the table below changes shape (what the helper and the
+// program say to each other has a version of its own, wire::kWireVersion).
 inline constexpr std::uint32_t kInterfaceVersion = 5;
 
 // The file name of the module, and the symbol it exports.

@@ -214,8 +214,7 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
             break;
         }
         if (kind == Kind::Strip && onStrip) {
-            Reader r(body);
-            damaged = onStrip(*helper, r, fds);
+            damaged = onStrip(*helper, body, fds);
             closeFds();
             if (!damaged.empty())
                 break;
@@ -223,13 +222,13 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         }
         closeFds();
         if (kind == Kind::SizeKnown && onSize) {
-            Reader r(body);
-            const double w = r.I32(), hgt = r.I32();
-            if (!r.ok()) {
+            SizeKnownMsg size;
+            if (!Decode(body, size)) {
                 damaged = damagedText;
                 break;
             }
-            limit = std::max(limit, std::min(onSize(w * hgt / 1e6), kLongestWaitSeconds));
+            limit =
+                std::max(limit, std::min(onSize(double(size.width) * double(size.height) / 1e6), kLongestWaitSeconds));
             continue;
         }
         if (kind == Kind::OutOfMemory) {
@@ -392,15 +391,14 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
         outOfMemory = hello.outOfMemory;
         return nullptr;
     }
-    Reader r(hello.body);
-    const std::uint32_t version = r.U32(), loaded = r.U32();
-    const std::string why = r.Text();
-    if (!r.ok() || version != kInterfaceVersion) {
+    // The version first: a hello of another layout is another version too.
+    HelloMsg said;
+    if (!Decode(hello.body, said) || said.wireVersion != kWireVersion) {
         error = "the format helper " + helperText + " is not of this version of the program";
         return nullptr;
     }
-    if (loaded == 0) {
-        error = why;
+    if (!said.loaded) {
+        error = said.why;
         return nullptr;
     }
     return helper;
