@@ -18,9 +18,15 @@
 
 namespace sorvane::formats::helper {
 
+struct CodecText;
+
 struct Helper {
     pid_t pid = -1;
     int sock = -1;
+    // What its codecs print, passed on by a thread of ours; drained after
+    // every answer, so that a line printed while a request ran is out before
+    // the program reports on that request (or exits).
+    std::shared_ptr<CodecText> text;
     // The helper's strip buffer, mapped once and reused for every read.
     const unsigned char* strips = nullptr;
     std::size_t stripBytes = 0;
