@@ -277,19 +277,18 @@ FloatPlane MaskArgument(py::handle maskArg, const Image& image)
         Raise(PyExc_TypeError, "mask must be None or a floating-point array of shape " + wanted);
     }
     if (array.dtype().kind() != 'f')
-        Raise(PyExc_TypeError, "mask must be a floating-point array (values 0 to 1), got dtype " +
-                                   std::string(py::str(array.dtype())));
+        Raise(PyExc_TypeError,
+              "mask must be a floating-point array (values 0 to 1), got dtype " + std::string(py::str(array.dtype())));
     if (array.ndim() != 2 || array.shape(0) != h || array.shape(1) != w)
-        Raise(PyExc_ValueError, "mask must have the image's height and width, shape " + wanted + ", got " +
-                                    ShapeText(array));
+        Raise(PyExc_ValueError,
+              "mask must have the image's height and width, shape " + wanted + ", got " + ShapeText(array));
     const py::object outside = np.attr("logical_not")(
         np.attr("logical_and")(np.attr("greater_equal")(array, 0), np.attr("less_equal")(array, 1)));
     if (py::bool_(outside.attr("any")())) {
         const py::tuple at = np.attr("unravel_index")(np.attr("argmax")(outside), array.attr("shape"));
         const py::object value = array[at];
         Raise(PyExc_ValueError, "mask must hold values from 0 to 1: mask[" + std::string(py::str(at[0])) + ", " +
-                                    std::string(py::str(at[1])) + "] is " +
-                                    std::string(py::repr(py::float_(value))));
+                                    std::string(py::str(at[1])) + "] is " + std::string(py::repr(py::float_(value))));
     }
     const auto samples =
         py::array_t<float, py::array::c_style>(np.attr("ascontiguousarray")(array, py::arg("dtype") = "float32"));
@@ -306,7 +305,9 @@ MaskRule MaskRuleArgument(py::handle ruleArg)
     MaskRule rule;
     const py::tuple t = py::reinterpret_borrow<py::tuple>(ruleArg);
     const std::string kind = py::str(t[0]);
-    rule.kind = kind == "luminance" ? MaskKind::Luminance : kind == "saturation" ? MaskKind::Saturation : MaskKind::None;
+    rule.kind = kind == "luminance"    ? MaskKind::Luminance
+                : kind == "saturation" ? MaskKind::Saturation
+                                       : MaskKind::None;
     rule.range = MaskRange{t[1].cast<double>(), t[2].cast<double>(), t[3].cast<double>()};
     return rule;
 }
@@ -369,7 +370,9 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     // result.
     const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
     const std::uint64_t runPlanes = iterations <= 1 ? 2 : keepBounded ? 3 * colours : 2 * colours + 1;
-    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0) + (maskRule.kind != MaskKind::None ? 3 : 0);
+    // The mask, and the three planes a parametric one is measured on.
+    const std::uint64_t maskPlanes = maskRule.kind != MaskKind::None ? 4 : maskPlane ? 1 : 0;
+    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0) + maskPlanes;
     const SampleType outType = raw ? SampleType::Float32 : in.type;
     CheckMemory(pixels * (4 * planes + SampleBytes(outType) * std::uint64_t(in.channels)),
                 "filtering an image of shape " + ShapeText(image.array));
@@ -569,7 +572,6 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         return result.attr("astype")("float16");
     return result;
 }
-
 
 py::object Read(py::handle pathArg)
 {
