@@ -99,7 +99,8 @@ def test_mask_matches_the_batch_tool_bit_for_bit(batch_tool, tmp_path):
     ({"at": (7, 1), "value": -1e-30}, ValueError, "mask must hold values from 0 to 1: mask[7, 1] is -1e-30"),
     ({"at": (3, 4), "value": np.nan}, ValueError, "mask[3, 4] is nan"),
     ({"at": (0, 0), "value": np.inf}, ValueError, "mask[0, 0] is inf"),
-    (np.ones((HEIGHT, WIDTH), np.uint8), TypeError, "mask must be a floating-point array (values 0 to 1), got dtype uint8"),
+    (np.ones((HEIGHT, WIDTH), np.uint8), TypeError,
+     "mask must be a floating-point array (values 0 to 1), got dtype uint8"),
     (np.ones((HEIGHT, WIDTH), bool), TypeError, "got dtype bool"),
 ])
 def test_bad_masks_are_refused_naming_the_parameter(mask, error, text):
@@ -230,7 +231,8 @@ def test_a_bad_preset_file_is_refused_as_the_batch_tool_refuses_it(text, batch_t
 
 def test_a_missing_preset_and_a_monochrome_one_are_refused(user_presets, tmp_path):
     image = np.zeros((4, 4, 3), np.uint8)
-    with pytest.raises(ValueError, match=r"preset: no preset named 'Nope' \(looked in .*sorvane.presets\(\) lists them"):
+    missing = r"preset: no preset named 'Nope' \(looked in .*sorvane.presets\(\) lists them"
+    with pytest.raises(ValueError, match=missing):
         sorvane.diffuse(image, preset="Nope")
     with pytest.raises(ValueError, match="no such preset file"):
         sorvane.diffuse(image, preset=str(tmp_path / "none" / "x.ini"))
