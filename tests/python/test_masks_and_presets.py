@@ -243,3 +243,30 @@ def test_a_missing_preset_and_a_monochrome_one_are_refused(user_presets, tmp_pat
         sorvane.diffuse(image, preset="Grey")
     grey = image[..., 0]
     assert sorvane.diffuse(grey, preset="Grey").tobytes() == sorvane.diffuse(grey, 2).tobytes()
+
+
+@pytest.mark.parametrize("grey", [False, True], ids=["colour", "grey"])
+def test_an_unstable_run_kept_is_blended_as_the_iterations_before_it(grey):
+    noise = np.random.default_rng(7).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8)
+    image = noise[..., 0].copy() if grey else noise
+    with pytest.raises(sorvane.UnstableError) as caught:
+        sorvane.diffuse(image, 60, time_step=10)
+    before = caught.value.iteration - 1
+    assert before >= 1
+    half = np.zeros((HEIGHT, WIDTH))
+    half[HEIGHT // 2:] = 0.75
+    with pytest.warns(sorvane.UnstableWarning):
+        kept = sorvane.diffuse(image, 60, time_step=10, mask=half, on_unstable="keep", dtype=np.float32)
+    assert kept.tobytes() == sorvane.diffuse(image, before, time_step=10, mask=half, dtype=np.float32).tobytes()
+
+
+
+@pytest.mark.filterwarnings("ignore:image holds values:UserWarning")  # far beyond 0..1 on purpose
+@pytest.mark.parametrize("iterations", [1, 3])
+def test_a_run_unstable_at_once_keeps_the_image_whatever_the_mask(iterations):
+    # Gradients that overflow the filter's floats: the first iteration is not finite.
+    image = np.zeros((HEIGHT, WIDTH, 3), np.float32)
+    image[::3, ::2, 1] = 1e36
+    with pytest.warns(sorvane.UnstableWarning):
+        kept = sorvane.diffuse(image, iterations, dtype=np.float32, on_unstable="keep", mask=np.ones((HEIGHT, WIDTH)))
+    assert kept.tobytes() == sorvane.diffuse(image, 0, dtype=np.float32).tobytes()
