@@ -257,9 +257,9 @@ void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
 {
     // The instance itself, so that a caller catching it finds the iteration;
     // raised when the caller's filters turn warnings into errors. Said at
-    // the caller's line: above the package's diffuse() and its run().
+    // the caller's line: above the package's diffuse(), its run() and its preset wrapper.
     py::module_::import("warnings")
-        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 3);
+        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 4);
 }
 
 // The mask argument: a floating-point array of the image's height and width,

@@ -162,7 +162,7 @@ def _warn_if_far_outside(array: np.ndarray[Any, Any], low: float, high: float) -
             f"image holds values from {least:g} to {greatest:g}, far outside its data range {low:g}..{high:g} "
             f"(floating-point images are taken as 0..1); give data_range=({least:g}, {greatest:g}) or the "
             f"scale the image is on, e.g. data_range=(0, 255)",
-            UserWarning, stacklevel=3)
+            UserWarning, stacklevel=4)  # above _warn_if_far_outside, diffuse and its preset wrapper
 
 
 @_with_presets

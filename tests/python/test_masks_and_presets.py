@@ -270,3 +270,13 @@ def test_a_run_unstable_at_once_keeps_the_image_whatever_the_mask(iterations):
     with pytest.warns(sorvane.UnstableWarning):
         kept = sorvane.diffuse(image, iterations, dtype=np.float32, on_unstable="keep", mask=np.ones((HEIGHT, WIDTH)))
     assert kept.tobytes() == sorvane.diffuse(image, 0, dtype=np.float32).tobytes()
+
+
+def test_warnings_name_the_callers_line_through_the_preset_wrapper():
+    noise = np.random.default_rng(7).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8)
+    with pytest.warns(UserWarning) as far:
+        sorvane.diffuse(np.full((4, 4), 9.0))
+    with pytest.warns(sorvane.UnstableWarning) as unstable:
+        sorvane.diffuse(noise, 60, time_step=10, on_unstable="keep")
+    for seen in (far, unstable):
+        assert seen[0].filename == __file__
