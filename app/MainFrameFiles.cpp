@@ -184,7 +184,7 @@ bool CMainFrame::SaveWithDialog()
         if (!saved)
             return false;
         m_history.Saved();
-        // What the chosen format could not hold (also on stderr).
+        // What the chosen format could not hold, or a warning of the writer.
         if (!m_image.saveNotes().empty())
             m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(
                 QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));

@@ -653,7 +653,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     CheckMemory(pixels * (4 * 4 + 16), "writing an image of shape " + ShapeText(image.array));
 
     bool ok = false;
-    std::string message;
+    std::string message, notes;
     {
         py::gil_scoped_release unlocked;
         const CallInFlight inFlight;
@@ -678,21 +678,27 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
                 plane->Clamp(0.0f, 255.0f);
         FileError error;
         if (floatMap) {
-            ok = batch::WritePfm(path, red, green, blue, message, true);
+            ok = batch::WritePfm(path, red, green, blue, message, true, &notes);
         } else if (format == "bmp") {
             BmpStatus status = bmp::NotSet;
-            ok = WriteBmp(path, red, green, blue, status, error);
+            ok = WriteBmp(path, red, green, blue, status, error, nullptr, &notes);
             if (!ok)
                 message = error.file.empty() ? std::string(BmpStatusMessage(status))
                                              : error.Message();
         } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error);
+            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error,
+                              nullptr, &notes);
             if (!ok)
                 message = error.Message();
         }
     }
     if (!ok)
         Raise(PyExc_OSError, message);
+    // The file is written; what the user should still hear (a folder that
+    // could not be synced, say) is a warning, said at the caller's line.
+    if (!notes.empty())
+        py::module_::import("warnings")
+            .attr("warn")(path.string() + ": " + notes, py::arg("stacklevel") = 2);
 }
 
 // The user's folder ($XDG_CONFIG_HOME/Zentrova/presets, else under $HOME),

@@ -173,10 +173,15 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
             }
+            for (const FileNote& note : outputs.notes())
+                err << note.Message() << '\n';
             return kExitOk;
         }
         if (!state.SaveFile(options.output, outputs))
             return kExitFailed;
+        // What the save could not carry along, or a warning of the writer.
+        if (!state.saveNotes().empty())
+            err << options.output.string() << ": " << state.saveNotes() << '\n';
         return kExitOk;
     } catch (const std::bad_alloc&) {
         err << kToolName << ": Out of memory." << std::endl;
