@@ -175,7 +175,9 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             }
             return kExitOk;
         }
-        if (!state.SaveFile(options.output, outputs))
+        SaveOptions save;
+        save.jpegQuality = options.jpegQuality;
+        if (!state.SaveFile(options.output, outputs, save))
             return kExitFailed;
         return kExitOk;
     } catch (const std::bad_alloc&) {
