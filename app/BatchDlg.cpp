@@ -67,6 +67,14 @@ bool ShellSafe(const QString& word)
     return true;
 }
 
+// A form's label for a row that is a layout: its mnemonic goes to `buddy`.
+QLabel* Labelled(const QString& text, QWidget* buddy)
+{
+    auto* label = new QLabel(text, buddy->parentWidget());
+    label->setBuddy(buddy);
+    return label;
+}
+
 } // namespace
 
 std::vector<std::string> BatchArguments(const BatchChoice& choice, const FilterSettings& values)
@@ -165,7 +173,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     auto* inputRow = new QHBoxLayout;
     inputRow->addWidget(m_inputs, 1);
     inputRow->addLayout(inputButtons);
-    form->addRow(QStringLiteral("&Inputs:"), inputRow);
+    form->addRow(Labelled(QStringLiteral("&Inputs:"), m_inputs), inputRow);
     connect(addFiles, &QPushButton::clicked, this, [this] {
         AddInputs(QFileDialog::getOpenFileNames(this, QStringLiteral("Add Pictures")));
     });
@@ -184,7 +192,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     auto* outputRow = new QHBoxLayout;
     outputRow->addWidget(m_outputDir, 1);
     outputRow->addWidget(browse);
-    form->addRow(QStringLiteral("Output &folder:"), outputRow);
+    form->addRow(Labelled(QStringLiteral("Output &folder:"), m_outputDir), outputRow);
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Output Folder"), m_outputDir->text());
         if (!folder.isEmpty())
@@ -198,7 +206,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     m_format->addItem(QStringLiteral("Same as each input"), QString());
     for (const std::string& ext : WritableExtensions())
         m_format->addItem(QString::fromStdString(ext), QString::fromStdString(ext));
-    form->addRow(QStringLiteral("Fo&rmat:"), m_format);
+    form->addRow(QStringLiteral("For&mat:"), m_format);
 
     m_quality = new QSpinBox(m_options);
     m_quality->setRange(1, 100);
@@ -220,7 +228,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     auto* maskRow = new QHBoxLayout;
     maskRow->addWidget(m_maskKind);
     maskRow->addWidget(m_maskRange, 1);
-    form->addRow(QStringLiteral("&Mask:"), maskRow);
+    form->addRow(Labelled(QStringLiteral("Mas&k:"), m_maskKind), maskRow);
     // A preset brings its own mask rule, which the fields then show.
     connect(m_settings, &QComboBox::currentIndexChanged, this, [this](int) {
         const QString file = m_settings->currentData().toString();
@@ -238,12 +246,12 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
             m_maskRange->setText(QString::fromStdString(MaskRangeText(rule.range)));
     });
 
-    m_overwrite = new QCheckBox(QStringLiteral("Replace existing outputs (else skip them)"), m_options);
+    m_overwrite = new QCheckBox(QStringLiteral("Replace e&xisting outputs (else skip them)"), m_options);
     form->addRow(QString(), m_overwrite);
 
     m_jobs = new QSpinBox(m_options);
     m_jobs->setRange(1, batch::kMaxJobs);
-    form->addRow(QStringLiteral("Pictures at &once:"), m_jobs);
+    form->addRow(QStringLiteral("Pictures at o&nce:"), m_jobs);
 
     m_commandLine = new QLineEdit(this);
     m_commandLine->setReadOnly(true);
