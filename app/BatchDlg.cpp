@@ -418,6 +418,7 @@ bool CBatchDlg::Start()
     }
 
     m_cancel = false;
+    m_closeWhenDone = false;
     m_finished = false;
     m_exitStatus = -1;
     m_report->clear();
@@ -527,18 +528,34 @@ void CBatchDlg::OnRunEnded(int status, const QString& report)
     const QString summary = report.trimmed().section(QLatin1Char('\n'), -1);
     m_status->setText(m_cancel ? QStringLiteral("Cancelled. ") + summary : summary);
     SetRunning(false);
+    if (m_closeWhenDone) {
+        m_closeWhenDone = false;
+        QDialog::reject();
+    }
 }
 
 void CBatchDlg::closeEvent(QCloseEvent* event)
 {
-    // Closing does not end a run unseen: it is cancelled first, and the
+    // Closing does not leave a run going unseen: it is cancelled, and the
     // dialog closes once the pictures being filtered are written.
     if (IsRunning()) {
         Cancel();
+        m_closeWhenDone = true;
         event->ignore();
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void CBatchDlg::reject()
+{
+    // Escape, as the close box.
+    if (IsRunning()) {
+        Cancel();
+        m_closeWhenDone = true;
+        return;
+    }
+    QDialog::reject();
 }
 
 void CBatchDlg::dragEnterEvent(QDragEnterEvent* event)

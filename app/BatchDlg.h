@@ -103,6 +103,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void reject() override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -136,6 +137,7 @@ private:
     std::thread m_worker;
     std::atomic<bool> m_cancel{false};
     bool m_finished = true;
+    bool m_closeWhenDone = false; // closed during a run: cancelled, closes at its end
     int m_exitStatus = -1;
     QElapsedTimer m_clock;
     QString m_current;

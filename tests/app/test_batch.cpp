@@ -7,13 +7,17 @@
 #include "Settings.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
+#include "state/Preset.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPointer>
@@ -21,6 +25,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +143,16 @@ TEST_F(BatchDialogTest, CancelledHalfwayKeepsWholeOutputsThenRunsToTheEndAsTheTo
     const QString cancelled = dialog.reportText()->toPlainText();
     EXPECT_TRUE(cancelled.contains(QStringLiteral(" cancelled, "))) << cancelled.toStdString();
 
+    // Closing during a run cancels it too; the dialog goes once it has ended.
+    ASSERT_TRUE(dialog.Start());
+    ASSERT_TRUE(WaitUntil([&] { return dialog.progressBar()->value() >= 1 && dialog.IsRunning(); }, 60000));
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog.isVisible()) << "hidden while pictures are still being written";
+    ASSERT_TRUE(WaitForEnd(dialog));
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_TRUE(dialog.reportText()->toPlainText().contains(QStringLiteral(" cancelled, ")));
+    dialog.show();
+
     // The tool on the same folder with the same values.
     const ToolRun tool = RunTool({QStringLiteral("--output-dir"), ref, QStringLiteral("--iterations"),
                                   QStringLiteral("80"), QStringLiteral("--no-progress"), in});
@@ -215,6 +230,69 @@ TEST_F(BatchDialogTest, TheCommandLineItWritesGivesTheSameOutputsThroughTheTool)
     EXPECT_TRUE(Contents(ref) == written) << line.toStdString();
     // Copy puts the same line on the clipboard.
     EXPECT_EQ(dialog.CommandLine(), line);
+}
+
+// A preset counts over the tool's defaults, not over the window's values,
+// and brings its mask rule: the run and the line give what --preset does.
+TEST_F(BatchDialogTest, APresetGivesWhatThePresetOptionOfTheToolGives)
+{
+    const QString in = Fresh(QStringLiteral("batch-preset-in")), out = Fresh(QStringLiteral("batch-preset-out")),
+                  ref = Fresh(QStringLiteral("batch-preset-ref"));
+    WritePictures(in, 2, 40);
+    const fs::path folder = UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    Preset preset;
+    preset.timeStep = 0.5f;
+    preset.iterations = 4;
+    preset.mask = MaskRule{MaskKind::Saturation, MaskRange{0.1, 0.6, 0.05}};
+    fs::create_directories(folder);
+    ASSERT_EQ(WritePreset(folder / "Test grain.ini", preset), "");
+
+    FilterSettings window;
+    window.iterations = 99;
+    window.isotropy = 50.0f;
+    CBatchDlg dialog(nullptr, [&] { return window; }, 95);
+    dialog.AddInputs({in});
+    dialog.outputDirEdit()->setText(out);
+    const int index = dialog.settingsCombo()->findText(QStringLiteral("Test grain"));
+    ASSERT_GE(index, 0);
+    dialog.settingsCombo()->setCurrentIndex(index);
+    EXPECT_EQ(dialog.maskCombo()->currentIndex(), int(MaskKind::Saturation));
+    EXPECT_EQ(dialog.maskRangeEdit()->text(), QStringLiteral("0.1:0.6:0.05"));
+    const QString line = dialog.commandLineEdit()->text();
+    for (const char* part : {"--iterations 4 ", "--time-step 0.5 ", "--isotropy 2 ", "--mask-saturation 0.1:0.6:0.05"})
+        EXPECT_TRUE(line.contains(QString::fromLatin1(part))) << part << " in " << line.toStdString();
+
+    ASSERT_TRUE(dialog.Start()) << dialog.statusLabel()->text().toStdString();
+    ASSERT_TRUE(WaitForEnd(dialog));
+    const ToolRun tool = RunTool({QStringLiteral("--output-dir"), ref, QStringLiteral("--preset"),
+                                  QStringLiteral("Test grain"), QStringLiteral("--no-progress"), in});
+    EXPECT_EQ(tool.status, 1) << tool.err.toStdString();
+    EXPECT_EQ(Contents(out).size(), 2u);
+    EXPECT_TRUE(Contents(out) == Contents(ref));
+}
+
+// Pictures and folders dropped on the dialog join the list, once each.
+TEST_F(BatchDialogTest, DroppedFilesJoinTheListOnce)
+{
+    const QString in = Fresh(QStringLiteral("batch-drop"));
+    WritePictures(in, 2, 20);
+    CBatchDlg dialog(nullptr, [] { return FilterSettings{}; }, 95);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.AddInputs({in + QStringLiteral("/p0.bmp")});
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(in + QStringLiteral("/p0.bmp")), QUrl::fromLocalFile(in + QStringLiteral("/p1.bmp")),
+                  QUrl::fromLocalFile(in), QUrl(QStringLiteral("https://example.com/x.png"))});
+    const QPoint at = dialog.rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &drop);
+    QStringList listed;
+    for (int i = 0; i < dialog.inputList()->count(); ++i)
+        listed << dialog.inputList()->item(i)->text();
+    EXPECT_EQ(listed, (QStringList{in + QStringLiteral("/p0.bmp"), in + QStringLiteral("/p1.bmp"), in}));
 }
 
 TEST_F(BatchDialogTest, BadFieldsAreReportedAndNothingRuns)
