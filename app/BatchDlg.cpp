@@ -52,7 +52,10 @@ QString Clock(double seconds)
 {
     const long s = long(seconds + 0.5);
     if (s >= 3600)
-        return QStringLiteral("%1:%2:%3").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
@@ -174,9 +177,8 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     inputRow->addWidget(m_inputs, 1);
     inputRow->addLayout(inputButtons);
     form->addRow(Labelled(QStringLiteral("&Inputs:"), m_inputs), inputRow);
-    connect(addFiles, &QPushButton::clicked, this, [this] {
-        AddInputs(QFileDialog::getOpenFileNames(this, QStringLiteral("Add Pictures")));
-    });
+    connect(addFiles, &QPushButton::clicked, this,
+            [this] { AddInputs(QFileDialog::getOpenFileNames(this, QStringLiteral("Add Pictures"))); });
     connect(addFolder, &QPushButton::clicked, this, [this] {
         const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Add Folder"));
         if (!folder.isEmpty())
@@ -194,7 +196,8 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     outputRow->addWidget(browse);
     form->addRow(Labelled(QStringLiteral("Output &folder:"), m_outputDir), outputRow);
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Output Folder"), m_outputDir->text());
+        const QString folder =
+            QFileDialog::getExistingDirectory(this, QStringLiteral("Output Folder"), m_outputDir->text());
         if (!folder.isEmpty())
             m_outputDir->setText(folder);
     });
@@ -410,8 +413,8 @@ bool CBatchDlg::Start()
     // runs here is what the line runs from a shell.
     std::vector<std::string> args = BatchArguments(choice, values);
     args.insert(args.begin(), batch::kToolName);
-    auto cl = std::make_shared<batch::CommandLine>(
-        batch::ParseCommandLine(args, std::getenv("SORVANE_THREADS"), false));
+    auto cl =
+        std::make_shared<batch::CommandLine>(batch::ParseCommandLine(args, std::getenv("SORVANE_THREADS"), false));
     if (cl->action != batch::CommandLine::Action::RunMany) {
         m_status->setText(QString::fromStdString(cl->err).trimmed());
         return false;
@@ -436,22 +439,26 @@ bool CBatchDlg::Start()
         batch::ManyWatch watch;
         watch.cancel = &m_cancel;
         watch.listed = [this](std::size_t total) {
-            QMetaObject::invokeMethod(this, [this, total] {
-                m_progress->setRange(0, int(std::max<std::size_t>(total, 1)));
-                m_progress->setValue(0);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, total] {
+                    m_progress->setRange(0, int(std::max<std::size_t>(total, 1)));
+                    m_progress->setValue(0);
+                },
+                Qt::QueuedConnection);
         };
         watch.started = [this](const std::filesystem::path& input) {
             const QString name = FromLocal(input.string());
-            QMetaObject::invokeMethod(this, [this, name] { OnPictureStarted(name); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, name] { OnPictureStarted(name); }, Qt::QueuedConnection);
         };
         watch.finished = [this](std::size_t done, std::size_t total, const std::filesystem::path& input,
                                 const std::string& failure) {
             const QString name = FromLocal(input.string());
             const QString reason = QString::fromStdString(failure);
-            QMetaObject::invokeMethod(this, [this, done, total, name, reason] {
-                OnPictureFinished(done, total, name, reason);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, done, total, name, reason] { OnPictureFinished(done, total, name, reason); },
+                Qt::QueuedConnection);
         };
         std::ostringstream err;
         int status = batch::kExitFailed;
@@ -466,7 +473,8 @@ bool CBatchDlg::Start()
             err << batch::kToolName << ": unexpected error\n";
         }
         const QString report = QString::fromStdString(err.str());
-        QMetaObject::invokeMethod(this, [this, status, report] { OnRunEnded(status, report); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, status, report] { OnRunEnded(status, report); }, Qt::QueuedConnection);
     });
     return true;
 }

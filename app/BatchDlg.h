@@ -36,7 +36,7 @@ struct BatchChoice {
     QStringList inputs; // pictures and folders
     QString outputDir;
     QString suffix = QStringLiteral("_diffused");
-    QString format;     // extension to write; empty: each input's own
+    QString format; // extension to write; empty: each input's own
     std::int32_t jpegQuality = 95;
     MaskRule mask;
     bool overwrite = false;

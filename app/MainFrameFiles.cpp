@@ -131,12 +131,15 @@ void CMainFrame::OnFileBatch()
     if (m_batchDlg == nullptr) {
         // The values F5 would run, read when the run starts: the panel's
         // when it shows values not applied yet.
-        m_batchDlg = new CBatchDlg(this, [this] {
-            FilterSettings shown = CaptureFilterSettings(m_image);
-            if (m_panel != nullptr && m_panelEdited)
-                shown = m_panel->values();
-            return shown;
-        }, m_jpegQuality);
+        m_batchDlg = new CBatchDlg(
+            this,
+            [this] {
+                FilterSettings shown = CaptureFilterSettings(m_image);
+                if (m_panel != nullptr && m_panelEdited)
+                    shown = m_panel->values();
+                return shown;
+            },
+            m_jpegQuality);
     }
     m_batchDlg->show();
     m_batchDlg->raise();

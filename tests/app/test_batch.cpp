@@ -114,7 +114,10 @@ QString FailureLine(const QString& report, const QString& name)
 class BatchDialogTest : public ::testing::Test {
 protected:
     void SetUp() override { test::ClearSettings(); }
-    bool WaitForEnd(CBatchDlg& dialog) { return WaitUntil([&] { return !dialog.IsRunning(); }, 120000); }
+    bool WaitForEnd(CBatchDlg& dialog)
+    {
+        return WaitUntil([&] { return !dialog.IsRunning(); }, 120000);
+    }
 };
 
 TEST_F(BatchDialogTest, CancelledHalfwayKeepsWholeOutputsThenRunsToTheEndAsTheToolDoes)
@@ -125,7 +128,8 @@ TEST_F(BatchDialogTest, CancelledHalfwayKeepsWholeOutputsThenRunsToTheEndAsTheTo
     WritePictures(in, kPictures, 240);
     FilterSettings values;
     values.iterations = 80;
-    CBatchDlg dialog(nullptr, [&] { return values; }, 95);
+    CBatchDlg dialog(
+        nullptr, [&] { return values; }, 95);
     dialog.AddInputs({in});
     dialog.outputDirEdit()->setText(out);
     dialog.show();
@@ -135,7 +139,8 @@ TEST_F(BatchDialogTest, CancelledHalfwayKeepsWholeOutputsThenRunsToTheEndAsTheTo
     EXPECT_FALSE(dialog.startButton()->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return dialog.progressBar()->value() >= 3; }, 60000));
     EXPECT_EQ(dialog.progressBar()->maximum(), kPictures + 1);
-    EXPECT_TRUE(dialog.statusLabel()->text().contains(QStringLiteral("left"))) << dialog.statusLabel()->text().toStdString();
+    EXPECT_TRUE(dialog.statusLabel()->text().contains(QStringLiteral("left")))
+        << dialog.statusLabel()->text().toStdString();
     dialog.cancelButton()->click();
     ASSERT_TRUE(WaitForEnd(dialog));
     EXPECT_EQ(dialog.exitStatus(), 1);
@@ -177,10 +182,11 @@ TEST_F(BatchDialogTest, CancelledHalfwayKeepsWholeOutputsThenRunsToTheEndAsTheTo
     EXPECT_EQ(dialog.progressBar()->value(), kPictures + 1);
     EXPECT_TRUE(Contents(out) == expected);
     const QString report = dialog.reportText()->toPlainText();
-    const QString summary = QStringLiteral("sorvane-batch: %1 pictures: %2 written, %3 skipped (output exists), 1 failed, ")
-                                .arg(kPictures + 1)
-                                .arg(kPictures - int(partial.size()))
-                                .arg(partial.size());
+    const QString summary =
+        QStringLiteral("sorvane-batch: %1 pictures: %2 written, %3 skipped (output exists), 1 failed, ")
+            .arg(kPictures + 1)
+            .arg(kPictures - int(partial.size()))
+            .arg(partial.size());
     EXPECT_TRUE(report.section(QLatin1Char('\n'), -1).startsWith(summary)) << report.toStdString();
     // The broken file reported with its reason, in the tool's words.
     const QString failure = FailureLine(report, QStringLiteral("broken.bmp"));
@@ -202,7 +208,8 @@ TEST_F(BatchDialogTest, TheCommandLineItWritesGivesTheSameOutputsThroughTheTool)
     values.threshold = 17.5f;
     values.spaceControl = !kDefaultSpaceControl;
     values.monochrome = 1;
-    CBatchDlg dialog(nullptr, [&] { return values; }, 95);
+    CBatchDlg dialog(
+        nullptr, [&] { return values; }, 95);
     dialog.AddInputs({in});
     dialog.outputDirEdit()->setText(out);
     dialog.suffixEdit()->setText(QStringLiteral(" done*"));
@@ -250,7 +257,8 @@ TEST_F(BatchDialogTest, APresetGivesWhatThePresetOptionOfTheToolGives)
     FilterSettings window;
     window.iterations = 99;
     window.isotropy = 50.0f;
-    CBatchDlg dialog(nullptr, [&] { return window; }, 95);
+    CBatchDlg dialog(
+        nullptr, [&] { return window; }, 95);
     dialog.AddInputs({in});
     dialog.outputDirEdit()->setText(out);
     const int index = dialog.settingsCombo()->findText(QStringLiteral("Test grain"));
@@ -276,13 +284,15 @@ TEST_F(BatchDialogTest, DroppedFilesJoinTheListOnce)
 {
     const QString in = Fresh(QStringLiteral("batch-drop"));
     WritePictures(in, 2, 20);
-    CBatchDlg dialog(nullptr, [] { return FilterSettings{}; }, 95);
+    CBatchDlg dialog(
+        nullptr, [] { return FilterSettings{}; }, 95);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     dialog.AddInputs({in + QStringLiteral("/p0.bmp")});
     QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(in + QStringLiteral("/p0.bmp")), QUrl::fromLocalFile(in + QStringLiteral("/p1.bmp")),
-                  QUrl::fromLocalFile(in), QUrl(QStringLiteral("https://example.com/x.png"))});
+    data.setUrls({QUrl::fromLocalFile(in + QStringLiteral("/p0.bmp")),
+                  QUrl::fromLocalFile(in + QStringLiteral("/p1.bmp")), QUrl::fromLocalFile(in),
+                  QUrl(QStringLiteral("https://example.com/x.png"))});
     const QPoint at = dialog.rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&dialog, &enter);
@@ -298,7 +308,8 @@ TEST_F(BatchDialogTest, DroppedFilesJoinTheListOnce)
 TEST_F(BatchDialogTest, BadFieldsAreReportedAndNothingRuns)
 {
     const QString out = Fresh(QStringLiteral("batch-bad"));
-    CBatchDlg dialog(nullptr, [] { return FilterSettings{}; }, 95);
+    CBatchDlg dialog(
+        nullptr, [] { return FilterSettings{}; }, 95);
     const struct {
         const char* what;
         std::function<void()> set;
@@ -306,15 +317,19 @@ TEST_F(BatchDialogTest, BadFieldsAreReportedAndNothingRuns)
     } cases[] = {
         {"no input", [] {}, "Add the pictures"},
         {"no folder", [&] { dialog.AddInputs({out}); }, "Choose the output folder"},
-        {"bad mask", [&] {
+        {"bad mask",
+         [&] {
              dialog.outputDirEdit()->setText(out);
              dialog.maskCombo()->setCurrentIndex(int(MaskKind::Saturation));
              dialog.maskRangeEdit()->setText(QStringLiteral("0.8:0.2"));
-         }, "Mask: "},
-        {"suffix with a slash", [&] {
+         },
+         "Mask: "},
+        {"suffix with a slash",
+         [&] {
              dialog.maskCombo()->setCurrentIndex(int(MaskKind::None));
              dialog.suffixEdit()->setText(QStringLiteral("a/b"));
-         }, "--suffix must not contain '/'"},
+         },
+         "--suffix must not contain '/'"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);

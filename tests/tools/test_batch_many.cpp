@@ -256,10 +256,9 @@ TEST_F(BatchManyRun, AWatchSeesEachPictureAndCancelStopsTheRest)
     };
     std::string messages;
     EXPECT_EQ(Run(messages, &watch), kExitFailed);
-    EXPECT_EQ(events, (std::vector<std::string>{"listed 4", "start a.BMP", "1/4 a.BMP", "start b.bmp", "2/4 b.bmp",
-                                                "start broken.bmp",
-                                                "3/4 broken.bmp " + (dir / "in" / "broken.bmp").string() +
-                                                    ": Not bmp file"}));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "listed 4", "start a.BMP", "1/4 a.BMP", "start b.bmp", "2/4 b.bmp", "start broken.bmp",
+                          "3/4 broken.bmp " + (dir / "in" / "broken.bmp").string() + ": Not bmp file"}));
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "a_diffused.BMP"));
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "b_diffused.bmp"));
     EXPECT_FALSE(fs::exists(dir / "out" / "c_diffused.bmp"));
