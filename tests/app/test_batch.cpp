@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -345,7 +346,7 @@ TEST_F(BatchDialogTest, BadFieldsAreReportedAndNothingRuns)
 TEST_F(BatchDialogTest, FileBatchLeavesTheWindowUsableWhileItRuns)
 {
     const QString in = Fresh(QStringLiteral("batch-window-in")), out = Fresh(QStringLiteral("batch-window-out"));
-    WritePictures(in, 6, 200);
+    WritePictures(in, 8, 320);
     QPointer<CMainFrame> frame = new CMainFrame;
     frame->setAttribute(Qt::WA_DeleteOnClose);
     QString error;
@@ -368,9 +369,26 @@ TEST_F(BatchDialogTest, FileBatchLeavesTheWindowUsableWhileItRuns)
     frame->OpenFile(in + QStringLiteral("/p1.bmp"));
     ASSERT_TRUE(WaitUntil([&] { return frame->image().CanFilter() && !frame->IsWorkingOnFile(); }, 60000));
     EXPECT_TRUE(dialog->IsRunning()) << "the batch ended before the window could be used";
-    // The window gone while the batch runs cancels it and waits for the
-    // pictures in progress: no temporary stays.
-    delete frame.data();
+    // Closing the window asks first; No leaves both going.
+    {
+        test::ModalAnswerer answerer;
+        answerer.reply = QMessageBox::No;
+        frame->close();
+        ASSERT_EQ(answerer.boxes.size(), 1u);
+        EXPECT_TRUE(answerer.boxes[0].text.startsWith(QStringLiteral("A batch is still running.")));
+    }
+    ASSERT_FALSE(frame.isNull());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(dialog->IsRunning());
+    // Yes cancels the batch; the window goes once the pictures in progress
+    // are written: no temporary stays.
+    {
+        test::ModalAnswerer answerer;
+        answerer.reply = QMessageBox::Yes;
+        frame->close();
+        EXPECT_EQ(answerer.boxes.size(), 1u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return frame.isNull(); }, 60000));
     for (const auto& [name, bytes] : Contents(out))
         EXPECT_EQ(name.find("_diffused.bmp"), name.size() - 13) << name;
 }
