@@ -2,7 +2,9 @@
 
 #include "MainFrame.h"
 
+#include "BatchDlg.h"
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
 #include "FileFormats.h"
 #include "MessageBox.h"
 #include "Settings.h"
@@ -122,6 +124,26 @@ void CMainFrame::RunFileWork(FileJobs::Kind kind, const QString& what, const std
 void CMainFrame::OnFileSave()
 {
     SaveWithDialog();
+}
+
+void CMainFrame::OnFileBatch()
+{
+    if (m_batchDlg == nullptr) {
+        // The values F5 would run, read when the run starts: the panel's
+        // when it shows values not applied yet.
+        m_batchDlg = new CBatchDlg(
+            this,
+            [this] {
+                FilterSettings shown = CaptureFilterSettings(m_image);
+                if (m_panel != nullptr && m_panelEdited)
+                    shown = m_panel->values();
+                return shown;
+            },
+            m_jpegQuality);
+    }
+    m_batchDlg->show();
+    m_batchDlg->raise();
+    m_batchDlg->activateWindow();
 }
 
 bool CMainFrame::SaveWithDialog()

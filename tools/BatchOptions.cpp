@@ -290,6 +290,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->check(NotEmpty("--preset", "NAME or FILE", &failure));
     CLI::Option* listPresetsOption =
         app.add_flag("--list-presets", listPresets, "Print the presets' names and files, yours first, and exit");
+    app.add_option("--jpeg-quality", o.jpegQuality, "Quality of a JPEG output, 1 to 100 (default 95)")
+        ->type_name("N")
+        ->transform(IntegerInRange("--jpeg-quality", 1, 100, &failure));
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
         ->type_name("PATH")

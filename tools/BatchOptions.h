@@ -40,6 +40,7 @@ struct BatchOptions {
     std::filesystem::path mask;
     MaskRule maskRule;
     std::filesystem::path floatOutput;  // empty: no float map
+    std::int32_t jpegQuality = 95;      // a JPEG output's quality, 1 to 100
     bool progress = false;
     std::int32_t threads = 0;           // 0: the filter's default
 };

@@ -177,7 +177,9 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 err << note.Message() << '\n';
             return kExitOk;
         }
-        if (!state.SaveFile(options.output, outputs))
+        SaveOptions save;
+        save.jpegQuality = options.jpegQuality;
+        if (!state.SaveFile(options.output, outputs, save))
             return kExitFailed;
         // What the save could not carry along, or a warning of the writer.
         if (!state.saveNotes().empty())
