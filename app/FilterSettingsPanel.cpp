@@ -2,6 +2,7 @@
 #include "FilterSettingsPanel.h"
 
 #include "PreferencesDlg.h"
+#include "state/FilterRun.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -53,6 +54,13 @@ int Decimals(const FloatParameter&)
 
 } // namespace
 
+QString StableTimeStepHint()
+{
+    return QStringLiteral("At the default settings the sample pictures stayed stable over 100 iterations with time "
+                          "steps up to %1; a larger one can make a run go unstable, which stops it.")
+        .arg(QLatin1String(kStableTimeStepText));
+}
+
 const FloatParameter& PanelParameter(int index)
 {
     return *kParameters[index];
@@ -96,9 +104,10 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
                                     .arg(QLatin1String(parameter.lowText), QLatin1String(parameter.highText),
                                          QLatin1String(parameter.defaultText)));
         label->setBuddy(m_fields[i]);
-        grid->addWidget(label, i, 0);
-        grid->addWidget(m_sliders[i], i, 1);
-        grid->addWidget(m_fields[i], i, 2);
+        const int row = i == 0 ? 0 : i + 1; // the time step's hint has the row below it
+        grid->addWidget(label, row, 0);
+        grid->addWidget(m_sliders[i], row, 1);
+        grid->addWidget(m_fields[i], row, 2);
         connect(m_sliders[i], &QSlider::valueChanged, this, [this, i](int position) {
             if (m_showing)
                 return;
@@ -112,13 +121,22 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Changed();
         });
     }
+    // Under the time step's slider and field: how far it went without a run
+    // going unstable (a hint; the range stays as it is). Wrapped, so that it
+    // never widens the panel.
+    m_stableHint = new QLabel(QStringLiteral("stable up to %1").arg(QLatin1String(kStableTimeStepText)), this);
+    m_stableHint->setToolTip(StableTimeStepHint());
+    m_stableHint->setWordWrap(true);
+    m_stableHint->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_stableHint->setEnabled(false);
+    grid->addWidget(m_stableHint, 1, 1, 1, 2);
     auto* iterationsLabel = new QLabel(QStringLiteral("Ite&rations per run"), this);
     m_iterations = new QSpinBox(this);
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
     m_iterations->setKeyboardTracking(false);
     iterationsLabel->setBuddy(m_iterations);
-    grid->addWidget(iterationsLabel, 4, 0);
-    grid->addWidget(m_iterations, 4, 2);
+    grid->addWidget(iterationsLabel, 5, 0);
+    grid->addWidget(m_iterations, 5, 2);
     connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
         if (m_showing)
             return;
@@ -143,6 +161,7 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
 
     m_preview = new QCheckBox(QStringLiteral("Previe&w"), this);
     m_status = new QLabel(this);
+    m_status->setWordWrap(true); // a preview that went unstable says why
     m_apply = new QPushButton(QStringLiteral("&Apply (F5)"), this);
     m_apply->setToolTip(QStringLiteral("Filter the whole picture with these values and keep them as the settings"));
     connect(m_preview, &QCheckBox::toggled, this, [this](bool on) {

@@ -57,6 +57,7 @@ public:
     QCheckBox* previewCheck() const { return m_preview; }
     QPushButton* applyButton() const { return m_apply; }
     QLabel* previewStatus() const { return m_status; }
+    QLabel* stableHint() const { return m_stableHint; }
 
 private:
     float& Member(int index);
@@ -74,10 +75,14 @@ private:
     QCheckBox* m_monochrome = nullptr;
     QCheckBox* m_preview = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_stableHint = nullptr;
     QPushButton* m_apply = nullptr;
 };
 
 // The four float parameters in the panel's order.
 const FloatParameter& PanelParameter(int index);
+// The hint beside the time-step fields of the panel and the Preferences
+// dialog: up to which time step the sample pictures stayed stable.
+QString StableTimeStepHint();
 
 } // namespace sorvane

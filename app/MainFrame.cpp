@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 
 #include "AppIcon.h"
+#include "BatchDlg.h"
 #include "ColourTransform.h"
 #include "ChildView.h"
 #include "FileFormats.h"
@@ -49,10 +50,7 @@ CMainFrame::~CMainFrame()
     m_profileWatcher.reset();
     if (m_created)
         WriteFrameSettings();
-    if (m_previewRunner) {
-        m_previewRunner->m_onFrame = nullptr;
-        m_previewRunner->Cancel();
-    }
+    m_preview.Detach();
     // The docks go before the view they report on: hiding them as they go
     // would otherwise reach a half-destroyed window.
     delete m_panelDock;
@@ -128,7 +126,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     if (IsWorkingOnFile()) {
         // A picture half loaded or half saved is not left behind: the window
         // closes, asking as usual, once it is done.
-        m_closeAfterWork = true;
+        m_fileJobs.CloseWhenDone();
         m_wndStatusBar->showMessage(QStringLiteral("Closing once the file is done..."));
         event->ignore();
         return;
@@ -154,6 +152,20 @@ void CMainFrame::closeEvent(QCloseEvent* event)
             return;
         }
         // The run ended while the question was open: close as usual.
+    }
+    if (m_batchDlg != nullptr && m_batchDlg->IsRunning()) {
+        QMessageBox question(QMessageBox::Question, QString::fromLatin1(kAppName),
+                             QStringLiteral("A batch is still running.\nCancel it and quit? The pictures being "
+                                            "filtered are finished first."),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        // Cancelled here; the dialog, destroyed with the window, waits for
+        // the pictures in progress, which are written whole.
+        m_batchDlg->Cancel();
     }
     if (!MaybeSaveChanges()) {
         event->ignore();
@@ -257,7 +269,7 @@ void CMainFrame::ShowErrorText(const std::string& text)
 {
     // From the worker thread: shown here once the load or save has ended.
     if (QThread::currentThread() != thread()) {
-        m_deferredErrors.push_back(text);
+        m_fileJobs.Defer(text);
         return;
     }
     ShowMessageBox(this, QMessageBox::Critical, QString::fromLocal8Bit(text.c_str()));

@@ -5,9 +5,11 @@
 #include "Commands.h"
 #include "DisplayImage.h"
 #include "Histogram.h"
-#include "History.h"
+#include "PictureHistory.h"
+#include "LivePreview.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
+#include "FileJobs.h"
 #include "JobRunner.h"
 #include "ToolBar.h"
 #include "state/ImageState.h"
@@ -47,8 +49,14 @@ class QStatusBar;
 namespace sorvane {
 
 class CChildView;
+class CBatchDlg;
 class CFilterSettingsPanel;
 class MonitorProfileWatcher;
+
+// The message box text of a filter run that went unstable after keeping
+// `kept` iterations: which iteration, at which time step, what the picture
+// now shows, and that a smaller time step avoids it.
+QString UnstableRunText(const UnstableIteration& unstable, std::int32_t kept);
 
 // The program's only top-level window: menu bar, toolbar, one-pane status bar
 // and the image view; it owns the image state.
@@ -100,21 +108,25 @@ public:
     // A filtered or converted picture that has not been saved.
     bool IsModified() const;
     bool fitLargePictures() const { return m_fitLarge; }
-    const History& history() const { return m_history; }
+    const History& history() const { return m_history.steps(); }
     CFilterSettingsPanel* settingsPanel() const { return m_panel; }
     CHistogramWidget* histogramWidget() const { return m_histogram; }
     QLabel* readoutLabel() const { return m_readout; }
+    // The batch dialog once File > Batch... has made it, else null.
+    CBatchDlg* batchDialog() const { return m_batchDlg; }
     // The preview shown over the result, or null.
-    const PreviewFrame* previewFrame() const { return m_previewFrame.get(); }
+    const PreviewFrame* previewFrame() const { return m_preview.frame(); }
     // For the tests: a preview budget of `pixels` filtered pixels whatever
     // this machine's speed (0: measured again).
     void SetFixedPreviewBudget(std::int64_t pixels);
     QDockWidget* histogramDock() const { return m_histogramDock; }
-    int previewsCancelled() const { return m_previewRunner ? m_previewRunner->m_cancelled.load() : 0; }
+    int previewsCancelled() const { return m_preview.cancelled(); }
 
     // Command handlers.
     void OnFileLoad();
     void OnFileSave();
+    // File > Batch...: the batch dialog, modeless, made once.
+    void OnFileBatch();
     void OnAppExit();
     void OnViewToolbar();
     void OnViewStatusBar();
@@ -191,8 +203,9 @@ private:
     // conflicting commands greyed); returns when it has ended. Errors the
     // image state reported meanwhile are shown afterwards, here; an exception
     // of `work` passes on to the caller.
-    enum class FileWork { None, Loading, Saving };
-    void RunFileWork(FileWork kind, const QString& what, const std::function<void()>& work);
+    void RunFileWork(FileJobs::Kind kind, const QString& what, const std::function<void()>& work);
+    // What the window shows while a file's work goes on.
+    FileJobs::Hooks FileJobHooks();
     void RebuildRecentMenu();
     // The local file a drag carries, or empty.
     static QString DroppedFile(const QMimeData* data);
@@ -228,8 +241,6 @@ private:
     // The histogram's dock says whether it counts the picture, the preview
     // or the preview's region.
     void UpdateHistogramTitle();
-    // Filtered pixels the preview may take for `planes` planes (its time budget).
-    std::int64_t PreviewBudget(int planes);
     void UpdateReadout();
     void ShowPointerSamples(const PointerSamples& samples);
     void UpdateColourTransform();
@@ -261,10 +272,7 @@ private:
     bool m_syncingScrollBars = false;
     bool m_fitLarge = true;
 
-    // Every state of the picture has an id: unsaved means the one shown is
-    // not the one saved (or loaded) last.
-    History m_history;
-    std::uint64_t m_stateId = 0, m_savedId = 0, m_loadedId = 0, m_nextId = 1;
+    PictureHistory m_history;
 
     // The filter run. While it goes, the worker owns the image state; the
     // interface reads only the pictures handed over under the mutex.
@@ -282,9 +290,8 @@ private:
     std::vector<std::shared_ptr<DisplayImage>> m_framePool;
 
     // A load or save on the worker thread; messages the image state gives
-    // there wait until it has ended.
-    bool m_closeAfterWork = false;
-    std::vector<std::string> m_deferredErrors;
+    // there wait until it has ended. It only keeps a reference to the runner.
+    FileJobs m_fileJobs{m_jobs, FileJobHooks()};
     // Loads, saves and filter runs; declared last so that its thread has
     // ended before any member it uses goes.
     JobRunner m_jobs;
@@ -295,26 +302,13 @@ private:
     bool m_originalStale = true;
 
     CFilterSettingsPanel* m_panel = nullptr;
+    CBatchDlg* m_batchDlg = nullptr;
     QDockWidget* m_panelDock = nullptr;
     QDockWidget* m_histogramDock = nullptr;
     CHistogramWidget* m_histogram = nullptr;
     QLabel* m_readout = nullptr;
-    QTimer* m_previewTimer = nullptr;
-    std::unique_ptr<CPreviewRunner> m_previewRunner;
-    std::shared_ptr<const PreviewFrame> m_previewFrame;
+    LivePreview m_preview;
     std::optional<Point32> m_pointer; // picture pixel under the pointer
-    // Where the user put the preview's region (its middle), when it is one.
-    std::optional<Point32> m_previewCentre;
-    std::int64_t m_previewBudget = 0, m_fixedPreviewBudget = 0;
-    int m_previewPlanes = 0;
-    // Seconds per filtered pixel and plane the previews took to reach the
-    // screen (0 until one has), and the request being timed.
-    double m_previewCost = 0.0;
-    QElapsedTimer m_previewClock;
-    struct {
-        std::uint64_t generation = 0;
-        double pixelPlanes = 0.0;
-    } m_previewTimed;
     // The pointer is followed here and, under m_frameMutex, by the filter's
     // thread, which hands over the samples under it after each iteration.
     void SetPointer(std::optional<Point32> pixel);

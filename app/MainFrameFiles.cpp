@@ -2,13 +2,14 @@
 
 #include "MainFrame.h"
 
+#include "BatchDlg.h"
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
 #include "FileFormats.h"
 #include "MessageBox.h"
 #include "Settings.h"
 #include "Timing.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,7 +18,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
-#include <QTimer>
 
 #include <new>
 
@@ -61,7 +61,7 @@ void CMainFrame::LoadFrom(const QString& path)
     m_loadingPath = path;
     std::shared_ptr<const DisplayImage> shown;
     const std::int32_t tileSize = m_wndView->TileSize();
-    RunFileWork(FileWork::Loading, QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()), [&] {
+    RunFileWork(FileJobs::Kind::Loading, QStringLiteral("Loading %1...").arg(QFileInfo(path).fileName()), [&] {
         loaded = m_image.LoadFile(LocalPath(path));
         if (!loaded)
             return;
@@ -90,75 +90,60 @@ void CMainFrame::LoadFrom(const QString& path)
     PictureReplaced();
 }
 
-void CMainFrame::RunFileWork(FileWork kind, const QString& what, const std::function<void()>& work)
+FileJobs::Hooks CMainFrame::FileJobHooks()
 {
-    // From here on the view reads the display buffer only when told to.
-    m_wndView->ConvertPendingDisplay();
-    m_deferredErrors.clear();
-
-    // Small files are done before anyone would notice a progress bar.
-    QTimer busy;
-    busy.setSingleShot(true);
-    connect(&busy, &QTimer::timeout, this, [this, &what] {
+    FileJobs::Hooks hooks;
+    hooks.showBusy = [this](const QString& what) {
         m_progress->setRange(0, 0);
         m_progress->setFormat(QString());
         m_progress->show();
         m_wndStatusBar->showMessage(what);
         QGuiApplication::setOverrideCursor(Qt::BusyCursor);
-    });
-
-    QEventLoop loop;
-    std::exception_ptr error;
-    std::string why;
-    const auto job = kind == FileWork::Loading ? JobRunner::Job::Loading : JobRunner::Job::Saving;
-    const bool started = m_jobs.Start(
-        job,
-        [&work, &error, &loop] {
-            try {
-                work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-        },
-        why);
-    if (!started) {
-        // Nothing was done: the window stays as it was, ready for another try.
-        ShowError(std::string(kind == FileWork::Loading ? "Cannot start loading the file: "
-                                                         : "Cannot start saving the file: ") +
-                  why + ". Nothing was changed; try again once fewer programs are running.");
-        return;
-    }
-    UpdateCommandStates();
-    busy.start(250);
-    // Modal dialogs opened meanwhile (About, colours) run loops of their own
-    // inside this one; the quit waits until they are closed.
-    loop.exec();
-    m_jobs.Finish();
-
-    if (!busy.isActive()) {
+    };
+    hooks.hideBusy = [this] {
         QGuiApplication::restoreOverrideCursor();
         m_progress->hide();
         m_wndStatusBar->clearMessage();
-    }
-    busy.stop();
-    UpdateCommandStates();
-    if (m_closeAfterWork) {
-        m_closeAfterWork = false;
+    };
+    hooks.commandsChanged = [this] { UpdateCommandStates(); };
+    hooks.showError = [this](const std::string& message) { ShowError(message); };
+    hooks.close = [this] {
         QMetaObject::invokeMethod(
             this, [this] { if (isVisible()) close(); }, Qt::QueuedConnection);
-    }
-    std::vector<std::string> errors;
-    errors.swap(m_deferredErrors);
-    for (const std::string& message : errors)
-        ShowError(message);
-    if (error)
-        std::rethrow_exception(error);
+    };
+    return hooks;
+}
+
+void CMainFrame::RunFileWork(FileJobs::Kind kind, const QString& what, const std::function<void()>& work)
+{
+    // From here on the view reads the display buffer only when told to.
+    m_wndView->ConvertPendingDisplay();
+    m_fileJobs.Run(kind, what, work);
 }
 
 void CMainFrame::OnFileSave()
 {
     SaveWithDialog();
+}
+
+void CMainFrame::OnFileBatch()
+{
+    if (m_batchDlg == nullptr) {
+        // The values F5 would run, read when the run starts: the panel's
+        // when it shows values not applied yet.
+        m_batchDlg = new CBatchDlg(
+            this,
+            [this] {
+                FilterSettings shown = CaptureFilterSettings(m_image);
+                if (m_panel != nullptr && m_panelEdited)
+                    shown = m_panel->values();
+                return shown;
+            },
+            m_jpegQuality);
+    }
+    m_batchDlg->show();
+    m_batchDlg->raise();
+    m_batchDlg->activateWindow();
 }
 
 bool CMainFrame::SaveWithDialog()
@@ -216,12 +201,12 @@ bool CMainFrame::SaveWithDialog()
         SaveOptions options;
         options.jpegQuality = m_jpegQuality;
         bool saved = false;
-        RunFileWork(FileWork::Saving, QStringLiteral("Saving %1...").arg(QFileInfo(path).fileName()),
+        RunFileWork(FileJobs::Kind::Saving, QStringLiteral("Saving %1...").arg(QFileInfo(path).fileName()),
                     [&] { saved = m_image.SaveFile(LocalPath(path), options); });
         if (!saved)
             return false;
-        m_savedId = m_stateId;
-        // What the chosen format could not hold (also on stderr).
+        m_history.Saved();
+        // What the chosen format could not hold, or a warning of the writer.
         if (!m_image.saveNotes().empty())
             m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(
                 QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));

@@ -4,6 +4,7 @@
 
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
+#include "MessageBox.h"
 #include "Settings.h"
 
 #include <QMessageBox>
@@ -52,7 +53,7 @@ void CMainFrame::RunWorker()
     // window keeps out of the history while a run goes); when it cannot be
     // kept the filter runs all the same.
     try {
-        m_runBefore = m_history.Capture(m_image, false, m_stateId);
+        m_runBefore = m_history.Capture(m_image, false);
     } catch (const std::bad_alloc&) {
         m_runBefore.reset();
     }
@@ -153,8 +154,7 @@ void CMainFrame::OnFilterFinished()
     m_progress->hide();
     const std::int32_t done = m_runDone;
     if (done > 0) {
-        m_history.Push(std::move(m_runBefore));
-        m_stateId = m_nextId++;
+        m_history.Changed(std::move(m_runBefore));
     }
     m_runBefore.reset();
     m_framePool.clear();
@@ -181,7 +181,25 @@ void CMainFrame::OnFilterFinished()
     if (m_closeAfterRun) {
         m_closeAfterRun = false;
         close();
+        return;
     }
+    if (const std::optional<UnstableIteration>& unstable = m_image.unstable())
+        ShowMessageBox(this, QMessageBox::Warning, UnstableRunText(*unstable, done));
+}
+
+QString UnstableRunText(const UnstableIteration& unstable, std::int32_t kept)
+{
+    QString what = QString::fromStdString(UnstableText(unstable));
+    what[0] = what[0].toUpper();
+    const QString result = kept == 0 ? QStringLiteral("the picture is unchanged")
+                                     : QStringLiteral("the picture shows the %1 iteration%2 before it (Undo returns "
+                                                      "to the picture before the run)")
+                                           .arg(kept)
+                                           .arg(kept == 1 ? "" : "s");
+    QString text = what + QStringLiteral(".\n\nThe filter stopped there; ") + result + QLatin1Char('.');
+    if (SmallerStepHelps(unstable))
+        text += QStringLiteral(" A smaller time step avoids it.");
+    return text;
 }
 
 void CMainFrame::OnSetStop()

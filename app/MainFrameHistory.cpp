@@ -9,14 +9,13 @@ namespace sorvane {
 
 bool CMainFrame::IsModified() const
 {
-    return m_stateId != m_savedId && m_image.CanSave();
+    return m_history.Unsaved() && m_image.CanSave();
 }
 
 void CMainFrame::PictureReplaced()
 {
-    m_history.Reset(m_image);
-    m_stateId = m_savedId = m_loadedId = m_nextId++;
-    m_previewCentre.reset(); // a new picture previews its middle first
+    m_history.Loaded(m_image);
+    m_preview.Recentre(); // a new picture previews its middle first
     m_originalStale = true;
     m_wndView->ResetView(m_fitLarge);
     UpdateColourTransform();
@@ -45,26 +44,25 @@ void CMainFrame::PictureChanged()
 
 void CMainFrame::OnFileRevert()
 {
-    m_history.Revert(m_image, m_stateId);
-    m_stateId = m_loadedId;
+    m_history.Revert(m_image);
     PictureChanged();
 }
 
 void CMainFrame::OnEditUndo()
 {
-    m_stateId = m_history.Undo(m_image, m_stateId);
+    m_history.Undo(m_image);
     PictureChanged();
 }
 
 void CMainFrame::OnEditRedo()
 {
-    m_stateId = m_history.Redo(m_image, m_stateId);
+    m_history.Redo(m_image);
     PictureChanged();
 }
 
 bool CMainFrame::CanRevert() const
 {
-    return IsIdle() && m_image.CanFilter() && m_stateId != m_loadedId;
+    return IsIdle() && m_image.CanFilter() && m_history.AwayFromLoaded();
 }
 
 bool CMainFrame::CanUndo() const

@@ -51,14 +51,8 @@ void CMainFrame::BuildPanels()
         });
     });
 
-    m_previewRunner = std::make_unique<CPreviewRunner>();
-    m_previewRunner->m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { OnPreviewFrame(frame); };
-    // Changes come in bursts while a slider is dragged or the picture panned:
-    // the planes are copied once the burst has paused for a moment.
-    m_previewTimer = new QTimer(this);
-    m_previewTimer->setSingleShot(true);
-    m_previewTimer->setInterval(15);
-    connect(m_previewTimer, &QTimer::timeout, this, [this] { StartPreview(); });
+    m_preview.Create([this](const std::shared_ptr<const PreviewFrame>& frame) { OnPreviewFrame(frame); },
+                     [this] { StartPreview(); });
 
     m_panel->m_onChanged = [this] {
         m_panelEdited = true;
@@ -81,7 +75,7 @@ void CMainFrame::BuildPanels()
         SyncScrollBars();
         // Another pixel lies under a pointer that stayed where it was.
         FollowPointer();
-        if (m_previewFrame || (m_panel != nullptr && m_panel->previewOn()))
+        if (m_preview.frame() != nullptr || (m_panel != nullptr && m_panel->previewOn()))
             RestartPreview();
     };
     m_wndView->m_onPointerPixel = [this](std::optional<Point32> pixel) {
@@ -90,7 +84,7 @@ void CMainFrame::BuildPanels()
     };
     // The outlined region dragged, or a click elsewhere: previewed there.
     m_wndView->m_onPreviewMoved = [this](Point32 centre) {
-        m_previewCentre = centre;
+        m_preview.MoveTo(centre);
         RestartPreview();
     };
     UpdateHistogramTitle();
@@ -124,11 +118,10 @@ void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
     m_image.SetParameters(ws);
     const bool converts = m_image.monochrome() == 0 && values.monochrome != 0 && m_image.CanFilter();
     // The conversion is a step of its own; it happens also when it cannot be kept.
-    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true, m_stateId) : nullptr;
+    std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true) : nullptr;
     m_image.ApplyMonochrome(values.monochrome);
     if (converts) {
-        m_history.Push(std::move(before));
-        m_stateId = m_nextId++;
+        m_history.Changed(std::move(before));
         m_originalStale = true;
         m_wndView->DisplayChanged();
         UpdateCompareMode();
@@ -158,7 +151,7 @@ void CMainFrame::RestartPreview()
 {
     if (m_panel == nullptr || !m_panel->previewOn())
         return;
-    m_previewTimer->start();
+    m_preview.Restart();
 }
 
 void CMainFrame::StartPreview()
@@ -173,45 +166,22 @@ void CMainFrame::StartPreview()
     if (m_image.monochrome() != 0)
         values.monochrome = 1; // grey already; the preview keeps it so
     const int planes = values.monochrome != 0 || m_image.loadedFormat().grey() ? 1 : 3;
-    const PreviewRegion region =
-        ChooseBudgetedPreviewRegion(m_wndView->Layout(), m_wndView->ClientRect(), m_wndView->pictureWidth(),
-                                    m_wndView->pictureHeight(), PreviewBudget(planes), m_previewCentre);
-    if (region.empty())
+    if (!m_preview.Start(m_image, m_wndView->Layout(), m_wndView->ClientRect(), m_wndView->pictureWidth(),
+                         m_wndView->pictureHeight(), values, planes, m_wndView->TileSize()))
         return;
-    m_previewClock.start();
-    m_previewTimed = {m_previewRunner->Request(MakePreviewJob(m_image, region, values, m_wndView->TileSize())),
-                      double(region.filtered.right - region.filtered.left) *
-                          double(region.filtered.bottom - region.filtered.top) * planes};
     m_panel->SetPreviewStatus(QStringLiteral("Previewing..."));
-}
-
-std::int64_t CMainFrame::PreviewBudget(int planes)
-{
-    if (m_fixedPreviewBudget > 0)
-        return m_fixedPreviewBudget;
-    // The region keeps its size while the measured speed stays within a
-    // quarter of the one it was sized by: no region that changes at every
-    // slider step.
-    const double cost = m_previewCost > 0.0 ? m_previewCost : m_previewRunner->estimatedSecondsPerPixelPlane();
-    const std::int64_t wanted = PreviewBudgetPixels(cost, planes);
-    if (m_previewBudget == 0 || m_previewPlanes != planes || wanted > m_previewBudget + m_previewBudget / 4 ||
-        wanted < m_previewBudget - m_previewBudget / 4) {
-        m_previewBudget = wanted;
-        m_previewPlanes = planes;
-    }
-    return m_previewBudget;
 }
 
 void CMainFrame::SetFixedPreviewBudget(std::int64_t pixels)
 {
-    m_fixedPreviewBudget = pixels;
+    m_preview.SetFixedBudget(pixels);
 }
 
 void CMainFrame::UpdateHistogramTitle()
 {
     if (m_histogramDock == nullptr)
         return;
-    const PreviewFrame* preview = m_jobs.idle() ? m_previewFrame.get() : nullptr;
+    const PreviewFrame* preview = m_jobs.idle() ? m_preview.frame() : nullptr;
     m_histogramDock->setWindowTitle(preview == nullptr        ? QStringLiteral("Histogram of the picture")
                                     : preview->region.partial ? QStringLiteral("Histogram of the preview region")
                                                               : QStringLiteral("Histogram of the preview"));
@@ -219,12 +189,10 @@ void CMainFrame::UpdateHistogramTitle()
 
 void CMainFrame::StopPreview()
 {
-    m_previewTimer->stop();
-    m_previewRunner->Cancel();
+    const bool shown = m_preview.Stop();
     m_panel->SetPreviewStatus(QString());
-    if (!m_previewFrame)
+    if (!shown)
         return;
-    m_previewFrame.reset();
     m_wndView->SetPreviewImage(nullptr, 0, 0);
     m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
@@ -238,15 +206,7 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
 {
     if (!m_panel->previewOn() || !m_jobs.idle())
         return;
-    if (frame->done == 1 && frame->generation == m_previewTimed.generation && m_previewTimed.pixelPlanes >= 1e6) {
-        // From the request to the first iteration on the screen, copies
-        // included: what the budget is about. Only regions large enough for
-        // the fixed costs of a request not to count, and an average over the
-        // last few, so one slow preview does not halve the next region.
-        const double measured = double(m_previewClock.nsecsElapsed()) * 1e-9 / m_previewTimed.pixelPlanes;
-        m_previewCost = m_previewCost > 0.0 ? 0.5 * m_previewCost + 0.5 * measured : measured;
-    }
-    m_previewFrame = frame;
+    m_preview.Shown(frame);
     m_wndView->SetPreviewImage(frame->image, frame->region.shown.left, frame->region.shown.top);
     if (frame->region.partial)
         m_wndView->SetPreviewOutline(frame->region.shown);
@@ -254,10 +214,14 @@ void CMainFrame::OnPreviewFrame(const std::shared_ptr<const PreviewFrame>& frame
         m_wndView->SetPreviewOutline(std::nullopt);
     m_wndView->RenderImage();
     m_histogram->SetHistogram(frame->histogram);
-    m_panel->SetPreviewStatus(frame->done < frame->count
-                                  ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
-                                  : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
-                                                    : QStringLiteral("Preview: %1 iterations").arg(frame->count));
+    if (frame->unstable)
+        m_panel->SetPreviewStatus(PreviewUnstableText(*frame->unstable));
+    else
+        m_panel->SetPreviewStatus(
+            frame->done < frame->count
+                ? QStringLiteral("Preview: iteration %1 of %2...").arg(frame->done).arg(frame->count)
+            : frame->count == 1 ? QStringLiteral("Preview: 1 iteration")
+                                : QStringLiteral("Preview: %1 iterations").arg(frame->count));
     UpdateReadout();
     UpdateStatusText();
     UpdateHistogramTitle();
@@ -282,7 +246,7 @@ void CMainFrame::UpdateReadout()
         const FloatPlane* current[3] = {&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
         Point32 at = *m_pointer;
         // Over the preview, its values are the current ones.
-        const PreviewFrame* preview = m_previewFrame.get();
+        const PreviewFrame* preview = m_preview.frame();
         const bool showsResult = m_wndView->compareMode() != CompareMode::Original;
         if (preview != nullptr && showsResult && at.x >= preview->region.shown.left &&
             at.x < preview->region.shown.right && at.y >= preview->region.shown.top &&
@@ -374,9 +338,9 @@ void CMainFrame::UpdateStatusText()
         text = QStringLiteral("Showing the picture as loaded");
     else if (HasPicture() && m_wndView->compareMode() == CompareMode::Split)
         text = QStringLiteral("Split View: the picture as loaded on the left, the result on the right");
-    else if (m_previewFrame && m_previewFrame->region.partial)
+    else if (m_preview.frame() != nullptr && m_preview.frame()->region.partial)
         text = QStringLiteral("Showing the preview of the outlined region; drag its frame or click elsewhere to move it");
-    else if (m_previewFrame)
+    else if (m_preview.frame() != nullptr)
         text = QStringLiteral("Showing the preview of the visible part");
     m_readyLabel->setText(text);
 }

@@ -4,8 +4,10 @@
 
 #include "DialogUnits.h"
 #include "FieldText.h"
+#include "FilterSettingsPanel.h"
 #include "MessageBox.h"
 #include "filter/FilterParameters.h"
+#include "state/FilterRun.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -86,6 +88,18 @@ CPreferencesDlg::CPreferencesDlg(QWidget* parent) : QDialog(parent)
     label("Iterations", 54, 125, 32, 8)->setBuddy(m_editIterations);
     m_editJpegQuality = edit(8, 163);
     label("JPEG quality", 54, 166, 36, 8)->setBuddy(m_editJpegQuality);
+    // Beside the parameters, below Cancel (the nearest free place to the
+    // time step): how far the time step went without a run going unstable.
+    // A hint, not a limit.
+    m_stableHint = new QLabel(
+        QStringLiteral("Time steps up to %1 stayed stable over 100 iterations").arg(QLatin1String(kStableTimeStepText)),
+        this);
+    m_stableHint->setWordWrap(true);
+    m_stableHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_stableHint->setEnabled(false);
+    m_stableHint->setGeometry(du.rect(97, 44, 50, 40));
+    m_stableHint->setToolTip(StableTimeStepHint());
+    m_editTimeStep->setToolTip(StableTimeStepHint());
 
     // The Tab key follows the order of the controls above.
     QWidget* const tabOrder[] = {m_buttonOk,        m_buttonCancel,      m_editTimeStep,  m_editIsotropy,

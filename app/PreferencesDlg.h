@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -57,6 +58,7 @@ public:
     QPushButton* okButton() const { return m_buttonOk; }
     QPushButton* cancelButton() const { return m_buttonCancel; }
     QPushButton* defaultButton() const { return m_buttonDefault; }
+    QLabel* stableHint() const { return m_stableHint; }
 
     void accept() override; // OK: closes only when every field passes
 
@@ -80,6 +82,7 @@ private:
     QLineEdit* m_editThreshold;
     QLineEdit* m_editIterations;
     QLineEdit* m_editJpegQuality;
+    QLabel* m_stableHint;
     bool m_initialised = false;
 };
 

@@ -34,11 +34,6 @@ std::pair<std::int32_t, std::int32_t> ShownSpan(std::int32_t start, std::int32_t
     return {first, last};
 }
 
-void Copy(const FloatPlane& from, FloatPlane& to)
-{
-    std::copy_n(from.data.get(), from.count(), to.data.get());
-}
-
 FloatPlane Crop(const FloatPlane& plane, const Rect32& r)
 {
     FloatPlane out;
@@ -225,34 +220,21 @@ void CPreviewRunner::Run(PreviewJob& job)
     const Rect32 inner{job.region.shown.left - filtered.left, job.region.shown.top - filtered.top,
                        job.region.shown.right - filtered.left, job.region.shown.bottom - filtered.top};
     const std::int32_t count = job.settings.iterations;
-    // The whole picture's iteration, step for step (ImageState::RunFilter),
-    // with the stop request also looked at between the planes: a change is
-    // answered within a third of an iteration.
-    for (std::int32_t done = 0; done < count;) {
-        for (int p = 0; p < (onePlane ? 1 : 3); ++p) {
-            if (m_stop) {
-                ++m_cancelled;
-                return;
-            }
-            m_engine.FilterStep(original[p], current[p], output[p], workspace);
-        }
-        if (onePlane) {
-            Copy(output[0], output[1]);
-            Copy(output[0], output[2]);
-        }
-        for (int p = 0; p < 3; ++p)
-            Copy(output[p], current[p]);
-        ++done;
+    // The frame of the planes after `done` iterations, on its way to the
+    // owner's thread unless a newer request has come meanwhile.
+    const auto send = [&](const FloatPlane* planes, std::int32_t done,
+                          const std::optional<UnstableIteration>& unstable) {
         if (m_wanted != job.generation)
-            continue;
+            return;
         auto frame = std::make_shared<PreviewFrame>();
         frame->generation = job.generation;
         frame->region = job.region;
         frame->done = done;
         frame->count = count;
-        frame->red = Crop(output[0], inner);
-        frame->green = Crop(output[1], inner);
-        frame->blue = Crop(output[2], inner);
+        frame->unstable = unstable;
+        frame->red = Crop(planes[0], inner);
+        frame->green = Crop(planes[onePlane ? 0 : 1], inner);
+        frame->blue = Crop(planes[onePlane ? 0 : 2], inner);
         frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
         frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
         std::shared_ptr<const PreviewFrame> finished = std::move(frame);
@@ -264,7 +246,35 @@ void CPreviewRunner::Run(PreviewJob& job)
                     m_onFrame(frame);
             },
             Qt::QueuedConnection);
+    };
+    // The whole picture's iteration, step for step (ImageState::RunFilter),
+    // through the one filter loop, with the stop request also looked at
+    // between the planes: a change is answered within a third of an
+    // iteration. The band of each plane is that of its own region.
+    RunPlane planes[3];
+    for (int p = 0; p < 3; ++p)
+        planes[p] = RunPlane{&original[p], &current[p], &output[p], StableBandOf(m_engine.RangeOf(original[p]))};
+    FilterRunControl control;
+    control.stop = &m_stop;
+    control.stopBetweenPlanes = true;
+    control.iterationDone = [&](std::int32_t done, std::int32_t) { send(output, done, std::nullopt); };
+    const FilterRunOutcome outcome = RunFilterIterations(
+        m_engine, workspace, count, std::span<const RunPlane>(planes, onePlane ? 1 : 3), Advance::Copy, control);
+    if (outcome.stopped) {
+        ++m_cancelled;
+        return;
     }
+    // Stopped there: the iterations before it, which the current planes hold.
+    if (outcome.unstable)
+        send(current, outcome.done, outcome.unstable);
+}
+
+QString PreviewUnstableText(const UnstableIteration& unstable)
+{
+    QString text = QStringLiteral("Preview stopped: ") + QString::fromStdString(UnstableText(unstable));
+    if (SmallerStepHelps(unstable))
+        text += QStringLiteral("; ") + QLatin1String(kUnstableAdvice);
+    return text + QLatin1Char('.');
 }
 
 } // namespace sorvane

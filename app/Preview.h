@@ -7,8 +7,10 @@
 #include "ViewMath.h"
 #include "core/FloatPlane.h"
 #include "filter/FilterEngine.h"
+#include "state/FilterRun.h"
 
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <condition_variable>
@@ -102,7 +104,13 @@ struct PreviewFrame {
     Histogram histogram;
     // The filtered planes of the shown part, for tests and the readout.
     FloatPlane red, green, blue;
+    // The preview stopped at an iteration that went unstable; the frame
+    // shows the `done` iterations before it.
+    std::optional<UnstableIteration> unstable;
 };
+
+// The panel's words for a preview that stopped at an unstable iteration.
+QString PreviewUnstableText(const UnstableIteration& unstable);
 
 // Runs one preview at a time on a thread of its own. A new request stops the
 // one in progress after its current iteration, and only the newest pending

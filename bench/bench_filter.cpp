@@ -264,12 +264,9 @@ void Register()
         Stage stage;
         const char* name;
     };
-    const StageName stages[] = {{Stage::Structure, "structure"},
-                                {Stage::Diffusion, "diffusion"},
-                                {Stage::Step, "step"},
-                                {Stage::Mixed, "step-mixed-term"},
-                                {Stage::Rows, "step-rows"},
-                                {Stage::Columns, "step-columns"},
+    const StageName stages[] = {{Stage::Structure, "structure"}, {Stage::Diffusion, "diffusion"},
+                                {Stage::Step, "step"},           {Stage::Mixed, "step-mixed-term"},
+                                {Stage::Rows, "step-rows"},      {Stage::Columns, "step-columns"},
                                 {Stage::Whole, "whole"}};
     for (const Picture* p : {&k1MP, &k24MP}) {
         const Picture pic = *p;

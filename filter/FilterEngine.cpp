@@ -90,19 +90,19 @@ struct ScratchArray {
 
 // The kernels' scratch, aligned to cache lines by Highway's allocator.
 struct FilterEngine::Storage {
-    ScratchArray<float> rows, columns, couplings, mixedStrips;
+    ScratchArray<float> rows, columns, couplings, mixedStrips, ranges;
     ScratchArray<double> wide;
 
     void Release()
     {
-        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips})
+        for (ScratchArray<float>* a : {&rows, &columns, &couplings, &mixedStrips, &ranges})
             a->Release();
         wide.Release();
     }
 
     std::size_t Bytes() const
     {
-        return (rows.size + columns.size + couplings.size + mixedStrips.size) * sizeof(float) +
+        return (rows.size + columns.size + couplings.size + mixedStrips.size + ranges.size) * sizeof(float) +
                wide.size * sizeof(double);
     }
 };
@@ -258,14 +258,15 @@ std::size_t FilterEngine::ScratchBytes() const { return storage_->Bytes(); }
 
 void FilterEngine::Release() { storage_->Release(); }
 
-void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                              const FilterParameters& parameters)
+PlaneRange FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                                    const FilterParameters& parameters)
 {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
     const std::int32_t W = current.width, H = current.height;
     // An empty plane has no rows to map and nothing to filter.
     if (W <= 0 || H <= 0) {
         output.Resize(W, H);
-        return;
+        return {kInfinity, -kInfinity, true};
     }
     const kernels::KernelTable& k = kernels::KernelsFor(target_);
     threading_->Use(Threads());
@@ -289,6 +290,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     float* columnBase = st.columns.Get(std::size_t(columnParts) * columnPart);
     float* couplings = st.couplings.Get(kernels::StripFloats(W, H - 1));
     float* mixedStrips = st.mixedStrips.Get(kernels::StripFloats(W, H));
+    float* ranges = st.ranges.Get(std::size_t(bands) * kernels::kRangeStride);
     output.Resize(W, H);
 
     const double tau = double(parameters.timeStep);
@@ -311,6 +313,7 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
     s.scale = static_cast<float>(-0.5 / tau);
     s.CW = couplings;
     s.MS = mixedStrips;
+    s.ranges = ranges;
 
     // Rows: each range of row blocks warms up two tensor rows of its own, so
     // the loop hands out runs of blocks rather than single ones.
@@ -327,6 +330,15 @@ void FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& curr
         for (std::int32_t b = first; b < end; ++b)
             k.columnBand(s, b, mine);
     });
+
+    PlaneRange range{kInfinity, -kInfinity, true};
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const float* band = ranges + std::size_t(b) * kernels::kRangeStride;
+        range.low = std::min(range.low, band[0]);
+        range.high = std::max(range.high, band[1]);
+        range.finite = range.finite && band[2] == 0.0f;
+    }
+    return range;
 }
 
 void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
@@ -350,14 +362,63 @@ void FilterEngine::FillDisplay(const FloatPlane& red, const FloatPlane& green, c
     });
 }
 
-void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count)
+namespace {
+
+// The range of n samples, copied to `to` as well when it is given. An
+// accumulator per lane of a fixed-length loop, which the compiler
+// vectorises itself (a single running minimum could not be: each comparison
+// would wait on the one before). NaN by its own comparison; an infinity shows
+// as the least or greatest value.
+template <bool Copy>
+void SweepRange(const float* from, float* to, std::size_t n, PlaneRange& range)
 {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (from[i]->count() != to[i]->count())
-            throw std::invalid_argument("CopyPlanes: the planes differ in size");
-        total += from[i]->count();
+    constexpr std::size_t kLanes = 16;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    float low[kLanes], high[kLanes];
+    std::uint32_t nan[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        low[l] = kInfinity;
+        high[l] = -kInfinity;
+        nan[l] = 0;
     }
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const float v = from[i + l];
+            if constexpr (Copy)
+                to[i + l] = v;
+            low[l] = v < low[l] ? v : low[l];
+            high[l] = v > high[l] ? v : high[l];
+            nan[l] |= std::uint32_t(v != v);
+        }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const float v = from[i];
+        if constexpr (Copy)
+            to[i] = v;
+        low[l] = v < low[l] ? v : low[l];
+        high[l] = v > high[l] ? v : high[l];
+        nan[l] |= std::uint32_t(v != v);
+    }
+    bool anyNan = !range.finite;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        range.low = low[l] < range.low ? low[l] : range.low;
+        range.high = high[l] > range.high ? high[l] : range.high;
+        anyNan = anyNan || nan[l] != 0;
+    }
+    range.finite = !anyNan && range.low != -kInfinity && range.high != kInfinity;
+}
+
+} // namespace
+
+void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count,
+                              PlaneRange* ranges)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (to != nullptr && from[i]->count() != to[i]->count())
+            throw std::invalid_argument("CopyPlanes: the planes differ in size");
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += from[i]->count();
     // The planes as one run of samples, in pieces of 2 MiB (the size of the
     // huge pages large planes are made of): a small picture is one piece,
     // copied on this thread.
@@ -365,6 +426,10 @@ void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* 
     const std::size_t pieces = (total + kPiece - 1) / kPiece;
     if (pieces > std::size_t(std::numeric_limits<std::int32_t>::max()))
         throw std::invalid_argument("CopyPlanes: too many samples");
+    // Ranges: each run of pieces keeps its own for every plane (indexed by
+    // its first piece), merged once the runs are done.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    std::vector<PlaneRange> partial(ranges != nullptr ? pieces * count : 0, PlaneRange{kInfinity, -kInfinity, true});
     threading_->Use(Threads());
     threading_->For(std::int32_t(pieces), [&](int, std::int32_t first, std::int32_t end) {
         std::size_t at = std::size_t(first) * kPiece;
@@ -375,10 +440,57 @@ void FilterEngine::CopyPlanes(const FloatPlane* const* from, FloatPlane* const* 
                 base += from[plane++]->count();
             const std::size_t offset = at - base;
             const std::size_t n = std::min(stop - at, from[plane]->count() - offset);
-            std::memcpy(to[plane]->data.get() + offset, from[plane]->data.get() + offset, n * sizeof(float));
+            const float* source = from[plane]->data.get() + offset;
+            float* target = to != nullptr ? to[plane]->data.get() + offset : nullptr;
+            if (ranges == nullptr)
+                std::memcpy(target, source, n * sizeof(float));
+            else if (target != nullptr)
+                SweepRange<true>(source, target, n, partial[std::size_t(first) * count + plane]);
+            else
+                SweepRange<false>(source, nullptr, n, partial[std::size_t(first) * count + plane]);
             at += n;
         }
     });
+    if (ranges == nullptr)
+        return;
+    for (std::size_t i = 0; i < count; ++i) {
+        PlaneRange r{kInfinity, -kInfinity, true};
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const PlaneRange& part = partial[p * count + i];
+            r.low = std::min(r.low, part.low);
+            r.high = std::max(r.high, part.high);
+            r.finite = r.finite && part.finite;
+        }
+        ranges[i] = r;
+    }
+}
+
+PlaneRange RangeOfSamples(const float* samples, std::size_t count)
+{
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    PlaneRange range{kInfinity, -kInfinity, true};
+    SweepRange<false>(samples, nullptr, count, range);
+    return range;
+}
+
+PlaneRange RangeOfSamples(const FloatPlane& plane)
+{
+    return RangeOfSamples(plane.data.get(), plane.count());
+}
+
+void MergeRange(PlaneRange& into, const PlaneRange& part)
+{
+    into.low = std::min(into.low, part.low);
+    into.high = std::max(into.high, part.high);
+    into.finite = into.finite && part.finite;
+}
+
+PlaneRange FilterEngine::RangeOf(const FloatPlane& plane)
+{
+    const FloatPlane* from[] = {&plane};
+    PlaneRange range{};
+    CopyPlanes(from, nullptr, 1, &range);
+    return range;
 }
 
 void FilterEngine::BlendPlanes(const FloatPlane* const* original, const FloatPlane* const* filtered,

@@ -19,6 +19,21 @@
 
 namespace sorvane {
 
+// What one filter step wrote: its least and greatest value and whether every
+// value is finite. With a value that is not finite, low and high cover only
+// what the comparisons saw and mean nothing; an empty plane has low above high.
+struct PlaneRange {
+    float low;
+    float high;
+    bool finite;
+};
+
+// The range of a plane's samples, or of `count` samples, on the calling
+// thread; MergeRange widens `into` by `part`.
+PlaneRange RangeOfSamples(const FloatPlane& plane);
+PlaneRange RangeOfSamples(const float* samples, std::size_t count);
+void MergeRange(PlaneRange& into, const PlaneRange& part);
+
 class FilterEngine {
 public:
     FilterEngine();
@@ -53,9 +68,10 @@ public:
     // One filter step on a plane: output (resized like current) gets exactly
     // what the three plain stages write with these parameters. Scratch that cannot be obtained
     // throws std::bad_alloc before any work starts, output then unchanged
-    // unless it had to be resized.
-    void FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
-                    const FilterParameters& parameters);
+    // unless it had to be resized. Returns the range of the output, found
+    // while it is written.
+    PlaneRange FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
+                          const FilterParameters& parameters);
 
     // display = red, green, blue interleaved, each divided by 255 (the quotient
     // in double precision rounded to float). Three planes of w x h and a
@@ -66,7 +82,13 @@ public:
     // caller) on the engine's threads. Fresh planes fault in as they are
     // written, which costs more than the copy itself: spread over the
     // threads, a large picture's planes are ready several times sooner.
-    void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count);
+    // With `ranges`, ranges[i] gets the range of from[i], taken as it is
+    // copied; with `to` null, only the ranges are taken.
+    void CopyPlanes(const FloatPlane* const* from, FloatPlane* const* to, std::size_t count,
+                    PlaneRange* ranges = nullptr);
+    // The range of a plane's samples, on the engine's threads (an empty plane
+    // has low above high).
+    PlaneRange RangeOf(const FloatPlane& plane);
 
     // to[i] = MaskBlend(original[i], filtered[i], mask) sample by sample
     // (core/MaskBlend.h), on the engine's threads; every plane of the mask's

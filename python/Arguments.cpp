@@ -2,7 +2,7 @@
 
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
-#include "tools/BatchOptions.h"
+#include "state/ArgumentChecks.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -51,10 +51,10 @@ float FloatArgument(py::handle value, const FloatParameter& parameter, const cha
             throw;
         text = py::str(value); // an integer beyond the doubles: out of range all the same
     }
-    batch::FloatRange range = batch::RangeOf(parameter);
+    FloatRange range = RangeOf(parameter);
     range.option = name;
     float result = parameter.defaultValue;
-    if (const std::string error = batch::ParseFloatOption(range, text, result); !error.empty())
+    if (const std::string error = ParseFloatOption(range, text, result); !error.empty())
         Raise(PyExc_ValueError, error);
     return result;
 }
@@ -65,7 +65,7 @@ std::int32_t IntegerArgument(py::handle value, const char* name, std::int32_t lo
         Raise(PyExc_TypeError, std::string(name) + " must be an integer, got " + TypeName(value));
     const std::string text = py::str(py::int_(py::reinterpret_borrow<py::object>(value)));
     std::int32_t result = low;
-    if (const std::string error = batch::ParseIntegerOption(name, text, low, high, result); !error.empty())
+    if (const std::string error = ParseIntegerOption(name, text, low, high, result); !error.empty())
         Raise(PyExc_ValueError, error);
     return result;
 }

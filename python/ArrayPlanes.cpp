@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -135,11 +136,24 @@ std::size_t SampleBytes(SampleType type)
 }
 
 bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad,
-             tbb::task_arena* arena)
+             tbb::task_arena* arena, PlaneRange* range)
 {
     SizePlane(plane, in.width, in.height);
     std::mutex badLock;
     BadSample first;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (range != nullptr)
+        *range = {kInfinity, -kInfinity, true};
+    // The range of rows begin .. end - 1, just written, into *range.
+    const auto rangeOfRows = [&](std::int32_t begin, std::int32_t end) {
+        if (range == nullptr || end <= begin)
+            return;
+        PlaneRange rows{kInfinity, -kInfinity, true};
+        for (std::int32_t y = begin; y < end; ++y)
+            MergeRange(rows, RangeOfSamples(plane.row(y), std::size_t(in.width)));
+        const std::lock_guard<std::mutex> lock(badLock);
+        MergeRange(*range, rows);
+    };
     if (const std::int32_t step = ByteStep(in)) {
         // Every byte is a finite sample, whatever the rule.
         const char* base = ChannelBase(in, channel);
@@ -147,12 +161,14 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
             for (std::int32_t y = begin; y < end; ++y)
                 BytesToFloats(reinterpret_cast<const std::uint8_t*>(base + std::ptrdiff_t(y) * in.rowStride), step,
                               in.width, plane.row(y));
+            rangeOfRows(begin, end);
         });
         return true;
     }
     WithType(in.type, [&]<typename T>() {
         const char* base = ChannelBase(in, channel);
         ForRows(arena, in.height, [&](std::int32_t begin, std::int32_t end) {
+            PlaneRange rows{kInfinity, -kInfinity, true};
             for (std::int32_t y = begin; y < end; ++y) {
                 const char* p = base + std::ptrdiff_t(y) * in.rowStride;
                 float* row = plane.row(y);
@@ -161,6 +177,8 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
                     row[x] = Read(Load<T>(p), rule);
                     finite = finite && std::isfinite(row[x]);
                 }
+                if (range != nullptr)
+                    MergeRange(rows, RangeOfSamples(row, std::size_t(in.width)));
                 if (finite)
                     continue;
                 const auto x = std::int32_t(
@@ -170,6 +188,10 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
                 if (!first.found || y < first.y)
                     first = {true, x, y,
                              double(Load<T>(base + std::ptrdiff_t(y) * in.rowStride + std::ptrdiff_t(x) * in.columnStride))};
+            }
+            if (range != nullptr) {
+                const std::lock_guard<std::mutex> lock(badLock);
+                MergeRange(*range, rows);
             }
         });
     });

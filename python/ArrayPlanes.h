@@ -6,6 +6,7 @@
 // same planes. Free of Python, so that it runs without the interpreter lock.
 
 #include "core/FloatPlane.h"
+#include "filter/FilterEngine.h"
 
 #include <tbb/task_arena.h>
 
@@ -57,8 +58,10 @@ void SizePlane(FloatPlane& plane, std::int32_t width, std::int32_t height);
 // Returns false when a sample is NaN or infinite once read, with `bad` set
 // to the first in row order (else left alone); the plane is complete all the
 // same. The rows are spread over `arena`'s threads where one is given.
+// With `range`, also the plane's range, taken from each row while it is
+// still in the cache.
 bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane& plane, BadSample& bad,
-             tbb::task_arena* arena = nullptr);
+             tbb::task_arena* arena = nullptr, PlaneRange* range = nullptr);
 
 // Channel `channel` of `out` <- plane, of out's size.
 void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel,

@@ -1,6 +1,6 @@
 // The Python module `sorvane`: diffuse(), read() and write() on numpy arrays.
 // The samples go through the picture files' rules (python/ArrayPlanes.h) and
-// the filter through FilterEngine::FilterStep, as the programs run it, so an
+// the filter through the programs' one filter loop (state/FilterRun.h), so an
 // array gives the bits its file gives in sorvane-batch. Argument checks take
 // the batch tool's ranges and messages, under the Python argument names.
 
@@ -14,7 +14,10 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "io/SizeGuard.h"
-#include "tools/BatchOptions.h"
+#include "state/ArgumentChecks.h"
+#include "state/FilterRun.h"
+#include "state/Mask.h"
+#include "state/Preset.h"
 #include "tools/Pfm.h"
 
 #include <pybind11/numpy.h>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,7 +178,7 @@ py::object EnvironmentThreads()
     if (text == nullptr || *text == '\0')
         return py::none();
     std::int32_t threads = 0;
-    if (const std::string error = batch::ParseIntegerOption("SORVANE_THREADS", text, 0, batch::kMaxThreads, threads);
+    if (const std::string error = ParseIntegerOption("SORVANE_THREADS", text, 0, kMaxFilterThreads, threads);
         !error.empty())
         Raise(PyExc_ValueError, error);
     return py::int_(threads);
@@ -228,9 +232,90 @@ py::array EmptyLike(const py::array& array, const char* dtype)
     return py::array(layout.dtype(), shape, strides, data, owner);
 }
 
+// sorvane.UnstableError and sorvane.UnstableWarning, made with the module;
+// never destroyed, as the engine's threads.
+PyObject* g_unstableError = nullptr;
+PyObject* g_unstableWarning = nullptr;
+
+// What both carry: the 1-based iteration that went unstable and the time step.
+py::object UnstableObject(PyObject* type, const UnstableIteration& unstable, const std::string& message)
+{
+    py::object raised = py::reinterpret_borrow<py::object>(type)(message);
+    raised.attr("iteration") = unstable.iteration;
+    raised.attr("time_step") = py::float_(double(unstable.timeStep));
+    return raised;
+}
+
+[[noreturn]] void RaiseUnstable(const UnstableIteration& unstable, const std::string& message)
+{
+    const py::object raised = UnstableObject(g_unstableError, unstable, message);
+    PyErr_SetObject(g_unstableError, raised.ptr());
+    throw py::error_already_set();
+}
+
+void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
+{
+    // The instance itself, so that a caller catching it finds the iteration;
+    // raised when the caller's filters turn warnings into errors. Said at
+    // the caller's line: above the package's diffuse(), its run() and its preset wrapper.
+    py::module_::import("warnings")
+        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 4);
+}
+
+// The mask argument: a floating-point array of the image's height and width,
+// every value from 0 to 1 (NaN refused: the blend would pass it into the
+// result). As a plane of the image's rows and columns, rounded to float.
+FloatPlane MaskArgument(py::handle maskArg, const Image& image)
+{
+    const py::module_ np = Numpy();
+    const py::ssize_t h = image.layout.height, w = image.layout.width;
+    const std::string wanted = "(" + std::to_string(h) + ", " + std::to_string(w) + ")";
+    py::array array;
+    try {
+        array = np.attr("asarray")(maskArg);
+    } catch (const py::error_already_set&) {
+        Raise(PyExc_TypeError, "mask must be None or a floating-point array of shape " + wanted);
+    }
+    if (array.dtype().kind() != 'f')
+        Raise(PyExc_TypeError,
+              "mask must be a floating-point array (values 0 to 1), got dtype " + std::string(py::str(array.dtype())));
+    if (array.ndim() != 2 || array.shape(0) != h || array.shape(1) != w)
+        Raise(PyExc_ValueError,
+              "mask must have the image's height and width, shape " + wanted + ", got " + ShapeText(array));
+    const py::object outside = np.attr("logical_not")(
+        np.attr("logical_and")(np.attr("greater_equal")(array, 0), np.attr("less_equal")(array, 1)));
+    if (py::bool_(outside.attr("any")())) {
+        const py::tuple at = np.attr("unravel_index")(np.attr("argmax")(outside), array.attr("shape"));
+        const py::object value = array[at];
+        Raise(PyExc_ValueError, "mask must hold values from 0 to 1: mask[" + std::string(py::str(at[0])) + ", " +
+                                    std::string(py::str(at[1])) + "] is " + std::string(py::repr(py::float_(value))));
+    }
+    const auto samples =
+        py::array_t<float, py::array::c_style>(np.attr("ascontiguousarray")(array, py::arg("dtype") = "float32"));
+    FloatPlane mask;
+    mask.Resize(std::int32_t(w), std::int32_t(h));
+    std::copy_n(samples.data(), mask.count(), mask.data.get());
+    return mask;
+}
+
+// A parametric rule from the package: (kind, low, high, soft), kind
+// "luminance" or "saturation", as a preset gives it.
+MaskRule MaskRuleArgument(py::handle ruleArg)
+{
+    MaskRule rule;
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(ruleArg);
+    const std::string kind = py::str(t[0]);
+    rule.kind = kind == "luminance"    ? MaskKind::Luminance
+                : kind == "saturation" ? MaskKind::Saturation
+                                       : MaskKind::None;
+    rule.range = MaskRange{t[1].cast<double>(), t[2].cast<double>(), t[3].cast<double>()};
+    return rule;
+}
+
 py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
                    py::handle sensitivityArg, py::handle spaceControlArg, py::handle thresholdArg,
-                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg)
+                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg,
+                   py::handle onUnstableArg, py::handle maskArg, py::handle maskRuleArg)
 {
     // The parameters in the batch tool's order, so the first bad one is reported.
     FilterParameters parameters;
@@ -238,13 +323,13 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
     parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");
     parameters.threshold = FloatArgument(thresholdArg, kThreshold, "threshold");
-    const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, batch::kMaxIterations);
+    const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, kMaxBatchIterations);
     if (!IsBool(spaceControlArg))
         Raise(PyExc_TypeError, "space_control must be True or False, got " + TypeName(spaceControlArg));
     parameters.spaceControl = py::bool_(py::reinterpret_borrow<py::object>(spaceControlArg));
     std::optional<std::int32_t> threads;
     if (!threadsArg.is_none())
-        threads = IntegerArgument(threadsArg, "threads", 0, batch::kMaxThreads);
+        threads = IntegerArgument(threadsArg, "threads", 0, kMaxFilterThreads);
     if (!progressArg.is_none() && !PyCallable_Check(progressArg.ptr()))
         Raise(PyExc_TypeError, "progress must be callable or None, got " + TypeName(progressArg));
     bool raw = false; // dtype=float32: the planes themselves
@@ -260,17 +345,34 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                                     "planes, 0..255 scale), got " + std::string(py::str(dtype)));
         raw = true;
     }
+    if (!py::isinstance<py::str>(onUnstableArg))
+        Raise(PyExc_TypeError, "on_unstable must be \"raise\" or \"keep\", got " + TypeName(onUnstableArg));
+    const std::string onUnstable = py::str(onUnstableArg);
+    if (onUnstable != "raise" && onUnstable != "keep")
+        Raise(PyExc_ValueError,
+              "on_unstable must be \"raise\" or \"keep\", got " + std::string(py::repr(onUnstableArg)));
+    const bool keepBounded = onUnstable == "keep";
     const Image image = ImageArgument(imageArg, channelAxisArg);
     const ArrayLayout& in = image.layout;
     const std::int32_t colours = in.channels <= 2 ? 1 : 3; // a grey picture is filtered as one plane
     const bool alpha = in.channels == 2 || in.channels == 4;
+    // Checked before any work, as the batch tool reads its mask before filtering.
+    std::optional<FloatPlane> maskPlane;
+    if (!maskArg.is_none())
+        maskPlane = MaskArgument(maskArg, image);
+    const MaskRule maskRule = maskRuleArg.is_none() ? MaskRule{} : MaskRuleArgument(maskRuleArg);
 
     // What the run holds at once: two planes (one channel at a time) for a
     // single iteration, else the loaded and current planes of every colour
-    // and one being computed; the engine's scratch, about two planes; alpha
-    // rescaled for the planes' scale; the result.
+    // and one being computed (with on_unstable="keep" one per colour, so
+    // that the iteration before an unstable one survives it); the engine's
+    // scratch, about two planes; alpha rescaled for the planes' scale; the
+    // result.
     const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
-    const std::uint64_t planes = (iterations <= 1 ? 2 : 2 * colours + 1) + 2 + (alpha && raw ? 1 : 0);
+    const std::uint64_t runPlanes = iterations <= 1 ? 2 : keepBounded ? 3 * colours : 2 * colours + 1;
+    // The mask, and the three planes a parametric one is measured on.
+    const std::uint64_t maskPlanes = maskRule.kind != MaskKind::None ? 4 : maskPlane ? 1 : 0;
+    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0) + maskPlanes;
     const SampleType outType = raw ? SampleType::Float32 : in.type;
     CheckMemory(pixels * (4 * planes + SampleBytes(outType) * std::uint64_t(in.channels)),
                 "filtering an image of shape " + ShapeText(image.array));
@@ -281,6 +383,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     BadSample bad;
     std::int32_t badChannel = 0;
     std::exception_ptr failure; // raised by progress
+    std::optional<UnstableIteration> unstable;
     {
         py::gil_scoped_release unlocked;
         const CallInFlight inFlight;
@@ -308,8 +411,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
             worker->arenaThreads = conversionThreads;
         }
         tbb::task_arena& arena = *worker->arena;
-        const auto load = [&](std::int32_t c, FloatPlane& plane) {
-            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena))
+        const auto load = [&](std::int32_t c, FloatPlane& plane, PlaneRange* range = nullptr) {
+            if (!ToPlane(in, c, Rule::Scale, plane, bad, &arena, range))
                 badChannel = c;
             return !bad.found;
         };
@@ -340,44 +443,101 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                 return false;
             }
         };
+        // A preset's parametric mask, measured on the picture as loaded (a
+        // grey one as three equal planes, as a grey file loads).
+        if (maskRule.kind != MaskKind::None) {
+            FloatPlane planes[3];
+            bool ok = true;
+            for (std::int32_t c = 0; c < colours && ok; ++c)
+                ok = load(c, planes[c]);
+            if (ok) {
+                const FloatPlane& g = colours == 3 ? planes[1] : planes[0];
+                const FloatPlane& b = colours == 3 ? planes[2] : planes[0];
+                maskPlane = ParametricMask(planes[0], g, b, maskRule, &engine);
+            }
+        }
+        // Where the mask is 0 the picture as loaded, where it is 1 the
+        // filtered planes, as the image state shows and saves them; the
+        // blend goes into `filtered`.
+        const auto blend = [&](const FloatPlane& loaded, FloatPlane& filtered) {
+            if (!maskPlane)
+                return;
+            const FloatPlane* original[] = {&loaded};
+            FloatPlane* to[] = {&filtered};
+            engine.BlendPlanes(original, to, *maskPlane, to, 1);
+        };
+        // The filter's one loop (state/FilterRun.h), each plane checked
+        // against the band of its loaded samples (their range taken by the
+        // conversion).
+        std::atomic<bool> stop{false};
+        FilterRunControl control;
+        control.stop = &stop;
         if (iterations <= 1) {
             // One channel after another: two planes suffice.
-            FloatPlane loaded, filtered;
-            for (std::int32_t c = 0; c < colours && load(c, loaded); ++c) {
+            FloatPlane loaded, current, filtered;
+            PlaneRange range{};
+            for (std::int32_t c = 0; c < colours && load(c, loaded, &range); ++c) {
                 if (iterations == 0) {
                     FromPlane(loaded, rule, out, c, &arena);
-                } else {
-                    SizePlane(filtered, in.width, in.height);
-                    engine.FilterStep(loaded, loaded, filtered, parameters);
-                    FromPlane(filtered, rule, out, c, &arena);
+                    continue;
                 }
+                SizePlane(filtered, in.width, in.height);
+                const RunPlane plane{&loaded, &current, &filtered, StableBandOf(range), &loaded};
+                const FilterRunOutcome outcome = RunFilterIterations(
+                    engine, parameters, 1, std::span<const RunPlane>(&plane, 1), Advance::Swap, control);
+                if (outcome.unstable) {
+                    unstable = outcome.unstable;
+                    if (keepBounded) // no iteration kept: every channel as loaded
+                        for (std::int32_t k = 0; k < colours && load(k, loaded); ++k)
+                            FromPlane(loaded, rule, out, k, &arena);
+                    break;
+                }
+                blend(loaded, current);
+                FromPlane(current, rule, out, c, &arena);
+                filtered = std::move(current); // its storage for the next channel's step
             }
-            if (!bad.found && iterations == 1)
+            if (!bad.found && !unstable && iterations == 1)
                 goOn(1);
         } else {
             // Iteration by iteration over the colours, so that a stop keeps
             // whole iterations; the loaded planes serve as the first input.
-            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)), current(static_cast<std::size_t>(colours));
-            FloatPlane next;
+            // Without keeping the iteration before an unstable one, one plane
+            // serves as every colour's output.
+            std::vector<FloatPlane> loaded(static_cast<std::size_t>(colours)),
+                current(static_cast<std::size_t>(colours)),
+                outputs(static_cast<std::size_t>(keepBounded ? colours : 1));
+            std::vector<PlaneRange> ranges(static_cast<std::size_t>(colours));
             bool ok = true;
             for (std::int32_t c = 0; c < colours && ok; ++c)
-                ok = load(c, loaded[std::size_t(c)]);
+                ok = load(c, loaded[std::size_t(c)], &ranges[std::size_t(c)]);
             std::int32_t done = 0;
-            while (ok && done < iterations) {
-                for (std::size_t c = 0; c < std::size_t(colours); ++c) {
-                    SizePlane(next, in.width, in.height);
-                    engine.FilterStep(loaded[c], done == 0 ? loaded[c] : current[c], next, parameters);
-                    std::swap(current[c], next);
-                }
-                ++done;
-                if (!goOn(done))
-                    break;
+            if (ok) {
+                // Sized here, where they get huge pages: the run trades them around.
+                for (std::vector<FloatPlane>* planes : {&current, &outputs})
+                    for (FloatPlane& p : *planes)
+                        SizePlane(p, in.width, in.height);
+                std::vector<RunPlane> runPlanes;
+                for (std::size_t c = 0; c < std::size_t(colours); ++c)
+                    runPlanes.push_back(RunPlane{&loaded[c], &current[c], &outputs[keepBounded ? c : 0],
+                                                 StableBandOf(ranges[c]), &loaded[c]});
+                control.iterationDone = [&](std::int32_t kept, std::int32_t) {
+                    if (!goOn(kept))
+                        stop = true;
+                };
+                const FilterRunOutcome outcome =
+                    RunFilterIterations(engine, parameters, iterations, runPlanes,
+                                        keepBounded ? Advance::Swap : Advance::SwapEachPlane, control);
+                done = outcome.done;
+                unstable = outcome.unstable;
             }
-            if (ok && !failure)
-                for (std::int32_t c = 0; c < colours; ++c)
-                    FromPlane(current[std::size_t(c)], rule, out, c, &arena);
+            if (ok && !failure && (!unstable || keepBounded))
+                for (std::int32_t c = 0; c < colours; ++c) {
+                    if (done != 0)
+                        blend(loaded[std::size_t(c)], current[std::size_t(c)]);
+                    FromPlane(done == 0 ? loaded[std::size_t(c)] : current[std::size_t(c)], rule, out, c, &arena);
+                }
         }
-        if (alpha && !bad.found && !failure) {
+        if (alpha && !bad.found && !failure && (!unstable || keepBounded)) {
             const std::int32_t a = in.channels - 1;
             if (raw) {
                 // On the planes' scale, by the same rules as the colours.
@@ -400,11 +560,18 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                   (nonFinite ? "" : ", beyond the float range once scaled by 255") +
                   " (NaN and infinity would spread through the filter)");
     }
+    if (unstable) {
+        const std::string message = UnstableText(*unstable) + "; " + kUnstableAdvice;
+        if (!keepBounded)
+            RaiseUnstable(*unstable, message + " (on_unstable=\"keep\" returns the last stable iteration)");
+        // Kept: said all the same, as a warning the caller can filter or turn into an error.
+        WarnUnstable(*unstable, message + "; the result holds the " + std::to_string(unstable->iteration - 1) +
+                                    " iterations before it");
+    }
     if (image.half && !raw)
         return result.attr("astype")("float16");
     return result;
 }
-
 
 py::object Read(py::handle pathArg)
 {
@@ -486,7 +653,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     CheckMemory(pixels * (4 * 4 + 16), "writing an image of shape " + ShapeText(image.array));
 
     bool ok = false;
-    std::string message;
+    std::string message, notes;
     {
         py::gil_scoped_release unlocked;
         const CallInFlight inFlight;
@@ -511,21 +678,94 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
                 plane->Clamp(0.0f, 255.0f);
         FileError error;
         if (floatMap) {
-            ok = batch::WritePfm(path, red, green, blue, message, true);
+            ok = batch::WritePfm(path, red, green, blue, message, true, &notes);
         } else if (format == "bmp") {
             BmpStatus status = bmp::NotSet;
-            ok = WriteBmp(path, red, green, blue, status, error);
+            ok = WriteBmp(path, red, green, blue, status, error, nullptr, &notes);
             if (!ok)
                 message = error.file.empty() ? std::string(BmpStatusMessage(status))
                                              : error.Message();
         } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error);
+            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error,
+                              nullptr, &notes);
             if (!ok)
                 message = error.Message();
         }
     }
     if (!ok)
         Raise(PyExc_OSError, message);
+    // The file is written; what the user should still hear (a folder that
+    // could not be synced, say) is a warning, said at the caller's line.
+    if (!notes.empty())
+        py::module_::import("warnings")
+            .attr("warn")(path.string() + ": " + notes, py::arg("stacklevel") = 2);
+}
+
+// The user's folder ($XDG_CONFIG_HOME/Zentrova/presets, else under $HOME),
+// then the package's: yours hide a shipped preset of the same name.
+std::vector<std::filesystem::path> FolderArguments(py::handle foldersArg)
+{
+    std::vector<std::filesystem::path> folders{UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))};
+    for (py::handle folder : foldersArg)
+        folders.push_back(PathArgument(folder));
+    return folders;
+}
+
+// [(name, file)] of the folders, as sorvane-batch --list-presets lists them.
+py::list ListPresetsOf(py::handle foldersArg)
+{
+    py::list list;
+    for (const PresetEntry& entry : ListPresets(FolderArguments(foldersArg)))
+        list.append(py::make_tuple(entry.name, entry.file.string()));
+    return list;
+}
+
+// A preset found by name in the folders, or read from its file: what it
+// names under the Python keywords ("monochrome" and "mask_rule", (kind, low,
+// high, soft) or None for Kind=none, where it names them), and "file".
+py::dict ReadPresetOf(py::handle nameArg, py::handle foldersArg)
+{
+    if (!py::isinstance<py::str>(nameArg) && !py::isinstance<py::bytes>(nameArg) &&
+        !py::hasattr(nameArg, "__fspath__"))
+        Raise(PyExc_TypeError, "preset must be None, a preset's name or a path to a preset file, got " +
+                                   TypeName(nameArg));
+    const std::string nameOrFile = PathArgument(nameArg).string();
+    std::string notFound;
+    const std::filesystem::path file = FindPreset(nameOrFile, FolderArguments(foldersArg), notFound);
+    if (file.empty()) {
+        const std::string option = "--list-presets lists them";
+        if (const std::size_t at = notFound.find(option); at != std::string::npos)
+            notFound.replace(at, option.size(), "sorvane.presets() lists them");
+        Raise(PyExc_ValueError, "preset: " + notFound);
+    }
+    Preset preset;
+    PresetError bad;
+    if (!ReadPreset(file, preset, bad))
+        Raise(PyExc_ValueError, "preset: " + bad.Message());
+    py::dict values;
+    values["file"] = file.string();
+    if (preset.timeStep)
+        values["time_step"] = double(*preset.timeStep);
+    if (preset.isotropy)
+        values["isotropy"] = double(*preset.isotropy);
+    if (preset.sensitivity)
+        values["sensitivity"] = double(*preset.sensitivity);
+    if (preset.threshold)
+        values["threshold"] = double(*preset.threshold);
+    if (preset.spaceControl)
+        values["space_control"] = *preset.spaceControl;
+    if (preset.iterations)
+        values["iterations"] = *preset.iterations;
+    if (preset.monochrome)
+        values["monochrome"] = *preset.monochrome;
+    if (preset.mask) {
+        if (preset.mask->kind == MaskKind::None)
+            values["mask_rule"] = py::none();
+        else
+            values["mask_rule"] = py::make_tuple(MaskKindName(preset.mask->kind), preset.mask->range.low,
+                                                 preset.mask->range.high, preset.mask->range.soft);
+    }
+    return values;
 }
 
 constexpr const char* kDiffuseDoc = R"(Runs the anisotropic diffusion filter on an image; returns a new array.
@@ -551,6 +791,18 @@ dtype: None returns the image's dtype, written by the picture writers'
     v / 255 unclamped); numpy.float32 returns the unclamped planes on the
     0..255 scale (alpha scaled alike). Grey and alpha are otherwise carried
     through untouched.
+on_unstable: what happens when an iteration goes unstable (a value of a
+    plane no longer finite, or beyond the loaded plane's range widened on
+    both sides by that range's width, by 255 at least; a smaller time step
+    avoids it). "raise" raises sorvane.UnstableError (an ArithmeticError)
+    with the iteration's 1-based index in .iteration and the time step in
+    .time_step; "keep" returns the last iteration before it, with a
+    sorvane.UnstableWarning that carries the same.
+mask: None, or a floating-point array of shape (height, width), values 0
+    to 1: the result is image * (1 - mask) + filtered * mask per plane (in
+    double, rounded to float once), before the conversion to the returned
+    dtype; 1 everywhere gives the unmasked result bit for bit, 0 the image.
+    The filter runs on the whole image as without it.
 
 The interpreter lock is released while the filter runs.)";
 
@@ -570,19 +822,36 @@ PYBIND11_MODULE(_sorvane, m)
     m.def("_environment_threads", [] { return EnvironmentThreads(); });
     // The defaults as the batch tool reads them: its default texts, rounded to float.
     const auto byDefault = [](const FloatParameter& p) { return py::float_(std::strtod(p.defaultText, nullptr)); };
+    g_unstableError = PyErr_NewExceptionWithDoc(
+        "sorvane.UnstableError",
+        "A filter run went unstable: .iteration is the 1-based iteration, .time_step the time step; a smaller "
+        "time step avoids it.",
+        PyExc_ArithmeticError, nullptr);
+    g_unstableWarning = PyErr_NewExceptionWithDoc(
+        "sorvane.UnstableWarning",
+        "diffuse(on_unstable=\"keep\") returned the iterations before one that went unstable (.iteration, "
+        ".time_step).",
+        PyExc_RuntimeWarning, nullptr);
+    if (g_unstableError == nullptr || g_unstableWarning == nullptr)
+        throw py::error_already_set();
+    m.add_object("UnstableError", py::reinterpret_borrow<py::object>(g_unstableError));
+    m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
     m.def(
         "diffuse",
         [](py::object image, py::object iterations, py::object timeStep, py::object isotropy, py::object sensitivity,
            py::object spaceControl, py::object threshold, py::object channelAxis, py::object threads,
-           py::object progress, py::object dtype) {
+           py::object progress, py::object dtype, py::object onUnstable, py::object mask, py::object maskRule) {
             return Diffuse(image, iterations, timeStep, isotropy, sensitivity, spaceControl, threshold, channelAxis,
-                           threads, progress, dtype);
+                           threads, progress, dtype, onUnstable, mask, maskRule);
         },
         kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
         py::arg("time_step") = byDefault(kTimeStep), py::arg("isotropy") = byDefault(kIsotropy),
         py::arg("sensitivity") = byDefault(kSensitivity), py::arg("space_control") = kDefaultSpaceControl,
         py::arg("threshold") = byDefault(kThreshold), py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
-        py::arg("progress") = py::none(), py::arg("dtype") = py::none());
+        py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise",
+        py::arg("mask") = py::none(), py::arg("_mask_rule") = py::none());
+    m.def("_list_presets", [](py::object folders) { return ListPresetsOf(folders); });
+    m.def("_read_preset", [](py::object name, py::object folders) { return ReadPresetOf(name, folders); });
     m.def(
         "read", [](py::object path) { return Read(path); },
         R"(Reads a picture file into a new array, upright.

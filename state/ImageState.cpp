@@ -222,10 +222,17 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
 
     if (monochrome_ != 0)
         AverageToGrey(origR, origG, origB);
+    // The originals' ranges, for the bands of a stable run, are taken by
+    // the copy that passes over them anyway.
+    PlaneRange ranges[6];
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        engine_.CopyPlanes(from, to, !saveOnly_ ? 6 : allOutputs ? 3 : 1);
+        const std::size_t copies = !saveOnly_ ? 6 : allOutputs ? 3 : 1;
+        engine_.CopyPlanes(from, to, copies, ranges);
+        // Outputs-only: the originals not copied still give their ranges.
+        if (copies < 3)
+            engine_.CopyPlanes(from + copies, nullptr, 3 - copies, ranges + copies);
     }
     std::string title = path.stem().string();
 
@@ -246,6 +253,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     alpha_ = std::move(picture.alpha);
     engine_.Release(); // sized for the previous picture
     stepScratch_ = FloatPlane();
+    for (int c = 0; c < 3; ++c)
+        bands_[c] = StableBandOf(ranges[c]);
+    bandsKnown_ = true;
     mask_ = FloatPlane(); // it belonged to the previous picture
 
     FillDisplay();
@@ -254,24 +264,25 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     return true;
 }
 
-void ImageState::FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output)
-{
-    // The structure tensor, the diffusion tensor and the step, fused: the
-    // same output bits without the tensors' round trips through memory.
-    engine_.FilterStep(original, current, output, parameters_);
-}
-
 std::int32_t ImageState::RunFilter(const FilterRunControl& control)
 {
     WaitCursor cursor(*services_);
+    unstable_.reset();
     // The filter stages cannot work on empty planes (no picture, or a file
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
+    if (!bandsKnown_) {
+        // The originals changed since they were loaded (or were set by hand).
+        const FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
+        for (int c = 0; c < 3; ++c)
+            bands_[c] = StableBandOf(engine_.RangeOf(*originals[c]));
+        bandsKnown_ = true;
+    }
     if (saveOnly_ && outputsOnly_) {
         if (control.stop != nullptr || control.iterationDone)
             throw std::logic_error("an outputs-only run goes plane by plane: it cannot stop or report between iterations");
-        return RunPlaneByPlane();
+        return RunPlaneByPlane(control);
     }
     if (saveOnly_ && !currentRed_.empty()) {
         // A masked save-only run kept the filter's planes apart: they are the
@@ -283,74 +294,69 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
         currentGreen_ = FloatPlane();
         currentBlue_ = FloatPlane();
     }
-    std::int32_t done = 0;
-    for (std::int32_t i = 0; i < iterations_; ++i) {
-        if (control.stop != nullptr && control.stop->load())
-            break;
-        services_->IterationStarting(i + 1, iterations_);
-        try {
-            if (saveOnly_) {
-                FilterOutputsInPlace();
-            } else {
-                FilterPlane(originalRed_, currentRed_, outputRed_);
-                if (FiltersOnePlane()) {
-                    CopySamples(outputRed_, outputGreen_);
-                    CopySamples(outputRed_, outputBlue_);
-                } else {
-                    FilterPlane(originalGreen_, currentGreen_, outputGreen_);
-                    FilterPlane(originalBlue_, currentBlue_, outputBlue_);
-                }
-            }
-        } catch (...) {
-            // A stage that fails may leave an output plane half computed (rows
-            // solved, columns not) or one colour an iteration ahead. Put the
-            // output planes back to the last completed iteration, which the
-            // current planes and the display still hold, so that Save never
-            // writes a half-filtered picture.
-            RestoreOutputFromCurrent();
-            throw;
+    // The structure tensor, the diffusion tensor and the step, fused by the
+    // engine: the same output bits without the tensors' round trips through
+    // memory. One plane stands for all three in monochrome mode; save-only
+    // runs filter each output plane into the scratch and trade the two.
+    const bool one = FiltersOnePlane();
+    FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
+    FloatPlane* currents[] = {&currentRed_, &currentGreen_, &currentBlue_};
+    FloatPlane* outputs[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    RunPlane planes[3];
+    const std::size_t count = one ? 1 : 3;
+    if (saveOnly_)
+        stepScratch_.Resize(outputRed_.size());
+    for (std::size_t c = 0; c < count; ++c) {
+        planes[c].original = originals[c];
+        planes[c].current = saveOnly_ ? outputs[c] : currents[c];
+        planes[c].output = saveOnly_ ? &stepScratch_ : outputs[c];
+        planes[c].band = bands_[c];
+    }
+    FilterRunControl run = control;
+    run.iterationStarting = [&](std::int32_t index, std::int32_t total) {
+        services_->IterationStarting(index, total);
+        if (control.iterationStarting)
+            control.iterationStarting(index, total);
+    };
+    run.iterationDone = [&](std::int32_t done, std::int32_t total) {
+        if (one) {
+            CopySamples(outputRed_, outputGreen_);
+            CopySamples(outputRed_, outputBlue_);
+            CopySamples(currentRed_, currentGreen_); // (none in a save-only state)
+            CopySamples(currentRed_, currentBlue_);
         }
-        CopySamples(outputRed_, currentRed_); // (none in a save-only state)
-        CopySamples(outputGreen_, currentGreen_);
-        CopySamples(outputBlue_, currentBlue_);
         if (!saveOnly_ && HasMask())
             BlendOutputs();
         FillDisplay();
         services_->RedrawView();
-        ++done;
         if (control.iterationDone)
-            control.iterationDone(done, iterations_);
-    }
-    if (saveOnly_ && HasMask())
-        BlendOutputs();
-    return done;
-}
-
-void ImageState::FilterOutputsInPlace()
-{
-    stepScratch_.Resize(outputRed_.size());
-    // The output becomes the step's input by trading storage with the
-    // scratch, and the step writes the new output over the old input.
-    const auto step = [&](const FloatPlane& original, FloatPlane& output) {
-        std::swap(stepScratch_, output);
-        try {
-            FilterPlane(original, stepScratch_, output);
-        } catch (...) {
-            std::swap(stepScratch_, output);
-            throw;
-        }
+            control.iterationDone(done, total);
     };
-    step(originalRed_, outputRed_);
-    if (FiltersOnePlane()) {
-        CopySamples(outputRed_, outputGreen_);
-        CopySamples(outputRed_, outputBlue_);
-    } else {
-        step(originalGreen_, outputGreen_);
-        step(originalBlue_, outputBlue_);
+    FilterRunOutcome outcome;
+    try {
+        outcome = RunFilterIterations(engine_, parameters_, iterations_, std::span<const RunPlane>(planes, count),
+                                      saveOnly_ ? Advance::SwapEachPlane : Advance::Copy, run);
+    } catch (...) {
+        // A stage that fails may leave an output plane half computed (rows
+        // solved, columns not) or one colour an iteration ahead. Put the
+        // output planes back to the last completed iteration, which the
+        // current planes and the display still hold, so that Save never
+        // writes a half-filtered picture.
+        RestoreOutputFromCurrent();
+        throw;
     }
+    if (outcome.unstable) {
+        // As after a failure: the outputs of the last completed iteration,
+        // which the display still shows.
+        RestoreOutputFromCurrent();
+        unstable_ = outcome.unstable;
+    } else if (saveOnly_ && HasMask()) {
+        BlendOutputs();
+    }
+    return outcome.done;
 }
 
-std::int32_t ImageState::RunPlaneByPlane()
+std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
 {
     // The planes are independent of one another: the same bits as the
     // iterations taken in turn over all three. Without space control the
@@ -369,6 +375,7 @@ std::int32_t ImageState::RunPlaneByPlane()
             originalGreen_ = FloatPlane();
             originalBlue_ = FloatPlane();
         }
+        std::optional<UnstableIteration> unstable;
         // Planes held as bytes: originals still to come, outputs done.
         BytePlane bytes[3];
         if (savedAsBytes_ && iterations > 0)
@@ -399,14 +406,32 @@ std::int32_t ImageState::RunPlaneByPlane()
                     engine_.CopyPlanes(from, to, 1);
                 }
             }
-            for (std::int32_t i = 0; i < iterations; ++i) {
-                if (p == planes - 1)
-                    services_->IterationStarting(i + 1, iterations);
-                std::swap(stepScratch_, output);
-                output.Resize(size);
-                FilterPlane(spaceControl ? original : stepScratch_, stepScratch_, output);
-                if (p == planes - 1)
-                    services_->RedrawView();
+            // The same loop and band check as the interleaved run. The run
+            // goes unstable at the first iteration any plane leaves its
+            // band, the first plane on a tie: a later plane need only go as
+            // far as the iteration before the earliest found so far.
+            const std::int32_t limit = unstable ? unstable->iteration - 1 : iterations;
+            if (limit > 0) {
+                FilterRunControl run;
+                run.threads = control.threads;
+                if (p == planes - 1) {
+                    run.iterationStarting = [&](std::int32_t index, std::int32_t) {
+                        services_->IterationStarting(index, iterations);
+                        if (control.iterationStarting)
+                            control.iterationStarting(index, iterations);
+                    };
+                    run.iterationDone = [&](std::int32_t, std::int32_t) { services_->RedrawView(); };
+                }
+                stepScratch_.Resize(size);
+                // Without space control the step never reads the original:
+                // the plane stands in for it.
+                const RunPlane plane{spaceControl ? &original : &output, &output, &stepScratch_, bands_[p]};
+                const FilterRunOutcome outcome =
+                    RunFilterIterations(engine_, parameters_, limit, std::span<const RunPlane>(&plane, 1), Advance::Swap, run);
+                if (outcome.unstable) {
+                    unstable = outcome.unstable;
+                    unstable->plane = std::size_t(p);
+                }
             }
             original = FloatPlane();
             // With space control, the next original out of its bytes into the
@@ -424,6 +449,15 @@ std::int32_t ImageState::RunPlaneByPlane()
         }
         stepScratch_ = FloatPlane();
         engine_.Release();
+        if (unstable) {
+            // The planes stand at different iterations: nothing to save.
+            unstable_ = unstable;
+            KeepOnlyOutputs();
+            outputRed_ = FloatPlane();
+            outputGreen_ = FloatPlane();
+            outputBlue_ = FloatPlane();
+            return unstable->iteration - 1;
+        }
         for (int p = 0; p < planes; ++p)
             if (!bytes[p].empty())
                 FromBytes(engine_, bytes[p], size, *outputs[p]);
@@ -553,7 +587,7 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     }
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
-        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together)) {
+        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together, &saveNotes_)) {
             services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
             return false;
         }
@@ -571,6 +605,7 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
     if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
+        bandsKnown_ = false;
         if (saveOnly_ && currentRed_.empty()) {
             if (outputGreen_.empty()) // outputs-only, before its run
                 CopySamples(originalRed_, outputRed_);
@@ -621,6 +656,7 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
     std::swap(currentGreen_, current.green);
     std::swap(currentBlue_, current.blue);
     if (originals != nullptr) {
+        bandsKnown_ = false;
         std::swap(originalRed_, originals->red);
         std::swap(originalGreen_, originals->green);
         std::swap(originalBlue_, originals->blue);

@@ -6,6 +6,7 @@
 #include "filter/FilterParameters.h"
 #include "io/OutputFile.h"
 #include "io/PictureFile.h"
+#include "state/FilterRun.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,17 +36,6 @@ public:
         (void)index;
         (void)count;
     }
-};
-
-// Lets a caller follow a filter run and end it early, also from another
-// thread than the one running it.
-struct FilterRunControl {
-    // Called on the filtering thread after each completed iteration (display
-    // refilled, current planes advanced) with the number completed so far.
-    std::function<void(std::int32_t done, std::int32_t count)> iterationDone;
-    // Read before each iteration: once set, the run ends, keeping every
-    // completed iteration.
-    const std::atomic<bool>* stop = nullptr;
 };
 
 // red <- ((green + red) + blue) / 3 in double, stored as float; green and
@@ -78,9 +68,10 @@ public:
     // before loading: no display buffer and no current planes (one plane of
     // scratch stands in for them while a run goes), so that a picture needs
     // five planes fewer and no conversion after every iteration. The output
-    // planes hold the result as always; a run that fails part way leaves
-    // them unfit to save. With a mask, a run ends by moving the filter's
-    // planes into the current ones and blending the outputs afresh.
+    // planes hold the result as always; a run that fails part way or goes
+    // unstable leaves them unfit to save. With a mask, a run ends by moving
+    // the filter's planes into the current ones and blending the outputs
+    // afresh.
     void SetSaveOnly(bool saveOnly) { saveOnly_ = saveOnly; }
     // Save-only, once the picture is filtered and masked as it is to be
     // saved: gives back all but the output planes and the alpha (the
@@ -95,7 +86,10 @@ public:
     // that it holds seven planes rather than nine (five for one plane). The
     // outputs hold the picture once the run is over (with 0 iterations too),
     // and the run ends as KeepOnlyOutputs() would; one that fails (an
-    // exception) leaves nothing to save (CanSave() false). The progress of an
+    // exception) or goes unstable leaves nothing to save (CanSave() false).
+    // Each plane is checked against its band as in the interleaved run, so
+    // unstable() names the same first iteration and plane, and the run
+    // returns the same count of iterations kept. The progress of an
     // iteration is reported when every plane has completed it; a run with a
     // stop or an iterationDone (FilterRunControl), and a mask, are refused
     // (std::logic_error).
@@ -130,9 +124,14 @@ public:
     // Runs `iterations` filter iterations, redrawing after each; none without
     // a picture. If a stage throws (std::bad_alloc), the output planes are
     // put back to the last completed iteration before the exception passes
-    // on, and the wait cursor is restored. Returns the number of iterations
-    // completed.
+    // on, and the wait cursor is restored. An iteration that goes unstable
+    // (a plane leaves its StableBand) ends the run: the output planes are put
+    // back to the last completed iteration and unstable() says which it was.
+    // Returns the number of iterations completed and kept.
     std::int32_t RunFilter(const FilterRunControl& control = {});
+    // The iteration that ended the last run as unstable; none after a run
+    // that stayed stable (or was stopped).
+    const std::optional<UnstableIteration>& unstable() const { return unstable_; }
     // Writes the output planes in the format the name's extension picks (the
     // loaded file's format for an unknown one) at the loaded depth where that
     // format holds it. Integer formats clamp the output planes to 0..255 in
@@ -198,9 +197,12 @@ public:
     // is filtered as one plane, as in monochrome mode.
     const PictureFormat& loadedFormat() const { return loadedFormat_; }
     const PictureMetadata& metadata() const { return metadata_; }
-    // What the last successful save could not carry into its format ("saved
-    // without the EXIF block, which the format cannot hold"); empty when
-    // everything went along.
+    // What the user should hear about the last successful save, joined by
+    // "; ": what its format could not carry ("saved without the EXIF block,
+    // which the format cannot hold") and the writer's warnings ("written,
+    // but its folder could not be synced (...)"; another output of the set
+    // as "<file>: ..."). Empty when everything went along. Nothing below
+    // prints it: each front end shows it.
     const std::string& saveNotes() const { return saveNotes_; }
     // The loaded alpha channel in the file's own units, carried through
     // untouched; empty without one.
@@ -209,11 +211,8 @@ public:
 private:
     friend class ImageStateProbe; // tests and benchmarks that build a picture by hand
 
-    void FilterPlane(const FloatPlane& original, const FloatPlane& current, FloatPlane& output);
-    // One iteration in place on the output planes, through stepScratch_.
-    void FilterOutputsInPlace();
     // The run of SetOutputsOnly, plane by plane.
-    std::int32_t RunPlaneByPlane();
+    std::int32_t RunPlaneByPlane(const FilterRunControl& control);
     void RestoreOutputFromCurrent() noexcept;
     // Outputs from the unmasked planes through the mask (a copy without one).
     void BlendOutputs();
@@ -236,7 +235,11 @@ private:
     std::string saveNotes_;
     FloatPlane alpha_;
     FilterEngine engine_;
-    FloatPlane stepScratch_; // save-only runs: the input of the plane being filtered
+    FloatPlane stepScratch_; // save-only runs: the output of the plane being filtered
+    std::optional<UnstableIteration> unstable_;
+    // The bands of the original planes, while they hold what was loaded.
+    StableBand bands_[3]{};
+    bool bandsKnown_ = false;
 };
 
 } // namespace sorvane

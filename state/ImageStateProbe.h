@@ -9,9 +9,21 @@ namespace sorvane {
 // through its own members.
 class ImageStateProbe {
 public:
-    static FloatPlane& originalRed(ImageState& s) { return s.originalRed_; }
-    static FloatPlane& originalGreen(ImageState& s) { return s.originalGreen_; }
-    static FloatPlane& originalBlue(ImageState& s) { return s.originalBlue_; }
+    static FloatPlane& originalRed(ImageState& s)
+    {
+        s.bandsKnown_ = false; // written by hand: their bands are taken again
+        return s.originalRed_;
+    }
+    static FloatPlane& originalGreen(ImageState& s)
+    {
+        s.bandsKnown_ = false; // written by hand: their bands are taken again
+        return s.originalGreen_;
+    }
+    static FloatPlane& originalBlue(ImageState& s)
+    {
+        s.bandsKnown_ = false; // written by hand: their bands are taken again
+        return s.originalBlue_;
+    }
     static FloatPlane& currentRed(ImageState& s) { return s.currentRed_; }
     static FloatPlane& currentGreen(ImageState& s) { return s.currentGreen_; }
     static FloatPlane& currentBlue(ImageState& s) { return s.currentBlue_; }

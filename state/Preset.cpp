@@ -243,11 +243,11 @@ std::string PresetText(const Preset& p)
     return text;
 }
 
-std::string WritePreset(const std::filesystem::path& file, const Preset& preset)
+std::string WritePreset(const std::filesystem::path& file, const Preset& preset, std::string* notes)
 {
     const std::string text = PresetText(preset);
     FileError error;
-    if (!WriteOutputBytes(file, text.data(), text.size(), error))
+    if (!WriteOutputBytes(file, text.data(), text.size(), error, notes))
         return error.Message();
     return {};
 }

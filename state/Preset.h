@@ -44,8 +44,9 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
 bool ReadPreset(const std::filesystem::path& file, Preset& preset, PresetError& error);
 // The text ParsePreset reads back to the same preset: only what it names.
 std::string PresetText(const Preset& preset);
-// Writes the file complete or not at all; empty or the message.
-std::string WritePreset(const std::filesystem::path& file, const Preset& preset);
+// Writes the file complete or not at all; empty or the message. Where
+// `notes` is given, it gets the writer's warnings ("<file>: ...").
+std::string WritePreset(const std::filesystem::path& file, const Preset& preset, std::string* notes = nullptr);
 
 // Sets what the preset names, leaves the rest.
 void ApplyPreset(const Preset& preset, FilterParameters& parameters, std::int32_t& iterations, bool& monochrome,

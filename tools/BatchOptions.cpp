@@ -6,13 +6,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <cctype>
-#include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
@@ -22,42 +18,6 @@ namespace sorvane::batch {
 namespace {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Reads a whole decimal integer the way strtoll does with base 10 (leading
-// blanks allowed, nothing after) and writes it back plainly: CLI11's own
-// conversion reads base 0, so "010" would be 8 and "0x10" 16.
-const CLI::Validator kDecimalInteger(
-    [](std::string& input) -> std::string {
-        if (input.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
-            return "not an integer";
-        char* end = nullptr;
-        errno = 0;
-        const long long parsed = std::strtoll(input.c_str(), &end, 10);
-        if (end == input.c_str() || *end != '\0' || errno == ERANGE)
-            return "not an integer";
-        input = std::to_string(parsed);
-        return {};
-    },
-    "");
-
-// Reads a number as a double, rounds it to float and writes that float back
-// exactly (shortest round-trip text), so the range check that follows compares
-// the float the filter will use. Beyond the float range, and NaN, is refused:
-// converting such a double to float is undefined.
-const CLI::Validator kFloatNumber(
-    [](std::string& input) -> std::string {
-        if (input.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
-            return "not a number";
-        char* end = nullptr;
-        const double parsed = std::strtod(input.c_str(), &end);
-        if (end == input.c_str() || *end != '\0' || !(std::fabs(parsed) <= double(FLT_MAX)))
-            return "not a number";
-        char text[32];
-        const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(parsed));
-        input.assign(text, written.ptr);
-        return {};
-    },
-    "");
 
 // A library check reported in the tool's own words. The words go to
 // `failure` as well, so the one place that prints parse errors can show them
@@ -79,20 +39,41 @@ CLI::Validator Worded(CLI::Validator check, std::function<std::string(const std:
         "");
 }
 
+// The shared checks as CLI11 validators: the value written back plainly
+// (the integer in decimal, the float as the shortest text of the float the
+// filter will use), the error in the tool's words, also to `failure`.
 CLI::Validator IntegerInRange(const char* option, std::int32_t low, std::int32_t high, std::string* failure)
 {
-    const std::string bounds =
-        std::string(option) + " must be an integer between " + std::to_string(low) + " and " + std::to_string(high);
-    return Worded(kDecimalInteger & CLI::Range(low, high),
-                  [bounds](const std::string& text) { return bounds + ", got " + Quoted(text); }, failure);
+    return CLI::Validator(
+        [option, low, high, failure](std::string& input) -> std::string {
+            std::int32_t value = 0;
+            std::string error = ParseIntegerOption(option, input, low, high, value);
+            if (!error.empty()) {
+                if (failure != nullptr)
+                    *failure = error;
+                return error;
+            }
+            input = std::to_string(value);
+            return {};
+        },
+        "");
 }
 
 CLI::Validator FloatInRange(const FloatRange& range, std::string* failure)
 {
-    const std::string bounds =
-        std::string(range.option) + " must be a number between " + range.lowText + " and " + range.highText;
-    return Worded(kFloatNumber & CLI::Range(range.low, range.high),
-                  [bounds](const std::string& text) { return bounds + ", got " + Quoted(text); }, failure);
+    return CLI::Validator(
+        [range, failure](std::string& input) -> std::string {
+            float value = 0.0f;
+            std::string error = ParseFloatOption(range, input, value);
+            if (!error.empty()) {
+                if (failure != nullptr)
+                    *failure = error;
+                return error;
+            }
+            input = ShortestText(value);
+            return {};
+        },
+        "");
 }
 
 // A value that must not be empty: "<option> needs a <what>".
@@ -100,18 +81,6 @@ CLI::Validator NotEmpty(const std::string& option, const char* what, std::string
 {
     return Worded(CLI::Validator([](std::string& input) { return input.empty() ? "empty" : std::string(); }, ""),
                   [text = option + " needs a " + what](const std::string&) { return text; }, failure);
-}
-
-// Runs a check outside the command line (the environment, the Python
-// module): sets `value` on success, else returns the error text.
-template <typename T>
-std::string Apply(const CLI::Validator& check, const std::string& text, T& value)
-{
-    std::string canonical = text;
-    if (std::string error = check(canonical); !error.empty())
-        return error;
-    CLI::detail::lexical_cast(canonical, value);
-    return {};
 }
 
 // CLI11 takes the word after an option as its value even when it is another
@@ -146,17 +115,6 @@ std::string ValueThatLooksLikeAnOption(CLI::App& app, const std::vector<std::str
 }
 
 } // namespace
-
-std::string ParseFloatOption(const FloatRange& range, const std::string& text, float& value)
-{
-    return Apply(FloatInRange(range, nullptr), text, value);
-}
-
-std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
-                               std::int32_t& value)
-{
-    return Apply(IntegerInRange(option, low, high, nullptr), text, value);
-}
 
 std::vector<std::filesystem::path> DefaultPresetFolders()
 {
@@ -252,8 +210,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
                                const std::size_t slash = input.find('/');
                                std::int32_t k = 0, n = 0;
                                if (slash == std::string::npos ||
-                                   !Apply(IntegerInRange("N", 1, kMaxShards, nullptr), input.substr(slash + 1), n).empty() ||
-                                   !Apply(IntegerInRange("K", 0, n - 1, nullptr), input.substr(0, slash), k).empty())
+                                   !ParseIntegerOption("N", input.substr(slash + 1), 1, kMaxShards, n).empty() ||
+                                   !ParseIntegerOption("K", input.substr(0, slash), 0, n - 1, k).empty())
                                    return "not K/N";
                                m.shardIndex = k;
                                m.shardCount = n;
@@ -332,6 +290,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->check(NotEmpty("--preset", "NAME or FILE", &failure));
     CLI::Option* listPresetsOption =
         app.add_flag("--list-presets", listPresets, "Print the presets' names and files, yours first, and exit");
+    app.add_option("--jpeg-quality", o.jpegQuality, "Quality of a JPEG output, 1 to 100 (default 95)")
+        ->type_name("N")
+        ->transform(IntegerInRange("--jpeg-quality", 1, 100, &failure));
     CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
                    "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
         ->type_name("PATH")
@@ -353,8 +314,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->type_name("FILE")
         ->check(NotEmpty("--info", "FILE", &failure));
     infoOption->excludes(positionalOption)->excludes(outputDirOption);
-    app.footer("Exit status: 0 success, 1 a file could not be read or written, 2 bad command line, "
-               "3 out of memory.");
+    app.footer("Exit status: 0 success, 1 a file could not be read or written or the filter went unstable, "
+               "2 bad command line, 3 out of memory.");
 
     auto usage = [&](const std::string& message) {
         result.action = CommandLine::Action::Exit;
@@ -484,7 +445,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     o.floatOutput = floatOutput;
     o.progress = progressOn || (!progressOff && stderrIsTerminal);
     if (threadsOption->count() == 0 && threadsEnv != nullptr && *threadsEnv != '\0') {
-        if (std::string error = Apply(IntegerInRange("SORVANE_THREADS", 0, kMaxThreads, nullptr), threadsEnv, o.threads);
+        if (std::string error = ParseIntegerOption("SORVANE_THREADS", threadsEnv, 0, kMaxThreads, o.threads);
             !error.empty())
             return usage(error);
     }

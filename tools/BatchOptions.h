@@ -2,6 +2,7 @@
 
 #include "SorvaneVersion.h"
 #include "filter/FilterParameters.h"
+#include "state/ArgumentChecks.h"
 #include "state/Mask.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ inline constexpr const char* kVersionText = kProductVersionText;
 
 // Exit statuses of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;     // a file could not be read or written
+inline constexpr int kExitFailed = 1;     // a file could not be read or written, or the run went unstable
 inline constexpr int kExitUsage = 2;      // bad command line
 inline constexpr int kExitOutOfMemory = 3;
 
@@ -39,6 +40,7 @@ struct BatchOptions {
     std::filesystem::path mask;
     MaskRule maskRule;
     std::filesystem::path floatOutput;  // empty: no float map
+    std::int32_t jpegQuality = 95;      // a JPEG output's quality, 1 to 100
     bool progress = false;
     std::int32_t threads = 0;           // 0: the filter's default
     // One of many pictures (--output-dir): freed planes are kept for the
@@ -84,26 +86,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
 // The user's preset folder, then the presets shipped beside the program.
 std::vector<std::filesystem::path> DefaultPresetFolders();
 
-// A float option: the whole text must be a number. It is read as a double,
-// rounded to float and compared as float with inclusive float bounds, so a
-// bound written as text passes exactly when the rounded value equals it.
-struct FloatRange {
-    const char* option;
-    float low;
-    float high;
-    const char* lowText;
-    const char* highText;
-};
-constexpr FloatRange RangeOf(const FloatParameter& p) { return {p.option, p.low, p.high, p.lowText, p.highText}; }
+// The option checks, shared with the Python module (state/ArgumentChecks.h).
+using sorvane::FloatRange;
+using sorvane::ParseFloatOption;
+using sorvane::ParseIntegerOption;
+using sorvane::RangeOf;
 inline constexpr FloatRange kTimeStepRange = RangeOf(kTimeStep);
 inline constexpr FloatRange kIsotropyRange = RangeOf(kIsotropy);
 inline constexpr FloatRange kSensitivityRange = RangeOf(kSensitivity);
 inline constexpr FloatRange kThresholdRange = RangeOf(kThreshold);
-
-// Each returns an empty string and sets `value`, or returns the error text
-// (without the tool's name) and leaves `value` alone.
-std::string ParseFloatOption(const FloatRange& range, const std::string& text, float& value);
-std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
-                               std::int32_t& value);
 
 } // namespace sorvane::batch

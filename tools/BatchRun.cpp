@@ -151,6 +151,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                                   (format == "bmp" || format == "jpeg"));
         }
         state.RunFilter();
+        // A run gone unstable holds no result worth writing: the picture fails.
+        if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
+            err << kToolName << ": " << options.input.string() << ": " << UnstableText(*unstable)
+                << (SmallerStepHelps(*unstable) ? std::string("; ") + kUnstableAdvice : std::string())
+                << ". Nothing was written." << std::endl;
+            return kExitFailed;
+        }
         if (!mask.empty())
             state.SetMask(std::move(mask));
         // Only the outputs are saved: the save's buffers (the format
@@ -183,10 +190,17 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
             }
+            for (const FileNote& note : outputs.notes())
+                err << note.Message() << '\n';
             return kExitOk;
         }
-        if (!state.SaveFile(options.output, outputs))
+        SaveOptions save;
+        save.jpegQuality = options.jpegQuality;
+        if (!state.SaveFile(options.output, outputs, save))
             return kExitFailed;
+        // What the save could not carry along, or a warning of the writer.
+        if (!state.saveNotes().empty())
+            err << options.output.string() << ": " << state.saveNotes() << '\n';
         return kExitOk;
     } catch (const std::bad_alloc&) {
         err << kToolName << ": Out of memory." << std::endl;

@@ -10,10 +10,12 @@
 #include "filter/kernels/Lanes-inl.h"
 #include "filter/kernels/ThomasSweep-inl.h"
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 HWY_BEFORE_NAMESPACE();
@@ -56,6 +58,20 @@ struct ColumnLines {
     void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v) { Put(x[g], i, v); }
     void LeaveBack(std::int32_t, std::int32_t) {}
 };
+
+// Rows of O the update below asks for ahead of use: a band's row is a few
+// lines 16 KB or more from the row before, too far apart for the hardware
+// prefetchers to follow in time.
+constexpr std::int32_t kAhead = 8;
+
+HWY_INLINE void PrefetchBandRow(const StepArgs& s, std::int32_t k, std::int32_t x0, std::int32_t strips)
+{
+    if (k >= s.H)
+        return;
+    const float* o = s.output + std::size_t(k) * std::size_t(s.W) + x0;
+    for (std::int32_t b = 0; b < strips; ++b)
+        hwy::Prefetch(o + b * kStrip);
+}
 
 // Band `band`: columns band * kBand onward. The results are added to O and
 // scaled, O = float(float(O + v) * scale), the plain step's two roundings,
@@ -100,18 +116,75 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     const hn::ScalableTag<float> df;
     constexpr std::int32_t NF = std::int32_t(hn::MaxLanes(hn::ScalableTag<float>()));
     const auto scale = hn::Set(df, s.scale);
+    // The range of what is written, taken from the registers on their way
+    // to memory: the iteration's range without another pass over the plane.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    auto lowV = hn::Set(df, kInfinity), highV = hn::Set(df, -kInfinity), badV = hn::Zero(df);
+    // One lane at a time (the ends of rows, and the whole row on the scalar
+    // target): an accumulator per column of the strip, so that no
+    // comparison waits on the one before.
+    float lowS[kStrip], highS[kStrip];
+    std::uint32_t badS[kStrip];
+    for (std::int32_t l = 0; l < kStrip; ++l) {
+        lowS[l] = kInfinity;
+        highS[l] = -kInfinity;
+        badS[l] = 0;
+    }
     for (std::int32_t k = 0; k < n; ++k) {
         float* o = s.output + std::size_t(k) * W;
+        PrefetchBandRow(s, k + kAhead, x0, strips);
         for (std::int32_t b = 0; b < strips; ++b) {
             const float* v = scratch + std::size_t(b) * 2 * stripRows + std::size_t(k) * kStrip;
             const std::int32_t xs = x0 + b * kStrip;
             std::int32_t l = 0;
-            for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF)
-                hn::StoreU((hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale, df, o + xs + l);
-            for (; l < kStrip && xs + l < s.W; ++l)
-                o[xs + l] = (o[xs + l] + v[l]) * s.scale; // two float operations, each rounded as the plain step does
+            if constexpr (NF > 1) {
+                for (; l + NF <= kStrip && xs + l + NF <= s.W; l += NF) {
+                    const auto r = (hn::LoadU(df, o + xs + l) + hn::Load(df, v + l)) * scale;
+                    hn::StoreU(r, df, o + xs + l);
+                    lowV = hn::Min(lowV, r);
+                    highV = hn::Max(highV, r);
+                    badV = badV + (r - r);
+                }
+            }
+            const auto lanes = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t i = from; i < to; ++i) {
+                    const float r =
+                        (o[xs + i] + v[i]) * s.scale; // two float operations, each rounded as the plain step does
+                    o[xs + i] = r;
+                    lowS[i] = r < lowS[i] ? r : lowS[i];
+                    highS[i] = r > highS[i] ? r : highS[i];
+                    badS[i] |= std::uint32_t(r != r); // NaN; an infinity shows as the least or greatest
+                }
+            };
+            // A whole strip in one loop of fixed length, which the compiler
+            // can unroll and vectorise itself.
+            if (l == 0 && xs + kStrip <= s.W)
+                lanes(0, kStrip);
+            else
+                lanes(l, std::min(kStrip, s.W - xs));
         }
     }
+    HWY_ALIGN float lows[NF], highs[NF], bads[NF];
+    hn::Store(lowV, df, lows);
+    hn::Store(highV, df, highs);
+    hn::Store(badV, df, bads);
+    float low = kInfinity, high = -kInfinity;
+    bool bad = false;
+    for (std::int32_t l = 0; l < NF; ++l) {
+        low = lows[l] < low ? lows[l] : low;
+        high = highs[l] > high ? highs[l] : high;
+        bad = bad || bads[l] != 0.0f;
+    }
+    for (std::int32_t l = 0; l < kStrip; ++l) {
+        low = lowS[l] < low ? lowS[l] : low;
+        high = highS[l] > high ? highS[l] : high;
+        bad = bad || badS[l] != 0;
+    }
+    bad = bad || low == -kInfinity || high == kInfinity;
+    float* range = s.ranges + std::size_t(band) * kRangeStride;
+    range[0] = low;
+    range[1] = high;
+    range[2] = bad ? 1.0f : 0.0f;
 }
 
 } // namespace

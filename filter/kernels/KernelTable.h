@@ -62,7 +62,14 @@ struct StepArgs {
     float scale; // -0.5 / tau
     float* CW;   // column couplings in strip order, H - 1 rows (StripFloats)
     float* MS;   // mixed term in strip order, H rows (StripFloats)
+    // Per band b, at b * kRangeStride: the least and the greatest value the
+    // band wrote to O, then 0 when every one of them is finite, else 1.
+    float* ranges;
 };
+
+// Floats between the ranges of two bands: a cache line, so that threads
+// writing neighbouring bands never share one.
+constexpr std::int32_t kRangeStride = 16;
 
 // The kernels of one instruction-set target, filled in by the kernel files
 // (RowPass.cpp, ColumnPass.cpp, DisplayFill.cpp) through Highway's dispatch.
@@ -84,7 +91,8 @@ struct KernelTable {
     void (*fusedRows)(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch, double* wide);
     // Makes streaming stores of the calling thread visible to the others.
     void (*streamingDone)();
-    // Band b of the column solves: O = (O + v) * scale, the plain step's two roundings.
+    // Band b of the column solves: O = (O + v) * scale, the plain step's two
+    // roundings, with the band's range of those values into s.ranges.
     void (*columnBand)(const StepArgs& s, std::int32_t b, float* scratch);
     // Rows j0 .. j1 - 1 of the display buffer: red, green, blue interleaved,
     // each divided by 255.

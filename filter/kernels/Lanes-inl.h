@@ -10,6 +10,7 @@
 
 #include "filter/kernels/KernelTable.h"
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <cstddef>
@@ -89,6 +90,13 @@ HWY_INLINE void ForEachInRow(std::int32_t n, Body body)
         body(DD(), i);
     for (; i < n; ++i)
         body(D1(), i);
+}
+
+// Asks for the n floats at `row` from memory, a cache line at a time.
+HWY_INLINE void PrefetchRow(const float* row, std::int32_t n)
+{
+    for (std::int32_t i = 0; i < n; i += 16)
+        hwy::Prefetch(row + i);
 }
 
 HWY_INLINE void WidenRow(const float* in, std::int32_t n, double* out)

@@ -78,7 +78,11 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
 {
     const std::int32_t W = s.W, H = s.H;
     const std::size_t gw = std::size_t(W) + 2;
-    const DiffusionParameters& params = s.params;
+    // Copies, not references into s: the vector stores may alias any memory
+    // the arguments point to, and would make the compiler read them again
+    // after each store.
+    const DiffusionParameters params = s.params;
+    const double a = s.a;
     StructureRows rows(s.current, W, *s.mapP, *s.mapQ, wide);
     const std::size_t pw = rows.pw;
     // Grid rows of the tensor: d11 and d22 as floats, [grid row % 3][d11, d22][gw];
@@ -100,6 +104,8 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
     for (std::int32_t r = y0; r <= y1 + 1; ++r) {
         const GridRow cur = params.spaceControl ? GridRow(s.current, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
         const GridRow orig = params.spaceControl ? GridRow(s.original, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
+        if (params.spaceControl && std::size_t(r) + 1 < s.mapU->interior.size())
+            PrefetchRow(s.original + std::size_t(s.mapU->interior[std::size_t(r) + 1]) * std::size_t(W), W);
         const double* e[3];
         rows.ERowsFor(r, e);
         float* d11 = tensorRow(r, 0);
@@ -143,7 +149,7 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
         ForEachInRow(W, [&](auto d, std::int32_t x) HWY_ATTR {
             const std::size_t X = std::size_t(x) + 1;
             StoreF(d, m + x,
-                   MixedAt(d, pu, pc, pd, X, s.a, hn::LoadU(d, mid12 + X + 1), hn::LoadU(d, mid12 + X - 1),
+                   MixedAt(d, pu, pc, pd, X, a, hn::LoadU(d, mid12 + X + 1), hn::LoadU(d, mid12 + X - 1),
                            hn::LoadU(d, down12 + X), hn::LoadU(d, up12 + X)));
         });
         StripRow(s.MS, H, W, y, [&](auto df, std::int32_t x) HWY_ATTR { return hn::LoadU(df, m + x); });

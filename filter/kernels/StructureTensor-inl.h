@@ -136,6 +136,10 @@ struct StructureRows {
             row[0] = row[1] = left;
             row[pw - 2] = row[pw - 1] = right;
             WidenRow(u + std::size_t(from) * std::size_t(W), W, row + 2);
+            // The rows come in increasing order: the next one is asked for
+            // from memory while this one is worked on.
+            if (std::size_t(p) + 1 < mapP.interior.size())
+                PrefetchRow(u + std::size_t(mapP.interior[std::size_t(p) + 1]) * std::size_t(W), W);
         }
         return row;
     }
@@ -174,8 +178,15 @@ struct StructureRows {
             const std::int32_t corner = mapQ.corner[std::size_t(e)];
             const double* p[3];
             PRowsFor(from, p);
-            ForEachInRow(gw, [&](auto d, std::int32_t i) HWY_ATTR {
-                Products(d, p, i, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d, v), d, row + c * pw + 1 + i); });
+            // Locals rather than members: the vector stores may alias any
+            // memory, and would make the compiler read pw again after each.
+            const double* const p0 = p[0];
+            const double* const p1 = p[1];
+            const double* const p2 = p[2];
+            double* const out[3] = {row + 1, row + pw + 1, row + 2 * pw + 1};
+            ForEachInRow(gw, [p0, p1, p2, out](auto d, std::int32_t i) HWY_ATTR {
+                const double* const q[3] = {p0, p1, p2};
+                Products(d, q, i, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d, v), d, out[c] + i); });
             });
             for (int c = 0; c < 3; ++c) {
                 row[c * pw] = 0.0;

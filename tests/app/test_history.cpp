@@ -1,6 +1,7 @@
 // Undo, Redo and Revert over whole steps: bit-identical planes, bounded memory.
 
 #include "History.h"
+#include "PictureHistory.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 
@@ -174,6 +175,76 @@ TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
         history.Push(history.Capture(image, false, 1));
         EXPECT_EQ(history.Capture(image, true, 2), nullptr);
         EXPECT_EQ(history.undoSteps(), 1u);
+    }
+}
+
+// The window's history on its own: which state is unsaved and where Revert
+// leads, also when the budget keeps no step at all.
+TEST(PictureHistoryStates, UnsavedAndRevertFollowUndoRedoSaveAndTheBudget)
+{
+    QuietShell shell;
+    ImageState image{shell};
+    Load(image, 10, 10);
+    const auto filter = [&image](PictureHistory& history) {
+        auto before = history.Capture(image, false);
+        image.SetIterations(1);
+        image.RunFilter();
+        history.Changed(std::move(before));
+    };
+    {
+        PictureHistory history;
+        history.Loaded(image);
+        const Planes loaded(image);
+        EXPECT_FALSE(history.Unsaved());
+        EXPECT_FALSE(history.AwayFromLoaded());
+        filter(history);
+        const Planes filtered(image);
+        EXPECT_TRUE(history.Unsaved());
+        EXPECT_TRUE(history.AwayFromLoaded());
+        history.Saved();
+        EXPECT_FALSE(history.Unsaved()) << "saved";
+        history.Undo(image);
+        EXPECT_EQ(Planes(image), loaded);
+        EXPECT_TRUE(history.Unsaved()) << "the loaded picture is not the one saved last";
+        EXPECT_FALSE(history.AwayFromLoaded());
+        history.Redo(image);
+        EXPECT_EQ(Planes(image), filtered);
+        EXPECT_FALSE(history.Unsaved()) << "redo returns to the saved state";
+        history.Revert(image);
+        EXPECT_EQ(Planes(image), loaded);
+        EXPECT_FALSE(history.AwayFromLoaded());
+        EXPECT_TRUE(history.Unsaved());
+        EXPECT_TRUE(history.CanUndo()) << "Revert is a step of its own";
+        history.Undo(image);
+        EXPECT_EQ(Planes(image), filtered);
+        EXPECT_FALSE(history.Unsaved());
+        EXPECT_TRUE(history.AwayFromLoaded());
+
+        // A new picture starts afresh.
+        history.Loaded(image);
+        EXPECT_FALSE(history.CanUndo());
+        EXPECT_FALSE(history.CanRedo());
+        EXPECT_FALSE(history.Unsaved());
+        EXPECT_FALSE(history.AwayFromLoaded());
+    }
+    {
+        // No room for any step: the picture changes all the same, unsaved,
+        // with nothing to undo, and Revert still returns to it as loaded.
+        Load(image, 10, 10);
+        const Planes loaded(image);
+        PictureHistory history(0, 10);
+        history.Loaded(image);
+        filter(history);
+        EXPECT_NE(Planes(image), loaded);
+        EXPECT_FALSE(history.CanUndo());
+        EXPECT_TRUE(history.Unsaved());
+        EXPECT_TRUE(history.AwayFromLoaded());
+        history.Revert(image);
+        EXPECT_EQ(Planes(image), loaded);
+        EXPECT_FALSE(history.AwayFromLoaded());
+        EXPECT_FALSE(history.Unsaved());
+        EXPECT_FALSE(history.CanUndo());
+        EXPECT_EQ(history.steps().bytes(), 0u);
     }
 }
 

@@ -187,8 +187,35 @@ void PlainStep(const FloatPlane& original, const FloatPlane& current, FloatPlane
     SemiImplicitStep(output, current, ws);
 }
 
+// The range a step reports against the output it wrote: every value finite
+// or not, and then its least and greatest value.
+::testing::AssertionResult SameRange(const FloatPlane& output, const PlaneRange& range)
+{
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    bool finite = true;
+    for (std::size_t i = 0; i < output.count(); ++i) {
+        finite = finite && std::isfinite(output.data[i]);
+        low = std::min(low, output.data[i]);
+        high = std::max(high, output.data[i]);
+    }
+    if (range.finite != finite)
+        return ::testing::AssertionFailure()
+               << "range says finite " << range.finite << ", the output is " << (finite ? "finite" : "not finite");
+    if (finite && (range.low != low || range.high != high))
+        return ::testing::AssertionFailure() << "range " << Show(range.low) << " .. " << Show(range.high)
+                                             << ", the output spans " << Show(low) << " .. " << Show(high);
+    return ::testing::AssertionSuccess();
+}
+
+// How many steps CheckStep saw with a finite output and with one that is not.
+struct RangeKinds {
+    int finite = 0, notFinite = 0;
+};
+RangeKinds g_rangeKinds;
+
 // One step on a plane that has drifted from its original (so that space
-// control weighs): the fused step against the plain stages.
+// control weighs): the fused step against the plain stages, and the range
+// it reports against its output.
 void CheckStep(FilterEngine& engine, Size size, const Parameters& params, Content content, int threads)
 {
     SCOPED_TRACE(Describe(size, params, content, threads));
@@ -206,13 +233,16 @@ void CheckStep(FilterEngine& engine, Size size, const Parameters& params, Conten
     FilterWorkspace fused;
     Apply(params, fused);
     FloatPlane fusedOut;
-    engine.FilterStep(original, current, fusedOut, fused);
+    const PlaneRange range = engine.FilterStep(original, current, fusedOut, fused);
     ASSERT_TRUE(SameBits("fused output", plainOut, fusedOut));
+    ASSERT_TRUE(SameRange(fusedOut, range));
+    ++(range.finite ? g_rangeKinds.finite : g_rangeKinds.notFinite);
 }
 
 TEST(FusedStepTest, EveryTargetSizeAndParameterSetMatchesPlainStages)
 {
     FilterEngine engine;
+    g_rangeKinds = {};
     for (std::int64_t target : FilterEngine::Targets()) {
         SCOPED_TRACE(TargetText(target));
         engine.ForceTarget(target);
@@ -221,6 +251,10 @@ TEST(FusedStepTest, EveryTargetSizeAndParameterSetMatchesPlainStages)
                 for (Content content : {Content::Photo, Content::Wild})
                     CheckStep(engine, size, params, content, 1);
     }
+    // The wild values overflow to infinity and NaN: the ranges were checked
+    // on outputs of both kinds.
+    EXPECT_GT(g_rangeKinds.finite, 0);
+    EXPECT_GT(g_rangeKinds.notFinite, 0);
 }
 
 TEST(FusedStepTest, FlatPictureMatchesPlainStages)
@@ -287,11 +321,30 @@ void LoadInto(ImageState& state, Size size, Content content)
     P::display(state).Resize(3 * size.w, size.h);
 }
 
+// The rule of a stable iteration, written out: every value of the plane
+// finite and within the loaded plane's range widened on both sides by the
+// range's width, by 255 at least.
+bool InStableBand(const FloatPlane& loaded, const FloatPlane& output)
+{
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (std::size_t i = 0; i < loaded.count(); ++i) {
+        if (!std::isfinite(loaded.data[i]))
+            return false;
+        low = std::min(low, double(loaded.data[i]));
+        high = std::max(high, double(loaded.data[i]));
+    }
+    const double margin = std::max(high - low, 255.0);
+    for (std::size_t i = 0; i < output.count(); ++i)
+        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
+            return false;
+    return true;
+}
+
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
 {
     const Size sizes[] = {{1, 1}, {2, 3}, {1, 12}, {12, 1}, {19, 23}, {64, 48}};
     const std::vector<int> threadCounts = ThreadCounts();
-    int run = 0;
+    int run = 0, unstableRuns = 0, boundedIterations = 0;
     for (const Size& size : sizes)
         for (const Parameters& params :
              {kParameters[0], kParameters[1], kParameters[2], kParameters[3], kParameters[5], kParameters[8]})
@@ -320,17 +373,39 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                 for (int iteration = 1; iteration <= 4; ++iteration) {
                     SCOPED_TRACE("iteration " + std::to_string(iteration));
                     state.SetIterations(1);
-                    state.RunFilter();
+                    const std::int32_t done = state.RunFilter();
+                    bool bounded = true;
                     for (int c = 0; c < 3; ++c) {
                         PlainStep(orig[c], cur[c], out[c], ref);
-                        cur[c].CopyFrom(out[c]);
+                        bounded = bounded && InStableBand(orig[c], out[c]);
                     }
+                    if (!bounded) {
+                        // Unstable: the state keeps the iteration before,
+                        // the plain steps' input.
+                        EXPECT_EQ(done, 0);
+                        ASSERT_TRUE(state.unstable().has_value());
+                        EXPECT_EQ(state.unstable()->iteration, 1);
+                        ASSERT_TRUE(SameBits("kept red", cur[0], state.outputRed()));
+                        ASSERT_TRUE(SameBits("kept green", cur[1], state.outputGreen()));
+                        ASSERT_TRUE(SameBits("kept blue", cur[2], state.outputBlue()));
+                        ASSERT_TRUE(SameBits("kept current blue", cur[2], state.currentBlue()));
+                        ++unstableRuns;
+                        break;
+                    }
+                    EXPECT_EQ(done, 1);
+                    EXPECT_FALSE(state.unstable().has_value());
+                    ++boundedIterations;
+                    for (int c = 0; c < 3; ++c)
+                        cur[c].CopyFrom(out[c]);
                     ASSERT_TRUE(SameBits("red", out[0], state.outputRed()));
                     ASSERT_TRUE(SameBits("green", out[1], state.outputGreen()));
                     ASSERT_TRUE(SameBits("blue", out[2], state.outputBlue()));
                     ASSERT_TRUE(SameBits("current red", out[0], state.currentRed()));
                 }
             }
+    // The wild values overflow: both rules were seen at work.
+    EXPECT_GT(unstableRuns, 0);
+    EXPECT_GT(boundedIterations, 0);
 }
 
 TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
@@ -373,7 +448,11 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
         empty.width = size.w;
         empty.height = size.h;
         FloatPlane output = MakePicture(3, 3, Content::Photo, 1);
-        EXPECT_NO_THROW(engine.FilterStep(empty, empty, output, ws));
+        PlaneRange range{};
+        EXPECT_NO_THROW(range = engine.FilterStep(empty, empty, output, ws));
+        // Nothing written: a range no value is outside of.
+        EXPECT_TRUE(range.finite);
+        EXPECT_GT(range.low, range.high);
         EXPECT_TRUE(output.empty());
         FloatPlane display;
         EXPECT_NO_THROW(engine.FillDisplay(empty, empty, empty, display));
@@ -392,6 +471,51 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
 
 // Scratch is sized by the threads that run: no more than the cores, nor
 // than the pieces of work. The most threads a run may ask for is 256.
+// The ranges the copy takes on its way (the bands of a stable run come from
+// them): planes of many pieces and of none, each run of pieces merged, NaN
+// and infinity seen wherever they are.
+TEST(EngineEdgeTest, CopiesTakeTheRangeOfEachPlane)
+{
+    const struct {
+        std::int32_t w, h;
+        std::size_t at; // where a special value goes
+        float special;
+    } rows[] = {
+        {1, 1, 0, 0.0f},
+        {37, 5, 36, -std::numeric_limits<float>::infinity()},
+        {1500, 1100, 1500 * 1100 - 1, std::numeric_limits<float>::quiet_NaN()},
+        {1500, 1100, 777777, std::numeric_limits<float>::infinity()},
+        {1500, 1100, 524288, -1e30f},
+    };
+    for (int threads : ThreadCounts()) {
+        FilterEngine engine(threads);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " threads " << threads);
+            FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3),
+                       b = MakePicture(row.w, row.h, Content::Wild, 4);
+            a.data[row.at] = row.special;
+            FloatPlane copyA, copyB;
+            copyA.Resize(a.size());
+            copyB.Resize(b.size());
+            const FloatPlane* from[] = {&a, &b};
+            FloatPlane* to[] = {&copyA, &copyB};
+            PlaneRange ranges[2];
+            engine.CopyPlanes(from, to, 2, ranges);
+            EXPECT_TRUE(SameBits("copy", a, copyA));
+            EXPECT_TRUE(SameBits("copy", b, copyB));
+            EXPECT_TRUE(SameRange(a, ranges[0]));
+            EXPECT_TRUE(SameRange(b, ranges[1]));
+            EXPECT_EQ(ranges[0].finite, std::isfinite(row.special));
+            EXPECT_TRUE(SameRange(a, engine.RangeOf(a)));
+            EXPECT_TRUE(SameRange(a, RangeOfSamples(a)));
+        }
+    }
+    FilterEngine engine;
+    const PlaneRange none = engine.RangeOf(FloatPlane());
+    EXPECT_TRUE(none.finite);
+    EXPECT_GT(none.low, none.high);
+}
+
 TEST(EngineEdgeTest, ScratchFollowsTheThreadsThatRun)
 {
     if (ThreadCounts().size() < 2)

@@ -56,6 +56,8 @@ BAD = [
     ("progress not callable", RGB, {"progress": 3}, TypeError, "progress must be callable"),
     ("dtype uint8", RGB, {"dtype": np.uint8}, ValueError, "dtype must be None"),
     ("dtype unknown", RGB, {"dtype": "no such type"}, TypeError, "dtype must be None or numpy.float32"),
+    ("on_unstable unknown", RGB, {"on_unstable": "ignore"}, ValueError, 'on_unstable must be "raise" or "keep"'),
+    ("on_unstable not text", RGB, {"on_unstable": True}, TypeError, 'on_unstable must be "raise" or "keep", got bool'),
 ]
 
 

@@ -29,10 +29,11 @@ def noisy(shape=(40, 50, 3), seed=3):
 
 
 def test_functions_pickle_by_reference():
-    for name in ("diffuse", "read", "write", "release"):
+    for name in ("diffuse", "presets", "read", "write", "release"):
         function = getattr(sorvane, name)
         assert pickle.loads(pickle.dumps(function)) is function, name
-    assert sorted(sorvane.__all__) == ["__version__", "diffuse", "read", "release", "write"]
+    assert sorted(sorvane.__all__) == ["UnstableError", "UnstableWarning", "__version__", "diffuse", "presets", "read",
+                                       "release", "write"]
     assert all(hasattr(sorvane, name) for name in sorvane.__all__)
 
 
@@ -44,6 +45,8 @@ def test_signature_keeps_the_compiled_defaults():
     compiled = dict(re.findall(r"(\w+): object = ([^,)]+)", sorvane._sorvane.diffuse.__doc__.splitlines()[0]))
     assert compiled
     for name, text in compiled.items():
+        if name.startswith("_"):
+            continue  # the package's own (a preset's mask rule), not the caller's
         expected = None if text == "None" else eval(text)  # numbers, True, None
         assert parameters[name].default == expected, name
     assert parameters["data_range"].default is None and parameters["clip"].default is False
@@ -82,6 +85,9 @@ def test_type_stubs_pass_mypy_strict(tmp_path):
             sorvane.write(out, result, channel_axis=-1)
             sorvane.release()
             planes: npt.NDArray[np.float32] = sorvane.diffuse(picture, dtype=np.float32)
+            weights = np.ones(picture.shape[:2])
+            names: dict[str, str] = sorvane.presets()
+            sorvane.diffuse(picture, mask=weights, preset=next(iter(names), None), time_step=2.0)
             version: str = sorvane.__version__
             print(version)
             return planes

@@ -324,6 +324,92 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
     }
 }
 
+// Plane by plane, a run at time step 10 goes unstable exactly where the
+// interleaved run does: the earliest iteration at which any plane leaves its
+// band, the first such plane on a tie (the same message), and the same count
+// kept; nothing is left to save. Fewer iterations stay bounded and save the
+// same bytes. Noise diverges within a few iterations, smooth planes later or
+// never, so the table puts the first unstable plane first, last and in a tie.
+TEST_F(ImageStateTest, OutputsOnlyRunGoesUnstableWhereTheInterleavedRunDoes)
+{
+    const auto noise = [](std::uint32_t& seed) {
+        seed = seed * 1664525u + 1013904223u;
+        return std::uint8_t(seed >> 24);
+    };
+    struct Row {
+        const char* name;
+        int monochrome;
+        std::size_t plane; // the first plane outside its band
+        std::function<testing::Rgb(std::int32_t x, std::int32_t y, std::uint32_t& seed)> pixel;
+    };
+    const Row rows[] = {
+        {"noise in every plane", 0, 0,
+         [&](std::int32_t, std::int32_t, std::uint32_t& seed) {
+             return testing::Rgb{noise(seed), noise(seed), noise(seed)};
+         }},
+        {"noise in blue alone: found on the last plane", 0, 2,
+         [&](std::int32_t x, std::int32_t y, std::uint32_t& seed) {
+             return testing::Rgb{std::uint8_t(3 * x + y), std::uint8_t(100), noise(seed)};
+         }},
+        {"the same noise in green and blue: the tie goes to green", 0, 1,
+         [&](std::int32_t x, std::int32_t, std::uint32_t& seed) {
+             const std::uint8_t n = noise(seed);
+             return testing::Rgb{std::uint8_t(5 * x), n, n};
+         }},
+        {"monochrome", 1, 0,
+         [&](std::int32_t, std::int32_t, std::uint32_t& seed) {
+             return testing::Rgb{noise(seed), noise(seed), noise(seed)};
+         }},
+    };
+    FilterParameters steep;
+    steep.timeStep = 10.0f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<testing::Rgb> pixels;
+        std::uint32_t seed = 99;
+        for (std::int32_t y = 0; y < 40; ++y)
+            for (std::int32_t x = 0; x < 48; ++x)
+                pixels.push_back(row.pixel(x, y, seed));
+        const auto path = MakeBmp("noise.bmp", 48, 40, pixels);
+        const auto prepare = [&](ImageState& s, bool outputsOnly, bool asBytes, std::int32_t iterations) {
+            s.SetSaveOnly(true);
+            s.SetOutputsOnly(outputsOnly);
+            s.SetSavedAsBytes(asBytes);
+            s.SetParameters(steep);
+            s.SetIterations(iterations);
+            s.SetMonochrome(row.monochrome);
+            return s.LoadFile(path);
+        };
+        ImageState interleaved(shell);
+        ASSERT_TRUE(prepare(interleaved, false, false, 60));
+        const std::int32_t kept = interleaved.RunFilter();
+        ASSERT_TRUE(interleaved.unstable().has_value());
+        ASSERT_GT(kept, 1);
+        EXPECT_EQ(kept, interleaved.unstable()->iteration - 1);
+        EXPECT_EQ(interleaved.unstable()->plane, row.plane) << "the table's case";
+        for (const bool asBytes : {false, true}) {
+            SCOPED_TRACE(asBytes ? "held as bytes" : "held as floats");
+            ImageState byPlane(shell);
+            ASSERT_TRUE(prepare(byPlane, true, asBytes, 60));
+            EXPECT_EQ(byPlane.RunFilter(), kept);
+            ASSERT_TRUE(byPlane.unstable().has_value());
+            EXPECT_EQ(byPlane.unstable()->plane, row.plane);
+            EXPECT_EQ(UnstableText(*byPlane.unstable()), UnstableText(*interleaved.unstable()));
+            EXPECT_FALSE(byPlane.CanSave());
+
+            ImageState bounded(shell), boundedByPlane(shell);
+            ASSERT_TRUE(prepare(bounded, false, false, kept));
+            ASSERT_TRUE(prepare(boundedByPlane, true, asBytes, kept));
+            EXPECT_EQ(bounded.RunFilter(), kept);
+            EXPECT_EQ(boundedByPlane.RunFilter(), kept);
+            EXPECT_FALSE(boundedByPlane.unstable().has_value());
+            ASSERT_TRUE(bounded.SaveFile(dir / "interleaved.bmp"));
+            ASSERT_TRUE(boundedByPlane.SaveFile(dir / "by-plane.bmp"));
+            EXPECT_EQ(ReadBytes(dir / "by-plane.bmp"), ReadBytes(dir / "interleaved.bmp"));
+        }
+    }
+}
+
 // An outputs-only run that runs out of memory anywhere has given back
 // planes or filtered some only part way: it leaves nothing to save, rather
 // than a picture of mixed iterations.

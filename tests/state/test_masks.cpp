@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -71,13 +73,21 @@ std::vector<FloatPlane> Copies(const std::array<const FloatPlane*, 3>& planes)
     return ::testing::AssertionFailure() << a << " vs " << b;
 }
 
+// Two threads, or fewer by SORVANE_TEST_MAX_THREADS (the emulated run has
+// one): the blend is spread over the engine's threads.
+int TestThreads()
+{
+    const char* max = std::getenv("SORVANE_TEST_MAX_THREADS");
+    return max != nullptr && *max != '\0' ? std::max(1, std::min(2, std::atoi(max))) : 2;
+}
+
 class MaskStateTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { WriteBytes(picture, BmpBytes(kWidth, kHeight, PatternPixels(kWidth, kHeight))); }
     // A state of the kind under test (save-only or shown), loaded.
     std::unique_ptr<ImageState> Loaded(std::int32_t iterations)
     {
-        auto s = std::make_unique<ImageState>(shell, 2);
+        auto s = std::make_unique<ImageState>(shell, TestThreads());
         s->SetSaveOnly(GetParam());
         s->SetIterations(iterations);
         EXPECT_TRUE(s->LoadFile(picture));

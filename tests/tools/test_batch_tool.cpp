@@ -226,6 +226,62 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
     }
 }
 
+// Noise at time step 10 diverges within a few iterations: the picture
+// fails, naming the iteration and the time step, and nothing is written; the
+// iterations before it are a run like any other.
+TEST_F(BatchToolTest, AnUnstableRunFailsThePictureAndWritesNothing)
+{
+    std::vector<testing::Rgb> pixels;
+    std::uint32_t state = 99;
+    for (int i = 0; i < 48 * 40; ++i) {
+        state = state * 1664525u + 1013904223u;
+        pixels.push_back({std::uint8_t(state >> 24), std::uint8_t(state >> 16), std::uint8_t(state >> 8)});
+    }
+    const auto noise = dir / "noise.bmp";
+    WriteBytes(noise, BmpBytes(48, 40, pixels));
+    const auto out = dir / "out.bmp", map = dir / "out.pfm";
+    const ToolResult r = RunTool(
+        dir, {noise.string(), out.string(), "--float-output", map.string(), "--iterations", "60", "--time-step", "10"});
+    EXPECT_EQ(r.status, 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.err, match,
+                                 std::regex("sorvane-batch: " + noise.string() +
+                                            ": iteration ([0-9]+) went unstable at time step 10: its values reached "
+                                            "[-0-9.]+ to [-0-9.]+, beyond the -255.0 to 510.0 a stable run keeps "
+                                            "to; a smaller time step avoids it. Nothing was written.\n")))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(map));
+    for (const auto& entry : std::filesystem::directory_iterator(dir / ""))
+        EXPECT_NE(entry.path().filename().string().rfind("out", 0), 0u)
+            << entry.path() << ": nothing of either output left";
+    // Without a mask the tool filters plane by plane; with one (the result
+    // everywhere) it runs the planes interleaved. The same check ends both at
+    // the same iteration, with the same message and status.
+    const ToolResult masked = RunTool(dir, {noise.string(), out.string(), "--float-output", map.string(),
+                                            "--iterations", "60", "--time-step", "10", "--mask-luminance", "0:1"});
+    EXPECT_EQ(masked.status, r.status);
+    EXPECT_EQ(masked.err, r.err);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // The iteration the image state stops at, and the ones before it pass.
+    const int unstableAt = std::stoi(match[1]);
+    NullShell shell;
+    ImageState inProcess(shell);
+    FilterParameters steep;
+    steep.timeStep = 10.0f;
+    inProcess.SetParameters(steep);
+    inProcess.SetIterations(60);
+    ASSERT_TRUE(inProcess.LoadFile(noise));
+    EXPECT_EQ(inProcess.RunFilter(), unstableAt - 1);
+    ASSERT_GT(unstableAt, 1);
+    const ToolResult before = RunTool(
+        dir, {noise.string(), out.string(), "--iterations", std::to_string(unstableAt - 1), "--time-step", "10"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    ASSERT_TRUE(inProcess.SaveFile(dir / "expected.bmp"));
+    EXPECT_EQ(ReadBytes(out), ReadBytes(dir / "expected.bmp"));
+}
+
 TEST_F(BatchToolTest, ProgressLinesOnRequestAndOnATerminal)
 {
     const std::regex line(R"(sorvane-batch: iteration (\d) of 3, \d+\.\d\d s\r?\n)");
@@ -909,6 +965,40 @@ TEST_F(BatchToolTest, NoRoomForTheCodecLibrariesIsOutOfMemory)
             EXPECT_FALSE(std::filesystem::exists(dir / out));
         }
     }
+}
+
+// Under an address-space limit (ulimit -v) that leaves room for some of the
+// threads, or for some of the codec libraries' start-up, a run either ends
+// or says it ran out of memory: never a worker thread that could not start
+// another one, nor a library's start-up failing inside dlopen, ending the
+// process by a signal. The limits are those where such runs used to abort.
+TEST_F(BatchToolTest, AnAddressSpaceLimitNeverEndsARunBySignal)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here leaves";
+#endif
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
+    WriteBytes(dir / "small.png", BlackPng(640, 480));
+    WriteBytes(dir / "large.png", BlackPng(3000, 2000));
+    for (const char* limit : {"200000", "250000", "400000", "420000", "500000", "520000", "700000", "850000"})
+        for (const char* inProcess : {"0", "1"})
+            for (const char* in : {"small.png", "large.png"})
+                for (int run = 0; run < 2; ++run) { // the failures depend on the threads' timing
+                    SCOPED_TRACE(std::string("ulimit -v ") + limit + ", SORVANE_FORMATS_IN_PROCESS=" + inProcess +
+                                 ", " + in);
+                    std::filesystem::remove(dir / "out.png");
+                    const std::string limited = std::string("ulimit -v ") + limit + " && exec \"$0\" \"$@\"";
+                    const ToolResult r =
+                        RunTool(dir, {"-c", limited, SORVANE_BATCH_TOOL, (dir / in).string(), (dir / "out.png").string(),
+                                      "--iterations", "1"},
+                                {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
+                    ASSERT_TRUE(r.status == 0 || r.status == 3) << "status " << r.status << " (-1: a signal) " << r.err;
+                    if (r.status == 3) {
+                        EXPECT_NE(r.err.find("Out of memory."), std::string::npos) << r.err;
+                    }
+                    EXPECT_EQ(std::filesystem::exists(dir / "out.png"), r.status == 0) << r.err;
+                }
 }
 
 // In a memory cgroup, a picture that needs more than the cgroup allows is
