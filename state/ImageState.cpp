@@ -426,8 +426,8 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                 // Without space control the step never reads the original:
                 // the plane stands in for it.
                 const RunPlane plane{spaceControl ? &original : &output, &output, &stepScratch_, bands_[p]};
-                const FilterRunOutcome outcome =
-                    RunFilterIterations(engine_, parameters_, limit, std::span<const RunPlane>(&plane, 1), Advance::Swap, run);
+                const FilterRunOutcome outcome = RunFilterIterations(
+                    engine_, parameters_, limit, std::span<const RunPlane>(&plane, 1), Advance::Swap, run);
                 if (outcome.unstable) {
                     unstable = outcome.unstable;
                     unstable->plane = std::size_t(p);
