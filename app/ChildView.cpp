@@ -368,6 +368,7 @@ void CChildView::RenderImage()
         if (m_compare == CompareMode::Result)
             DrawPreviewOutline(client.bottom);
     }
+    DrawBrushOutline(client.bottom);
     if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
         const std::int32_t divider = DividerX();
         if (divider > 0) {

@@ -33,9 +33,8 @@ void CMainFrame::PictureChanged()
     // A preview of the planes before the change is no longer one.
     const bool previewing = m_panel != nullptr && m_panel->previewOn();
     StopPreview();
-    m_wndView->DisplayChanged();
     UpdateCompareMode();
-    m_wndView->RenderImage();
+    ShowMaskedResult();
     UpdateHistogram();
     UpdateReadout();
     if (previewing)
