@@ -48,6 +48,11 @@ public:
     // uploaded with the next redraw. Only from the interface thread, and only
     // while nothing else writes the buffer.
     void DisplayChanged();
+    // Only pixels x0..x1, y0..y1 of the display buffer have changed (a brush
+    // dab): the picture shown is refilled there alone and its tiles there
+    // uploaded again, when the view holds it alone and draws it without a
+    // colour transform; otherwise as DisplayChanged.
+    void DisplayRegionChanged(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
     // Converts the display buffer now if it has never been: afterwards the
     // view reads it only when told to, so another thread may replace it.
     void ConvertPendingDisplay();

@@ -163,7 +163,12 @@ void CMainFrame::BrushAt(QPointF point, int phase)
     const BrushRect reach = m_stroke->Reach(point.x(), point.y());
     m_image.EditMask(reach.x0, reach.y0, reach.x1, reach.y1,
                      [&](FloatPlane& mask) { m_stroke->MoveTo(point.x(), point.y(), mask); });
-    ShowMaskedResult();
+    if (m_maskOverlay) {
+        ShowMaskedResult();
+    } else {
+        m_wndView->DisplayRegionChanged(reach.x0, reach.y0, reach.x1, reach.y1);
+        m_wndView->RenderImage();
+    }
     if (phase == 2) {
         // The stroke is one undo step, kept within the history's budget.
         auto before = std::make_unique<PictureSnapshot>();
