@@ -255,6 +255,7 @@ private:
     void ShowMaskedResult();
     void MaskChanged(); // the view, histogram, readout and preview after a mask change
     void SetMaskAsStep(FloatPlane mask);
+    void EndStroke(); // a stroke under way becomes its step (before undo, a load...)
     FloatPlane MaskOrFull(float value) const; // a copy of the mask, or one of `value` without
     FloatPlane ParametricFrom(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation);
 

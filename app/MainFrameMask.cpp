@@ -79,6 +79,7 @@ void CMainFrame::MaskChanged()
 
 void CMainFrame::SetMaskAsStep(FloatPlane mask)
 {
+    EndStroke();
     auto before = m_history.CaptureMask(m_image);
     m_image.SetMask(std::move(mask)); // throws with nothing changed
     m_history.Changed(std::move(before));
@@ -151,6 +152,7 @@ void CMainFrame::BrushAt(QPointF point, int phase)
     if (!IsIdle() || !m_image.CanFilter())
         return;
     if (phase == 0) {
+        EndStroke(); // one whose release never came
         // Without a mask the filter shows everywhere: painting starts from
         // none of it, erasing from all of it.
         m_strokeHadMask = m_image.HasMask();
@@ -158,8 +160,11 @@ void CMainFrame::BrushAt(QPointF point, int phase)
             m_image.SetMask(Filled(m_image.originalRed().size(), m_brush.erase ? 1.0f : 0.0f));
         m_stroke = std::make_unique<BrushStroke>(m_image.mask(), m_brush);
     }
-    if (!m_stroke)
+    if (!m_stroke || !m_image.HasMask() || m_image.mask().width != m_stroke->width() ||
+        m_image.mask().height != m_stroke->height()) {
+        m_stroke.reset(); // the picture changed under the stroke
         return;
+    }
     const BrushRect reach = m_stroke->Reach(point.x(), point.y());
     m_image.EditMask(reach.x0, reach.y0, reach.x1, reach.y1,
                      [&](FloatPlane& mask) { m_stroke->MoveTo(point.x(), point.y(), mask); });
@@ -169,20 +174,25 @@ void CMainFrame::BrushAt(QPointF point, int phase)
         m_wndView->DisplayRegionChanged(reach.x0, reach.y0, reach.x1, reach.y1);
         m_wndView->RenderImage();
     }
-    if (phase == 2) {
-        // The stroke is one undo step, kept within the history's budget.
-        auto before = std::make_unique<PictureSnapshot>();
-        before->maskStep = true;
-        // Undo returns to no mask at all when the stroke made the first one.
-        FloatPlane start = m_stroke->TakeStart();
-        if (m_strokeHadMask)
-            before->mask = std::move(start);
-        m_stroke.reset();
-        m_history.ChangedMask(std::move(before));
-        UpdateHistogram();
-        UpdateReadout();
-        UpdateCommandStates();
-    }
+    if (phase == 2)
+        EndStroke();
+}
+
+void CMainFrame::EndStroke()
+{
+    if (!m_stroke)
+        return;
+    // The stroke is one undo step, kept within the history's budget. Undo
+    // returns to no mask at all when the stroke made the first one.
+    auto before = std::make_unique<PictureSnapshot>();
+    FloatPlane start = m_stroke->TakeStart();
+    if (m_strokeHadMask)
+        before->mask = std::move(start);
+    m_stroke.reset();
+    m_history.ChangedMask(std::move(before));
+    UpdateHistogram();
+    UpdateReadout();
+    UpdateCommandStates();
 }
 
 QString CMainFrame::LoadMaskFile(const QString& path)
@@ -260,6 +270,7 @@ void CMainFrame::ApplyParametric(const MaskRule& luminance, const MaskRule& satu
 void CMainFrame::OnMaskParametric()
 {
     // The mask as it is now, times the ranges; shown live while they move.
+    EndStroke();
     FloatPlane base;
     if (m_image.HasMask())
         base.CopyFrom(m_image.mask());

@@ -36,6 +36,8 @@ public:
     BrushRect MoveTo(double x, double y, FloatPlane& mask);
     // The pixels the next MoveTo(x, y) can change.
     BrushRect Reach(double x, double y) const;
+    std::int32_t width() const { return cover_.width; }
+    std::int32_t height() const { return cover_.height; }
     // The mask before the stroke, handed over for the undo step.
     FloatPlane TakeStart() { return std::move(start_); }
 
