@@ -95,7 +95,7 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
     view.FitInWindow();
     view.RenderImage();
 
-    Timing parametric, parametricShown, dab, dabShown;
+    Timing parametric, parametricShown, dab, dabShown, dabShown100;
     for (int i = 0; i < runs; ++i) {
         const MaskRule rule{MaskKind::Luminance, {0.2 + 0.01 * (i % 10), 0.8, 0.1}};
         FloatPlane mask;
@@ -126,12 +126,27 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
         dab.Add(d);
         dabShown.Add(d + shown);
     }
+    // At 100 %, where the tile under the brush goes up whole at full size.
+    view.ActualSize();
+    view.SetScroll(std::int32_t(w * 0.1) - 200, h / 2 - 400);
+    view.RenderImage();
+    for (int i = 0; i < runs; ++i) {
+        const double x = w * 0.1 + (runs + i) * 20.0, y = h * 0.5;
+        const BrushRect reach = stroke.Reach(x, y);
+        dabShown100.Add(Milliseconds([&] {
+            image.EditMask(reach.x0, reach.y0, reach.x1, reach.y1,
+                           [&](FloatPlane& mask) { stroke.MoveTo(x, y, mask); });
+            view.DisplayRegionChanged(reach.x0, reach.y0, reach.x1, reach.y1);
+            view.RenderImage();
+        }));
+    }
     view.m_pDisplayBuffer = nullptr;
     std::printf("masks on a %d x %d picture, engine on 2 threads\n", w, h);
     Report("mask: parametric luminance mask", parametric);
     Report("mask: parametric, blended and display filled", parametricShown);
     Report("mask: brush step, dab and blend of its part", dab);
     Report("mask: brush step, shown (convert, upload, draw)", dabShown);
+    Report("mask: brush step, shown at 100 %", dabShown100);
 }
 
 } // namespace
