@@ -156,6 +156,7 @@ public:
     void OnMaskParametric();
     void OnMaskLoad();
     void OnMaskSave();
+    void OnMaskRefine();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
@@ -174,6 +175,7 @@ public:
     bool IsSettingsPanelShown() const;
     bool IsHistogramShown() const;
     bool CanEditMask() const;
+    bool CanRefineMask() const;
     bool IsBrushChecked() const;
     bool IsEraseChecked() const;
     bool IsMaskOverlayChecked() const;

@@ -18,7 +18,7 @@ namespace {
 
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 34> kCommands{{
+const std::array<CommandInfo, 35> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
@@ -83,6 +83,9 @@ const std::array<CommandInfo, 34> kCommands{{
      "Brush Settings", &CMainFrame::OnMaskBrushSettings, nullptr, nullptr, -1},
     {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation",
      "Parametric Mask", &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_REFINE, "&Refine Edges",
+     "Move the mask's edges onto the picture's own edges within the brush's radius", "Refine Mask Edges",
+     &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
     {ID_MASK_LOAD, "&Load Mask...", "Load the mask from a grey picture of the picture's size", "Load Mask",
      &CMainFrame::OnMaskLoad, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_SAVE, "Sa&ve Mask...", "Save the mask as a 16-bit grey PNG or TIFF", "Save Mask",
@@ -109,7 +112,7 @@ const std::array<PopupSpec, 6> kMenu{{
     {"&Set", {ID_SET_BACKGROUND, ID_SET_FILTER, ID_SET_STOP, ID_SET_PREFERENCES}},
     {"Mas&k",
      {ID_MASK_BRUSH, ID_MASK_ERASE, ID_MASK_BRUSH_SETTINGS, kSeparator, ID_MASK_OVERLAY, kSeparator, ID_MASK_CLEAR,
-      ID_MASK_INVERT, ID_MASK_FILL, ID_MASK_PARAMETRIC, kSeparator, ID_MASK_LOAD, ID_MASK_SAVE}},
+      ID_MASK_INVERT, ID_MASK_FILL, ID_MASK_PARAMETRIC, ID_MASK_REFINE, kSeparator, ID_MASK_LOAD, ID_MASK_SAVE}},
     {"&Help", {ID_APP_ABOUT}},
 }};
 

@@ -5,6 +5,7 @@
 
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
+#include "MaskRefine.h"
 #include "MessageBox.h"
 #include "state/Mask.h"
 
@@ -374,6 +375,31 @@ void CMainFrame::OnMaskBrushSettings()
 bool CMainFrame::CanEditMask() const
 {
     return IsIdle() && m_image.CanFilter();
+}
+
+bool CMainFrame::CanRefineMask() const
+{
+    return CanEditMask() && m_image.HasMask();
+}
+
+void CMainFrame::OnMaskRefine()
+{
+    if (!m_image.HasMask())
+        return;
+    EndStroke();
+    // The brush's radius: how far a stroke is likely to have strayed.
+    const int radius = int(std::clamp(m_brush.radius, 2.0, 200.0));
+    BeginWaitCursor();
+    FloatPlane refined;
+    try {
+        refined = RefineMaskByEdges(m_image.mask(), m_image.originalRed(), m_image.originalGreen(),
+                                    m_image.originalBlue(), radius);
+    } catch (...) {
+        EndWaitCursor();
+        throw;
+    }
+    EndWaitCursor();
+    SetMaskAsStep(std::move(refined));
 }
 
 bool CMainFrame::IsBrushChecked() const

@@ -277,6 +277,41 @@ TEST_F(MaskTest, ParametricRangesOnAGradientMultiplyTheBrushAndPreviewLive)
     EXPECT_GT(qRed(Drawn(40, 10)), qRed(before) + 40) << "the overlay follows the range";
 }
 
+TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
+{
+    Create();
+    // Dark left of column 100, bright from it on.
+    FloatPlane r, g, b;
+    for (FloatPlane* p : {&r, &g, &b}) {
+        p->Resize(200, 60);
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 200; ++x)
+                p->at(x, y) = x < 100 ? 50.0f : 200.0f;
+    }
+    BmpStatus status = bmp::NotSet;
+    ASSERT_TRUE(WriteBmp(Local(Scratch("edge.bmp")), r, g, b, status));
+    frame_->OpenFile(Scratch("edge.bmp"));
+    frame_->UpdateCommandStates();
+    EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";
+    BrushSettings brush;
+    brush.radius = 30.0;
+    brush.hardness = 1.0;
+    frame_->SetBrush(brush);
+    frame_->SetBrushMode(1);
+    Stroke(75, 0, 75, 59); // 5 pixels over the edge
+    frame_->SetBrushMode(0);
+    ImageState& image = frame_->image();
+    ASSERT_EQ(image.mask().at(103, 30), 1.0f);
+    const std::vector<float> stroked = Samples(image.mask());
+    frame_->UpdateCommandStates();
+    frame_->menuAction(ID_MASK_REFINE)->trigger();
+    EXPECT_LT(image.mask().at(103, 30), 0.05f);
+    EXPECT_GT(image.mask().at(80, 30), 0.95f);
+    ExpectShows(80, 30, true);
+    frame_->menuAction(ID_EDIT_UNDO)->trigger();
+    EXPECT_EQ(Samples(image.mask()), stroked);
+}
+
 TEST_F(MaskTest, MaskFilesRoundTripAndAnotherSizeIsRefusedNamingBothSizes)
 {
     Create();
