@@ -198,6 +198,37 @@ TEST_F(MaskTest, StrokesPaintAndEraseAsUndoStepsAndTheMaskStaysThroughFilterUndo
     EXPECT_EQ(Samples(image.mask()), erased);
 }
 
+TEST_F(MaskTest, TheBrushOutlineIsDrawnAtItsSizeAtEveryZoom)
+{
+    Create();
+    frame_->OpenFile(WritePattern("outline.bmp", 200, 150));
+    BrushSettings brush;
+    brush.radius = 20.0;
+    frame_->SetBrush(brush);
+    frame_->SetBrushMode(1);
+    CChildView& view = frame_->view();
+    for (const double zoom : {1.0, 2.0, 0.5}) {
+        SCOPED_TRACE(testing::Message() << "zoom " << zoom);
+        view.ZoomAbout(zoom, QPointF(view.width() / 2.0, view.height() / 2.0));
+        QTest::mouseMove(&view, At(100, 75));
+        ASSERT_TRUE(WaitUntil([&] { return view.brushOutlineAt().has_value(); }));
+        view.RenderImage();
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QPointF centre = *view.brushOutlineAt();
+        const double r = 20.0 * zoom; // device pixels
+        // The light ring at the radius right of the centre (the pattern's blue is 200: never white).
+        bool white = false;
+        for (int dx = -2; dx <= 2; ++dx)
+            white = white || shot.pixel(int(centre.x() + r) + dx, int(centre.y())) == qRgb(255, 255, 255);
+        EXPECT_TRUE(white);
+        // Well inside it, the picture.
+        EXPECT_NE(shot.pixel(int(centre.x() + r / 2), int(centre.y())), qRgb(255, 255, 255));
+    }
+    frame_->SetBrushMode(0);
+    EXPECT_FALSE(view.brushOutlineAt().has_value());
+}
+
 TEST_F(MaskTest, TheOverlayKeyDrawsTheMaskInRed)
 {
     Create();
