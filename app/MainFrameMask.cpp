@@ -118,7 +118,9 @@ void CMainFrame::OnMaskInvert()
 void CMainFrame::OnMaskOverlay()
 {
     m_maskOverlay = !m_maskOverlay;
-    ShowMaskedResult();
+    // While a job owns the image state its end shows the overlay (or not).
+    if (IsIdle())
+        ShowMaskedResult();
 }
 
 void CMainFrame::SetBrushMode(int mode)
