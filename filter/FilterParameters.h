@@ -1,8 +1,12 @@
 #pragma once
 
 // The filter parameters, their defaults and the ranges a user may enter: the
-// one record the engine, the Preferences dialog, the batch tool, the
-// settings and the help texts take them from.
+// one table the engine, the panel, the Preferences dialog, the batch tool,
+// the Python module, the settings, the presets and the help texts take them
+// from. A new float parameter is a FloatParameter here, a member of
+// FilterParameters and a line of kFloatFields; the engine uses it, and the
+// Python package's signature, docstring and stubs name it (tests compare
+// them, and the README's option table, with kFloatFields).
 
 #include <cstdint>
 
@@ -35,19 +39,28 @@ struct FloatParameter {
 // The letters of the labels are none of the menu bar's (F, E, V, S, H): Alt
 // and a menu's letter opens the menu wherever the focus is. A field steps by
 // a hundredth of its range, or by 1 where the slider is logarithmic.
-inline constexpr FloatParameter kTimeStep{"timeStep", "TimeStep", "--time-step", 2.0f, 0.1f, 10.0f, "2", "0.1", "10",
-                                          "&Time step", double(10.0f - 0.1f) / 100.0, 3, "time_step",
-                                          "Time step of each iteration"};
-inline constexpr FloatParameter kIsotropy{"isotropy", "Isotropy", "--isotropy", 2.0f, 1.0f, 10000.0f, "2", "1", "10000",
-                                          "&Isotropy", 1.0, 3, "isotropy",
-                                          "Bound above which nothing diffuses across an edge"};
-inline constexpr FloatParameter kSensitivity{"sensitivity", "Sensitivity", "--sensitivity", 0.9f, 0.01f, 1.0f, "0.9",
-                                             "0.01", "1", "Se&nsitivity", double(1.0f - 0.01f) / 100.0, 3,
-                                             "sensitivity", "Diffusivity factor along edges"};
+// clang-format off
+inline constexpr FloatParameter kTimeStep{
+    .name = "timeStep", .settingsName = "TimeStep", .option = "--time-step",
+    .defaultValue = 2.0f, .low = 0.1f, .high = 10.0f, .defaultText = "2", .lowText = "0.1", .highText = "10",
+    .label = "&Time step", .step = double(10.0f - 0.1f) / 100.0, .decimals = 3, .keyword = "time_step",
+    .help = "Time step of each iteration"};
+inline constexpr FloatParameter kIsotropy{
+    .name = "isotropy", .settingsName = "Isotropy", .option = "--isotropy",
+    .defaultValue = 2.0f, .low = 1.0f, .high = 10000.0f, .defaultText = "2", .lowText = "1", .highText = "10000",
+    .label = "&Isotropy", .step = 1.0, .decimals = 3, .keyword = "isotropy",
+    .help = "Bound above which nothing diffuses across an edge"};
+inline constexpr FloatParameter kSensitivity{
+    .name = "sensitivity", .settingsName = "Sensitivity", .option = "--sensitivity",
+    .defaultValue = 0.9f, .low = 0.01f, .high = 1.0f, .defaultText = "0.9", .lowText = "0.01", .highText = "1",
+    .label = "Se&nsitivity", .step = double(1.0f - 0.01f) / 100.0, .decimals = 3, .keyword = "sensitivity",
+    .help = "Diffusivity factor along edges"};
 inline constexpr FloatParameter kThreshold{
-    "threshold", "Threshold", "--threshold", 30.0f, 1.0f, 255.0f, "30", "1", "255", "Thresh&old",
-    double(255.0f - 1.0f) / 100.0, 3, "threshold",
-    "Grey-level distance from the loaded picture at which space control stops the filter"};
+    .name = "threshold", .settingsName = "Threshold", .option = "--threshold",
+    .defaultValue = 30.0f, .low = 1.0f, .high = 255.0f, .defaultText = "30", .lowText = "1", .highText = "255",
+    .label = "Thresh&old", .step = double(255.0f - 1.0f) / 100.0, .decimals = 3, .keyword = "threshold",
+    .help = "Grey-level distance from the loaded picture at which space control stops the filter"};
+// clang-format on
 
 inline constexpr bool kDefaultSpaceControl = true;
 inline constexpr std::int32_t kDefaultMonochrome = 0;

@@ -260,9 +260,9 @@ void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
         .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 3);
 }
 
-py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwargs& floatArgs, py::handle spaceControlArg,
-                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg,
-                   py::handle onUnstableArg)
+py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwargs& floatArgs,
+                   py::handle spaceControlArg, py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg,
+                   py::handle dtypeArg, py::handle onUnstableArg)
 {
     // The float keywords are the table's (kFloatFields); any other is refused
     // as Python refuses an unknown keyword.
@@ -688,9 +688,8 @@ PYBIND11_MODULE(_sorvane, m)
     m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
     m.def(
         "diffuse",
-        [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis,
-           py::object threads, py::object progress, py::object dtype, py::object onUnstable,
-           const py::kwargs& floats) {
+        [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis, py::object threads,
+           py::object progress, py::object dtype, py::object onUnstable, const py::kwargs& floats) {
             return Diffuse(image, iterations, floats, spaceControl, channelAxis, threads, progress, dtype, onUnstable);
         },
         kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
