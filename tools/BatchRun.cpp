@@ -109,13 +109,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // here means all cores.
         ImageState state(shell, options.threads);
         state.SetSaveOnly(true); // nothing is shown, only the result saved
-        FilterParameters parameters;
-        parameters.timeStep = options.timeStep;
-        parameters.sensitivity = options.sensitivity;
-        parameters.isotropy = options.isotropy;
-        parameters.threshold = options.threshold;
-        parameters.spaceControl = options.spaceControl;
-        state.SetParameters(parameters);
+        state.SetParameters(options);
         state.SetMonochrome(options.monochrome ? 1 : 0);
         state.SetIterations(options.iterations);
 
