@@ -46,6 +46,11 @@ class CMakeBuild(build_ext):
         helper = target.parent / "sorvane-formats-helper"
         shutil.copyfile(build / "lib" / "sorvane-formats-helper", helper)
         helper.chmod(0o755)
+        # The shipped presets, where the package looks for them
+        # (sorvane.presets(), diffuse(preset=...)).
+        presets = target.parent / "presets"
+        shutil.rmtree(presets, ignore_errors=True)
+        shutil.copytree(build / "share" / "sorvane" / "presets", presets)
 
 
 def refuse_editable(_command):

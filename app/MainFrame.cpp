@@ -3,6 +3,7 @@
 #include "MainFrame.h"
 
 #include "AppIcon.h"
+#include "BatchDlg.h"
 #include "ColourTransform.h"
 #include "ChildView.h"
 #include "FileFormats.h"
@@ -152,6 +153,20 @@ void CMainFrame::closeEvent(QCloseEvent* event)
             return;
         }
         // The run ended while the question was open: close as usual.
+    }
+    if (m_batchDlg != nullptr && m_batchDlg->IsRunning()) {
+        QMessageBox question(QMessageBox::Question, QString::fromLatin1(kAppName),
+                             QStringLiteral("A batch is still running.\nCancel it and quit? The pictures being "
+                                            "filtered are finished first."),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        // Cancelled here; the dialog, destroyed with the window, waits for
+        // the pictures in progress, which are written whole.
+        m_batchDlg->Cancel();
     }
     if (!MaybeSaveChanges()) {
         event->ignore();

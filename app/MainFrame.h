@@ -51,6 +51,7 @@ class QStatusBar;
 namespace sorvane {
 
 class CChildView;
+class CBatchDlg;
 class CFilterSettingsPanel;
 class MonitorProfileWatcher;
 
@@ -113,6 +114,8 @@ public:
     CFilterSettingsPanel* settingsPanel() const { return m_panel; }
     CHistogramWidget* histogramWidget() const { return m_histogram; }
     QLabel* readoutLabel() const { return m_readout; }
+    // The batch dialog once File > Batch... has made it, else null.
+    CBatchDlg* batchDialog() const { return m_batchDlg; }
     // The preview shown over the result, or null.
     const PreviewFrame* previewFrame() const { return m_preview.frame(); }
     // For the tests: a preview budget of `pixels` filtered pixels whatever
@@ -124,6 +127,8 @@ public:
     // Command handlers.
     void OnFileLoad();
     void OnFileSave();
+    // File > Batch...: the batch dialog, modeless, made once.
+    void OnFileBatch();
     void OnAppExit();
     void OnViewToolbar();
     void OnViewStatusBar();
@@ -338,6 +343,7 @@ private:
     bool m_originalStale = true;
 
     CFilterSettingsPanel* m_panel = nullptr;
+    CBatchDlg* m_batchDlg = nullptr;
     QDockWidget* m_panelDock = nullptr;
     QDockWidget* m_histogramDock = nullptr;
     CHistogramWidget* m_histogram = nullptr;

@@ -18,13 +18,15 @@ namespace {
 
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 35> kCommands{{
+const std::array<CommandInfo, 36> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
      1, "Ctrl+S"},
     {ID_FILE_REVERT, "Re&vert", "Return to the picture as loaded", "Revert", &CMainFrame::OnFileRevert,
      &CMainFrame::CanRevert, nullptr, -1},
+    {ID_FILE_BATCH, "&Batch...", "Filter many pictures into a folder, as sorvane-batch does", "Batch",
+     &CMainFrame::OnFileBatch, nullptr, nullptr, -1},
     {ID_FILE_CLEAR_RECENT, "&Clear List", "Forget the files opened last", "Clear Recent Files",
      &CMainFrame::OnFileClearRecent, &CMainFrame::HasRecentFiles, nullptr, -1},
     {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", &CMainFrame::OnAppExit,
@@ -103,7 +105,7 @@ struct PopupSpec {
     std::vector<int> items;
 };
 const std::array<PopupSpec, 6> kMenu{{
-    {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_APP_EXIT}},
+    {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_FILE_BATCH, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
      {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_VIEW_SETTINGS_PANEL, ID_VIEW_HISTOGRAM, kSeparator, ID_VIEW_ZOOM_IN,

@@ -2,7 +2,9 @@
 
 #include "MainFrame.h"
 
+#include "BatchDlg.h"
 #include "ChildView.h"
+#include "FilterSettingsPanel.h"
 #include "FileFormats.h"
 #include "MessageBox.h"
 #include "Settings.h"
@@ -124,6 +126,26 @@ void CMainFrame::OnFileSave()
     SaveWithDialog();
 }
 
+void CMainFrame::OnFileBatch()
+{
+    if (m_batchDlg == nullptr) {
+        // The values F5 would run, read when the run starts: the panel's
+        // when it shows values not applied yet.
+        m_batchDlg = new CBatchDlg(
+            this,
+            [this] {
+                FilterSettings shown = CaptureFilterSettings(m_image);
+                if (m_panel != nullptr && m_panelEdited)
+                    shown = m_panel->values();
+                return shown;
+            },
+            m_jpegQuality);
+    }
+    m_batchDlg->show();
+    m_batchDlg->raise();
+    m_batchDlg->activateWindow();
+}
+
 bool CMainFrame::SaveWithDialog()
 {
     // Proposed in the loaded file's format, beside the picture it came from.
@@ -184,7 +206,7 @@ bool CMainFrame::SaveWithDialog()
         if (!saved)
             return false;
         m_history.Saved();
-        // What the chosen format could not hold (also on stderr).
+        // What the chosen format could not hold, or a warning of the writer.
         if (!m_image.saveNotes().empty())
             m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(
                 QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));

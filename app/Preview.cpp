@@ -201,12 +201,7 @@ void CPreviewRunner::Run(PreviewJob& job)
 {
     if (job.region.empty() || job.original[0].empty())
         return;
-    FilterParameters workspace;
-    workspace.timeStep = job.settings.timeStep;
-    workspace.isotropy = job.settings.isotropy;
-    workspace.sensitivity = job.settings.sensitivity;
-    workspace.threshold = job.settings.threshold;
-    workspace.spaceControl = job.settings.spaceControl;
+    const FilterParameters workspace = job.settings;
     FloatPlane* original = job.original;
     FloatPlane* current = job.current;
     // Switching monochrome on turns the picture grey before it is filtered,

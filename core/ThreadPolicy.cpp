@@ -2,17 +2,24 @@
 #include "core/RunArena.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace sorvane {
 
@@ -38,11 +45,88 @@ tbb::task_arena& ArenaFor(int threads)
     return *arena;
 }
 
+// The address space RLIMIT_AS leaves beyond what is mapped now, or nothing
+// without such a limit.
+std::optional<std::uint64_t> AddressSpaceLeft()
+{
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    unsigned long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    const std::uint64_t mapped = std::uint64_t(pages) * std::uint64_t(::sysconf(_SC_PAGESIZE));
+    return std::uint64_t(rl.rlim_cur) > mapped ? std::uint64_t(rl.rlim_cur) - mapped : 0;
+}
+
+// Starts the workers of `threads` threads now: every one of them joins one
+// pass, or a short wait ends. oneTBB's workers start one another, and a
+// worker that cannot start the next thread ends the process from a thread
+// no caller can catch it on; started here, while the address space is still
+// free, no worker needs to start one later.
+void StartWorkers(int threads)
+{
+    tbb::task_arena arena(threads);
+    arena.initialize();
+    std::atomic<int> joined{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, threads, 1),
+            [&](const tbb::blocked_range<int>&) {
+                ++joined;
+                while (joined.load() < threads && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+// The threads of the process under RLIMIT_AS: as many as fit in half the
+// address space left at the first call, each counted with its stack and
+// the heap glibc reserves for a thread that allocates, at least 1, no more
+// than the cores; the cores without such a limit. Under a limit the
+// workers' stack size is set (so what is counted is what is used), the
+// process's workers are capped at the count and started at once.
+int ProcessThreads()
+{
+    static const int threads = [] {
+        const int cores = std::max(tbb::info::default_concurrency(), 1);
+        const std::optional<std::uint64_t> left = AddressSpaceLeft();
+        if (!left)
+            return cores;
+        const std::uint64_t perThread = kWorkerStackBytes + kThreadHeapBytes;
+        const int fit = int(std::min<std::uint64_t>(*left / 2 / perThread, std::uint64_t(kMaxRunThreads)));
+        int count = std::clamp(1 + fit, 1, cores);
+        try {
+            // Held for the process: a cap that ended would let oneTBB start
+            // workers at any later pass.
+            new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::size_t(count));
+            if (count > 1)
+                StartWorkers(count);
+        } catch (const std::exception&) {
+            // A worker this thread could not start (or no memory for the
+            // controls): the process keeps to its calling threads.
+            count = 1;
+            try {
+                new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+            } catch (const std::exception&) {
+            }
+        }
+        return count;
+    }();
+    return threads;
+}
+
 } // namespace
 
 int MachineThreads()
 {
-    return std::max(tbb::info::default_concurrency(), 1);
+    return ProcessThreads();
 }
 
 std::optional<std::int32_t> ThreadsSetting(const char* text)

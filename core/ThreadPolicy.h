@@ -15,8 +15,19 @@ namespace sorvane {
 // More threads than this would only multiply the filter's scratch memory.
 inline constexpr std::int32_t kMaxRunThreads = 256;
 
+// The stack of each worker thread, and the heap glibc reserves for each
+// thread that allocates: what a thread takes of the address space.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t(4) << 20;
+inline constexpr std::size_t kThreadHeapBytes = std::size_t(64) << 20;
+
 // Threads this process may run at once: the machine's cores, or fewer under
-// an affinity mask; at least 1.
+// an affinity mask; under RLIMIT_AS (ulimit -v) no more than the threads
+// that fit in half the address space left at the first call (each counted
+// as kWorkerStackBytes + kThreadHeapBytes). At least 1. Under such a limit
+// the first call also caps the process's oneTBB workers at that count and
+// starts them, so that no worker has to start a thread later, when the
+// pictures fill the address space (a failure there would end the process);
+// programs call it before their first picture.
 int MachineThreads();
 
 // SORVANE_THREADS as a count, 0 to kMaxRunThreads, or nothing when it is

@@ -138,10 +138,11 @@ bool NeedsTooMuchMemory(const std::uint8_t* data, std::size_t size)
         const std::size_t length = std::size_t(data[at + 2]) | std::size_t(data[at + 3]) << 8;
         const std::uint8_t* body = data + at + 5;
         const std::size_t sent = std::min(length, size - at - 5);
-        if (data[at] == std::uint32_t(wire::Kind::Strip) && sent >= 28) {
-            std::int32_t w, h;
-            std::memcpy(&w, body + 20, sizeof w);
-            std::memcpy(&h, body + 24, sizeof h);
+        // Read as the program reads it: a strip it would refuse sizes nothing.
+        wire::StripMsg strip;
+        if (data[at] == std::uint32_t(wire::Kind::Strip) &&
+            wire::Decode(std::string(reinterpret_cast<const char*>(body), sent), strip)) {
+            const std::int32_t w = strip.layout.storedW, h = strip.layout.storedH;
             const std::uint64_t pixels = w > 0 && h > 0 ? std::uint64_t(w) * std::uint64_t(h) : 0;
             if (pixels > (std::uint64_t(1) << 22) && pixels <= kMaxPicturePixels)
                 return true;

@@ -7,6 +7,8 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus-helper")
 
+# wire::kWireVersion in io/HelperProtocol.h: the layouts below are its.
+WIRE_VERSION = 101
 HELLO, SIZE_KNOWN, REPLY, ACCEPTED, STRIP, OUT_OF_MEMORY = 1, 6, 7, 8, 9, 11
 RECOGNISE, READ, ENCODE = 0, 1, 2
 SEALED = 0x40
@@ -32,7 +34,7 @@ def strip(y0, rows, half=65536, **kw):
 def read_reply(outcome=1, status=0, reason="", channels=3):
     fmt = text("png") + struct.pack("<iiiii", 0, channels, 1, 1, 0)
     metadata = text("") * 6 + struct.pack("<Q", 0)  # exif, xmp, iptc, icc, JPEG segments and trailer; no attributes
-    return struct.pack("<Ii", outcome, status) + text("") + text("") + text(reason) + fmt + metadata
+    return struct.pack("<Ii", outcome, status) + text("") + text(reason) + fmt + metadata  # file, reason
 
 
 def encode_reply(outcome, why=""):
@@ -63,7 +65,10 @@ cases = {
     "read-short-frame": bytes([READ]) + accepted + frame(REPLY, read_reply(), lie=1),
     "read-alpha-mismatch": bytes([READ]) + accepted + frame(STRIP, strip(0, 4), mem)
     + frame(REPLY, read_reply(channels=4)),
-    "read-hello": bytes([READ]) + accepted + frame(HELLO, struct.pack("<II", 5, 1) + text("")),
+    "read-hello": bytes([READ]) + accepted + frame(HELLO, struct.pack("<II", WIRE_VERSION, 1) + text("")),
+    "read-reply-trailing": bytes([READ]) + accepted + frame(STRIP, strip(0, 4), mem) + frame(REPLY, read_reply() + b"\0"),
+    "read-strip-short": bytes([READ]) + accepted + frame(STRIP, strip(0, 4)[:-1], mem) + frame(REPLY, read_reply()),
+    "recognise-damaged": bytes([RECOGNISE]) + accepted + frame(REPLY, struct.pack("<Q", 1 << 40)),
     "encode": bytes([ENCODE]) + accepted + frame(REPLY, encode_reply(1)),
     "encode-refused": bytes([ENCODE]) + accepted + frame(REPLY, encode_reply(0, "no")),
     "encode-bad-outcome": bytes([ENCODE]) + accepted + frame(REPLY, encode_reply(7)),

@@ -333,10 +333,13 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
 }
 
 bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together)
+              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together,
+              std::string* notes)
 {
     status = bmp::NotSet;
     error = FileError{};
+    if (notes)
+        notes->clear();
     if (green.width != red.width || green.height != red.height || blue.width != red.width ||
         blue.height != red.height)
         return false;
@@ -355,6 +358,9 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
         status = error.whileWriting ? bmp::CannotWriteFile : bmp::CannotOpen;
         return false;
     }
+    if (notes)
+        for (const FileNote& n : set.notes())
+            AddNote(*notes, n.file == path ? n.text : n.Message());
     status = bmp::Ok;
     return true;
 }

@@ -50,9 +50,11 @@ bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const Fl
               const FloatPlane& blue, BmpStatus& status);
 // The same, with the reason in `error`. With `together`, the picture is
 // committed together with the outputs staged there before (none changes if
-// one fails), and the set is empty afterwards.
+// one fails), and the set is empty afterwards. Where `notes` is given, it
+// gets the commit's notes as WritePicture gives them.
 bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together = nullptr);
+              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together = nullptr,
+              std::string* notes = nullptr);
 
 // The BMP's bytes for equally sized planes, written to `fd` (an output's content).
 bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,

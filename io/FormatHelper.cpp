@@ -86,11 +86,8 @@ std::vector<FormatEntry> ListFormats() { return g_formats; }
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
     SetPending({}, {});
-    Writer w;
-    w.Text(path.string());
-    w.Text(preferred);
     Exchange answer;
-    Request(Kind::Recognise, w.body(), {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
+    Request(RecogniseMsg{path.string(), preferred}, {}, TimeLimitSeconds(FileMegabytes(path)), {}, "decoder", answer);
     // Never taken for a file no reader claims (the BMP reader's "Not bmp file").
     if (answer.outOfMemory)
         throw std::bad_alloc();
@@ -98,8 +95,12 @@ std::string Recognise(const std::filesystem::path& path, const std::string& pref
         SetPending(path, answer.failure);
         return preferred.empty() ? std::string("unknown") : preferred;
     }
-    Reader r(answer.body);
-    return r.Text();
+    RecognisedMsg reply;
+    if (!Decode(answer.body, reply)) {
+        SetPending(path, "the decoder's answer was damaged");
+        return preferred.empty() ? std::string("unknown") : preferred;
+    }
+    return reply.format;
 }
 
 // Touches every page of the planes just sized, on several threads at once:
@@ -146,17 +147,18 @@ struct StreamedRead {
         return pixels * perPixel + stripBytes;
     }
 
-    std::string Take(Helper& helper, Reader& r, std::vector<int>& fds)
+    std::string Take(Helper& helper, const std::string& body, std::vector<int>& fds)
     {
         const std::string damaged = "the decoder's answer was damaged";
-        const std::uint32_t k = r.U32();
-        const std::uint64_t half = r.U64();
-        StripLayout l;
-        wire::Take(r, l);
-        const std::int32_t y0 = r.I32(), n = r.I32();
-        if (!r.ok() || k > 1 || !l.valid() || (sized && !(l == layout)) || y0 < 0 || n <= 0 ||
-            std::int64_t(y0) + n > l.storedH || half > (std::uint64_t(1) << 40) || fds.size() > 1 ||
-            std::uint64_t(n) * l.rowBytes() > half)
+        StripMsg strip;
+        if (!Decode(body, strip))
+            return damaged;
+        const std::uint32_t k = strip.half;
+        const std::uint64_t half = strip.halfBytes;
+        const StripLayout& l = strip.layout;
+        const std::int32_t y0 = strip.y0, n = strip.rows;
+        if (!l.valid() || (sized && !(l == layout)) || y0 < 0 || n <= 0 || std::int64_t(y0) + n > l.storedH ||
+            half > (std::uint64_t(1) << 40) || fds.size() > 1 || std::uint64_t(n) * l.rowBytes() > half)
             return damaged;
         if (!sized) {
             // Checked before anything is sized or mapped for it: a helper
@@ -219,9 +221,7 @@ struct StreamedRead {
         }
         SpreadStrip(layout, helper.strips + std::size_t(k) * half, y0, n, picture);
         rows += n;
-        Writer done;
-        done.U32(k);
-        if (!SendFrame(helper.sock, Kind::StripDone, done.body()))
+        if (!Send(helper.sock, StripDoneMsg{k}))
             return "the decoder stopped answering";
         return {};
     }
@@ -248,48 +248,42 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
 {
     if (std::string reason; TakePending(path, reason))
         return Unreadable(result, path, reason);
-    Writer w;
-    w.Text(path.string());
-    w.Text(format);
-    w.U64(extraBytesPerPixel);
-    w.U64(CachedPlaneBytes());
+    const ReadMsg request{path.string(), format, extraBytesPerPixel, CachedPlaneBytes()};
     Exchange answer;
     const double fileLimit = TimeLimitSeconds(FileMegabytes(path));
     StreamedRead streamed;
     streamed.path = path;
     streamed.extraBytesPerPixel = extraBytesPerPixel;
     Request(
-        Kind::Read, w.body(), {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer,
-        [&](Helper& helper, Reader& r, std::vector<int>& fds) {
+        request, {}, fileLimit, [](double mp) { return TimeLimitSeconds(mp); }, "decoder", answer,
+        [&](Helper& helper, const std::string& body, std::vector<int>& fds) {
             // Strips come only once the helper has the request.
             if (!answer.accepted)
                 return std::string("the decoder's answer was damaged");
-            return streamed.Take(helper, r, fds);
+            return streamed.Take(helper, body, fds);
         });
     if (streamed.outOfMemory || answer.outOfMemory)
         throw std::bad_alloc();
     if (!answer.ok)
         return Unreadable(result, path, answer.failure);
-    Reader r(answer.body);
-    const std::uint32_t outcome = r.U32();
-    result.status = r.I32();
-    result.message = r.Text();
-    result.error.file = r.Text();
-    result.error.reason = r.Text();
-    Picture& loaded = streamed.picture;
-    Take(r, loaded.format);
-    Take(r, loaded.metadata);
-    if (!r.ok() || outcome > kOutOfMemory)
+    ReadReplyMsg reply;
+    if (!Decode(answer.body, reply))
         return Unreadable(result, path, "the decoder's answer was damaged");
-    if (outcome == kOutOfMemory)
+    if (reply.outcome == kOutOfMemory)
         throw std::bad_alloc();
-    if (outcome == kRefused) {
+    if (reply.outcome == kRefused) {
         // A refusal is a read error whatever status the helper put on it.
-        if (result.status != picture::Unreadable && result.status != picture::TooLarge)
-            return Unreadable(result, path,
-                              result.error.reason.empty() ? "the decoder's answer was damaged" : result.error.reason);
+        if (reply.status != picture::Unreadable && reply.status != picture::TooLarge)
+            return Unreadable(result, path, reply.reason.empty() ? "the decoder's answer was damaged" : reply.reason);
+        // The message is made here, as the module makes it.
+        result.status = reply.status;
+        result.message = "Cannot read " + path.string() + ": " + reply.reason;
+        result.error = FileError{reply.file, std::move(reply.reason)};
         return false;
     }
+    Picture& loaded = streamed.picture;
+    loaded.format = std::move(reply.format);
+    loaded.metadata = std::move(reply.metadata);
     if (!streamed.sized || streamed.rows != streamed.layout.storedH || !ValidFormat(loaded.format) ||
         loaded.format.hasAlpha() != streamed.layout.hasAlpha())
         return Unreadable(result, path, "the decoder's answer was damaged");
@@ -407,20 +401,20 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
         }
     });
 
-    Writer body;
-    body.Text(format);
-    body.I32(std::int32_t(request.depth));
-    Put(body, *request.source);
-    Put(body, *request.metadata);
-    body.I32(request.options->jpegQuality);
-    body.I32(w);
-    body.I32(h);
-    body.U32(withAlpha ? 1 : 0);
-    body.U64(stride);
-    body.U64(total);
+    EncodeMsg order;
+    order.format = format;
+    order.depth = request.depth;
+    order.source = *request.source;
+    order.metadata = *request.metadata;
+    order.jpegQuality = request.options->jpegQuality;
+    order.width = w;
+    order.height = h;
+    order.withAlpha = withAlpha;
+    order.planeStride = stride;
+    order.totalBytes = total;
+    order.cachedPlaneBytes = CachedPlaneBytes();
     Exchange answer;
-    Request(Kind::Encode, body.body(), {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {}, "encoder",
-            answer);
+    Request(order, {fd, shared}, TimeLimitSeconds(double(w) * double(h) / 1e6), {}, "encoder", answer);
     SharedPlanes::Give(block);
     if (answer.outOfMemory)
         throw std::bad_alloc();
@@ -428,16 +422,15 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
         why = answer.failure;
         return false;
     }
-    Reader r(answer.body);
-    const std::uint32_t outcome = r.U32();
-    why = r.Text();
-    if (!r.ok() || outcome > kOutOfMemory) {
+    EncodeReplyMsg reply;
+    if (!Decode(answer.body, reply)) {
         why = "the encoder's answer was damaged";
         return false;
     }
-    if (outcome == kOutOfMemory)
+    if (reply.outcome == kOutOfMemory)
         throw std::bad_alloc();
-    return outcome == kDone;
+    why = std::move(reply.why);
+    return reply.outcome == kDone;
 }
 
 const Interface kForwarding{kInterfaceVersion, &ConnectNothing, &ListFormats, &Recognise, &Read, &Encode};
@@ -487,7 +480,7 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
     g_formats.clear();
     helper::StartPool(helper, module);
     Exchange answer;
-    Request(Kind::ListFormats, {}, {}, TimeLimitSeconds(0), {}, "format helper", answer);
+    Request(ListFormatsMsg{}, {}, TimeLimitSeconds(0), {}, "format helper", answer);
     // Out of memory while the helper starts or lists its formats is that, not a module missing.
     if (answer.outOfMemory)
         throw std::bad_alloc();
@@ -495,27 +488,12 @@ const Interface* StartHelpers(const std::filesystem::path& helper, const std::fi
         error = answer.failure;
         return nullptr;
     }
-    Reader r(answer.body);
-    // Far more formats and extensions than any module has; a longer list is damaged.
-    constexpr std::uint64_t kMostEntries = 1000;
-    const std::uint64_t n = r.U64();
-    bool damaged = n > kMostEntries;
-    for (std::uint64_t i = 0; i < n && r.ok() && !damaged; ++i) {
-        FormatEntry f;
-        f.name = r.Text();
-        const std::uint64_t extensions = r.U64();
-        damaged = extensions > kMostEntries;
-        for (std::uint64_t e = 0; e < extensions && r.ok() && !damaged; ++e)
-            f.extensions.push_back(r.Text());
-        f.reads = r.U32() != 0;
-        f.writes = r.U32() != 0;
-        g_formats.push_back(std::move(f));
-    }
-    if (!r.ok() || damaged) {
-        g_formats.clear();
+    FormatListMsg list;
+    if (!Decode(answer.body, list)) {
         error = "the format helper's list of formats was damaged";
         return nullptr;
     }
+    g_formats = std::move(list.formats);
     return &kForwarding;
 }
 

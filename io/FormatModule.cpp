@@ -160,6 +160,8 @@ void LoadOnce(Loader& state)
             return;
         }
         state.isolation.store(Isolation::InProcess);
+        if (!ModuleLoadFits())
+            throw std::bad_alloc();
         void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();

@@ -14,17 +14,21 @@
 #include "io/StripSamples.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sorvane::formats {
 
-// Raised whenever the table below, or what the helper and the program say
-// to each other (io/HelperProtocol.h), changes shape.
+// Raised whenever the table below changes shape (what the helper and the
+// program say to each other has a version of its own, wire::kWireVersion).
 inline constexpr std::uint32_t kInterfaceVersion = 5;
 
 // The file name of the module, and the symbol it exports.
@@ -125,6 +129,35 @@ std::string LoadError();
 // when that attempt ran out of memory (here, or in the helper starting), so
 // that the picture fails as one memory cannot hold, not as a missing module.
 const Interface* ModuleForPicture(std::string& error);
+
+// The address space loading the module takes at most: its codec libraries'
+// segments and what their start-up code allocates, with the thread pools
+// (a thread or two a core) the codec library starts at its first use,
+// cataloguing its plugins. On 15 cores up to about 600 MiB were measured.
+inline std::uint64_t ModuleLoadBytes()
+{
+    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return (std::uint64_t(320) << 20) + cores * (std::uint64_t(20) << 20);
+}
+
+// Whether RLIMIT_AS leaves ModuleLoadBytes() beyond what is mapped now. A
+// library whose start-up code runs out of memory throws through dlopen,
+// where nothing can catch it, or crashes: so a load that may not fit is not
+// begun, and is said as out of memory.
+inline bool ModuleLoadFits()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    unsigned long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    const std::uint64_t mapped = std::uint64_t(pages) * std::uint64_t(::sysconf(_SC_PAGESIZE));
+    return std::uint64_t(limit.rlim_cur) >= mapped + ModuleLoadBytes();
+}
 
 // Whether `reason`, the dynamic loader's (dlerror), means memory ran out:
 // mmap's ENOMEM said as such, or a segment it could not map in an address

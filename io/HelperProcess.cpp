@@ -63,6 +63,7 @@ std::string SecondsText(double seconds)
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
                               std::string& error, bool& outOfMemory);
+bool DrainCodecText(CodecText& text);
 
 class Pool {
 public:
@@ -214,8 +215,7 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
             break;
         }
         if (kind == Kind::Strip && onStrip) {
-            Reader r(body);
-            damaged = onStrip(*helper, r, fds);
+            damaged = onStrip(*helper, body, fds);
             closeFds();
             if (!damaged.empty())
                 break;
@@ -223,13 +223,13 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         }
         closeFds();
         if (kind == Kind::SizeKnown && onSize) {
-            Reader r(body);
-            const double w = r.I32(), hgt = r.I32();
-            if (!r.ok()) {
+            SizeKnownMsg size;
+            if (!Decode(body, size)) {
                 damaged = damagedText;
                 break;
             }
-            limit = std::max(limit, std::min(onSize(w * hgt / 1e6), kLongestWaitSeconds));
+            limit =
+                std::max(limit, std::min(onSize(double(size.width) * double(size.height) / 1e6), kLongestWaitSeconds));
             continue;
         }
         if (kind == Kind::OutOfMemory) {
@@ -265,6 +265,9 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         }
         helper->pid = -1;
     }
+    // Reaped: all it printed is in the pipe.
+    if (helper->text)
+        DrainCodecText(*helper->text);
     helper.reset();
     // Killed by someone else while the system was killing processes for
     // memory: the helper was one of them.
@@ -287,42 +290,90 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         out.failure = std::string("the ") + worker + " stopped answering";
 }
 
-// Passes what the codecs print on the helper's stderr (libpng's warnings,
-// say) on to the program's, a whole line at a time and each on a line of its
-// own: on a terminal the line first clears a progress bar drawn in place,
-// which redraws itself after. Ends when the helper closes its end.
-void ForwardCodecText(int fd)
-{
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    const std::string program = program_invocation_short_name;
+} // namespace
+
+// The helper's stderr, shared by the thread that passes it on and the
+// requests that drain it.
+struct CodecText {
+    std::mutex lock;
+    int fd = -1;
     std::string pending;
+    bool terminal = false;
+    std::string program;
+};
+
+namespace {
+
+// Writes the whole lines read so far (and, at the end, what is left), each
+// on a line of its own: on a terminal the line first clears a progress bar
+// drawn in place, which redraws itself after. Called with `text.lock` held.
+void EmitLines(CodecText& text, bool atEnd)
+{
+    std::size_t end;
+    while ((end = text.pending.find('\n')) != std::string::npos || (atEnd && !text.pending.empty())) {
+        if (end == std::string::npos)
+            end = text.pending.size();
+        std::string line = (text.terminal ? "\r\033[K" : "") + text.program + ": " + text.pending.substr(0, end) + "\n";
+        text.pending.erase(0, std::min(end + 1, text.pending.size()));
+        // One write per line, so that lines from several helpers never mix.
+        for (std::size_t at = 0; at < line.size();) {
+            const ssize_t w = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            at += std::size_t(w);
+        }
+    }
+}
+
+// Reads what is in the pipe now (never waiting: the descriptor does not
+// block) and writes its whole lines; at the end of the pipe the rest too,
+// and the descriptor is closed. False once the pipe has ended.
+bool DrainCodecText(CodecText& text)
+{
+    const std::lock_guard<std::mutex> hold(text.lock);
+    if (text.fd < 0)
+        return false;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(text.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.pending.append(buffer, std::size_t(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0)
-            pending.append(buffer, std::size_t(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos || (n <= 0 && !pending.empty())) {
-            if (end == std::string::npos)
-                end = pending.size();
-            std::string line = (terminal ? "\r\033[K" : "") + program + ": " + pending.substr(0, end) + "\n";
-            pending.erase(0, std::min(end + 1, pending.size()));
-            // One write per line, so that lines from several threads never mix.
-            for (std::size_t at = 0; at < line.size();) {
-                const ssize_t w = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    break;
-                at += std::size_t(w);
-            }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            EmitLines(text, false);
+            return true;
         }
-        if (n <= 0)
-            break;
+        EmitLines(text, true);
+        ::close(text.fd);
+        text.fd = -1;
+        return false;
     }
-    ::close(fd);
+}
+
+// Passes what the codecs print on the helper's stderr (libpng's warnings,
+// say) on to the program's as it comes; ends with the helper's end of the
+// pipe. The requests drain it too, after every answer.
+void ForwardCodecText(std::shared_ptr<CodecText> text)
+{
+    for (;;) {
+        int fd;
+        {
+            const std::lock_guard<std::mutex> hold(text->lock);
+            fd = text->fd;
+        }
+        if (fd < 0)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return;
+        if (!DrainCodecText(*text))
+            return;
+    }
 }
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
@@ -338,6 +389,8 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     int text[2] = {-1, -1};
     if (::pipe2(text, O_CLOEXEC) != 0)
         text[0] = text[1] = -1;
+    else
+        ::fcntl(text[0], F_SETFL, ::fcntl(text[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -367,14 +420,23 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     ::close(sv[1]);
     if (text[1] >= 0)
         ::close(text[1]);
+    std::shared_ptr<CodecText> relay;
     if (text[0] >= 0) {
-        try {
-            if (failed == 0)
-                std::thread(ForwardCodecText, text[0]).detach();
-            else
+        if (failed != 0) {
+            ::close(text[0]);
+        } else {
+            try {
+                relay = std::make_shared<CodecText>();
+                relay->fd = text[0];
+                relay->terminal = ::isatty(STDERR_FILENO) == 1;
+                relay->program = program_invocation_short_name;
+                std::thread(ForwardCodecText, relay).detach();
+            } catch (const std::exception&) {
+                // No thread (or no memory for the relay): the helper's text
+                // is dropped, its pictures are not.
+                relay.reset();
                 ::close(text[0]);
-        } catch (const std::system_error&) {
-            ::close(text[0]); // no thread: the helper's text is dropped, its pictures are not
+            }
         }
     }
     if (failed != 0) {
@@ -385,6 +447,7 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     auto helper = std::make_unique<Helper>();
     helper->pid = pid;
     helper->sock = sv[0];
+    helper->text = std::move(relay);
     Exchange hello;
     Await(helper, StartTimeLimitSeconds(), {}, "format helper", hello, {}, Kind::Hello);
     if (!hello.ok) {
@@ -392,15 +455,14 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
         outOfMemory = hello.outOfMemory;
         return nullptr;
     }
-    Reader r(hello.body);
-    const std::uint32_t version = r.U32(), loaded = r.U32();
-    const std::string why = r.Text();
-    if (!r.ok() || version != kInterfaceVersion) {
+    // The version first: a hello of another layout is another version too.
+    HelloMsg said;
+    if (!Decode(hello.body, said) || said.wireVersion != kWireVersion) {
         error = "the format helper " + helperText + " is not of this version of the program";
         return nullptr;
     }
-    if (loaded == 0) {
-        error = why;
+    if (!said.loaded) {
+        error = said.why;
         return nullptr;
     }
     return helper;
@@ -460,6 +522,10 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
         }
         Await(helper, limit, onSize, worker, out, onStrip);
         if (out.ok) {
+            // What the codecs printed for this request was written before
+            // the answer was sent.
+            if (helper->text)
+                DrainCodecText(*helper->text);
             // A helper that says more than it was asked is not asked again:
             // what it added would pass for the answer to the next request.
             pollfd p{helper->sock, POLLIN, 0};

@@ -18,9 +18,15 @@
 
 namespace sorvane::formats::helper {
 
+struct CodecText;
+
 struct Helper {
     pid_t pid = -1;
     int sock = -1;
+    // What its codecs print, passed on by a thread of ours; drained after
+    // every answer, so that a line printed while a request ran is out before
+    // the program reports on that request (or exits).
+    std::shared_ptr<CodecText> text;
     // The helper's strip buffer, mapped once and reused for every read.
     const unsigned char* strips = nullptr;
     std::size_t stripBytes = 0;
@@ -50,7 +56,8 @@ struct Exchange {
 
 // A frame the helper sends in the middle of a request (a strip); an empty
 // answer goes on waiting, any other says what was wrong and ends the helper.
-using FrameHandler = std::function<std::string(Helper&, wire::Reader&, std::vector<int>&)>;
+// Given the frame's body.
+using FrameHandler = std::function<std::string(Helper&, const std::string&, std::vector<int>&)>;
 
 // No request waits longer, whatever size the helper announces
 // (SORVANE_FORMAT_TIME_LIMIT aside): an hour, far beyond the largest picture
@@ -71,6 +78,14 @@ std::vector<int> IdlePids();
 void Request(wire::Kind kind, const std::string& body, const std::vector<int>& fds, double limit,
              const std::function<double(double)>& onSize, const char* worker, Exchange& out,
              const FrameHandler& onStrip = {});
+// The same for a request message, sent as the frame of its kind.
+template <typename Message>
+void Request(const Message& request, const std::vector<int>& fds, double limit,
+             const std::function<double(double)>& onSize, const char* worker, Exchange& out,
+             const FrameHandler& onStrip = {})
+{
+    Request(Message::kKind, wire::Encoded(request), fds, limit, onSize, worker, out, onStrip);
+}
 
 // Puts a helper already connected at `sock` (no process of its own) in the
 // pool: the fuzzer's stand-in for one. StartPool first.

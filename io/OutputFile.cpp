@@ -441,6 +441,7 @@ bool OutputSet::Commit(FileError& error)
 {
     auto staged = std::move(staged_);
     staged_.clear();
+    notes_.clear();
     // Everything that needs memory is prepared first: once the first output
     // is in place, an allocation failure would leave the set half committed.
     std::vector<std::string> procPaths, spareNames;
@@ -502,25 +503,37 @@ bool OutputSet::Commit(FileError& error)
         // one gone): the write succeeded, with a warning that a system crash
         // may still undo it.
         if (::fsync(s.dirfd) != 0)
-            std::fprintf(stderr,
-                         "warning: %s: written, but its folder could not be synced (%s): a system crash may "
-                         "still undo the change\n",
-                         s.given.c_str(), std::strerror(errno));
+            notes_.push_back({s.given, std::string("written, but its folder could not be synced (") +
+                                           std::strerror(errno) + "): a system crash may still undo the change"});
     }
     error = FileError{};
     return true;
 }
 
-bool WriteOutputFile(const fs::path& path, const ContentWriter& content, FileError& error)
+void AddNote(std::string& notes, const std::string& note)
 {
-    OutputSet set;
-    return set.Stage(path, content, error) && set.Commit(error);
+    if (!note.empty())
+        notes += (notes.empty() ? "" : "; ") + note;
 }
 
-bool WriteOutputBytes(const fs::path& path, const void* data, std::size_t size, FileError& error)
+bool WriteOutputFile(const fs::path& path, const ContentWriter& content, FileError& error, std::string* notes)
+{
+    if (notes)
+        notes->clear();
+    OutputSet set;
+    if (!set.Stage(path, content, error) || !set.Commit(error))
+        return false;
+    if (notes)
+        for (const FileNote& n : set.notes())
+            AddNote(*notes, n.Message());
+    return true;
+}
+
+bool WriteOutputBytes(const fs::path& path, const void* data, std::size_t size, FileError& error,
+                      std::string* notes)
 {
     return WriteOutputFile(
-        path, [&](int fd, std::string& why) { return WriteAll(fd, data, size, why); }, error);
+        path, [&](int fd, std::string& why) { return WriteAll(fd, data, size, why); }, error, notes);
 }
 
 bool CheckOutputPath(const fs::path& path, FileError& error)

@@ -21,7 +21,8 @@
 //   write, nothing changed yet), then the content is put into place by link
 //   or rename and the folder fsynced again: the destination holds either its
 //   old or its new content, never a part. Should only that last sync fail,
-//   the new file is in place: the write succeeds, with a warning on stderr.
+//   the new file is in place: the write succeeds, with a note for the caller
+//   to show (OutputSet::notes()); nothing here prints.
 // - A replaced file keeps its permission bits (and its owner and group
 //   where the system lets us); a new file gets those of a plainly created one.
 // - Outputs of one run are all written completely first (Stage) and put in
@@ -51,6 +52,18 @@ struct FileError {
 
     std::string Message() const { return file.string() + ": " + reason; }
 };
+
+// Something the user should hear about a write that succeeded all the same,
+// e.g. "written, but its folder could not be synced (...)".
+struct FileNote {
+    std::filesystem::path file;
+    std::string text;
+
+    std::string Message() const { return file.string() + ": " + text; }
+};
+
+// Adds `note` to a "; "-separated list of notes.
+void AddNote(std::string& notes, const std::string& note);
 
 // Produces the content of an output: writes it to `fd`, an empty regular file
 // open for reading and writing, so that it can be checked (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
@@ -84,8 +97,11 @@ public:
     // Puts every staged output in place, in the order staged. Each was
     // checked again first, so this fails only when a folder changes between
     // Stage and Commit; the outputs already in place then stay, and `error`
-    // names the first that failed. The set is empty afterwards.
+    // names the first that failed. The set is empty afterwards; notes() then
+    // holds what the user should hear about the outputs put in place.
     bool Commit(FileError& error);
+    // The notes of the last Commit, in the order staged.
+    const std::vector<FileNote>& notes() const { return notes_; }
     // Removes whatever was staged; the destinations stay untouched.
     void Discard();
     std::size_t size() const { return staged_.size(); }
@@ -93,11 +109,15 @@ public:
 private:
     struct Staged;
     std::vector<std::unique_ptr<Staged>> staged_;
+    std::vector<FileNote> notes_;
 };
 
-// One output, staged and committed.
-bool WriteOutputFile(const std::filesystem::path& path, const ContentWriter& content, FileError& error);
-bool WriteOutputBytes(const std::filesystem::path& path, const void* data, std::size_t size, FileError& error);
+// One output, staged and committed; where `notes` is given, the commit's
+// notes go into it as "<file>: <note>" (see AddNote).
+bool WriteOutputFile(const std::filesystem::path& path, const ContentWriter& content, FileError& error,
+                     std::string* notes = nullptr);
+bool WriteOutputBytes(const std::filesystem::path& path, const void* data, std::size_t size, FileError& error,
+                      std::string* notes = nullptr);
 
 // Checks a destination as Stage would, without writing anything.
 bool CheckOutputPath(const std::filesystem::path& path, FileError& error);

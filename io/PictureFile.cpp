@@ -262,10 +262,11 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
         set.Discard();
         return false;
     }
-    if (!notes.empty())
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), notes.c_str());
-    if (notesOut)
+    if (notesOut) {
         *notesOut = std::move(notes);
+        for (const FileNote& n : set.notes())
+            AddNote(*notesOut, n.file == path ? n.text : n.Message());
+    }
     return true;
 }
 

@@ -146,8 +146,10 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 // (source units, see Picture) is written back where the format holds it.
 // The metadata goes along where the format can hold it, with the
 // orientation set to normal. The file appears complete or not at all.
-// What the format could not hold goes to stderr as "<file>: <notes>" and,
-// where `notes` is given, into it ("saved without ...").
+// Nothing is printed: where `notes` is given, it gets what the format could
+// not hold ("saved without ...") and the notes of the commit (OutputSet::
+// notes(), those of other outputs of `together` as "<file>: <note>"), joined
+// by "; ", for the caller to show.
 bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                   const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
                   const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,

@@ -16,6 +16,8 @@
 #include "io/SizeGuard.h"
 #include "state/ArgumentChecks.h"
 #include "state/FilterRun.h"
+#include "state/Mask.h"
+#include "state/Preset.h"
 #include "tools/Pfm.h"
 
 #include <pybind11/numpy.h>
@@ -255,22 +257,85 @@ void WarnUnstable(const UnstableIteration& unstable, const std::string& message)
 {
     // The instance itself, so that a caller catching it finds the iteration;
     // raised when the caller's filters turn warnings into errors. Said at
-    // the caller's line: above the package's diffuse() and its run().
+    // the caller's line: above the package's diffuse(), its run() and its preset wrapper.
     py::module_::import("warnings")
-        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 3);
+        .attr("warn")(UnstableObject(g_unstableWarning, unstable, message), py::arg("stacklevel") = 4);
 }
 
-py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
-                   py::handle sensitivityArg, py::handle spaceControlArg, py::handle thresholdArg,
-                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg,
-                   py::handle onUnstableArg)
+// The mask argument: a floating-point array of the image's height and width,
+// every value from 0 to 1 (NaN refused: the blend would pass it into the
+// result). As a plane of the image's rows and columns, rounded to float.
+FloatPlane MaskArgument(py::handle maskArg, const Image& image)
 {
+    const py::module_ np = Numpy();
+    const py::ssize_t h = image.layout.height, w = image.layout.width;
+    const std::string wanted = "(" + std::to_string(h) + ", " + std::to_string(w) + ")";
+    py::array array;
+    try {
+        array = np.attr("asarray")(maskArg);
+    } catch (const py::error_already_set&) {
+        Raise(PyExc_TypeError, "mask must be None or a floating-point array of shape " + wanted);
+    }
+    if (array.dtype().kind() != 'f')
+        Raise(PyExc_TypeError,
+              "mask must be a floating-point array (values 0 to 1), got dtype " + std::string(py::str(array.dtype())));
+    if (array.ndim() != 2 || array.shape(0) != h || array.shape(1) != w)
+        Raise(PyExc_ValueError,
+              "mask must have the image's height and width, shape " + wanted + ", got " + ShapeText(array));
+    const py::object outside = np.attr("logical_not")(
+        np.attr("logical_and")(np.attr("greater_equal")(array, 0), np.attr("less_equal")(array, 1)));
+    if (py::bool_(outside.attr("any")())) {
+        const py::tuple at = np.attr("unravel_index")(np.attr("argmax")(outside), array.attr("shape"));
+        const py::object value = array[at];
+        Raise(PyExc_ValueError, "mask must hold values from 0 to 1: mask[" + std::string(py::str(at[0])) + ", " +
+                                    std::string(py::str(at[1])) + "] is " + std::string(py::repr(py::float_(value))));
+    }
+    const auto samples =
+        py::array_t<float, py::array::c_style>(np.attr("ascontiguousarray")(array, py::arg("dtype") = "float32"));
+    FloatPlane mask;
+    mask.Resize(std::int32_t(w), std::int32_t(h));
+    std::copy_n(samples.data(), mask.count(), mask.data.get());
+    return mask;
+}
+
+// A parametric rule from the package: (kind, low, high, soft), kind
+// "luminance" or "saturation", as a preset gives it.
+MaskRule MaskRuleArgument(py::handle ruleArg)
+{
+    MaskRule rule;
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(ruleArg);
+    const std::string kind = py::str(t[0]);
+    rule.kind = kind == "luminance"    ? MaskKind::Luminance
+                : kind == "saturation" ? MaskKind::Saturation
+                                       : MaskKind::None;
+    rule.range = MaskRange{t[1].cast<double>(), t[2].cast<double>(), t[3].cast<double>()};
+    return rule;
+}
+
+py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwargs& floatArgs,
+                   py::handle spaceControlArg, py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg,
+                   py::handle dtypeArg, py::handle onUnstableArg, py::handle maskArg, py::handle maskRuleArg)
+{
+    // The float keywords are the table's (kFloatFields); any other is refused
+    // as Python refuses an unknown keyword.
+    std::size_t known = 0;
+    for (const FloatField& field : kFloatFields)
+        known += floatArgs.contains(field.parameter->keyword) ? 1 : 0;
+    if (known != floatArgs.size())
+        for (const auto& [key, value] : floatArgs) {
+            const std::string name = py::str(key);
+            const bool isParameter = std::any_of(std::begin(kFloatFields), std::end(kFloatFields),
+                                                 [&name](const FloatField& f) { return name == f.parameter->keyword; });
+            if (!isParameter)
+                Raise(PyExc_TypeError, "diffuse() got an unexpected keyword argument '" + name + "'");
+        }
     // The parameters in the batch tool's order, so the first bad one is reported.
     FilterParameters parameters;
-    parameters.timeStep = FloatArgument(timeStepArg, kTimeStep, "time_step");
-    parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
-    parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");
-    parameters.threshold = FloatArgument(thresholdArg, kThreshold, "threshold");
+    for (const FloatField& field : kFloatFields) {
+        const FloatParameter& p = *field.parameter;
+        if (floatArgs.contains(p.keyword))
+            parameters.*field.member = FloatArgument(floatArgs[p.keyword], p, p.keyword);
+    }
     const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, kMaxBatchIterations);
     if (!IsBool(spaceControlArg))
         Raise(PyExc_TypeError, "space_control must be True or False, got " + TypeName(spaceControlArg));
@@ -304,6 +369,11 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     const ArrayLayout& in = image.layout;
     const std::int32_t colours = in.channels <= 2 ? 1 : 3; // a grey picture is filtered as one plane
     const bool alpha = in.channels == 2 || in.channels == 4;
+    // Checked before any work, as the batch tool reads its mask before filtering.
+    std::optional<FloatPlane> maskPlane;
+    if (!maskArg.is_none())
+        maskPlane = MaskArgument(maskArg, image);
+    const MaskRule maskRule = maskRuleArg.is_none() ? MaskRule{} : MaskRuleArgument(maskRuleArg);
 
     // What the run holds at once: two planes (one channel at a time) for a
     // single iteration, else the loaded and current planes of every colour
@@ -313,7 +383,9 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
     // result.
     const std::uint64_t pixels = std::uint64_t(in.width) * std::uint64_t(in.height);
     const std::uint64_t runPlanes = iterations <= 1 ? 2 : keepBounded ? 3 * colours : 2 * colours + 1;
-    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0);
+    // The mask, and the three planes a parametric one is measured on.
+    const std::uint64_t maskPlanes = maskRule.kind != MaskKind::None ? 4 : maskPlane ? 1 : 0;
+    const std::uint64_t planes = runPlanes + 2 + (alpha && raw ? 1 : 0) + maskPlanes;
     const SampleType outType = raw ? SampleType::Float32 : in.type;
     CheckMemory(pixels * (4 * planes + SampleBytes(outType) * std::uint64_t(in.channels)),
                 "filtering an image of shape " + ShapeText(image.array));
@@ -384,6 +456,29 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                 return false;
             }
         };
+        // A preset's parametric mask, measured on the picture as loaded (a
+        // grey one as three equal planes, as a grey file loads).
+        if (maskRule.kind != MaskKind::None) {
+            FloatPlane planes[3];
+            bool ok = true;
+            for (std::int32_t c = 0; c < colours && ok; ++c)
+                ok = load(c, planes[c]);
+            if (ok) {
+                const FloatPlane& g = colours == 3 ? planes[1] : planes[0];
+                const FloatPlane& b = colours == 3 ? planes[2] : planes[0];
+                maskPlane = ParametricMask(planes[0], g, b, maskRule, &engine);
+            }
+        }
+        // Where the mask is 0 the picture as loaded, where it is 1 the
+        // filtered planes, as the image state shows and saves them; the
+        // blend goes into `filtered`.
+        const auto blend = [&](const FloatPlane& loaded, FloatPlane& filtered) {
+            if (!maskPlane)
+                return;
+            const FloatPlane* original[] = {&loaded};
+            FloatPlane* to[] = {&filtered};
+            engine.BlendPlanes(original, to, *maskPlane, to, 1);
+        };
         // The filter's one loop (state/FilterRun.h), each plane checked
         // against the band of its loaded samples (their range taken by the
         // conversion).
@@ -410,6 +505,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                             FromPlane(loaded, rule, out, k, &arena);
                     break;
                 }
+                blend(loaded, current);
                 FromPlane(current, rule, out, c, &arena);
                 filtered = std::move(current); // its storage for the next channel's step
             }
@@ -448,8 +544,11 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
                 unstable = outcome.unstable;
             }
             if (ok && !failure && (!unstable || keepBounded))
-                for (std::int32_t c = 0; c < colours; ++c)
+                for (std::int32_t c = 0; c < colours; ++c) {
+                    if (done != 0)
+                        blend(loaded[std::size_t(c)], current[std::size_t(c)]);
                     FromPlane(done == 0 ? loaded[std::size_t(c)] : current[std::size_t(c)], rule, out, c, &arena);
+                }
         }
         if (alpha && !bad.found && !failure && (!unstable || keepBounded)) {
             const std::int32_t a = in.channels - 1;
@@ -486,7 +585,6 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle tim
         return result.attr("astype")("float16");
     return result;
 }
-
 
 py::object Read(py::handle pathArg)
 {
@@ -568,7 +666,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
     CheckMemory(pixels * (4 * 4 + 16), "writing an image of shape " + ShapeText(image.array));
 
     bool ok = false;
-    std::string message;
+    std::string message, notes;
     {
         py::gil_scoped_release unlocked;
         const CallInFlight inFlight;
@@ -593,21 +691,89 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
                 plane->Clamp(0.0f, 255.0f);
         FileError error;
         if (floatMap) {
-            ok = batch::WritePfm(path, red, green, blue, message, true);
+            ok = batch::WritePfm(path, red, green, blue, message, true, &notes);
         } else if (format == "bmp") {
             BmpStatus status = bmp::NotSet;
-            ok = WriteBmp(path, red, green, blue, status, error);
+            ok = WriteBmp(path, red, green, blue, status, error, nullptr, &notes);
             if (!ok)
                 message = error.file.empty() ? std::string(BmpStatusMessage(status))
                                              : error.Message();
         } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error);
+            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error,
+                              nullptr, &notes);
             if (!ok)
                 message = error.Message();
         }
     }
     if (!ok)
         Raise(PyExc_OSError, message);
+    // The file is written; what the user should still hear (a folder that
+    // could not be synced, say) is a warning, said at the caller's line.
+    if (!notes.empty())
+        py::module_::import("warnings")
+            .attr("warn")(path.string() + ": " + notes, py::arg("stacklevel") = 2);
+}
+
+// The user's folder ($XDG_CONFIG_HOME/Zentrova/presets, else under $HOME),
+// then the package's: yours hide a shipped preset of the same name.
+std::vector<std::filesystem::path> FolderArguments(py::handle foldersArg)
+{
+    std::vector<std::filesystem::path> folders{UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))};
+    for (py::handle folder : foldersArg)
+        folders.push_back(PathArgument(folder));
+    return folders;
+}
+
+// [(name, file)] of the folders, as sorvane-batch --list-presets lists them.
+py::list ListPresetsOf(py::handle foldersArg)
+{
+    py::list list;
+    for (const PresetEntry& entry : ListPresets(FolderArguments(foldersArg)))
+        list.append(py::make_tuple(entry.name, entry.file.string()));
+    return list;
+}
+
+// A preset found by name in the folders, or read from its file: what it
+// names under the Python keywords ("monochrome" and "mask_rule", (kind, low,
+// high, soft) or None for Kind=none, where it names them), and "file".
+py::dict ReadPresetOf(py::handle nameArg, py::handle foldersArg)
+{
+    if (!py::isinstance<py::str>(nameArg) && !py::isinstance<py::bytes>(nameArg) &&
+        !py::hasattr(nameArg, "__fspath__"))
+        Raise(PyExc_TypeError, "preset must be None, a preset's name or a path to a preset file, got " +
+                                   TypeName(nameArg));
+    const std::string nameOrFile = PathArgument(nameArg).string();
+    std::string notFound;
+    const std::filesystem::path file = FindPreset(nameOrFile, FolderArguments(foldersArg), notFound);
+    if (file.empty()) {
+        const std::string option = "--list-presets lists them";
+        if (const std::size_t at = notFound.find(option); at != std::string::npos)
+            notFound.replace(at, option.size(), "sorvane.presets() lists them");
+        Raise(PyExc_ValueError, "preset: " + notFound);
+    }
+    Preset preset;
+    PresetError bad;
+    if (!ReadPreset(file, preset, bad))
+        Raise(PyExc_ValueError, "preset: " + bad.Message());
+    py::dict values;
+    values["file"] = file.string();
+    for (const FloatField& field : kFloatFields)
+        if (const std::optional<float>& value = preset.Float(*field.parameter))
+            values[field.parameter->keyword] = double(*value);
+    if (preset.spaceControl)
+        values["space_control"] = *preset.spaceControl;
+    if (preset.iterations)
+        values["iterations"] = *preset.iterations;
+    if (preset.monochrome)
+        values["monochrome"] = *preset.monochrome;
+    if (preset.mask) {
+        if (preset.mask->kind == MaskKind::None)
+            values["mask_rule"] = py::none();
+        else
+            values["mask_rule"] = py::make_tuple(MaskKindName(preset.mask->kind), preset.mask->range.low,
+                                                 preset.mask->range.high, preset.mask->range.soft);
+    }
+    return values;
 }
 
 constexpr const char* kDiffuseDoc = R"(Runs the anisotropic diffusion filter on an image; returns a new array.
@@ -640,6 +806,11 @@ on_unstable: what happens when an iteration goes unstable (a value of a
     with the iteration's 1-based index in .iteration and the time step in
     .time_step; "keep" returns the last iteration before it, with a
     sorvane.UnstableWarning that carries the same.
+mask: None, or a floating-point array of shape (height, width), values 0
+    to 1: the result is image * (1 - mask) + filtered * mask per plane (in
+    double, rounded to float once), before the conversion to the returned
+    dtype; 1 everywhere gives the unmasked result bit for bit, 0 the image.
+    The filter runs on the whole image as without it.
 
 The interpreter lock is released while the filter runs.)";
 
@@ -675,17 +846,28 @@ PYBIND11_MODULE(_sorvane, m)
     m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
     m.def(
         "diffuse",
-        [](py::object image, py::object iterations, py::object timeStep, py::object isotropy, py::object sensitivity,
-           py::object spaceControl, py::object threshold, py::object channelAxis, py::object threads,
-           py::object progress, py::object dtype, py::object onUnstable) {
-            return Diffuse(image, iterations, timeStep, isotropy, sensitivity, spaceControl, threshold, channelAxis,
-                           threads, progress, dtype, onUnstable);
+        [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis, py::object threads,
+           py::object progress, py::object dtype, py::object onUnstable, py::object mask, py::object maskRule,
+           const py::kwargs& floats) {
+            return Diffuse(image, iterations, floats, spaceControl, channelAxis, threads, progress, dtype, onUnstable,
+                           mask, maskRule);
         },
         kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
-        py::arg("time_step") = byDefault(kTimeStep), py::arg("isotropy") = byDefault(kIsotropy),
-        py::arg("sensitivity") = byDefault(kSensitivity), py::arg("space_control") = kDefaultSpaceControl,
-        py::arg("threshold") = byDefault(kThreshold), py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
-        py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise");
+        py::arg("space_control") = kDefaultSpaceControl, py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
+        py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise",
+        py::arg("mask") = py::none(), py::arg("_mask_rule") = py::none());
+    m.def("_list_presets", [](py::object folders) { return ListPresetsOf(folders); });
+    m.def("_read_preset", [](py::object name, py::object folders) { return ReadPresetOf(name, folders); });
+    // The float parameters as the package's signature, docstring and stubs
+    // must state them (its tests compare): keyword, default, low, high, as the
+    // batch tool reads them (its texts, rounded to float), and the texts.
+    py::list floatParameters;
+    for (const FloatField& field : kFloatFields) {
+        const FloatParameter& p = *field.parameter;
+        floatParameters.append(py::make_tuple(p.keyword, byDefault(p), double(p.low), double(p.high), p.defaultText,
+                                              p.lowText, p.highText));
+    }
+    m.attr("_float_parameters") = py::tuple(floatParameters);
     m.def(
         "read", [](py::object path) { return Read(path); },
         R"(Reads a picture file into a new array, upright.

@@ -363,7 +363,7 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     }
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
-        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together)) {
+        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together, &saveNotes_)) {
             services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
             return false;
         }

@@ -177,9 +177,12 @@ public:
     // is filtered as one plane, as in monochrome mode.
     const PictureFormat& loadedFormat() const { return loadedFormat_; }
     const PictureMetadata& metadata() const { return metadata_; }
-    // What the last successful save could not carry into its format ("saved
-    // without the EXIF block, which the format cannot hold"); empty when
-    // everything went along.
+    // What the user should hear about the last successful save, joined by
+    // "; ": what its format could not carry ("saved without the EXIF block,
+    // which the format cannot hold") and the writer's warnings ("written,
+    // but its folder could not be synced (...)"; another output of the set
+    // as "<file>: ..."). Empty when everything went along. Nothing below
+    // prints it: each front end shows it.
     const std::string& saveNotes() const { return saveNotes_; }
     // The loaded alpha channel in the file's own units, carried through
     // untouched; empty without one.

@@ -109,13 +109,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // here means all cores.
         ImageState state(shell, options.threads);
         state.SetSaveOnly(true); // nothing is shown, only the result saved
-        FilterParameters parameters;
-        parameters.timeStep = options.timeStep;
-        parameters.sensitivity = options.sensitivity;
-        parameters.isotropy = options.isotropy;
-        parameters.threshold = options.threshold;
-        parameters.spaceControl = options.spaceControl;
-        state.SetParameters(parameters);
+        state.SetParameters(options);
         state.SetMonochrome(options.monochrome ? 1 : 0);
         state.SetIterations(options.iterations);
 
@@ -173,10 +167,17 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 err << kToolName << ": " << error.Message() << '\n';
                 return kExitFailed;
             }
+            for (const FileNote& note : outputs.notes())
+                err << note.Message() << '\n';
             return kExitOk;
         }
-        if (!state.SaveFile(options.output, outputs))
+        SaveOptions save;
+        save.jpegQuality = options.jpegQuality;
+        if (!state.SaveFile(options.output, outputs, save))
             return kExitFailed;
+        // What the save could not carry along, or a warning of the writer.
+        if (!state.saveNotes().empty())
+            err << options.output.string() << ": " << state.saveNotes() << '\n';
         return kExitOk;
     } catch (const std::bad_alloc&) {
         err << kToolName << ": Out of memory." << std::endl;

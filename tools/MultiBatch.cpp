@@ -115,7 +115,7 @@ fs::path OutputPathFor(const fs::path& input, const ManyOptions& many)
     return many.outputDir / (input.stem().string() + many.suffix + ext);
 }
 
-int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err)
+int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err, const ManyWatch* watch)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -149,7 +149,7 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     }
 
     std::mutex lock;
-    std::size_t done = 0, failed = 0, skipped = 0, outOfMemory = 0;
+    std::size_t done = 0, failed = 0, skipped = 0, outOfMemory = 0, cancelled = 0;
     const auto report = [&](std::size_t index, const std::string& failure, bool skip, bool memory = false) {
         std::lock_guard<std::mutex> guard(lock);
         ++done;
@@ -171,8 +171,23 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
         if (filter.progress)
             err << ProgressBar(done, pictures.size(), std::chrono::duration<double>(Clock::now() - start).count());
         err.flush();
+        if (watch != nullptr && watch->finished)
+            watch->finished(done, pictures.size(), pictures[index], failure);
+    };
+    const auto isCancelled = [&] {
+        if (watch == nullptr || watch->cancel == nullptr || !watch->cancel->load())
+            return false;
+        std::lock_guard<std::mutex> guard(lock);
+        ++cancelled;
+        return true;
     };
     const auto workOn = [&](std::size_t i) {
+        if (isCancelled())
+            return;
+        if (watch != nullptr && watch->started) {
+            std::lock_guard<std::mutex> guard(lock);
+            watch->started(pictures[i]);
+        }
         if (!clashes[i].empty()) {
             report(i, clashes[i], false);
             return;
@@ -218,6 +233,8 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
             report(i, "unexpected error", false);
         }
     };
+    if (watch != nullptr && watch->listed)
+        watch->listed(pictures.size());
     if (filter.progress)
         err << ProgressBar(0, pictures.size(), 0.0) << std::flush;
     if (jobs <= 1) {
@@ -249,12 +266,14 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
         << skipped << " skipped (output exists), " << failed << " failed";
     if (outOfMemory != 0)
         err << " (" << outOfMemory << " out of memory)";
+    if (cancelled != 0)
+        err << ", " << cancelled << " cancelled";
     err << ", " << elapsed << " s" << std::endl;
     // Out of memory first: a script retries those with more memory or fewer
     // jobs, whatever else failed.
     if (outOfMemory != 0)
         return kExitOutOfMemory;
-    return failed == 0 ? kExitOk : kExitFailed;
+    return failed == 0 && cancelled == 0 ? kExitOk : kExitFailed;
 }
 
 } // namespace sorvane::batch

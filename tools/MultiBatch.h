@@ -2,7 +2,9 @@
 
 #include "tools/BatchOptions.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -37,11 +39,29 @@ inline constexpr std::uint64_t kMemoryPerJob = std::uint64_t(256) << 20;
 // bounds the helpers too.
 std::int32_t JobsFor(std::int32_t asked, std::size_t pictures, int cores, std::uint64_t availableBytes);
 
+// A run watched from elsewhere (the window's batch dialog). The callbacks
+// are called from the run's threads, one at a time.
+struct ManyWatch {
+    // The pictures the run will go through, once before the first starts.
+    std::function<void(std::size_t total)> listed;
+    // A picture is taken up (it may still be skipped or fail at once).
+    std::function<void(const std::filesystem::path& input)> started;
+    // A picture is through: written, skipped or failed (`failure` its reason).
+    std::function<void(std::size_t done, std::size_t total, const std::filesystem::path& input,
+                       const std::string& failure)>
+        finished;
+    // Once set, no further picture is started; those being filtered are
+    // finished and written whole. The summary counts the others as cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // Filters every picture of the shard into the output folder, JobsFor at
 // once with the threads shared out. Failures are reported on `err` and the
 // rest goes on; a progress bar (when `filter.progress`) and a summary line
 // go to `err`. Returns 3 when any picture ran out of memory, else 1 when any
 // failed, else 0.
-int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err);
+// `watch` (may be null) is told of each picture and may cancel the run,
+// which then returns kExitFailed unless memory ran out.
+int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& err, const ManyWatch* watch = nullptr);
 
 } // namespace sorvane::batch

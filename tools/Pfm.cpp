@@ -78,16 +78,22 @@ bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPl
 }
 
 bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error, bool unitScale)
+              const FloatPlane& blue, std::string& error, bool unitScale, std::string* notes)
 {
+    if (notes)
+        notes->clear();
     if (!SameSize(red, green, blue)) {
         error = kSizeMismatch;
         return false;
     }
     OutputSet set;
     FileError failure;
-    if (StagePfm(set, target, red, green, blue, failure, unitScale) && set.Commit(failure))
+    if (StagePfm(set, target, red, green, blue, failure, unitScale) && set.Commit(failure)) {
+        if (notes)
+            for (const FileNote& n : set.notes())
+                AddNote(*notes, n.file == target ? n.text : n.Message());
         return true;
+    }
     error = failure.Message();
     return false;
 }

@@ -26,8 +26,9 @@ bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, con
 bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
               const FloatPlane& blue, FileError& error, bool unitScale = false);
 
-// Stage and commit in one; `error` is "<file>: <reason>".
+// Stage and commit in one; `error` is "<file>: <reason>". Where `notes` is
+// given, it gets the writer's warnings as WritePicture gives them.
 bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error, bool unitScale = false);
+              const FloatPlane& blue, std::string& error, bool unitScale = false, std::string* notes = nullptr);
 
 } // namespace sorvane::batch

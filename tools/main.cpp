@@ -27,6 +27,9 @@ int main(int argc, char** argv)
             std::cerr << "sorvane-batch: cannot start: " << e.what() << std::endl;
             return kExitFailed;
         }
+        // Under ulimit -v the run's threads are counted and started now,
+        // while the address space is free (filter/ThreadPolicy.h).
+        sorvane::MachineThreads();
         const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv, argv + argc),
                                                 std::getenv("SORVANE_THREADS"), ::isatty(STDERR_FILENO) == 1);
         std::cout << cl.out << std::flush;

@@ -1,6 +1,8 @@
 // OpenEXR pictures with subsampled channels (luminance and chroma: Y, RY,
 // BY), read here through OpenEXR's RGBA interface, which makes them RGB:
-// OpenImageIO refuses every subsampled channel.
+// OpenImageIO 2.4.7 refuses every subsampled channel.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

@@ -105,13 +105,10 @@ void AwaitReturned(int k)
         for (int fd : fds)
             ::close(fd);
         std::string body(h.bytes, '\0');
-        if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone)
+        StripDoneMsg done;
+        if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone || !Decode(body, done))
             ::_exit(1);
-        Reader r(body);
-        const std::uint32_t done = r.U32();
-        if (!r.ok() || done > 1)
-            ::_exit(1);
-        g_strips.lent[done] = false;
+        g_strips.lent[done.half] = false;
     }
 }
 
@@ -119,10 +116,7 @@ void* StripBufferFor(const StripLayout& layout, std::size_t bytes)
 {
     // The program's time limit grows with the picture as soon as its size is known.
     if (!g_strips.sized || !(g_strips.layout == layout)) {
-        Writer size;
-        size.I32(layout.uprightW());
-        size.I32(layout.uprightH());
-        SendFrame(kSock, Kind::SizeKnown, size.body());
+        Send(kSock, SizeKnownMsg{layout.uprightW(), layout.uprightH()});
         g_strips.layout = layout;
         g_strips.sized = true;
     }
@@ -165,16 +159,11 @@ bool StripDecoded(std::int32_t y0, std::int32_t rows)
     const int k = g_strips.decoding;
     if (k < 0)
         return false;
-    Writer w;
-    w.U32(std::uint32_t(k));
-    w.U64(g_strips.half);
-    Put(w, g_strips.layout);
-    w.I32(y0);
-    w.I32(rows);
+    const StripMsg strip{std::uint32_t(k), g_strips.half, g_strips.layout, y0, rows};
     std::vector<int> fds;
     if (!g_strips.announced)
         fds.push_back(g_strips.fd);
-    if (!SendFrame(kSock, Kind::Strip, w.body(), fds))
+    if (!Send(kSock, strip, fds))
         return false;
     g_strips.announced = true;
     g_strips.lent[k] = true;
@@ -215,31 +204,31 @@ std::string FaultOfFile(const std::filesystem::path& path)
 }
 #endif
 
-void ServeListFormats()
+// A request that does not parse is from another build of the program
+// (the hello said which layout this one speaks): nothing to answer it with.
+template <typename Message>
+Message Parsed(const std::string& body)
 {
-    Writer w;
-    const std::vector<FormatEntry> formats = g_module->listFormats();
-    w.U64(formats.size());
-    for (const FormatEntry& f : formats) {
-        w.Text(f.name);
-        w.U64(f.extensions.size());
-        for (const std::string& e : f.extensions)
-            w.Text(e);
-        w.U32(f.reads ? 1 : 0);
-        w.U32(f.writes ? 1 : 0);
-    }
-    SendFrame(kSock, Kind::Reply, w.body());
+    Message m;
+    if (!Decode(body, m))
+        ::_exit(1);
+    return m;
 }
 
-void ServeRecognise(Reader& r)
+void ServeListFormats(const std::string& body)
 {
-    const std::filesystem::path path = r.Text();
-    const std::string preferred = r.Text();
-    Writer w;
+    Parsed<ListFormatsMsg>(body);
+    Send(kSock, FormatListMsg{g_module->listFormats()});
+}
+
+void ServeRecognise(const std::string& body)
+{
+    const RecogniseMsg request = Parsed<RecogniseMsg>(body);
+    const std::filesystem::path path = request.path;
+    const std::string& preferred = request.preferred;
 #ifdef SORVANE_HELPER_TEST_FAULTS
     if (!FaultOfFile(path).empty()) {
-        w.Text("test-fault");
-        SendFrame(kSock, Kind::Reply, w.body());
+        Send(kSock, RecognisedMsg{"test-fault"});
         return;
     }
 #endif
@@ -253,18 +242,17 @@ void ServeRecognise(Reader& r)
     }
     if (format.empty() && g_allocationFailed.load())
         throw std::bad_alloc();
-    w.Text(format);
-    SendFrame(kSock, Kind::Reply, w.body());
+    Send(kSock, RecognisedMsg{format});
 }
 
-// Strips while decoding; then the reply: outcome (0 refused, 1 read, 2 out
-// of memory), the load result, the picture's format and metadata.
-void ServeRead(Reader& r)
+// Strips while decoding; then the reply (ReadReplyMsg).
+void ServeRead(const std::string& body)
 {
-    const std::filesystem::path path = r.Text();
-    const std::string format = r.Text();
-    const std::uint64_t extraBytesPerPixel = r.U64();
-    g_programCachedBytes = r.U64();
+    const ReadMsg request = Parsed<ReadMsg>(body);
+    const std::filesystem::path path = request.path;
+    const std::string& format = request.format;
+    const std::uint64_t extraBytesPerPixel = request.extraBytesPerPixel;
+    g_programCachedBytes = std::size_t(request.cachedPlaneBytes);
     g_strips.sized = false;
 #ifdef SORVANE_HELPER_TEST_FAULTS
     if (const std::string how = FaultOfFile(path); !how.empty())
@@ -272,7 +260,7 @@ void ServeRead(Reader& r)
 #endif
     Picture picture;
     LoadResult result;
-    std::uint32_t outcome = 0;
+    Outcome outcome = kRefused;
     try {
         outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? kDone
                   : g_allocationFailed.load()                                         ? kOutOfMemory
@@ -291,18 +279,17 @@ void ServeRead(Reader& r)
         result.error.reason = "its " + format + " decoder failed";
         result.message = "Cannot read " + path.string() + ": " + result.error.reason;
     }
-    Writer w;
-    w.U32(outcome);
-    w.I32(result.status);
-    w.Text(result.message);
-    w.Text(result.error.file.string());
-    w.Text(result.error.reason);
-    Put(w, picture.format);
-    Put(w, picture.metadata);
+    ReadReplyMsg reply;
+    reply.outcome = outcome;
+    reply.status = result.status;
+    reply.file = result.error.file.string();
+    reply.reason = std::move(result.error.reason);
+    reply.format = std::move(picture.format);
+    reply.metadata = std::move(picture.metadata);
     // Every strip back before the answer: the next request may reuse them.
     AwaitReturned(0);
     AwaitReturned(1);
-    SendFrame(kSock, Kind::Reply, w.body());
+    Send(kSock, reply);
 }
 
 // The program lends the same shared memory for one save after another:
@@ -333,24 +320,25 @@ void* MapPlanes(int fd, std::size_t bytes)
 }
 
 // fds: the output file, then the shared memory holding the planes.
-void ServeEncode(Reader& r, std::vector<int>& fds)
+void ServeEncode(const std::string& body, std::vector<int>& fds)
 {
-    const std::string format = r.Text();
-    const SampleDepth depth = SampleDepth(r.I32());
-    PictureFormat source;
-    Take(r, source);
-    PictureMetadata metadata;
-    Take(r, metadata);
+    EncodeMsg order;
+    const bool parsed = Decode(body, order);
+    const std::string& format = order.format;
+    const SampleDepth depth = order.depth;
+    const PictureFormat& source = order.source;
+    const PictureMetadata& metadata = order.metadata;
     SaveOptions options;
-    options.jpegQuality = r.I32();
-    const std::int32_t w = r.I32(), h = r.I32();
-    const bool withAlpha = r.U32() != 0;
-    const std::uint64_t planeStride = r.U64(), total = r.U64();
+    options.jpegQuality = order.jpegQuality;
+    const std::int32_t w = order.width, h = order.height;
+    const bool withAlpha = order.withAlpha;
+    const std::uint64_t planeStride = order.planeStride, total = order.totalBytes;
+    g_programCachedBytes = std::size_t(order.cachedPlaneBytes);
 
     bool ok = false, outOfMemory = false;
     std::string why;
     void* shared = nullptr;
-    if (!r.ok() || fds.size() != 2)
+    if (!parsed || fds.size() != 2)
         why = "the program's request was damaged";
     else if ((shared = MapPlanes(fds[1], total)) == nullptr)
         why = "out of memory", outOfMemory = true;
@@ -388,10 +376,7 @@ void ServeEncode(Reader& r, std::vector<int>& fds)
             why = "the " + format + " encoder failed";
         }
     }
-    Writer reply;
-    reply.U32(ok ? kDone : outOfMemory ? kOutOfMemory : kRefused);
-    reply.Text(why);
-    SendFrame(kSock, Kind::Reply, reply.body());
+    Send(kSock, EncodeReplyMsg{ok ? kDone : outOfMemory ? kOutOfMemory : kRefused, why});
 }
 
 } // namespace
@@ -417,18 +402,19 @@ int main(int argc, char** argv)
             }
         }
         if (outOfMemory) {
-            SendFrame(kSock, Kind::OutOfMemory, {});
+            Send(kSock, OutOfMemoryMsg{});
             ::_exit(3);
         }
         std::abort();
     });
 
-    Writer hello;
-    hello.U32(kInterfaceVersion);
+    HelloMsg hello;
     std::string error;
     try {
         if (argc < 2) {
             error = "no module named";
+        } else if (!ModuleLoadFits()) {
+            g_allocationFailed.store(true);
         } else if (void* handle = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
             const char* why = ::dlerror();
             if (LoaderOutOfMemory(why))
@@ -454,12 +440,12 @@ int main(int argc, char** argv)
     // Out of memory while starting is said as such, not as a module that
     // cannot be loaded.
     if (g_module == nullptr && g_allocationFailed.load()) {
-        SendFrame(kSock, Kind::OutOfMemory, {});
+        Send(kSock, OutOfMemoryMsg{});
         return 3;
     }
-    hello.U32(g_module != nullptr ? 1 : 0);
-    hello.Text(error);
-    if (!SendFrame(kSock, Kind::Hello, hello.body()) || g_module == nullptr)
+    hello.loaded = g_module != nullptr;
+    hello.why = error;
+    if (!Send(kSock, hello) || g_module == nullptr)
         return 1;
 
     // A program that dies while a codec spins must not leave it spinning:
@@ -485,25 +471,24 @@ int main(int argc, char** argv)
         std::string body(h.bytes, '\0');
         if (!ReadExactly(kSock, body.data(), body.size()))
             return 0;
-        Reader r(body);
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
-        SendFrame(kSock, Kind::Accepted, {});
+        Send(kSock, AcceptedMsg{});
         g_allocationFailed.store(false);
         // What still escapes ends this process plainly, never by
         // std::terminate: the program reports the picture as failed.
         try {
             switch (Kind(h.kind)) {
-            case Kind::ListFormats: ServeListFormats(); break;
-            case Kind::Recognise: ServeRecognise(r); break;
-            case Kind::Read: ServeRead(r); break;
-            case Kind::Encode: ServeEncode(r, fds); break;
+            case Kind::ListFormats: ServeListFormats(body); break;
+            case Kind::Recognise: ServeRecognise(body); break;
+            case Kind::Read: ServeRead(body); break;
+            case Kind::Encode: ServeEncode(body, fds); break;
             default: return 1;
             }
         } catch (const std::bad_alloc&) {
             // Said as such, so that the program does not take it for a crash
             // of the codec or for a file nobody reads; this process is done.
-            SendFrame(kSock, Kind::OutOfMemory, {});
+            Send(kSock, OutOfMemoryMsg{});
             return 3;
         } catch (...) {
             ::_exit(1);

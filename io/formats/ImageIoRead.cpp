@@ -1,16 +1,11 @@
-// The picture-format module's reader: a file through OpenImageIO into the
+// The picture-format module's reader: a file through one reader, chosen
+// once (one of the module's own, OwnReaders.h, or OpenImageIO's), into the
 // planes, strip by strip, with its metadata.
-#include "io/formats/ExrSubsampled.h"
 #include "io/formats/FitsRows.h"
 #include "io/formats/Jpeg2000Grid.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
-#include "io/formats/PlainBitmap.h"
-#include "io/formats/PlainDds.h"
-#include "io/formats/PlainIco.h"
-#include "io/formats/PlainPnm.h"
-#include "io/formats/PlainPsd.h"
-#include "io/formats/PlainTga.h"
+#include "io/formats/OwnReaders.h"
 #include "io/formats/PlainWebp.h"
 #include "io/formats/TiffInks.h"
 #include "io/formats/TiffPalette.h"
@@ -84,9 +79,10 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
 }
 
 // A run-length SGI's tables give every row's offset and length; the
-// packaged reader allocates what a row's length says, so a damaged table
-// (4 GB for a row of 640 pixels) would end as a failed allocation. Each row
-// must lie inside the file and be no longer than its pixels can take.
+// packaged reader (OpenImageIO 2.4.7) allocates what a row's length says,
+// so a damaged table (4 GB for a row of 640 pixels) would end as a failed
+// allocation. Each row must lie inside the file and be no longer than its
+// pixels can take.
 bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
 {
     std::ifstream file(path, std::ios::binary);
@@ -247,10 +243,10 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
     return m;
 }
 
-
-// Integer TIFF samples that OpenImageIO would divide by their type's maximum
-// are mapped here instead: v on [lo, hi] to 0..1, turned over for
-// min-is-white, into the strip's sample type.
+// Integer TIFF samples that OpenImageIO 2.4.7 would divide by their type's
+// maximum are mapped here instead: v on [lo, hi] to 0..1, turned over for
+// min-is-white, into the strip's sample type. (PackagedReaderFaults in
+// tests/io/formats fails once it stops dividing 32-bit ones so.)
 struct IntegerSamples {
     bool active = false;
     double lo = 0.0, hi = 1.0;
@@ -352,94 +348,97 @@ void InksToRgb(SampleDepth depth, const void* in, std::size_t n, std::int32_t in
         InksToRgb(static_cast<const float*>(in), n, inks, 1.0, static_cast<float*>(out));
 }
 
-} // namespace
-
-bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
-              LoadResult& result, std::uint64_t extraBytesPerPixel)
-{
-    const std::string name = path.string();
+// The packaged reader (OpenImageIO 2.4.7) opened on a file, with what its
+// faults ask of the rows: CMYK inks read as they are and made RGB here, a
+// palette TIFF with alpha read by libtiff.
+struct PackagedReader {
     std::unique_ptr<OIIO::ImageInput> in;
-    // Colour samples exactly as stored, never multiplied by the alpha.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    std::vector<unsigned char> plainBitmap;  // a plain PBM, read here
-    PlainDds plainDds;                       // an uncompressed DDS, read here
-    PlainPsd plainPsd;                       // a Photoshop file, read here
-    PlainTga plainTga;                       // a TGA, read here
-    PlainPnm widePnm;                        // a binary PGM or PPM of 16 bits, read here
-    SubsampledExr subsampledExr;             // luminance and chroma OpenEXR, read here
-    PlainIco wideIco;                        // an ICO of a 256-pixel bitmap, read here
-    GreyAlphaJpeg2000 greyAlphaJp2;          // a JPEG 2000 of grey and alpha, read here
-    bool cmykInks = false;                   // a CMYK TIFF: inks read, made RGB here
-    bool inksAsRgba = false;                 // ... or made RGB by libtiff
-    TiffInks tiffInks;                       // ... or read by libtiff's strip and tile decoders
+    bool cmykInks = false;   // a CMYK TIFF: inks read, made RGB here
+    bool inksAsRgba = false; // ... or made RGB by libtiff
+    TiffInks tiffInks;       // ... or read by libtiff's strip and tile decoders
     bool inksByPlanes = false;
-    PaletteTiff paletteTiff;                 // a palette TIFF with alpha, read by libtiff here
+    PaletteTiff paletteTiff; // a palette TIFF with alpha, read by libtiff here
     bool paletteWithAlpha = false;
-    if (format == "pnm" && IsPlainBitmap(path)) {
-        std::int32_t w = 0, h = 0;
-        if (std::string why; !ReadPlainBitmap(path, w, h, plainBitmap, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::UINT8);
-    } else if (format == "dds" && IsPlainDds(path)) {
-        if (std::string why; !ReadPlainDdsLayout(path, plainDds, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainDds.width, plainDds.height, plainDds.channels,
-                               plainDds.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-        // A texture's alpha is stored as it is, colours not multiplied by it.
-        if (plainDds.channels == 2 || plainDds.channels == 4) {
-            spec.alpha_channel = plainDds.channels - 1;
-            spec.attribute("oiio:UnassociatedAlpha", 1);
+
+    // Set once the header is checked: the header, whether the file is
+    // tiled, how integer samples are mapped, and the layout rows are for.
+    const OIIO::ImageSpec* spec = nullptr;
+    std::filesystem::path path;
+    bool webp = false;
+    bool tiled = false;
+    IntegerSamples integer;
+    StripLayout layout{};
+    std::vector<unsigned char> native;      // stored rows in the file's own integer type
+    std::vector<unsigned char> inks;        // a CMYK strip's inks
+    std::vector<std::uint8_t> wholePicture; // decoded at once (WebP, palette TIFF)
+    std::string wholeWhy, inksWhy;
+
+    // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
+    // multiple of the band the caller reads in, rows too unless they end
+    // the picture.
+    bool FileRows(std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out)
+    {
+        const OIIO::ImageSpec& s = *spec;
+        const bool read = tiled ? in->read_tiles(0, 0, s.x, s.x + s.width, s.y + y0, s.y + y0 + rows, s.z, s.z + 1, 0,
+                                                 s.nchannels, type, out)
+                                : in->read_scanlines(0, 0, s.y + y0, s.y + y0 + rows, s.z, 0, s.nchannels, type, out);
+        // A decoder can also report damage after returning success.
+        return read && !in->has_error();
+    }
+
+    // Reads stored rows in the file's own integer type into `native`.
+    bool NativeRows(std::int32_t y0, std::int32_t rows)
+    {
+        native.resize(std::size_t(rows) * std::size_t(spec->width) * std::size_t(spec->nchannels) *
+                      spec->format.size());
+        return FileRows(y0, rows, spec->format, native.data());
+    }
+
+    // Rows as the layout lays them out, by the one way this file's are read.
+    bool Rows(std::int32_t y0, std::int32_t rows, void* strip)
+    {
+        const std::size_t rowBytes = layout.rowBytes();
+        if (cmykInks) {
+            const std::size_t n = std::size_t(rows) * std::size_t(spec->width);
+            inks.resize(n * std::size_t(spec->nchannels) * layout.sampleBytes());
+            if (inksByPlanes ? !tiffInks.ReadRows(y0, rows, inks.data(), inksWhy)
+                             : !FileRows(y0, rows, TypeOf(layout.depth), inks.data()))
+                return false;
+            InksToRgb(layout.depth, inks.data(), n, spec->nchannels, inksAsRgba, strip);
+            return true;
         }
-    } else if (format == "targa") {
-        // Every TGA, never OpenImageIO's reader.
-        if (std::string why; !ReadPlainTgaLayout(path, plainTga, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainTga.width, plainTga.height, plainTga.channels, OIIO::TypeDesc::UINT8);
-        if (plainTga.channels == 2 || plainTga.channels == 4) {
-            spec.alpha_channel = plainTga.channels - 1;
-            if (!plainTga.premultiplied)
-                spec.attribute("oiio:UnassociatedAlpha", 1);
+        if (paletteWithAlpha || webp) {
+            if (wholePicture.empty() &&
+                !(paletteWithAlpha
+                      ? ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy)
+                      : ReadWebpPixels(path, spec->width, spec->height, spec->nchannels, wholePicture, wholeWhy)))
+                return false;
+            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
+            return true;
         }
-    } else if (format == "pnm" && IsWidePnm(path)) {
-        if (std::string why; !ReadPlainPnmLayout(path, widePnm, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(widePnm.width, widePnm.height, widePnm.channels, OIIO::TypeDesc::UINT16);
-    } else if (format == "ico" && IsWideIco(path)) {
-        if (std::string why; !ReadPlainIcoLayout(path, wideIco, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(wideIco.width, wideIco.height, 4, OIIO::TypeDesc::UINT8);
-        spec.alpha_channel = 3;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    } else if (format == "jpeg2000" && IsGreyAlphaJpeg2000(path, greyAlphaJp2)) {
-        spec = OIIO::ImageSpec(greyAlphaJp2.width, greyAlphaJp2.height, 2,
-                               greyAlphaJp2.sixteenBit ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-        spec.alpha_channel = 1;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-    } else if (format == "openexr" && IsSubsampledExr(path)) {
-        if (std::string why; !ReadSubsampledExrLayout(path, subsampledExr, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(subsampledExr.width, subsampledExr.height, subsampledExr.channels,
-                               OIIO::TypeDesc::HALF);
-        // OpenEXR's colours are multiplied by alpha.
-        if (subsampledExr.channels == 2 || subsampledExr.channels == 4)
-            spec.alpha_channel = subsampledExr.channels - 1;
-    } else if (format == "psd") {
-        // Every Photoshop file, never OpenImageIO's reader: what this one
-        // cannot read it refuses.
-        if (std::string why; !ReadPlainPsdLayout(path, plainPsd, why))
-            return Fail(result, picture::Unreadable, path, why);
-        spec = OIIO::ImageSpec(plainPsd.width, plainPsd.height, plainPsd.channels,
-                               plainPsd.bits == 8    ? OIIO::TypeDesc::UINT8
-                               : plainPsd.bits == 16 ? OIIO::TypeDesc::UINT16
-                                                     : OIIO::TypeDesc::FLOAT);
-        // Colours come out as they are, never multiplied by alpha.
-        if (plainPsd.channels == 2 || plainPsd.channels == 4) {
-            spec.alpha_channel = plainPsd.channels - 1;
-            spec.attribute("oiio:UnassociatedAlpha", 1);
+        if (integer.active) {
+            if (!NativeRows(y0, rows))
+                return false;
+            MapSamples(spec->format, native.data(), native.size() / spec->format.size(), integer, layout.depth, strip);
+            return true;
         }
-    } else {
+        // Asked for in the file's own sample type, the samples come straight
+        // from the decoder; otherwise OpenImageIO converts them through a
+        // 64 MB buffer of its own for every strip.
+        const OIIO::TypeDesc type = TypeOf(layout.depth);
+        return FileRows(y0, rows, spec->format == type && spec->channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type,
+                        strip);
+    }
+
+    // Opens the file to its header in `spec`; false, with `result` filled,
+    // where it cannot be read.
+    bool Open(const std::filesystem::path& path, const std::string& format, const OIIO::ImageSpec& config,
+              OIIO::ImageSpec& spec, LoadResult& result)
+    {
+        this->spec = &spec;
+        this->path = path;
+        webp = format == "webp";
+        const std::string name = path.string();
         in = OIIO::ImageInput::create(format);
         if (!in)
             return Fail(result, picture::Unreadable, path,
@@ -478,7 +477,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
             else
                 spec.attribute("oiio:UnassociatedAlpha", 1);
         }
-        // OpenImageIO turns CMYK into RGB itself only for stripped files and
+        // OpenImageIO 2.4.7 turns CMYK into RGB itself only for stripped files and
         // decodes a tiled one's four inks into a tile buffer sized for three
         // (heap damage); its separated samples as they are, turned into RGB
         // below, are read right in every layout.
@@ -513,6 +512,46 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
                 inksByPlanes = true;
             }
         }
+
+        return true;
+    }
+};
+
+} // namespace
+
+bool ReadWith(const Host& host, const std::filesystem::path& path, const std::string& format, Picture& picture,
+              LoadResult& result, std::uint64_t extraBytesPerPixel)
+{
+    const std::string name = path.string();
+    // Colour samples exactly as stored, never multiplied by the alpha.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    OIIO::ImageSpec spec;
+    // A reader of the module's own where the packaged one misreads the file;
+    // its layout stands for the header OpenImageIO would have read.
+    std::unique_ptr<OwnReader> own = OwnReaderFor(format, path);
+    // Every other file: the packaged reader.
+    PackagedReader packaged;
+    std::unique_ptr<OIIO::ImageInput>& in = packaged.in;
+    const bool& cmykInks = packaged.cmykInks;
+    const bool& inksAsRgba = packaged.inksAsRgba;
+    bool ownMoreFrames = false;
+    if (own) {
+        ReaderLayout l;
+        if (std::string why; !own->Open(path, l, why))
+            return Fail(result, picture::Unreadable, path, why);
+        spec = OIIO::ImageSpec(l.width, l.height, l.channels,
+                               !l.floating    ? (l.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8)
+                               : l.bits == 16 ? OIIO::TypeDesc::HALF
+                                              : OIIO::TypeDesc::FLOAT);
+        if (l.channels == 2 || l.channels == 4) {
+            spec.alpha_channel = l.channels - 1;
+            if (l.straightAlpha)
+                spec.attribute("oiio:UnassociatedAlpha", 1);
+        }
+        ownMoreFrames = l.moreFrames;
+    } else if (!packaged.Open(path, format, config, spec, result)) {
+        return false;
     }
 
     // The file's channels as read, and the picture's (CMYK's four inks
@@ -548,10 +587,10 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     if (auto other = in ? OIIO::ImageInput::create(format) : nullptr; other && other->open(name, config)) {
         severalFrames = other->seek_subimage(1, 0);
     }
-    // A Photoshop file's layers are the frames after its merged picture (or
-    // after the layer read, where it has none).
-    if (plainPsd.channels != 0)
-        severalFrames = plainPsd.moreFrames;
+    // (A Photoshop file's layers are the frames after its merged picture, or
+    // after the layer read where it has none.)
+    if (own)
+        severalFrames = ownMoreFrames;
 
     // Everything about the size is settled before a byte is allocated or
     // decoded: the planes and what the caller will build from them (the
@@ -569,7 +608,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     // here above 8 bits, where OpenImageIO leaves it. (8-bit ones, and the
     // unsigned 16-bit ones with their full scale, are read as they are:
     // their Min/MaxSampleValue are statistics, not a display range.)
-    IntegerSamples integer;
+    IntegerSamples& integer = packaged.integer;
     SampleDepth integerDepth = SampleDepth::Float;
     bool scanRange = false;
     if (in && format == "tiff" && !cmykInks && spec.channelformats.empty() && IsInteger(spec.format) &&
@@ -602,7 +641,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         return Fail(result, picture::TooLarge, path, why);
 
     std::int32_t orientation = spec.get_int_attribute("Orientation", 1);
-    // libheif turns HEIF pictures upright itself.
+    // libheif (1.15.1) turns HEIF pictures upright itself.
     if (orientation < 1 || orientation > 8 || format == "heif")
         orientation = 1;
 
@@ -610,28 +649,13 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     // tiles (scanline reads refuse tiles), and the strips of a file of
     // separate planes (whose compressed strips cannot be entered midway).
     const bool tiled = in && spec.tile_width > 0 && spec.tile_height > 0;
+    packaged.tiled = tiled;
     std::int32_t band = 1;
     if (tiled)
         band = spec.tile_height;
     else if (in && format == "tiff" && spec.get_int_attribute("tiff:PlanarConfiguration", 1) == 2)
         band = std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", spec.height), 1, spec.height);
-    // Rows y0 .. y0 + rows - 1 of the file's channels, as `type`; y0 a
-    // multiple of `band`, rows too unless they end the picture.
-    auto readFileRows = [&](std::int32_t y0, std::int32_t rows, OIIO::TypeDesc type, void* out) {
-        const bool read =
-            tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                   spec.z + 1, 0, fileChannels, type, out)
-                  : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, spec.z, 0, fileChannels, type, out);
-        // A decoder can also report damage after returning success.
-        return read && !in->has_error();
-    };
-
-    // Reads stored rows in the file's own integer type into `native`.
-    std::vector<unsigned char> native;
-    auto readNative = [&](std::int32_t y0, std::int32_t rows) {
-        native.resize(std::size_t(rows) * std::size_t(spec.width) * std::size_t(channels) * spec.format.size());
-        return readFileRows(y0, rows, spec.format, native.data());
-    };
+    const std::vector<unsigned char>& native = packaged.native;
     const std::int32_t nativeRows = std::int32_t(std::clamp<std::size_t>(
         std::max<std::size_t>(kStripBytes / (std::size_t(spec.width) * std::size_t(channels) * spec.format.size()) /
                                   std::size_t(band),
@@ -642,7 +666,7 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
         double lowest = 0.0, highest = 0.0;
         for (std::int32_t y0 = 0; y0 < spec.height; y0 += nativeRows) {
             const std::int32_t rows = std::min(nativeRows, spec.height - y0);
-            if (!readNative(y0, rows))
+            if (!packaged.NativeRows(y0, rows))
                 return Fail(result, picture::Unreadable, path,
                             DecoderSays(format,
                                         "its samples cannot be decoded (rows " + std::to_string(y0) + " to " +
@@ -663,100 +687,23 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
 
     Picture loaded;
     const StripLayout layout{depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16 ? depth : SampleDepth::Float,
-                             channels, spec.width, spec.height, orientation, associated};
-    const std::size_t rowBytes = layout.rowBytes();
-    RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-        std::memcpy(strip, plainBitmap.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
-        return true;
-    };
-    std::ifstream ddsFile;
-    if (plainDds.channels != 0) {
-        ddsFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainDdsRows(ddsFile, plainDds, y0, rows, strip);
-        };
-    }
-    std::vector<std::uint8_t> wholePicture; // decoded at once (TGA, WebP)
-    std::string wholeWhy;
-    auto fromWhole = [&](auto decode) {
-        return [&, decode](std::int32_t y0, std::int32_t rows, void* strip) {
-            if (wholePicture.empty() && !decode())
-                return false;
-            std::memcpy(strip, wholePicture.data() + std::size_t(y0) * rowBytes, std::size_t(rows) * rowBytes);
-            return true;
-        };
-    };
-    if (plainTga.channels != 0)
-        readRows = fromWhole([&] { return ReadPlainTgaPixels(path, plainTga, wholePicture, wholeWhy); });
-    if (greyAlphaJp2.width != 0)
-        readRows = fromWhole([&] { return ReadGreyAlphaJpeg2000(path, greyAlphaJp2, wholePicture, wholeWhy); });
-    if (wideIco.width != 0)
-        readRows = fromWhole([&] { return ReadPlainIcoPixels(path, wideIco, wholePicture, wholeWhy); });
-    if (subsampledExr.channels != 0)
-        readRows = fromWhole([&] {
-            std::vector<float> samples;
-            if (!ReadSubsampledExrPixels(path, subsampledExr, samples, wholeWhy))
-                return false;
-            wholePicture.resize(samples.size() * sizeof(float));
-            std::memcpy(wholePicture.data(), samples.data(), wholePicture.size());
-            return true;
-        });
-    std::ifstream pnmFile;
-    if (widePnm.channels != 0) {
-        pnmFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainPnmRows(pnmFile, widePnm, y0, rows, static_cast<std::uint16_t*>(strip), wholeWhy);
-        };
-    }
-    std::ifstream psdFile;
-    std::string psdWhy;
-    if (plainPsd.channels != 0) {
-        psdFile.open(path, std::ios::binary);
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            return ReadPlainPsdRows(psdFile, plainPsd, y0, rows, strip, psdWhy);
-        };
-    }
-    if (in && integer.active) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            if (!readNative(y0, rows))
-                return false;
-            MapSamples(spec.format, native.data(), native.size() / spec.format.size(), integer, layout.depth, strip);
-            return true;
-        };
-    } else if (in) {
-        const OIIO::TypeDesc type = TypeOf(layout.depth);
-        // Asked for in the file's own sample type, the samples come straight
-        // from the decoder; otherwise OpenImageIO converts them through a
-        // 64 MB buffer of its own for every strip.
-        const OIIO::TypeDesc asked =
-            spec.format == type && spec.channelformats.empty() ? OIIO::TypeDesc::UNKNOWN : type;
-        readRows = [&, asked](std::int32_t y0, std::int32_t rows, void* strip) {
-            return readFileRows(y0, rows, asked, strip);
-        };
-    }
+                             channels,
+                             spec.width,
+                             spec.height,
+                             orientation,
+                             associated};
     // WebP's own decoder, for colours as stored (the reader above gave the
     // size and the metadata).
-    if (in && format == "webp") {
-        if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4))
-            return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
-        readRows = fromWhole(
-            [&] { return ReadWebpPixels(path, spec.width, spec.height, channels, wholePicture, wholeWhy); });
-    }
-    if (paletteWithAlpha)
-        readRows = fromWhole([&] { return ReadPaletteTiffWithAlpha(path, paletteTiff, wholePicture, wholeWhy); });
-    std::vector<unsigned char> inks;
-    std::string inksWhy;
-    if (in && cmykInks) {
-        readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
-            const std::size_t n = std::size_t(rows) * std::size_t(spec.width);
-            inks.resize(n * std::size_t(fileChannels) * layout.sampleBytes());
-            if (inksByPlanes ? !tiffInks.ReadRows(y0, rows, inks.data(), inksWhy)
-                             : !readFileRows(y0, rows, TypeOf(layout.depth), inks.data()))
-                return false;
-            InksToRgb(layout.depth, inks.data(), n, fileChannels, inksAsRgba, strip);
-            return true;
-        };
-    }
+    if (in && format == "webp" && (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4)))
+        return Fail(result, picture::Unreadable, path, "its WebP decoder gives no 8-bit RGB or RGBA");
+    packaged.layout = layout;
+    // The one way this file's rows are read, chosen once: the reader's own.
+    std::string ownWhy;
+    const RowReader readRows = [&](std::int32_t y0, std::int32_t rows, void* strip) {
+        return own ? own->Rows(y0, rows, strip, ownWhy) : packaged.Rows(y0, rows, strip);
+    };
+    const std::string& wholeWhy = own ? ownWhy : packaged.wholeWhy;
+    const std::string& inksWhy = packaged.inksWhy;
     std::string stripWhy;
     std::int32_t failedRow = 0, failedEnd = 0;
     const auto where = [&] {
@@ -765,15 +712,14 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     };
     if (!ReadStrips(host, readRows, layout, loaded, band, stripWhy, failedRow, failedEnd))
         return Fail(result, picture::Unreadable, path,
-                    !stripWhy.empty() ? stripWhy
+                    !stripWhy.empty()   ? stripWhy
                     : !wholeWhy.empty() ? wholeWhy
-                    : !inksWhy.empty() ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
-                    : in ? DecoderSays(format,
-                                       "its pixels cannot be decoded (" + where() +
-                                           " as stored): the file is damaged or cut short",
-                                       in->geterror())
-                    : !psdWhy.empty() ? psdWhy
-                                      : "it cannot be read");
+                    : !inksWhy.empty()  ? DecoderSays(format, "its pixels cannot be decoded (" + where() + ")", inksWhy)
+                    : in                ? DecoderSays(format,
+                                                      "its pixels cannot be decoded (" + where() +
+                                                          " as stored): the file is damaged or cut short",
+                                                      in->geterror())
+                                        : "it cannot be read");
     if (in)
         in->close();
     // (A host that takes the strips raw divides once it has them all.)

@@ -1,8 +1,10 @@
 // The sampling of a JPEG 2000 picture's first component on its reference
-// grid, read from the codestream's SIZ marker: OpenImageIO gives a picture
+// grid, read from the codestream's SIZ marker: OpenImageIO 2.4.7 gives a picture
 // whose first component is sampled on fewer rows or columns than its grid
 // the grid's size, with samples that are not the file's, where other
 // decoders give the component's own size.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

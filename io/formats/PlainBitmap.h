@@ -1,5 +1,7 @@
-// Plain (text) PBM bitmaps, read here because OpenImageIO's reader refuses a
+// Plain (text) PBM bitmaps, read here because OpenImageIO 2.4.7's reader refuses a
 // raster whose digits run together ("0101"), which the format allows.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

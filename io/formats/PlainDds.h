@@ -1,7 +1,9 @@
-// DDS textures stored without compression, read here: OpenImageIO's reader
+// DDS textures stored without compression, read here: OpenImageIO 2.4.7's reader
 // loops forever on a pixel format with an empty colour mask (a red-only
 // texture), takes no DX10 header, reads 16-bit luminance as 8 bits and gives
 // luminance with alpha no alpha channel.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // ICO files whose first icon is a 256-pixel bitmap (its size stored as 0 in
-// the directory), read here: OpenImageIO takes the 0 for the size and turns
+// the directory), read here: OpenImageIO 2.4.7 takes the 0 for the size and turns
 // the file down as holding no picture.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
-// Binary PGM and PPM of more than 8 bits, read here: OpenImageIO's reader
+// Binary PGM and PPM of more than 8 bits, read here: OpenImageIO 2.4.7's reader
 // loads some of their samples one level low.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// Photoshop files, read here and only here: OpenImageIO's reader indexes
+// Photoshop files, read here and only here: OpenImageIO 2.4.7's reader indexes
 // past its channel list when the layer count declares a transparent merged
 // picture that has no alpha channel (a crash, on opening), divides the
 // colours of a transparent merged picture by alpha into negative and
 // wrapped-around samples and then leaves them marked as multiplied, and
 // parses every layer record before the merged picture can be read (where
 // some layered files crash it).
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2.)
+// (Two of these are crashes, which no test provokes in the test process.)
 #pragma once
 
 #include <array>

@@ -1,8 +1,10 @@
-// Truevision TGA pictures, read here: OpenImageIO's reader takes a colour
+// Truevision TGA pictures, read here: OpenImageIO 2.4.7's reader takes a colour
 // map that starts at a non-zero index as starting at 0, refuses grey with
 // alpha, and divides the colours of some run-length files by their alpha,
 // though the format stores them straight unless its extension area says
 // otherwise.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
-// WebP pixels, decoded here through libwebp: OpenImageIO's reader multiplies
+// WebP pixels, decoded here through libwebp: OpenImageIO 2.4.7's reader multiplies
 // the colours by alpha, which dividing out again cannot undo (colour under
 // low alpha loses levels, colour under alpha 0 becomes black).
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

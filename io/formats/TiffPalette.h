@@ -1,6 +1,8 @@
 // Palette TIFFs with an alpha sample beside each index, read here through
-// libtiff: OpenImageIO takes every sample for an index (the alpha becomes
+// libtiff: OpenImageIO 2.4.7 takes every sample for an index (the alpha becomes
 // the next pixel's colour) and drops the alpha.
+// (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
+// tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
 
 #include <cstdint>

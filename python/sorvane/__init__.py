@@ -5,8 +5,9 @@ bit the batch tool (sorvane-batch) on the same picture as a file.
     picture = sorvane.read("noisy.png")
     sorvane.write("smooth.png", sorvane.diffuse(picture, 5))
 
-diffuse() filters, read() and write() go through the programs' picture
-files, release() frees the memory a call keeps for the next one.
+diffuse() filters (through a mask, with a preset's values), read() and
+write() go through the programs' picture files, presets() lists the presets,
+release() frees the memory a call keeps for the next one.
 sorvane.dask (imported on its own) runs the filter on a Dask cluster.
 
 The functions are plain Python functions of this package (the compiled part
@@ -17,18 +18,20 @@ multiprocessing need.
 from __future__ import annotations
 
 import atexit
+import functools
+import inspect
 import math
 import numbers
 import os
 import warnings
-from typing import Any, Callable, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _sorvane
 
-__all__ = ["diffuse", "read", "write", "release", "UnstableError", "UnstableWarning", "__version__"]
+__all__ = ["diffuse", "presets", "read", "write", "release", "UnstableError", "UnstableWarning", "__version__"]
 
 # A run that went unstable: raised (UnstableError, an ArithmeticError), or
 # warned about with on_unstable="keep" (UnstableWarning, a RuntimeWarning);
@@ -47,6 +50,78 @@ atexit.register(_sorvane._shutdown)
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Callable[[int, int], Optional[bool]]
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def _shipped_preset_folders() -> List[str]:
+    # Installed, the presets lie in the package (setup.py puts them there);
+    # in a build tree, the package is <build>/python/sorvane and the presets
+    # are the programs', <build>/share/sorvane/presets.
+    package = os.path.dirname(os.path.abspath(__file__))
+    inside = os.path.join(package, "presets")
+    if os.path.isdir(inside):
+        return [inside]
+    return [os.path.join(os.path.dirname(os.path.dirname(package)), "share", "sorvane", "presets")]
+
+
+def presets() -> Dict[str, str]:
+    """The presets diffuse(preset=...) finds by name: {name: file}, sorted by
+    name without case. Yours ($XDG_CONFIG_HOME/Zentrova/presets, else
+    ~/.config/Zentrova/presets, as the programs' settings) come first and hide
+    a shipped one of the same name; then those shipped with the package.
+    """
+    return dict(_sorvane._list_presets(_shipped_preset_folders()))
+
+
+class _ChosenPreset(str):
+    # The preset diffuse() was given, read: its file, and its parametric mask
+    # rule, (kind, low, high, soft), or None.
+    mask_rule: Optional[Tuple[str, float, float, float]] = None
+
+
+# The keywords a preset can set: its [Filter] keys.
+_PRESET_KEYWORDS = ("iterations", "time_step", "isotropy", "sensitivity", "threshold", "space_control")
+
+
+def _with_presets(function: _Function) -> _Function:
+    # preset= fills in what the call leaves out: the keywords (and the
+    # iterations given by position) the caller named are kept, so that an
+    # explicit value equal to the default still overrides the preset.
+    positional = [name for name, parameter in inspect.signature(function).parameters.items()
+                  if parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD)]
+
+    @functools.wraps(function)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        preset = kwargs.get("preset")
+        if preset is not None:
+            given = set(positional[:len(args)]) | set(kwargs)
+            values = _sorvane._read_preset(preset, _shipped_preset_folders())
+            if values.get("monochrome") and _is_colour(args[0] if args else kwargs.get("image"),
+                                                       kwargs.get("channel_axis", -1)):
+                raise ValueError(f"preset: {values['file']} sets Monochrome=1, which diffuse() does not apply to "
+                                 f"a colour image: pass the image as grey (one channel)")
+            for name in _PRESET_KEYWORDS:
+                if name in values and name not in given:
+                    kwargs[name] = values[name]
+            chosen = _ChosenPreset(values["file"])
+            if "mask" not in given:  # mask= given, None too, replaces the preset's rule
+                chosen.mask_rule = values.get("mask_rule")
+            kwargs["preset"] = chosen
+        return function(*args, **kwargs)
+
+    return cast(_Function, wrapper)
+
+
+def _is_colour(image: Any, channel_axis: Any) -> bool:
+    # Only judged for a preset that sets Monochrome; a bad image or axis is
+    # left to the filter's own message.
+    try:
+        shape = np.shape(image)
+        return len(shape) == 3 and shape[channel_axis] >= 3
+    except (TypeError, ValueError, IndexError):
+        return False
+
 
 # A float array with values beyond its data range by more than half the
 # range's width is on another scale (0..255, say): warned about.
@@ -87,14 +162,16 @@ def _warn_if_far_outside(array: np.ndarray[Any, Any], low: float, high: float) -
             f"image holds values from {least:g} to {greatest:g}, far outside its data range {low:g}..{high:g} "
             f"(floating-point images are taken as 0..1); give data_range=({least:g}, {greatest:g}) or the "
             f"scale the image is on, e.g. data_range=(0, 255)",
-            UserWarning, stacklevel=3)
+            UserWarning, stacklevel=4)  # above _warn_if_far_outside, diffuse and its preset wrapper
 
 
+@_with_presets
 def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0, isotropy: float = 2.0,
             sensitivity: float = 0.9, space_control: bool = True, threshold: float = 30.0,
             channel_axis: Optional[int] = -1, threads: Optional[int] = None, progress: Optional[Progress] = None,
             dtype: Optional[npt.DTypeLike] = None, data_range: Optional[Tuple[float, float]] = None,
-            clip: bool = False, on_unstable: str = "raise") -> np.ndarray[Any, Any]:
+            clip: bool = False, on_unstable: str = "raise", mask: Optional[npt.ArrayLike] = None,
+            preset: Optional[PathLike] = None) -> np.ndarray[Any, Any]:
     """Runs the anisotropic diffusion filter on an image; returns a new array.
 
     image: 2-D (grey) or 3-D with 1 to 4 channels along channel_axis (grey,
@@ -140,6 +217,24 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
         ArithmeticError) with the iteration's 1-based index in .iteration and
         the time step in .time_step; "keep" returns the iterations before it,
         with a sorvane.UnstableWarning that carries the same.
+    mask: None (default), or a floating-point array of the image's height
+        and width, shape (height, width), every value from 0 to 1 (TypeError
+        for another dtype, ValueError for another shape or a value outside
+        0..1, NaN too). The result is image * (1 - mask) + filtered * mask
+        per plane, in double rounded to float once, as the programs blend
+        it, before the conversion to the returned dtype: 1 everywhere gives
+        the result without a mask bit for bit, 0 the image itself (after its
+        dtype's round trip). The filter still runs on the whole image.
+    preset: None (default), a preset's name (presets() lists them; compared
+        without case) or the path to a preset file (.ini, or a path with a
+        "/"). Its values stand for the keywords the call leaves out (the
+        iterations too): a keyword given overrides the preset's value, even
+        when equal to the default. Its parametric mask rule (luminance or
+        saturation), if it has one, is measured on the image as given and
+        applies unless mask= is given (mask=None then means no mask). A
+        preset that sets Monochrome=1 is refused for a colour image
+        (ValueError: pass it grey). A preset that is not found or a bad
+        file raises ValueError with the file, the line and the reason.
 
     The interpreter lock is released while the filter runs.
     """
@@ -152,11 +247,13 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
     wanted = _range_argument(data_range) if data_range is not None else default
     raw = dtype is not None
 
+    mask_rule = preset.mask_rule if isinstance(preset, _ChosenPreset) else None
+
     def run(samples: Any) -> np.ndarray[Any, Any]:
         result: np.ndarray[Any, Any] = _sorvane.diffuse(
             samples, iterations, time_step=time_step, isotropy=isotropy, sensitivity=sensitivity,
             space_control=space_control, threshold=threshold, channel_axis=channel_axis, threads=threads,
-            progress=progress, dtype=dtype, on_unstable=on_unstable)
+            progress=progress, dtype=dtype, on_unstable=on_unstable, mask=mask, _mask_rule=mask_rule)
         return result
 
     if wanted is not None and array is None:

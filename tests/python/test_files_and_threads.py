@@ -199,3 +199,44 @@ def test_pfm_is_written_as_a_float_map(tmp_path, batch_tool):
     assert done.returncode == 0, done.stderr
     planes = read_pfm(tmp_path / "planes.pfm")
     np.testing.assert_array_equal(read_pfm(tmp_path / "out.pfm"), (planes.astype(np.float64) / 255).astype(np.float32))
+
+
+def test_a_warning_of_the_writer_is_a_python_warning(tmp_path):
+    """A file written whose folder could not be synced after: written, and said as a warning, not on stderr."""
+    build = os.environ.get("SORVANE_BUILD_DIR")
+    faults = pathlib.Path(build or "", "tests", "tools", "libsorvane_write_faults.so")
+    if not build or not faults.exists():
+        pytest.skip("no write fault library (set SORVANE_BUILD_DIR to a build with the tests)")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "out.bmp"
+    script = "\n".join([
+        "import sys, warnings, numpy as np, sorvane",
+        "with warnings.catch_warnings(record=True) as caught:",
+        "    warnings.simplefilter('always')",
+        "    sorvane.write(sys.argv[1], np.full((4, 5, 3), 7, np.uint8))",
+        "for w in caught:",
+        "    print(w.category.__name__, w.message)",
+    ])
+
+    def run(fail_at):
+        counter = tmp_path / "counter"
+        counter.write_bytes(b"")
+        env = dict(os.environ, LD_PRELOAD=str(faults.resolve()), SORVANE_FAULT_FOLDER=str(tmp_path),
+                   SORVANE_FAULT_COUNTER=str(counter), SORVANE_FAULT_AT=str(fail_at),
+                   PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True, env=env,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done, int.from_bytes(counter.read_bytes()[:8], "little")
+
+    _, calls = run(0)
+    assert calls > 0
+    target.unlink()
+    # The last counted call of the save is the sync of the folder after the file is in place.
+    done, _ = run(calls)
+    assert done.stdout.splitlines() == [
+        f"UserWarning {target}: written, but its folder could not be synced (Input/output error): "
+        "a system crash may still undo the change"], done.stdout + done.stderr
+    assert "synced" not in done.stderr
+    np.testing.assert_array_equal(sorvane.read(target), np.full((4, 5, 3), 7, np.uint8))

@@ -29,11 +29,11 @@ def noisy(shape=(40, 50, 3), seed=3):
 
 
 def test_functions_pickle_by_reference():
-    for name in ("diffuse", "read", "write", "release"):
+    for name in ("diffuse", "presets", "read", "write", "release"):
         function = getattr(sorvane, name)
         assert pickle.loads(pickle.dumps(function)) is function, name
-    assert sorted(sorvane.__all__) == ["UnstableError", "UnstableWarning", "__version__", "diffuse", "read", "release",
-                                       "write"]
+    assert sorted(sorvane.__all__) == ["UnstableError", "UnstableWarning", "__version__", "diffuse", "presets", "read",
+                                       "release", "write"]
     assert all(hasattr(sorvane, name) for name in sorvane.__all__)
 
 
@@ -45,10 +45,37 @@ def test_signature_keeps_the_compiled_defaults():
     compiled = dict(re.findall(r"(\w+): object = ([^,)]+)", sorvane._sorvane.diffuse.__doc__.splitlines()[0]))
     assert compiled
     for name, text in compiled.items():
+        if name.startswith("_"):
+            continue  # the package's own (a preset's mask rule), not the caller's
         expected = None if text == "None" else eval(text)  # numbers, True, None
         assert parameters[name].default == expected, name
     assert parameters["data_range"].default is None and parameters["clip"].default is False
     assert list(inspect.signature(sorvane.write).parameters) == ["path", "image", "channel_axis"]
+
+
+def test_float_keywords_follow_the_parameter_table():
+    # The compiled module's keywords are made from the table; the package's
+    # signature, docstring and both stubs are written by hand and must agree.
+    table = sorvane._sorvane._float_parameters
+    assert [row[0] for row in table] == ["time_step", "isotropy", "sensitivity", "threshold"]
+    parameters = inspect.signature(sorvane.diffuse).parameters
+    floats = [name for name, p in parameters.items() if p.annotation in (float, "float")]
+    assert floats == [row[0] for row in table]
+    stubs = [(ROOT / "python" / "sorvane" / "_sorvane.pyi").read_text()]
+    for keyword, default, low, high, default_text, low_text, high_text in table:
+        assert parameters[keyword].kind is inspect.Parameter.KEYWORD_ONLY, keyword
+        assert parameters[keyword].default == default and isinstance(parameters[keyword].default, float), keyword
+        assert re.search(rf"\n    {keyword}: {re.escape(low_text)} to {re.escape(high_text)} "
+                         rf"\(default {re.escape(default_text)}\)", sorvane.diffuse.__doc__), keyword
+        for stub in stubs:
+            assert re.search(rf"\b{keyword}: float = \.\.\.", stub), keyword
+        # The bounds are the checked ones, inclusive.
+        sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: low})
+        sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: high})
+        with pytest.raises(ValueError, match=f"^{keyword} must be a number between {re.escape(low_text)} and "):
+            sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: np.nextafter(np.float32(high), np.inf) * 2})
+    with pytest.raises(TypeError, match=r"^diffuse\(\) got an unexpected keyword argument 'tau'$"):
+        sorvane._sorvane.diffuse(np.zeros((4, 4), np.uint8), tau=1.0)
 
 
 def test_unknown_keyword_is_named_without_the_array():
@@ -83,6 +110,9 @@ def test_type_stubs_pass_mypy_strict(tmp_path):
             sorvane.write(out, result, channel_axis=-1)
             sorvane.release()
             planes: npt.NDArray[np.float32] = sorvane.diffuse(picture, dtype=np.float32)
+            weights = np.ones(picture.shape[:2])
+            names: dict[str, str] = sorvane.presets()
+            sorvane.diffuse(picture, mask=weights, preset=next(iter(names), None), time_step=2.0)
             version: str = sorvane.__version__
             print(version)
             return planes

@@ -515,7 +515,7 @@ TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
         const char* from; // written here, or in tests/data when `bytes` is empty
         Bytes bytes;
         const char* to;
-        const char* note; // what stderr says after the saved file's name, or nullptr for nothing
+        const char* note; // the save's notes, or nullptr for none
     };
     const Case cases[] = {
         {"fax compression, 8-bit TIFF", "fax.tif", fax, "saved.tif",
@@ -540,11 +540,9 @@ TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
         EXPECT_TRUE(saved) << (shell.errors.empty() ? "" : shell.errors.back());
         if (!saved)
             continue;
-        if (c.note != nullptr) {
-            EXPECT_NE(err.find(to.string() + ": " + c.note), std::string::npos) << err;
-        } else {
-            EXPECT_EQ(err, "");
-        }
+        // The note is the caller's to show; the library prints nothing.
+        EXPECT_EQ(state.saveNotes(), c.note != nullptr ? c.note : "");
+        EXPECT_EQ(err, "");
         Result<Picture> back = LoadPicture(to);
         ASSERT_TRUE(back) << PictureStatusText(back.error());
         if (c.bytes == fax) {

@@ -798,7 +798,10 @@ TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
     }
     WriteCameraJpeg(dir / "camera.jpg", 1);
     Load(dir / "camera.jpg");
+    // The notes go to the caller, who shows them; the library prints nothing.
+    ::testing::internal::CaptureStderr();
     Save(dir / "camera.exr");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(state.saveNotes(), "saved without the EXIF block, which the format cannot hold, the XMP packet, which "
                                  "the format cannot hold");
 }

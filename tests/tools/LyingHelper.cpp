@@ -38,8 +38,6 @@ bool Lie(const char* name) { return g_lie == name; }
         ::pause();
 }
 
-void Reply(const Writer& w) { SendFrame(kSock, Kind::Reply, w.body()); }
-
 // Waits for the program to give a strip back.
 void AwaitStripDone()
 {
@@ -48,7 +46,8 @@ void AwaitStripDone()
     if (!ReceiveHeader(kSock, h, fds))
         ::_exit(0);
     std::string body(h.bytes, '\0');
-    if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone)
+    StripDoneMsg done;
+    if (!ReadExactly(kSock, body.data(), body.size()) || Kind(h.kind) != Kind::StripDone || !Decode(body, done))
         ::_exit(1);
 }
 
@@ -65,28 +64,18 @@ StripLayout Layout()
 
 bool SendStrip(const StripLayout& l, std::uint64_t half, std::int32_t y0, std::int32_t rows, int fd)
 {
-    Writer w;
-    w.U32(0);
-    w.U64(half);
-    Put(w, l);
-    w.I32(y0);
-    w.I32(rows);
-    return SendFrame(kSock, Kind::Strip, w.body(), fd >= 0 ? std::vector<int>{fd} : std::vector<int>{});
+    return Send(kSock, StripMsg{0, half, l, y0, rows}, fd >= 0 ? std::vector<int>{fd} : std::vector<int>{});
 }
 
-void ReplyRead(std::uint32_t outcome)
+void ReplyRead(Outcome outcome)
 {
-    Writer w;
-    w.U32(outcome);
-    w.I32(0);
-    w.Text("");
-    w.Text("");
-    w.Text("");
-    PictureFormat f;
-    f.format = "png";
-    Put(w, f);
-    Put(w, PictureMetadata{});
-    Reply(w);
+    ReadReplyMsg reply;
+    reply.outcome = outcome;
+    reply.format.format = "png";
+    std::string body = Encoded(reply);
+    if (Lie("trailing-reply")) // one byte more than the reply has
+        body += '\0';
+    SendFrame(kSock, Kind::Reply, body);
 }
 
 void ServeRead()
@@ -107,7 +96,7 @@ void ServeRead()
         Silent();
     }
     if (Lie("read-oom")) {
-        SendFrame(kSock, Kind::OutOfMemory, {});
+        Send(kSock, OutOfMemoryMsg{});
         Silent();
     }
     if (Lie("short-frame")) {
@@ -160,28 +149,24 @@ void ServeRead()
         SendStrip(l, half, 0, 4, fd);
         AwaitStripDone();
     }
-    ReplyRead(Lie("bad-outcome") ? 7u : std::uint32_t(kDone));
+    ReplyRead(Lie("bad-outcome") ? Outcome(7) : kDone);
 }
 
 // fds: the output file, then the planes.
 void ServeEncode(const std::vector<int>& fds)
 {
-    Writer w;
+    EncodeReplyMsg reply;
     if (Lie("save-shrink") && fds.size() == 2)
         (void)::ftruncate(fds[1], 0);
     if (Lie("save-grow") && fds.size() == 2)
         (void)::ftruncate(fds[1], off_t(1) << 40);
-    if (Lie("save-bad-outcome")) {
-        w.U32(7);
-        w.Text("");
-    } else if (Lie("save-oom")) {
-        w.U32(kOutOfMemory);
-        w.Text("out of memory");
-    } else {
-        w.U32(kRefused);
-        w.Text("the test helper writes nothing");
-    }
-    Reply(w);
+    if (Lie("save-bad-outcome"))
+        reply = {Outcome(7), ""};
+    else if (Lie("save-oom"))
+        reply = {kOutOfMemory, "out of memory"};
+    else
+        reply = {kRefused, "the test helper writes nothing"};
+    Send(kSock, reply);
 }
 
 } // namespace
@@ -194,14 +179,14 @@ int main()
     if (Lie("silent-start"))
         Silent();
     if (Lie("start-oom")) { // as the real one says it, loading its codecs
-        SendFrame(kSock, Kind::OutOfMemory, {});
+        Send(kSock, OutOfMemoryMsg{});
         return 3;
     }
-    Writer hello;
-    hello.U32(kInterfaceVersion);
-    hello.U32(1);
-    hello.Text("");
-    if (!SendFrame(kSock, Kind::Hello, hello.body()))
+    HelloMsg hello;
+    hello.loaded = true;
+    if (Lie("start-other-wire")) // a helper of another build, whose frames this program would misread
+        hello.wireVersion = kWireVersion + 1;
+    if (!Send(kSock, hello))
         return 1;
     // Gone with the program, as the real helper is.
     std::thread([] {
@@ -220,33 +205,25 @@ int main()
             return 0;
         const Kind kind = Kind(h.kind);
         g_lie = g_told;
-        if (kind == Kind::Recognise || kind == Kind::Read) {
-            Reader r(body);
-            const std::filesystem::path path = r.Text();
+        RecogniseMsg recognise;
+        ReadMsg read;
+        if ((kind == Kind::Recognise && Decode(body, recognise)) || (kind == Kind::Read && Decode(body, read))) {
+            const std::filesystem::path path = kind == Kind::Read ? read.path : recognise.path;
             const std::string name = path.stem().string();
             if (name.rfind("lie-", 0) == 0)
                 g_lie = name.substr(4);
         }
         const bool lyingHere = kind == (g_lie.rfind("save-", 0) == 0 ? Kind::Encode : Kind::Read);
         if (!(lyingHere && Lie("reply-first")))
-            SendFrame(kSock, Kind::Accepted, {});
+            Send(kSock, AcceptedMsg{});
         if (kind == Kind::ListFormats) {
-            Writer w;
-            w.U64(1);
-            w.Text("png");
-            w.U64(1);
-            w.Text("png");
-            w.U32(1);
-            w.U32(1);
-            Reply(w);
+            Send(kSock, FormatListMsg{{FormatEntry{"png", {"png"}, true, true}}});
         } else if (kind == Kind::Recognise) {
             if (Lie("recognise-oom")) {
-                SendFrame(kSock, Kind::OutOfMemory, {});
+                Send(kSock, OutOfMemoryMsg{});
                 Silent();
             }
-            Writer w;
-            w.Text("png");
-            Reply(w);
+            Send(kSock, RecognisedMsg{"png"});
         } else if (kind == Kind::Read) {
             if (Lie("reply-first")) {
                 ReplyRead(kRefused);

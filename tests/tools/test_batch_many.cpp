@@ -2,10 +2,13 @@
 #include "TestFiles.h"
 #include "tools/BatchOptions.h"
 #include "tools/MultiBatch.h"
+#include "io/PictureFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -114,10 +117,10 @@ protected:
         many.inputs = {dir / "in"};
         many.outputDir = dir / "out";
     }
-    int Run(std::string& messages)
+    int Run(std::string& messages, const ManyWatch* watch = nullptr)
     {
         std::ostringstream err;
-        const int status = RunMany(filter, many, err);
+        const int status = RunMany(filter, many, err, watch);
         messages = err.str();
         return status;
     }
@@ -232,6 +235,72 @@ TEST_F(BatchManyRun, CollidingOutputNamesFail)
     EXPECT_EQ(Run(messages), kExitFailed);
     EXPECT_NE(messages.find("is also that of an earlier input"), std::string::npos) << messages;
     EXPECT_EQ(ReadBytes(dir / "out" / "a_diffused.BMP").size(), BmpBytes(7, 5, PatternPixels(7, 5)).size());
+}
+
+// The window's batch dialog watches the run: every picture taken up and
+// finished, failures with their reasons; a cancel stops the pictures not
+// started yet, which the summary counts, and the written ones stay.
+TEST_F(BatchManyRun, AWatchSeesEachPictureAndCancelStopsTheRest)
+{
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> events;
+    ManyWatch watch;
+    watch.cancel = &cancel;
+    watch.listed = [&](std::size_t total) { events.push_back("listed " + std::to_string(total)); };
+    watch.started = [&](const fs::path& input) { events.push_back("start " + input.filename().string()); };
+    watch.finished = [&](std::size_t done, std::size_t total, const fs::path& input, const std::string& failure) {
+        events.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + input.filename().string() +
+                         (failure.empty() ? "" : " " + failure));
+        if (done == 3)
+            cancel = true;
+    };
+    std::string messages;
+    EXPECT_EQ(Run(messages, &watch), kExitFailed);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "listed 4", "start a.BMP", "1/4 a.BMP", "start b.bmp", "2/4 b.bmp", "start broken.bmp",
+                          "3/4 broken.bmp " + (dir / "in" / "broken.bmp").string() + ": Not bmp file"}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "a_diffused.BMP"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "b_diffused.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "c_diffused.bmp"));
+    EXPECT_NE(messages.find("4 pictures: 2 written, 0 skipped (output exists), 1 failed, 1 cancelled, "),
+              std::string::npos)
+        << messages;
+    // Run again to the end: what was written is skipped, the rest done.
+    cancel = false;
+    watch.finished = nullptr;
+    EXPECT_EQ(Run(messages, &watch), kExitFailed);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "c_diffused.bmp"));
+    EXPECT_NE(messages.find("4 pictures: 1 written, 2 skipped (output exists), 1 failed, "), std::string::npos)
+        << messages;
+    EXPECT_EQ(messages.find("cancelled"), std::string::npos) << messages;
+}
+
+// --jpeg-quality reaches the writer, in both modes' parsing.
+TEST_F(BatchManyRun, JpegQualityReachesTheWriter)
+{
+    EXPECT_EQ(Parse({"a.bmp", "b.jpg", "--jpeg-quality", "30"}).options.jpegQuality, 30);
+    EXPECT_EQ(Parse({"--output-dir", "o", "a.bmp", "--jpeg-quality", "100"}).options.jpegQuality, 100);
+    EXPECT_EQ(Parse({"a.bmp", "b.jpg"}).options.jpegQuality, 95);
+    for (const char* bad : {"0", "101", "x"}) {
+        const CommandLine cl = Parse({"a.bmp", "b.jpg", "--jpeg-quality", bad});
+        EXPECT_EQ(cl.exitCode, kExitUsage);
+        EXPECT_EQ(cl.err.rfind("sorvane-batch: --jpeg-quality must be an integer between 1 and 100", 0), 0u) << cl.err;
+    }
+    const auto writable = WritableExtensions();
+    if (std::find(writable.begin(), writable.end(), "jpg") == writable.end())
+        GTEST_SKIP() << "no JPEG writer in this build";
+    WriteBytes(dir / "big.bmp", BmpBytes(64, 48, PatternPixels(64, 48)));
+    many.inputs = {dir / "big.bmp"};
+    many.format = "jpg";
+    std::map<int, std::size_t> sizes;
+    for (int quality : {20, 98}) {
+        filter.jpegQuality = quality;
+        many.outputDir = dir / ("q" + std::to_string(quality));
+        std::string messages;
+        ASSERT_EQ(Run(messages), kExitOk) << messages;
+        sizes[quality] = ReadBytes(many.outputDir / "big_diffused.jpg").size();
+    }
+    EXPECT_LT(sizes[20], sizes[98]);
 }
 
 } // namespace

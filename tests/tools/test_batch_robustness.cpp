@@ -355,6 +355,7 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
         bool oldOutput;
         int status;
         const char* message;  // after the output's name
+        const char* output = "out.bmp";
     } cases[] = {
         {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
         {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
@@ -369,11 +370,13 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
         {"folder sync fails after the rename, named temporaries",
          {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
          ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the rename, float map", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true,
+         0, ": written, but its folder could not be synced (Input/output error)", "out.pfm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto input = dir / "in.bmp", out = dir / "out.bmp";
+        const auto input = dir / "in.bmp", out = dir / c.output;
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
         if (c.oldOutput)
             WriteBytes(out, kKeep);
@@ -382,7 +385,8 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
         if (c.status == 0)
-            EXPECT_EQ(ReadBytes(out).size(), 54u + 4 * 16) << "the new picture is in place";
+            EXPECT_EQ(ReadBytes(out).size(), out.extension() == ".pfm" ? 12u + 5 * 4 * 12 : 54u + 4 * 16)
+                << "the new picture is in place";
         else if (c.oldOutput)
             EXPECT_EQ(ReadBytes(out), kKeep) << "nothing was put in place";
         else

@@ -959,6 +959,40 @@ TEST_F(BatchToolTest, NoRoomForTheCodecLibrariesIsOutOfMemory)
     }
 }
 
+// Under an address-space limit (ulimit -v) that leaves room for some of the
+// threads, or for some of the codec libraries' start-up, a run either ends
+// or says it ran out of memory: never a worker thread that could not start
+// another one, nor a library's start-up failing inside dlopen, ending the
+// process by a signal. The limits are those where such runs used to abort.
+TEST_F(BatchToolTest, AnAddressSpaceLimitNeverEndsARunBySignal)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit here leaves";
+#endif
+    if (!std::filesystem::exists(BuiltModuleFolder() / "libsorvane-formats.so"))
+        GTEST_SKIP() << "no picture-format module in " << BuiltModuleFolder();
+    WriteBytes(dir / "small.png", BlackPng(640, 480));
+    WriteBytes(dir / "large.png", BlackPng(3000, 2000));
+    for (const char* limit : {"200000", "250000", "400000", "420000", "500000", "520000", "700000", "850000"})
+        for (const char* inProcess : {"0", "1"})
+            for (const char* in : {"small.png", "large.png"})
+                for (int run = 0; run < 2; ++run) { // the failures depend on the threads' timing
+                    SCOPED_TRACE(std::string("ulimit -v ") + limit + ", SORVANE_FORMATS_IN_PROCESS=" + inProcess +
+                                 ", " + in);
+                    std::filesystem::remove(dir / "out.png");
+                    const std::string limited = std::string("ulimit -v ") + limit + " && exec \"$0\" \"$@\"";
+                    const ToolResult r =
+                        RunTool(dir, {"-c", limited, SORVANE_BATCH_TOOL, (dir / in).string(), (dir / "out.png").string(),
+                                      "--iterations", "1"},
+                                {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
+                    ASSERT_TRUE(r.status == 0 || r.status == 3) << "status " << r.status << " (-1: a signal) " << r.err;
+                    if (r.status == 3) {
+                        EXPECT_NE(r.err.find("Out of memory."), std::string::npos) << r.err;
+                    }
+                    EXPECT_EQ(std::filesystem::exists(dir / "out.png"), r.status == 0) << r.err;
+                }
+}
+
 // In a memory cgroup, a picture that needs more than the cgroup allows is
 // refused as out of memory from its header (exit 3), in the helper and in
 // the program alike, never killed by the kernel; a batch there ends with its

@@ -141,6 +141,9 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         {"repeated-strip", Job::Read, 1, "the decoder's answer was damaged"},
         // Outcomes.
         {"bad-outcome", Job::Read, 1, "the decoder's answer was damaged"},
+        {"trailing-reply", Job::Read, 1, "the decoder's answer was damaged"},
+        // A helper of another build, refused at its hello.
+        {"start-other-wire", Job::Read, 1, "is not of this version of the program"},
         {"save-bad-outcome", Job::Save, 1, "cannot write: the encoder's answer was damaged"},
         {"sigkill", Job::Read, 1, "the decoder failed (signal 9)"},
         // Out of memory in the helper is out of memory, not a file nobody reads.
