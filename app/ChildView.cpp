@@ -163,6 +163,23 @@ void CChildView::DisplayChanged()
     PictureSizeFrom(*m_pendingResult);
 }
 
+void CChildView::DisplayRegionChanged(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1)
+{
+    if (m_pDisplayBuffer == nullptr)
+        return;
+    // The shown picture is changed in place only where nothing else reads
+    // it: not pooled by the filter's thread, not behind a colour transform.
+    if (m_pendingResult || m_colour || !m_shownResult || m_result.source != m_shownResult ||
+        m_shownResult.use_count() != 2 || m_convertedFrom != m_pDisplayBuffer ||
+        m_pDisplayBuffer->width != 3 * m_shownResult->width || m_pDisplayBuffer->height != m_shownResult->height) {
+        DisplayChanged();
+        return;
+    }
+    auto& image = const_cast<DisplayImage&>(*m_shownResult);
+    RefillDisplayRegion(image, *m_pDisplayBuffer, x0, y0, x1, y1,
+                        [this](std::size_t i) { m_result.tiles[i].current.assign(m_result.tiles[i].levels.size(), 0); });
+}
+
 void CChildView::ConvertPendingDisplay()
 {
     if (m_pDisplayBuffer != nullptr && m_pDisplayBuffer != m_convertedFrom)
@@ -368,6 +385,7 @@ void CChildView::RenderImage()
         if (m_compare == CompareMode::Result)
             DrawPreviewOutline(client.bottom);
     }
+    DrawBrushOutline(client.bottom);
     if (m_compare == CompareMode::Split && !m_original.tiles.empty() && !m_result.tiles.empty()) {
         const std::int32_t divider = DividerX();
         if (divider > 0) {

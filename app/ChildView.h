@@ -48,6 +48,11 @@ public:
     // uploaded with the next redraw. Only from the interface thread, and only
     // while nothing else writes the buffer.
     void DisplayChanged();
+    // Only pixels x0..x1, y0..y1 of the display buffer have changed (a brush
+    // dab): the picture shown is refilled there alone and its tiles there
+    // uploaded again, when the view holds it alone and draws it without a
+    // colour transform; otherwise as DisplayChanged.
+    void DisplayRegionChanged(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
     // Converts the display buffer now if it has never been: afterwards the
     // view reads it only when told to, so another thread may replace it.
     void ConvertPendingDisplay();
@@ -119,6 +124,17 @@ public:
     // The outlined preview region was dragged, or the picture clicked
     // outside it, with the picture pixel its middle should now be at.
     std::function<void(Point32)> m_onPreviewMoved;
+    // The brush: its radius in picture pixels, outlined around the pointer
+    // at the current zoom (0: no brush, the left button pans). Left-button
+    // drags then go to m_onBrush with the picture point under the pointer
+    // (pixel centres at .5): 0 when pressed, 1 while moving, 2 when released.
+    void SetBrushRadius(double radius);
+    double brushRadius() const { return m_brushRadius; }
+    std::function<void(QPointF, int)> m_onBrush;
+    // The picture point (not rounded) drawn at `logical`.
+    QPointF PicturePointAt(QPointF logical) const;
+    // Where the brush outline is drawn (device pixels), if it is.
+    std::optional<QPointF> brushOutlineAt() const { return m_brushAt; }
     // The picture pixel drawn at `logical` (the window's own coordinates).
     std::optional<Point32> PixelAt(QPointF logical) const;
 
@@ -166,6 +182,7 @@ private:
     void DrawPreview(const PictureLayout& layout, std::int32_t clientHeight);
     void DrawLabels(const Rect32& client);
     void DrawPreviewOutline(std::int32_t clientHeight);
+    void DrawBrushOutline(std::int32_t clientHeight);
     void DrawLabel(const QString& text, std::int32_t left, std::int32_t top, std::int32_t clientHeight);
     void ReleaseOverlays();
     // One texture over the rectangle, in the view's GL coordinates.
@@ -207,7 +224,9 @@ private:
     CompareMode m_compare = CompareMode::Result;
     double m_split = 0.5;
 
-    enum class Drag { None, Pan, Divider, Region } m_drag = Drag::None;
+    double m_brushRadius = 0.0;
+    std::optional<QPointF> m_brushAt;
+    enum class Drag { None, Pan, Divider, Region, Brush } m_drag = Drag::None;
     QPointF m_dragStart;
     bool m_dragMoved = false;     // beyond a click's few pixels
     Rect32 m_dragRegion{};        // the outline when its drag began

@@ -121,9 +121,38 @@ QPointF CChildView::DevicePoint(QPointF logical) const
     return logical * devicePixelRatio();
 }
 
+void CChildView::SetBrushRadius(double radius)
+{
+    m_brushRadius = std::max(radius, 0.0);
+    if (m_brushRadius == 0.0) {
+        m_brushAt.reset();
+        if (m_drag == Drag::Brush)
+            m_drag = Drag::None;
+        unsetCursor();
+    }
+    RenderImage();
+}
+
+QPointF CChildView::PicturePointAt(QPointF logical) const
+{
+    const PictureLayout layout = Layout();
+    const QPointF at = DevicePoint(logical);
+    if (layout.width <= 0 || layout.height <= 0)
+        return {};
+    return {(at.x() - layout.left + layout.scrollX) * m_pictureW / layout.width,
+            (at.y() - layout.top + layout.scrollY) * m_pictureH / layout.height};
+}
+
 void CChildView::mousePressEvent(QMouseEvent* event)
 {
     const QPointF at = DevicePoint(event->position());
+    if (event->button() == Qt::LeftButton && m_brushRadius > 0.0 && m_onBrush && m_pictureW > 0) {
+        m_drag = Drag::Brush;
+        m_brushAt = at;
+        m_onBrush(PicturePointAt(event->position()), 0);
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
         const std::optional<Rect32> outline =
             m_compare == CompareMode::Result && m_onPreviewMoved ? PreviewOutlineOnScreen() : std::nullopt;
@@ -171,6 +200,18 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
     const QPointF at = DevicePoint(event->position());
     if (m_onPointerPixel)
         m_onPointerPixel(PixelAt(event->position()));
+    if (m_brushRadius > 0.0) {
+        m_brushAt = at;
+        if (m_drag == Drag::Brush && m_onBrush)
+            m_onBrush(PicturePointAt(event->position()), 1); // redraws
+        else
+            RenderImage(); // the outline follows the pointer
+        if (m_drag == Drag::Brush || m_drag == Drag::None) {
+            setCursor(Qt::CrossCursor);
+            event->accept();
+            return;
+        }
+    }
     if (m_drag == Drag::Divider) {
         const Rect32 client = ClientRect();
         if (client.right > 0)
@@ -213,6 +254,13 @@ void CChildView::mouseMoveEvent(QMouseEvent* event)
 
 void CChildView::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (m_drag == Drag::Brush) {
+        m_drag = Drag::None;
+        if (m_onBrush)
+            m_onBrush(PicturePointAt(event->position()), 2);
+        event->accept();
+        return;
+    }
     if (m_drag == Drag::Pan && !m_dragMoved && event->button() == Qt::LeftButton && m_previewOutline &&
         m_compare == CompareMode::Result && m_onPreviewMoved) {
         // A click beside the outlined region: the region is previewed there.

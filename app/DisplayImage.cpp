@@ -196,4 +196,61 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const Floa
                  });
 }
 
+void RefillDisplayRegion(DisplayImage& image, const FloatPlane& display, std::int32_t x0, std::int32_t y0,
+                         std::int32_t x1, std::int32_t y1, const std::function<void(std::size_t)>& touched)
+{
+    if (display.width != 3 * image.width || display.height != image.height)
+        return;
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, image.width);
+    y1 = std::min(y1, image.height);
+    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
+        DisplayTile& tile = image.tiles[i];
+        DisplayLevel& base = tile.levels.front();
+        // The part in this tile, in the level's own pixels.
+        std::int32_t l0 = std::max(x0 - tile.x, 0), t0 = std::max(y0 - tile.y, 0);
+        std::int32_t l1 = std::min(x1 - tile.x, base.width), t1 = std::min(y1 - tile.y, base.height);
+        if (l0 >= l1 || t0 >= t1)
+            continue;
+        for (std::int32_t y = t0; y < t1; ++y) {
+            const float* in = display.row(tile.y + y) + 3 * std::size_t(tile.x);
+            std::uint8_t* out = base.rgba.data() + std::size_t(y) * std::size_t(base.width) * 4;
+            for (std::int32_t x = l0; x < l1; ++x) {
+                out[4 * x] = ToByte(in[3 * x]);
+                out[4 * x + 1] = ToByte(in[3 * x + 1]);
+                out[4 * x + 2] = ToByte(in[3 * x + 2]);
+                out[4 * x + 3] = 255;
+            }
+        }
+        // Each reduced pixel from the 2 x 2 it averages, as Reduce does.
+        for (std::size_t l = 1; l < tile.levels.size(); ++l) {
+            const DisplayLevel& from = tile.levels[l - 1];
+            DisplayLevel& to = tile.levels[l];
+            l0 = from.width > 1 ? l0 / 2 : 0;
+            t0 = from.height > 1 ? t0 / 2 : 0;
+            l1 = std::min(from.width > 1 ? (l1 + 1) / 2 : 1, to.width);
+            t1 = std::min(from.height > 1 ? (t1 + 1) / 2 : 1, to.height);
+            const std::size_t stride = std::size_t(from.width) * 4;
+            const std::size_t dx = from.width > 1 ? 4 : 0;
+            const std::size_t dy = from.height > 1 ? stride : 0;
+            const std::size_t step = dx == 4 ? 8 : 0;
+            for (std::int32_t y = t0; y < t1; ++y) {
+                const std::uint8_t* top = from.height == 1 ? from.rgba.data() : from.rgba.data() + std::size_t(2 * y) * stride;
+                const std::uint8_t* bottom = top + dy;
+                std::uint8_t* out = to.rgba.data() + std::size_t(y) * std::size_t(to.width) * 4;
+                for (std::int32_t x = l0; x < l1; ++x) {
+                    const std::uint8_t* t = top + std::size_t(x) * step;
+                    const std::uint8_t* b = bottom + std::size_t(x) * step;
+                    for (std::size_t c = 0; c < 4; ++c)
+                        out[4 * std::size_t(x) + c] =
+                            static_cast<std::uint8_t>((unsigned(t[c]) + t[c + dx] + b[c] + b[c + dx] + 2) / 4);
+                }
+            }
+        }
+        if (touched)
+            touched(i);
+    }
+}
+
 } // namespace sorvane

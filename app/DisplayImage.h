@@ -4,6 +4,7 @@
 #include "core/FloatPlane.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -81,5 +82,12 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
 std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
                                                const FloatPlane& blue, std::int32_t tileSize,
                                                std::shared_ptr<DisplayImage> reuse = nullptr);
+
+// Refills the pixels x0..x1, y0..y1 (ends excluded) of an image that
+// MakeDisplayImage made from `display`, in every level, from the display
+// buffer's new contents there: as MakeDisplayImage would, for the cost of
+// that part alone. `touched(i)` is called for every tile changed.
+void RefillDisplayRegion(DisplayImage& image, const FloatPlane& display, std::int32_t x0, std::int32_t y0,
+                         std::int32_t x1, std::int32_t y1, const std::function<void(std::size_t)>& touched);
 
 } // namespace sorvane

@@ -21,11 +21,6 @@
 namespace sorvane {
 namespace {
 
-const FloatParameter* const kParameters[4] = {&kTimeStep, &kIsotropy, &kSensitivity, &kThreshold};
-// The letters are none of the menu bar's (F, E, V, S, H): Alt and a menu's
-// letter opens the menu wherever the focus is.
-const char* const kLabels[4] = {"&Time step", "&Isotropy", "Se&nsitivity", "Thresh&old"};
-
 // A field's typing, once entered, is no longer the field's to undo: Ctrl+Z
 // goes back to undoing the picture.
 void ForgetTyping(QAbstractSpinBox* field)
@@ -47,9 +42,9 @@ bool Logarithmic(const FloatParameter& parameter)
 
 // Digits after the point in the field: finer than one slider step anywhere
 // on the slider, so the field names the value each position gives.
-int Decimals(const FloatParameter&)
+int Decimals(const FloatParameter& parameter)
 {
-    return 3;
+    return parameter.decimals;
 }
 
 } // namespace
@@ -63,7 +58,7 @@ QString StableTimeStepHint()
 
 const FloatParameter& PanelParameter(int index)
 {
-    return *kParameters[index];
+    return *kFloatFields[index].parameter;
 }
 
 int SliderPosition(const FloatParameter& parameter, double value)
@@ -88,9 +83,10 @@ double SliderValue(const FloatParameter& parameter, int position)
 CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
 {
     auto* grid = new QGridLayout;
-    for (int i = 0; i < 4; ++i) {
-        const FloatParameter& parameter = *kParameters[i];
-        auto* label = new QLabel(QString::fromLatin1(kLabels[i]), this);
+    int row = 0;
+    for (int i = 0; i < kFloatFieldCount; ++i) {
+        const FloatParameter& parameter = *kFloatFields[i].parameter;
+        auto* label = new QLabel(QString::fromLatin1(parameter.label), this);
         m_sliders[i] = new QSlider(Qt::Horizontal, this);
         m_sliders[i]->setRange(0, kSliderSteps);
         // Never squeezed into a square: a slider needs room to be dragged.
@@ -98,20 +94,20 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         m_fields[i] = new QDoubleSpinBox(this);
         m_fields[i]->setDecimals(Decimals(parameter));
         m_fields[i]->setRange(parameter.low, parameter.high);
-        m_fields[i]->setSingleStep(Logarithmic(parameter) ? 1.0 : (parameter.high - parameter.low) / 100.0);
+        m_fields[i]->setSingleStep(parameter.step);
         m_fields[i]->setKeyboardTracking(false);
         m_fields[i]->setToolTip(QStringLiteral("%1 to %2, default %3")
                                     .arg(QLatin1String(parameter.lowText), QLatin1String(parameter.highText),
                                          QLatin1String(parameter.defaultText)));
         label->setBuddy(m_fields[i]);
-        const int row = i == 0 ? 0 : i + 1; // the time step's hint has the row below it
         grid->addWidget(label, row, 0);
         grid->addWidget(m_sliders[i], row, 1);
         grid->addWidget(m_fields[i], row, 2);
+        ++row;
         connect(m_sliders[i], &QSlider::valueChanged, this, [this, i](int position) {
             if (m_showing)
                 return;
-            Member(i) = static_cast<float>(SliderValue(*kParameters[i], position));
+            Member(i) = static_cast<float>(SliderValue(*kFloatFields[i].parameter, position));
             Changed(i);
         });
         connect(m_fields[i], &QDoubleSpinBox::valueChanged, this, [this, i](double value) {
@@ -120,23 +116,26 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             Member(i) = static_cast<float>(value);
             Changed();
         });
+        if (&parameter != &kTimeStep)
+            continue;
+        // Under the time step's slider and field: how far it went without a
+        // run going unstable (a hint; the range stays as it is). Wrapped, so
+        // that it never widens the panel.
+        m_stableHint = new QLabel(QStringLiteral("stable up to %1").arg(QLatin1String(kStableTimeStepText)), this);
+        m_stableHint->setToolTip(StableTimeStepHint());
+        m_stableHint->setWordWrap(true);
+        m_stableHint->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        m_stableHint->setEnabled(false);
+        grid->addWidget(m_stableHint, row, 1, 1, 2);
+        ++row;
     }
-    // Under the time step's slider and field: how far it went without a run
-    // going unstable (a hint; the range stays as it is). Wrapped, so that it
-    // never widens the panel.
-    m_stableHint = new QLabel(QStringLiteral("stable up to %1").arg(QLatin1String(kStableTimeStepText)), this);
-    m_stableHint->setToolTip(StableTimeStepHint());
-    m_stableHint->setWordWrap(true);
-    m_stableHint->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_stableHint->setEnabled(false);
-    grid->addWidget(m_stableHint, 1, 1, 1, 2);
     auto* iterationsLabel = new QLabel(QStringLiteral("Ite&rations per run"), this);
     m_iterations = new QSpinBox(this);
     m_iterations->setRange(kIterationsLow, kIterationsHigh);
     m_iterations->setKeyboardTracking(false);
     iterationsLabel->setBuddy(m_iterations);
-    grid->addWidget(iterationsLabel, 5, 0);
-    grid->addWidget(m_iterations, 5, 2);
+    grid->addWidget(iterationsLabel, row, 0);
+    grid->addWidget(m_iterations, row, 2);
     connect(m_iterations, &QSpinBox::valueChanged, this, [this](int value) {
         if (m_showing)
             return;
@@ -187,19 +186,17 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     Show();
 }
 
-std::array<QAbstractSpinBox*, 5> CFilterSettingsPanel::Fields() const
+std::array<QAbstractSpinBox*, kFloatFieldCount + 1> CFilterSettingsPanel::Fields() const
 {
-    return {m_fields[0], m_fields[1], m_fields[2], m_fields[3], m_iterations};
+    std::array<QAbstractSpinBox*, kFloatFieldCount + 1> fields{};
+    std::copy(m_fields.begin(), m_fields.end(), fields.begin());
+    fields.back() = m_iterations;
+    return fields;
 }
 
 float& CFilterSettingsPanel::Member(int index)
 {
-    switch (index) {
-    case 0: return m_values.timeStep;
-    case 1: return m_values.isotropy;
-    case 2: return m_values.sensitivity;
-    default: return m_values.threshold;
-    }
+    return m_values.*kFloatFields[index].member;
 }
 
 void CFilterSettingsPanel::SetValues(const FilterSettings& values)
@@ -211,10 +208,10 @@ void CFilterSettingsPanel::SetValues(const FilterSettings& values)
 void CFilterSettingsPanel::Show(int draggedSlider)
 {
     m_showing = true;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kFloatFieldCount; ++i) {
         // The slider being dragged stays where the pointer puts it.
         if (i != draggedSlider)
-            m_sliders[i]->setValue(SliderPosition(*kParameters[i], Member(i)));
+            m_sliders[i]->setValue(SliderPosition(*kFloatFields[i].parameter, Member(i)));
         m_fields[i]->setValue(Member(i));
     }
     m_iterations->setValue(m_values.iterations);

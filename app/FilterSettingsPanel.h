@@ -48,7 +48,7 @@ public:
     // Apply was pressed.
     std::function<void()> m_onApply;
 
-    // The controls, for tests: time step, isotropy, sensitivity, threshold.
+    // The controls, for tests, in the order of kFloatFields.
     QSlider* slider(int index) const { return m_sliders[index]; }
     QDoubleSpinBox* field(int index) const { return m_fields[index]; }
     QSpinBox* iterationsField() const { return m_iterations; }
@@ -61,15 +61,15 @@ public:
 
 private:
     float& Member(int index);
-    // The four value fields and the iterations field.
-    std::array<QAbstractSpinBox*, 5> Fields() const;
+    // The value fields and the iterations field.
+    std::array<QAbstractSpinBox*, kFloatFieldCount + 1> Fields() const;
     void Show(int draggedSlider = -1);
     void Changed(int draggedSlider = -1);
 
     FilterSettings m_values;
     bool m_showing = false; // values being put into the controls
-    QSlider* m_sliders[4] = {};
-    QDoubleSpinBox* m_fields[4] = {};
+    std::array<QSlider*, kFloatFieldCount> m_sliders{};
+    std::array<QDoubleSpinBox*, kFloatFieldCount> m_fields{};
     QSpinBox* m_iterations = nullptr;
     QCheckBox* m_spaceControl = nullptr;
     QCheckBox* m_monochrome = nullptr;
@@ -79,7 +79,7 @@ private:
     QPushButton* m_apply = nullptr;
 };
 
-// The four float parameters in the panel's order.
+// The float parameters in the panel's order (kFloatFields).
 const FloatParameter& PanelParameter(int index);
 // The hint beside the time-step fields of the panel and the Preferences
 // dialog: up to which time step the sample pictures stayed stable.

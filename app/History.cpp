@@ -24,7 +24,7 @@ PlaneSet CopyOf(const PlaneSet& planes)
 
 std::size_t PictureSnapshot::Bytes() const
 {
-    return current.Bytes() + (originals ? originals->Bytes() : 0);
+    return current.Bytes() + (originals ? originals->Bytes() : 0) + mask.count() * sizeof(float);
 }
 
 void History::Reset(const ImageState& image)
@@ -86,6 +86,34 @@ std::unique_ptr<PictureSnapshot> History::Capture(const ImageState& image, bool 
     }
 }
 
+std::unique_ptr<PictureSnapshot> History::CaptureMask(const ImageState& image, std::uint64_t stateId)
+{
+    redo_.clear();
+    const std::size_t needed = image.mask().count() * sizeof(float);
+    if (needed > budget_ || maxSteps_ == 0)
+        return nullptr;
+    Trim(needed);
+    try {
+        auto step = std::make_unique<PictureSnapshot>();
+        step->maskStep = true;
+        step->mask.CopyFrom(image.mask());
+        step->stateId = stateId;
+        return step;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void History::PushMask(std::unique_ptr<PictureSnapshot> before, std::uint64_t stateId)
+{
+    redo_.clear();
+    if (!before)
+        return;
+    before->maskStep = true;
+    before->stateId = stateId;
+    Push(std::move(before));
+}
+
 void History::Push(std::unique_ptr<PictureSnapshot> before)
 {
     if (!before)
@@ -97,6 +125,14 @@ void History::Push(std::unique_ptr<PictureSnapshot> before)
 
 std::unique_ptr<PictureSnapshot> History::Exchange(ImageState& image, PictureSnapshot& step, std::uint64_t stateId)
 {
+    if (step.maskStep) {
+        auto other = std::make_unique<PictureSnapshot>();
+        other->maskStep = true;
+        other->stateId = stateId;
+        other->mask.CopyFrom(image.mask()); // may throw: nothing changed yet
+        image.SetMask(std::move(step.mask));
+        return other;
+    }
     // Everything that can fail comes first.
     auto other = std::make_unique<PictureSnapshot>();
     std::shared_ptr<PlaneSet> originals;

@@ -20,6 +20,10 @@ struct PictureSnapshot {
     bool outputClamped = false;
     std::optional<std::int32_t> monochrome;
     std::uint64_t stateId = 0;
+    // A mask step (a brush stroke, Clear, Invert, a parametric range, a mask
+    // file) keeps only the mask as it was, empty for none; the planes stay.
+    bool maskStep = false;
+    FloatPlane mask;
     std::size_t Bytes() const;
 };
 
@@ -45,6 +49,11 @@ public:
     // monochrome conversion), or null when it does not fit the budget or
     // memory runs out. Drops the redo steps and, to make room, the oldest.
     std::unique_ptr<PictureSnapshot> Capture(const ImageState& image, bool withOriginals, std::uint64_t stateId);
+    // The same for a step that changes only the mask: a copy of the mask.
+    std::unique_ptr<PictureSnapshot> CaptureMask(const ImageState& image, std::uint64_t stateId);
+    // Keeps a mask step made elsewhere (a brush stroke keeps the mask it
+    // started from), dropping the redo steps.
+    void PushMask(std::unique_ptr<PictureSnapshot> before, std::uint64_t stateId);
     // Keeps a captured step once the change it precedes has happened.
     void Push(std::unique_ptr<PictureSnapshot> before);
 

@@ -62,6 +62,7 @@ CMainFrame::~CMainFrame()
         m_wndView->m_pDisplayBuffer = nullptr;
         m_wndView->m_onViewChanged = nullptr;
         m_wndView->m_onPointerPixel = nullptr;
+        m_wndView->m_onBrush = nullptr;
     }
     // The view goes with its edge, before the image state it draws; it writes
     // the background colour as it goes.
@@ -295,8 +296,7 @@ void CMainFrame::RedrawView()
     // report instead.
     if (QThread::currentThread() != thread())
         return;
-    m_wndView->DisplayChanged();
-    m_wndView->RenderImage();
+    ShowMaskedResult();
 }
 
 void CMainFrame::BeginWaitCursor()

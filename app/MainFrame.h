@@ -7,12 +7,14 @@
 #include "Histogram.h"
 #include "PictureHistory.h"
 #include "LivePreview.h"
+#include "MaskBrush.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
 #include "FileJobs.h"
 #include "JobRunner.h"
 #include "ToolBar.h"
 #include "state/ImageState.h"
+#include "state/Mask.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -149,6 +151,17 @@ public:
     void OnViewColourManagement();
     void OnViewSettingsPanel();
     void OnViewHistogram();
+    void OnMaskBrush();
+    void OnMaskErase();
+    void OnMaskOverlay();
+    void OnMaskClear();
+    void OnMaskInvert();
+    void OnMaskFill();
+    void OnMaskBrushSettings();
+    void OnMaskParametric();
+    void OnMaskLoad();
+    void OnMaskSave();
+    void OnMaskRefine();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
@@ -166,6 +179,27 @@ public:
     bool IsColourManagementChecked() const;
     bool IsSettingsPanelShown() const;
     bool IsHistogramShown() const;
+    bool CanEditMask() const;
+    bool CanRefineMask() const;
+    bool IsBrushChecked() const;
+    bool IsEraseChecked() const;
+    bool IsMaskOverlayChecked() const;
+
+    // The mask (MainFrameMask.cpp). The brush in the view: 0 off, 1 paint, 2 erase.
+    void SetBrushMode(int mode);
+    void SetBrush(const BrushSettings& brush);
+    const BrushSettings& brush() const { return m_brush; }
+    // A point of a brush stroke (phase 0 pressed, 1 moved, 2 released), in picture pixels.
+    void BrushAt(QPointF point, int phase);
+    bool maskOverlay() const { return m_maskOverlay; }
+    // The mask times the ranges (MaskKind::None for a range not used), as one
+    // step; the Parametric dialog's OK. PreviewParametric shows `base` times
+    // the ranges without a step, as the dialog does while a range moves.
+    void ApplyParametric(const MaskRule& luminance, const MaskRule& saturation);
+    void PreviewParametric(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation);
+    // Mask files: the message, or empty after success.
+    QString LoadMaskFile(const QString& path);
+    QString SaveMaskFile(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -224,6 +258,13 @@ private:
     void UpdateCompareMode();
     void PictureReplaced(); // after a load: history, view position, original
     void PictureChanged();  // after undo, redo, revert or the conversion
+    // The display to the view, in red where the mask is while the overlay is on.
+    void ShowMaskedResult();
+    void MaskChanged(); // the view, histogram, readout and preview after a mask change
+    void SetMaskAsStep(FloatPlane mask);
+    void EndStroke(); // a stroke under way becomes its step (before undo, a load...)
+    FloatPlane MaskOrFull(float value) const; // a copy of the mask, or one of `value` without
+    FloatPlane ParametricFrom(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation);
 
     // The Filter Settings panel, its preview, the histogram, the readout and
     // colour management (MainFramePanels.cpp).
@@ -322,6 +363,11 @@ private:
     // The "still running" question while it is open.
     QMessageBox* m_stillRunning = nullptr;
     std::unique_ptr<MonitorProfileWatcher> m_profileWatcher;
+    int m_brushMode = 0;
+    BrushSettings m_brush;
+    std::unique_ptr<BrushStroke> m_stroke;
+    bool m_strokeHadMask = false;
+    bool m_maskOverlay = false;
     bool m_greyPrompt = false; // the status bar shows a greyed menu item's prompt
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 25> kCommands{{
+const std::array<CommandInfo, 36> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
@@ -69,6 +69,29 @@ const std::array<CommandInfo, 25> kCommands{{
      &CMainFrame::IsFiltering, nullptr, 5, "Esc"},
     {ID_SET_PREFERENCES, "&Preferences...", "Set filter preferences", "Preferences", &CMainFrame::OnSetPreferences,
      &CMainFrame::IsIdle, nullptr, 4},
+    {ID_MASK_BRUSH, "&Brush", "Paint where the filter shows with a round brush", "Brush", &CMainFrame::OnMaskBrush,
+     &CMainFrame::CanEditMask, &CMainFrame::IsBrushChecked, -1, "B"},
+    {ID_MASK_ERASE, "&Erase", "Erase the mask with the brush: the picture as loaded shows there", "Erase",
+     &CMainFrame::OnMaskErase, &CMainFrame::CanEditMask, &CMainFrame::IsEraseChecked, -1, "Shift+B"},
+    {ID_MASK_OVERLAY, "Show Mask &Overlay", "Show the mask in red over the picture", "Mask Overlay",
+     &CMainFrame::OnMaskOverlay, &CMainFrame::HasPicture, &CMainFrame::IsMaskOverlayChecked, -1, "M"},
+    {ID_MASK_CLEAR, "&Clear", "Clear the mask: the picture shows as loaded everywhere", "Clear Mask",
+     &CMainFrame::OnMaskClear, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_INVERT, "&Invert", "Swap where the filter shows and where it does not", "Invert Mask",
+     &CMainFrame::OnMaskInvert, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_FILL, "&Fill", "Fill the mask: the filter shows everywhere", "Fill Mask", &CMainFrame::OnMaskFill,
+     &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_BRUSH_SETTINGS, "Brush &Settings...", "Set the brush's radius, hardness and strength",
+     "Brush Settings", &CMainFrame::OnMaskBrushSettings, nullptr, nullptr, -1},
+    {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation",
+     "Parametric Mask", &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_REFINE, "&Refine Edges",
+     "Move the mask's edges onto the picture's own edges within the brush's radius", "Refine Mask Edges",
+     &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
+    {ID_MASK_LOAD, "&Load Mask...", "Load the mask from a grey picture of the picture's size", "Load Mask",
+     &CMainFrame::OnMaskLoad, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_SAVE, "Sa&ve Mask...", "Save the mask as a 16-bit grey PNG or TIFF", "Save Mask",
+     &CMainFrame::OnMaskSave, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_APP_ABOUT, "&About Sorvane...", "Display program information, version number and copyright", "About",
      &CMainFrame::OnAppAbout, nullptr, nullptr, -1},
 }};
@@ -81,7 +104,7 @@ struct PopupSpec {
     const char* title;
     std::vector<int> items;
 };
-const std::array<PopupSpec, 5> kMenu{{
+const std::array<PopupSpec, 6> kMenu{{
     {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_FILE_BATCH, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
@@ -89,6 +112,9 @@ const std::array<PopupSpec, 5> kMenu{{
       ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE, ID_VIEW_FIT, kSeparator, ID_VIEW_FIT_LARGE, ID_VIEW_COLOUR_MANAGEMENT,
       kSeparator, ID_VIEW_SHOW_ORIGINAL, ID_VIEW_SPLIT}},
     {"&Set", {ID_SET_BACKGROUND, ID_SET_FILTER, ID_SET_STOP, ID_SET_PREFERENCES}},
+    {"Mas&k",
+     {ID_MASK_BRUSH, ID_MASK_ERASE, ID_MASK_BRUSH_SETTINGS, kSeparator, ID_MASK_OVERLAY, kSeparator, ID_MASK_CLEAR,
+      ID_MASK_INVERT, ID_MASK_FILL, ID_MASK_PARAMETRIC, ID_MASK_REFINE, kSeparator, ID_MASK_LOAD, ID_MASK_SAVE}},
     {"&Help", {ID_APP_ABOUT}},
 }};
 

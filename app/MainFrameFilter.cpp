@@ -158,10 +158,10 @@ void CMainFrame::OnFilterFinished()
     }
     m_runBefore.reset();
     m_framePool.clear();
-    if (done != m_shownDone || m_runError) {
-        // The last picture handed over is not the one the planes hold.
-        m_wndView->DisplayChanged();
-        m_wndView->RenderImage();
+    if (done != m_shownDone || m_runError || (m_maskOverlay && m_image.HasMask())) {
+        // The last picture handed over is not the one the planes hold (or
+        // is without the mask's overlay).
+        ShowMaskedResult();
     }
     if (m_runError) {
         const std::exception_ptr error = m_runError;

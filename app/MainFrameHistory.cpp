@@ -14,6 +14,7 @@ bool CMainFrame::IsModified() const
 
 void CMainFrame::PictureReplaced()
 {
+    m_stroke.reset(); // the mask it painted went with the picture
     m_history.Loaded(m_image);
     m_preview.Recentre(); // a new picture previews its middle first
     m_originalStale = true;
@@ -33,9 +34,8 @@ void CMainFrame::PictureChanged()
     // A preview of the planes before the change is no longer one.
     const bool previewing = m_panel != nullptr && m_panel->previewOn();
     StopPreview();
-    m_wndView->DisplayChanged();
     UpdateCompareMode();
-    m_wndView->RenderImage();
+    ShowMaskedResult();
     UpdateHistogram();
     UpdateReadout();
     if (previewing)
@@ -44,18 +44,21 @@ void CMainFrame::PictureChanged()
 
 void CMainFrame::OnFileRevert()
 {
+    EndStroke();
     m_history.Revert(m_image);
     PictureChanged();
 }
 
 void CMainFrame::OnEditUndo()
 {
+    EndStroke();
     m_history.Undo(m_image);
     PictureChanged();
 }
 
 void CMainFrame::OnEditRedo()
 {
+    EndStroke();
     m_history.Redo(m_image);
     PictureChanged();
 }

@@ -109,13 +109,7 @@ void CMainFrame::FollowPointer()
 
 void CMainFrame::ApplyFilterSettings(const FilterSettings& values)
 {
-    FilterParameters ws;
-    ws.isotropy = values.isotropy;
-    ws.timeStep = values.timeStep;
-    ws.spaceControl = values.spaceControl;
-    ws.sensitivity = values.sensitivity;
-    ws.threshold = values.threshold;
-    m_image.SetParameters(ws);
+    m_image.SetParameters(values);
     const bool converts = m_image.monochrome() == 0 && values.monochrome != 0 && m_image.CanFilter();
     // The conversion is a step of its own; it happens also when it cannot be kept.
     std::unique_ptr<PictureSnapshot> before = converts ? m_history.Capture(m_image, true) : nullptr;

@@ -53,6 +53,7 @@ void CMainFrame::BuildView()
     setFocusProxy(container);
     m_wndView->m_pEdge = m_viewEdge;
     m_wndView->m_onViewChanged = [this] { SyncScrollBars(); };
+    m_wndView->m_onBrush = [this](QPointF point, int phase) { BrushAt(point, phase); };
 }
 
 void CMainFrame::OnViewZoomIn()

@@ -15,6 +15,11 @@ std::unique_ptr<PictureSnapshot> PictureHistory::Capture(const ImageState& image
     return steps_.Capture(image, withOriginals, stateId_);
 }
 
+std::unique_ptr<PictureSnapshot> PictureHistory::CaptureMask(const ImageState& image)
+{
+    return steps_.CaptureMask(image, stateId_);
+}
+
 void PictureHistory::Changed(std::unique_ptr<PictureSnapshot> before)
 {
     steps_.Push(std::move(before));

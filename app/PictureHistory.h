@@ -24,8 +24,15 @@ public:
     void Loaded(const ImageState& image);
     // What a step is about to change, or null when it is not kept (see History::Capture).
     std::unique_ptr<PictureSnapshot> Capture(const ImageState& image, bool withOriginals);
+    std::unique_ptr<PictureSnapshot> CaptureMask(const ImageState& image);
     // The step has changed the picture: a new state, with `before` to undo it.
     void Changed(std::unique_ptr<PictureSnapshot> before);
+    // A brush stroke has changed the mask: `before` holds the mask it started from.
+    void ChangedMask(std::unique_ptr<PictureSnapshot> before)
+    {
+        steps_.PushMask(std::move(before), stateId_);
+        stateId_ = nextId_++;
+    }
     // The picture shown has been saved.
     void Saved() { savedId_ = stateId_; }
 

@@ -1,6 +1,8 @@
 // The live preview: the visible part of the picture filtered on a worker thread.
 #include "Preview.h"
 
+#include "core/MaskBlend.h"
+
 #include "state/ImageState.h"
 
 #include <QMetaObject>
@@ -120,6 +122,8 @@ PreviewJob MakePreviewJob(const ImageState& image, const PreviewRegion& region, 
         job.original[p] = Crop(*original[p], region.filtered);
         job.current[p] = Crop(current[p]->empty() ? image.outputRed() : *current[p], region.filtered);
     }
+    if (image.HasMask())
+        job.mask = Crop(image.mask(), region.filtered);
     return job;
 }
 
@@ -197,12 +201,7 @@ void CPreviewRunner::Run(PreviewJob& job)
 {
     if (job.region.empty() || job.original[0].empty())
         return;
-    FilterParameters workspace;
-    workspace.timeStep = job.settings.timeStep;
-    workspace.isotropy = job.settings.isotropy;
-    workspace.sensitivity = job.settings.sensitivity;
-    workspace.threshold = job.settings.threshold;
-    workspace.spaceControl = job.settings.spaceControl;
+    const FilterParameters workspace = job.settings;
     FloatPlane* original = job.original;
     FloatPlane* current = job.current;
     // Switching monochrome on turns the picture grey before it is filtered,
@@ -235,6 +234,16 @@ void CPreviewRunner::Run(PreviewJob& job)
         frame->red = Crop(planes[0], inner);
         frame->green = Crop(planes[onePlane ? 0 : 1], inner);
         frame->blue = Crop(planes[onePlane ? 0 : 2], inner);
+        if (!job.mask.empty()) {
+            // Shown as the result will be: through the mask.
+            const FloatPlane mask = Crop(job.mask, inner);
+            FloatPlane* shown[3] = {&frame->red, &frame->green, &frame->blue};
+            for (int p = 0; p < 3; ++p) {
+                const FloatPlane from = Crop(original[onePlane ? 0 : p], inner);
+                for (std::size_t i = 0; i < mask.count(); ++i)
+                    shown[p]->data[i] = MaskBlend(from.data[i], shown[p]->data[i], mask.data[i]);
+            }
+        }
         frame->image = MakeDisplayImage(frame->red, frame->green, frame->blue, job.tileSize);
         frame->histogram = ComputeHistogram(frame->red, frame->green, frame->blue);
         std::shared_ptr<const PreviewFrame> finished = std::move(frame);

@@ -87,6 +87,7 @@ struct PreviewJob {
     FilterSettings settings;
     bool onePlane = false; // a grey picture: one plane stands for all three
     FloatPlane original[3], current[3];
+    FloatPlane mask; // the picture's mask over the region; empty for none
     std::int32_t tileSize = 4096;
 };
 
@@ -102,7 +103,8 @@ struct PreviewFrame {
     std::int32_t done = 0, count = 0;
     std::shared_ptr<const DisplayImage> image;
     Histogram histogram;
-    // The filtered planes of the shown part, for tests and the readout.
+    // The filtered planes of the shown part seen through the mask, as the
+    // result would show them, for tests and the readout.
     FloatPlane red, green, blue;
     // The preview stopped at an iteration that went unstable; the frame
     // shows the `done` iterations before it.

@@ -128,26 +128,15 @@ std::optional<float> FloatFromBytes(const QByteArray& bytes)
 FilterSettings CaptureFilterSettings(const ImageState& image)
 {
     FilterSettings settings;
-    const FilterParameters parameters = image.parameters();
-    settings.isotropy = parameters.isotropy;
-    settings.timeStep = parameters.timeStep;
-    settings.sensitivity = parameters.sensitivity;
-    settings.threshold = parameters.threshold;
+    static_cast<FilterParameters&>(settings) = image.parameters();
     settings.monochrome = image.monochrome();
     settings.iterations = image.iterations();
-    settings.spaceControl = parameters.spaceControl;
     return settings;
 }
 
 void RestoreFilterSettings(const FilterSettings& settings, ImageState& image)
 {
-    FilterParameters parameters;
-    parameters.isotropy = settings.isotropy;
-    parameters.timeStep = settings.timeStep;
-    parameters.sensitivity = settings.sensitivity;
-    parameters.threshold = settings.threshold;
-    parameters.spaceControl = settings.spaceControl;
-    image.SetParameters(parameters);
+    image.SetParameters(settings);
     image.SetMonochrome(settings.monochrome);
     image.SetIterations(settings.iterations);
 }
@@ -173,10 +162,8 @@ void ReadFilterSettings(QSettings& store, FilterSettings& settings)
             if (const auto value = FloatFromBytes(*bytes))
                 member = *value;
     };
-    readFloat(kIsotropy, settings.isotropy);
-    readFloat(kTimeStep, settings.timeStep);
-    readFloat(kSensitivity, settings.sensitivity);
-    readFloat(kThreshold, settings.threshold);
+    for (const FloatField& field : kFloatFields)
+        readFloat(*field.parameter, settings.*field.member);
     settings.monochrome = GetProfileInt(store, kFilter, QStringLiteral("Monochrome"), kDefaultMonochrome);
     settings.iterations = GetProfileInt(store, kFilter, QStringLiteral("Iterations"), kDefaultIterations);
     settings.spaceControl =
@@ -188,14 +175,11 @@ void ReplaceOutOfRange(FilterSettings& settings)
 {
     // A hand-edited or damaged value would turn the picture black or run
     // for hours; the dialog would refuse it anyway.
-    const auto check = [](float& value, float low, float high, float fallback) {
-        if (!(value >= low && value <= high))
-            value = fallback;
-    };
-    check(settings.timeStep, kTimeStepMin, kTimeStepMax, kDefaultTimeStep);
-    check(settings.isotropy, kIsotropyMin, kIsotropyMax, kDefaultIsotropy);
-    check(settings.sensitivity, kSensitivityMin, kSensitivityMax, kDefaultSensitivity);
-    check(settings.threshold, kThresholdMin, kThresholdMax, kDefaultThreshold);
+    for (const FloatField& field : kFloatFields) {
+        float& value = settings.*field.member;
+        if (!(value >= field.parameter->low && value <= field.parameter->high))
+            value = field.parameter->defaultValue;
+    }
     if (settings.iterations < kIterationsMin || settings.iterations > kIterationsMax)
         settings.iterations = kDefaultIterations;
 }
@@ -222,10 +206,9 @@ void WriteColourManagement(QSettings& store, bool on)
 
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings)
 {
-    WriteProfileBinary(store, kFilter, QLatin1String(kIsotropy.settingsName), FloatToBytes(settings.isotropy));
-    WriteProfileBinary(store, kFilter, QLatin1String(kTimeStep.settingsName), FloatToBytes(settings.timeStep));
-    WriteProfileBinary(store, kFilter, QLatin1String(kSensitivity.settingsName), FloatToBytes(settings.sensitivity));
-    WriteProfileBinary(store, kFilter, QLatin1String(kThreshold.settingsName), FloatToBytes(settings.threshold));
+    for (const FloatField& field : kFloatFields)
+        WriteProfileBinary(store, kFilter, QLatin1String(field.parameter->settingsName),
+                           FloatToBytes(settings.*field.member));
     WriteProfileInt(store, kFilter, QStringLiteral("Monochrome"), settings.monochrome);
     WriteProfileInt(store, kFilter, QStringLiteral("Iterations"), settings.iterations);
     WriteProfileInt(store, kFilter, QStringLiteral("SpaceControl"), settings.spaceControl ? 1 : 0);

@@ -16,16 +16,12 @@ namespace sorvane {
 
 class ImageState;
 
-// The seven "Filter" values, as the frame reads them into and writes them from
-// the workspace and the image state.
-struct FilterSettings {
-    float isotropy = kDefaultIsotropy;
-    float timeStep = kDefaultTimeStep;
-    float sensitivity = kDefaultSensitivity;
-    float threshold = kDefaultThreshold;
+// The "Filter" values, as the frame reads them into and writes them from the
+// workspace and the image state: the filter's parameters (one stored value
+// for each of kFloatFields, and space control) with monochrome and iterations.
+struct FilterSettings : FilterParameters {
     std::int32_t monochrome = kDefaultMonochrome;
     std::int32_t iterations = kDefaultIterations;
-    bool spaceControl = kDefaultSpaceControl;
 };
 
 FilterSettings CaptureFilterSettings(const ImageState& image);
@@ -37,7 +33,7 @@ void RestoreFilterSettings(const FilterSettings& settings, ImageState& image);
 // leaves its member as it was; the integers fall back to their defaults;
 // then values outside their ranges are replaced (ReplaceOutOfRange).
 void ReadFilterSettings(QSettings& store, FilterSettings& settings);
-// Writes all seven values, changed or not.
+// Writes all the values, changed or not.
 void WriteFilterSettings(QSettings& store, const FilterSettings& settings);
 
 // Replaces every value outside its Preferences range (NaN included) by its

@@ -89,6 +89,28 @@ void CChildView::DrawPreviewOutline(std::int32_t clientHeight)
     m_gl->glColor3f(1.0f, 1.0f, 1.0f);
 }
 
+void CChildView::DrawBrushOutline(std::int32_t clientHeight)
+{
+    const PictureLayout layout = Layout();
+    if (!m_brushAt || m_brushRadius <= 0.0 || m_pictureW <= 0 || layout.width <= 0)
+        return;
+    const double r = m_brushRadius * layout.width / m_pictureW; // device pixels at this zoom
+    m_gl->glDisable(GL_TEXTURE_2D);
+    const double cx = m_brushAt->x(), cy = double(clientHeight) - m_brushAt->y();
+    const int segments = std::clamp(int(r), 16, 256);
+    // Dark outside light, as the preview outline: seen on any picture.
+    for (const auto& [grow, grey] : {std::pair{1.0, 0.15f}, std::pair{0.0, 1.0f}}) {
+        m_gl->glColor3f(grey, grey, grey);
+        m_gl->glBegin(GL_LINE_LOOP);
+        for (int i = 0; i < segments; ++i) {
+            const double a = 2.0 * 3.14159265358979323846 * i / segments;
+            m_gl->glVertex2d(cx + (r + grow) * std::cos(a), cy + (r + grow) * std::sin(a));
+        }
+        m_gl->glEnd();
+    }
+    m_gl->glColor3f(1.0f, 1.0f, 1.0f);
+}
+
 void CChildView::DrawPreview(const PictureLayout& layout, std::int32_t clientHeight)
 {
     if (!m_previewImage || m_preview.tiles.empty())

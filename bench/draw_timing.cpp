@@ -6,14 +6,21 @@
 // output planes straight to the tiles in one pass instead. Needs a display; on a headless machine
 // run it under Xvfb:
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/sorvane_draw_timing [WIDTH HEIGHT RUNS]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/sorvane_draw_timing [WIDTH HEIGHT RUNS [MASK_W MASK_H]]
 //
 // (4000 3000 20 unless given; the test command runs it once on a small picture.)
+// Then the window's mask work: a parametric mask and brush steps, on a
+// 6000 x 4000 picture unless given (the picture's size when only the first
+// three are).
 
 #include "ChildView.h"
 #include "DisplayImage.h"
+#include "MaskBrush.h"
+#include "MaskRefine.h"
 #include "core/FloatPlane.h"
 #include "filter/FilterEngine.h"
+#include "state/ImageStateProbe.h"
+#include "state/Mask.h"
 
 #include <QApplication>
 #include <QDir>
@@ -51,6 +58,104 @@ double Milliseconds(const std::function<void()>& work)
 void Report(const char* what, const Timing& t)
 {
     std::printf("%-44s best %6.1f ms, mean %6.1f ms over %d runs\n", what, t.best, t.Mean(), t.runs);
+}
+
+struct QuietShell : sorvane::ShellServices {
+    void ShowPictureError(const sorvane::PictureError&) override {}
+    void UpdateTitle() override {}
+    void RedrawView() override {}
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+};
+
+// The window's mask work on a w x h picture with the engine on two threads:
+// a parametric mask recomputed (alone, and with the blend and display fill
+// that show it), and one step of a brush stroke (the dab and the blend of
+// the rectangle it touched, then the view's conversion, upload and draw).
+void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int runs)
+{
+    using namespace sorvane;
+    QuietShell shell;
+    ImageState image(shell, 2);
+    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image),   &ImageStateProbe::originalGreen(image),
+                            &ImageStateProbe::originalBlue(image),  &ImageStateProbe::currentRed(image),
+                            &ImageStateProbe::currentGreen(image),  &ImageStateProbe::currentBlue(image),
+                            &ImageStateProbe::outputRed(image),     &ImageStateProbe::outputGreen(image),
+                            &ImageStateProbe::outputBlue(image)};
+    for (int i = 0; i < 9; ++i) {
+        FloatPlane& p = *planes[i];
+        p.Resize(w, h);
+        for (std::int32_t y = 0; y < h; ++y)
+            for (std::int32_t x = 0; x < w; ++x)
+                p.at(x, y) = float((x * (i % 3 + 1) + y + (i / 3) * 7) % 256);
+    }
+    ImageStateProbe::display(image).Resize(3 * w, h);
+    image.FillDisplay();
+    view.m_pDisplayBuffer = &image.display();
+    view.DisplayChanged();
+    view.FitInWindow();
+    view.RenderImage();
+
+    Timing parametric, parametricShown, dab, dabShown, dabShown100;
+    for (int i = 0; i < runs; ++i) {
+        const MaskRule rule{MaskKind::Luminance, {0.2 + 0.01 * (i % 10), 0.8, 0.1}};
+        FloatPlane mask;
+        parametric.Add(Milliseconds([&] {
+            mask = ParametricMask(image.originalRed(), image.originalGreen(), image.originalBlue(), rule,
+                                  &image.engine());
+        }));
+        parametricShown.Add(Milliseconds([&] {
+            image.SetMask(ParametricMask(image.originalRed(), image.originalGreen(), image.originalBlue(), rule,
+                                         &image.engine()));
+        }));
+    }
+    BrushSettings brush;
+    brush.radius = 100.0;
+    BrushStroke stroke(image.mask(), brush);
+    for (int i = 0; i < runs; ++i) {
+        // A pointer step of a fifth of the radius across the picture.
+        const double x = w * 0.1 + i * 20.0, y = h * 0.5;
+        const BrushRect reach = stroke.Reach(x, y);
+        const double d = Milliseconds([&] {
+            image.EditMask(reach.x0, reach.y0, reach.x1, reach.y1,
+                           [&](FloatPlane& mask) { stroke.MoveTo(x, y, mask); });
+        });
+        const double shown = Milliseconds([&] {
+            view.DisplayRegionChanged(reach.x0, reach.y0, reach.x1, reach.y1);
+            view.RenderImage();
+        });
+        dab.Add(d);
+        dabShown.Add(d + shown);
+    }
+    // At 100 %, where the tile under the brush goes up whole at full size.
+    view.ActualSize();
+    view.SetScroll(std::int32_t(w * 0.1) - 200, h / 2 - 400);
+    view.RenderImage();
+    for (int i = 0; i < runs; ++i) {
+        const double x = w * 0.1 + (runs + i) * 20.0, y = h * 0.5;
+        const BrushRect reach = stroke.Reach(x, y);
+        dabShown100.Add(Milliseconds([&] {
+            image.EditMask(reach.x0, reach.y0, reach.x1, reach.y1,
+                           [&](FloatPlane& mask) { stroke.MoveTo(x, y, mask); });
+            view.DisplayRegionChanged(reach.x0, reach.y0, reach.x1, reach.y1);
+            view.RenderImage();
+        }));
+    }
+    // Refine Edges (one thread), radius 40.
+    Timing refine;
+    for (int i = 0; i < std::min(runs, 3); ++i)
+        refine.Add(Milliseconds([&] {
+            FloatPlane refined = RefineMaskByEdges(image.mask(), image.originalRed(), image.originalGreen(),
+                                                   image.originalBlue(), 40);
+        }));
+    view.m_pDisplayBuffer = nullptr;
+    std::printf("masks on a %d x %d picture, engine on 2 threads\n", w, h);
+    Report("mask: parametric luminance mask", parametric);
+    Report("mask: parametric, blended and display filled", parametricShown);
+    Report("mask: brush step, dab and blend of its part", dab);
+    Report("mask: brush step, shown (convert, upload, draw)", dabShown);
+    Report("mask: brush step, shown at 100 %", dabShown100);
+    Report("mask: refine edges (one thread)", refine);
 }
 
 } // namespace
@@ -146,6 +251,13 @@ int main(int argc, char** argv)
     Report("after an iteration: all three", whole);
     Report("one pass: output planes to 8-bit tiles", convertPlanes);
     Report("one pass: convert, upload and draw", wholePlanes);
+
+    // The masks on a 24-megapixel picture unless sizes are given (the test
+    // command's small run times them on its own picture).
+    const std::int32_t mw = argc > 5 ? std::max(1, std::atoi(argv[4])) : argc > 3 ? w : 6000;
+    const std::int32_t mh = argc > 5 ? std::max(1, std::atoi(argv[5])) : argc > 3 ? h : 4000;
+    view.m_pDisplayBuffer = nullptr;
+    TimeMasks(view, mw, mh, runs);
     QDir(scratch).removeRecursively();
     return EXIT_SUCCESS;
 }

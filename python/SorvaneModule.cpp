@@ -312,17 +312,30 @@ MaskRule MaskRuleArgument(py::handle ruleArg)
     return rule;
 }
 
-py::object Diffuse(py::handle imageArg, py::handle iterationsArg, py::handle timeStepArg, py::handle isotropyArg,
-                   py::handle sensitivityArg, py::handle spaceControlArg, py::handle thresholdArg,
-                   py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg, py::handle dtypeArg,
-                   py::handle onUnstableArg, py::handle maskArg, py::handle maskRuleArg)
+py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwargs& floatArgs,
+                   py::handle spaceControlArg, py::handle channelAxisArg, py::handle threadsArg, py::handle progressArg,
+                   py::handle dtypeArg, py::handle onUnstableArg, py::handle maskArg, py::handle maskRuleArg)
 {
+    // The float keywords are the table's (kFloatFields); any other is refused
+    // as Python refuses an unknown keyword.
+    std::size_t known = 0;
+    for (const FloatField& field : kFloatFields)
+        known += floatArgs.contains(field.parameter->keyword) ? 1 : 0;
+    if (known != floatArgs.size())
+        for (const auto& [key, value] : floatArgs) {
+            const std::string name = py::str(key);
+            const bool isParameter = std::any_of(std::begin(kFloatFields), std::end(kFloatFields),
+                                                 [&name](const FloatField& f) { return name == f.parameter->keyword; });
+            if (!isParameter)
+                Raise(PyExc_TypeError, "diffuse() got an unexpected keyword argument '" + name + "'");
+        }
     // The parameters in the batch tool's order, so the first bad one is reported.
     FilterParameters parameters;
-    parameters.timeStep = FloatArgument(timeStepArg, kTimeStep, "time_step");
-    parameters.isotropy = FloatArgument(isotropyArg, kIsotropy, "isotropy");
-    parameters.sensitivity = FloatArgument(sensitivityArg, kSensitivity, "sensitivity");
-    parameters.threshold = FloatArgument(thresholdArg, kThreshold, "threshold");
+    for (const FloatField& field : kFloatFields) {
+        const FloatParameter& p = *field.parameter;
+        if (floatArgs.contains(p.keyword))
+            parameters.*field.member = FloatArgument(floatArgs[p.keyword], p, p.keyword);
+    }
     const std::int32_t iterations = IntegerArgument(iterationsArg, "iterations", 0, kMaxBatchIterations);
     if (!IsBool(spaceControlArg))
         Raise(PyExc_TypeError, "space_control must be True or False, got " + TypeName(spaceControlArg));
@@ -744,14 +757,9 @@ py::dict ReadPresetOf(py::handle nameArg, py::handle foldersArg)
         Raise(PyExc_ValueError, "preset: " + bad.Message());
     py::dict values;
     values["file"] = file.string();
-    if (preset.timeStep)
-        values["time_step"] = double(*preset.timeStep);
-    if (preset.isotropy)
-        values["isotropy"] = double(*preset.isotropy);
-    if (preset.sensitivity)
-        values["sensitivity"] = double(*preset.sensitivity);
-    if (preset.threshold)
-        values["threshold"] = double(*preset.threshold);
+    for (const FloatField& field : kFloatFields)
+        if (const std::optional<float>& value = preset.Float(*field.parameter))
+            values[field.parameter->keyword] = double(*value);
     if (preset.spaceControl)
         values["space_control"] = *preset.spaceControl;
     if (preset.iterations)
@@ -838,20 +846,28 @@ PYBIND11_MODULE(_sorvane, m)
     m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
     m.def(
         "diffuse",
-        [](py::object image, py::object iterations, py::object timeStep, py::object isotropy, py::object sensitivity,
-           py::object spaceControl, py::object threshold, py::object channelAxis, py::object threads,
-           py::object progress, py::object dtype, py::object onUnstable, py::object mask, py::object maskRule) {
-            return Diffuse(image, iterations, timeStep, isotropy, sensitivity, spaceControl, threshold, channelAxis,
-                           threads, progress, dtype, onUnstable, mask, maskRule);
+        [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis, py::object threads,
+           py::object progress, py::object dtype, py::object onUnstable, py::object mask, py::object maskRule,
+           const py::kwargs& floats) {
+            return Diffuse(image, iterations, floats, spaceControl, channelAxis, threads, progress, dtype, onUnstable,
+                           mask, maskRule);
         },
         kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
-        py::arg("time_step") = byDefault(kTimeStep), py::arg("isotropy") = byDefault(kIsotropy),
-        py::arg("sensitivity") = byDefault(kSensitivity), py::arg("space_control") = kDefaultSpaceControl,
-        py::arg("threshold") = byDefault(kThreshold), py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
+        py::arg("space_control") = kDefaultSpaceControl, py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
         py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise",
         py::arg("mask") = py::none(), py::arg("_mask_rule") = py::none());
     m.def("_list_presets", [](py::object folders) { return ListPresetsOf(folders); });
     m.def("_read_preset", [](py::object name, py::object folders) { return ReadPresetOf(name, folders); });
+    // The float parameters as the package's signature, docstring and stubs
+    // must state them (its tests compare): keyword, default, low, high, as the
+    // batch tool reads them (its texts, rounded to float), and the texts.
+    py::list floatParameters;
+    for (const FloatField& field : kFloatFields) {
+        const FloatParameter& p = *field.parameter;
+        floatParameters.append(py::make_tuple(p.keyword, byDefault(p), double(p.low), double(p.high), p.defaultText,
+                                              p.lowText, p.highText));
+    }
+    m.attr("_float_parameters") = py::tuple(floatParameters);
     m.def(
         "read", [](py::object path) { return Read(path); },
         R"(Reads a picture file into a new array, upright.

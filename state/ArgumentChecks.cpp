@@ -79,4 +79,9 @@ std::string ShortestText(float value)
     return std::string(text, written.ptr);
 }
 
+std::string OptionHelp(const FloatParameter& p)
+{
+    return std::string(p.help) + ", " + p.lowText + " to " + p.highText + " (default " + p.defaultText + ")";
+}
+
 } // namespace sorvane

@@ -33,6 +33,9 @@ std::string ParseFloatOption(const FloatRange& range, const std::string& text, f
 std::string ParseIntegerOption(const char* option, const std::string& text, std::int32_t low, std::int32_t high,
                                std::int32_t& value);
 
+// The batch option's help: "<help>, <low> to <high> (default <value>)".
+std::string OptionHelp(const FloatParameter& parameter);
+
 // A float as its shortest text that reads back as the same float ("0.1", "10").
 std::string ShortestText(float value);
 

@@ -559,6 +559,40 @@ void ImageState::SetMask(FloatPlane mask)
     services_->RedrawView();
 }
 
+void ImageState::EditMask(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                          const std::function<void(FloatPlane&)>& edit)
+{
+    if (!HasMask() || saveOnly_)
+        return;
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, mask_.width);
+    y1 = std::min(y1, mask_.height);
+    edit(mask_);
+    if (x0 >= x1 || y0 >= y1 || outputRed_.width != mask_.width || outputRed_.height != mask_.height)
+        return;
+    const FloatPlane* original[] = {&originalRed_, &originalGreen_, &originalBlue_};
+    const FloatPlane* filtered[] = {&currentRed_, &currentGreen_, &currentBlue_};
+    FloatPlane* to[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    const bool display = display_.width == 3 * mask_.width && display_.height == mask_.height;
+    for (std::int32_t y = y0; y < y1; ++y) {
+        const float* m = mask_.row(y);
+        for (int c = 0; c < 3; ++c) {
+            const float* o = original[c]->row(y);
+            const float* f = filtered[c]->row(y);
+            float* out = to[c]->row(y);
+            for (std::int32_t x = x0; x < x1; ++x)
+                out[x] = MaskBlend(o[x], f[x], m[x]);
+        }
+        if (display) {
+            float* d = display_.row(y);
+            for (std::int32_t x = x0; x < x1; ++x)
+                for (int c = 0; c < 3; ++c)
+                    d[3 * x + c] = float(double(to[c]->row(y)[x]) / 255.0);
+        }
+    }
+}
+
 bool ImageState::SaveFile(const std::filesystem::path& path, const SaveOptions& options)
 {
     OutputSet single;

@@ -159,6 +159,13 @@ public:
     // picture drops the mask: it belongs to its picture.
     void SetMask(FloatPlane mask);
     const FloatPlane& mask() const { return mask_; }
+    // A change of the mask inside columns x0..x1 and rows y0..y1 (ends
+    // excluded, clipped to the picture) only, as a brush dab makes it:
+    // `edit` changes the mask's samples there, then the outputs and the
+    // display are blended afresh in that rectangle alone, as SetMask would.
+    // Needs a mask; no redraw.
+    void EditMask(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                  const std::function<void(FloatPlane&)>& edit);
     bool HasMask() const { return !mask_.empty(); }
 
     // --- Snapshots for undo

@@ -10,8 +10,11 @@
 #include <cfloat>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace sorvane {
@@ -45,6 +48,40 @@ std::string FloatText(float v)
 
 // The whole text a number, rounded to float and inside the parameter's
 // float bounds, as the batch tool and the settings check it.
+// The index in kFloatFields of the value a [Filter] key names, or -1.
+int FieldIndex(const std::string& key)
+{
+    for (int at = 0; at < kFloatFieldCount; ++at)
+        if (key == kFloatFields[at].parameter->settingsName)
+            return at;
+    return -1;
+}
+
+// A preset file lists the floats in the order of FilterParameters' members
+// (TimeStep, Sensitivity, Isotropy, Threshold), as presets always have.
+const std::array<int, kFloatFieldCount>& FileOrder()
+{
+    static const std::array<int, kFloatFieldCount> order = [] {
+        std::array<int, kFloatFieldCount> indices{};
+        std::iota(indices.begin(), indices.end(), 0);
+        const FilterParameters record;
+        const auto place = [&record](int at) { return &(record.*kFloatFields[at].member); };
+        std::sort(indices.begin(), indices.end(),
+                  [&](int a, int b) { return std::less<const float*>()(place(a), place(b)); });
+        return indices;
+    }();
+    return order;
+}
+
+// "TimeStep, Sensitivity, Isotropy, Threshold, ", the keys a message lists.
+std::string FloatKeys()
+{
+    std::string keys;
+    for (int at : FileOrder())
+        keys += std::string(kFloatFields[at].parameter->settingsName) + ", ";
+    return keys;
+}
+
 std::string ReadFloat(const FloatParameter& p, const std::string& text, std::optional<float>& value)
 {
     char* end = nullptr;
@@ -138,14 +175,9 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
                                     std::to_string(at->second) + ")");
         std::string why;
         if (section == "Filter") {
-            if (key == kTimeStep.settingsName)
-                why = ReadFloat(kTimeStep, value, read.timeStep);
-            else if (key == kSensitivity.settingsName)
-                why = ReadFloat(kSensitivity, value, read.sensitivity);
-            else if (key == kIsotropy.settingsName)
-                why = ReadFloat(kIsotropy, value, read.isotropy);
-            else if (key == kThreshold.settingsName)
-                why = ReadFloat(kThreshold, value, read.threshold);
+            const int at = FieldIndex(key);
+            if (at >= 0)
+                why = ReadFloat(*kFloatFields[at].parameter, value, read.floats[at]);
             else if (key == "SpaceControl")
                 why = ReadSwitch("SpaceControl", value, read.spaceControl);
             else if (key == "Monochrome")
@@ -153,7 +185,7 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
             else if (key == "Iterations")
                 why = ReadInteger("Iterations", value, kIterationsLow, kIterationsHigh, read.iterations);
             else
-                why = "unknown key " + Quoted(key) + " in [Filter] (TimeStep, Sensitivity, Isotropy, Threshold, "
+                why = "unknown key " + Quoted(key) + " in [Filter] (" + FloatKeys() +
                       "SpaceControl, Iterations, Monochrome)";
         } else {
             if (key == "Kind") {
@@ -195,6 +227,19 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
     return true;
 }
 
+std::optional<float>& Preset::Float(const FloatParameter& parameter)
+{
+    for (int at = 0; at < kFloatFieldCount; ++at)
+        if (kFloatFields[at].parameter == &parameter)
+            return floats[at];
+    throw std::invalid_argument("not a filter parameter");
+}
+
+const std::optional<float>& Preset::Float(const FloatParameter& parameter) const
+{
+    return const_cast<Preset&>(*this).Float(parameter);
+}
+
 bool ReadPreset(const std::filesystem::path& file, Preset& preset, PresetError& error)
 {
     std::ifstream in(file, std::ios::binary);
@@ -220,14 +265,9 @@ std::string PresetText(const Preset& p)
 {
     std::string text = "# Sorvane Filter preset \"" + p.name + "\"\n[Filter]\n";
     const auto put = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + value + "\n"; };
-    if (p.timeStep)
-        put(kTimeStep.settingsName, FloatText(*p.timeStep));
-    if (p.sensitivity)
-        put(kSensitivity.settingsName, FloatText(*p.sensitivity));
-    if (p.isotropy)
-        put(kIsotropy.settingsName, FloatText(*p.isotropy));
-    if (p.threshold)
-        put(kThreshold.settingsName, FloatText(*p.threshold));
+    for (int at : FileOrder())
+        if (p.floats[at])
+            put(kFloatFields[at].parameter->settingsName, FloatText(*p.floats[at]));
     if (p.spaceControl)
         put("SpaceControl", *p.spaceControl ? "1" : "0");
     if (p.iterations)
@@ -255,14 +295,9 @@ std::string WritePreset(const std::filesystem::path& file, const Preset& preset,
 void ApplyPreset(const Preset& p, FilterParameters& parameters, std::int32_t& iterations, bool& monochrome,
                  MaskRule& mask)
 {
-    if (p.timeStep)
-        parameters.timeStep = *p.timeStep;
-    if (p.sensitivity)
-        parameters.sensitivity = *p.sensitivity;
-    if (p.isotropy)
-        parameters.isotropy = *p.isotropy;
-    if (p.threshold)
-        parameters.threshold = *p.threshold;
+    for (int at = 0; at < kFloatFieldCount; ++at)
+        if (p.floats[at])
+            parameters.*kFloatFields[at].member = *p.floats[at];
     if (p.spaceControl)
         parameters.spaceControl = *p.spaceControl;
     if (p.iterations)

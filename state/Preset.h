@@ -6,6 +6,7 @@
 #include "filter/FilterParameters.h"
 #include "state/Mask.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,12 +18,16 @@ namespace sorvane {
 // What a preset names; a value it leaves out is never changed by it.
 struct Preset {
     std::string name; // the file's name without ".ini"
-    std::optional<float> timeStep, sensitivity, isotropy, threshold;
+    // One for each of kFloatFields, in its order (Float() finds the one).
+    std::array<std::optional<float>, kFloatFieldCount> floats;
     std::optional<bool> spaceControl;
     std::optional<std::int32_t> iterations;
     std::optional<bool> monochrome;
     std::optional<MaskRule> mask; // a parametric rule, or MaskKind::None for "no mask"
     bool operator==(const Preset&) const = default;
+
+    std::optional<float>& Float(const FloatParameter& parameter);
+    const std::optional<float>& Float(const FloatParameter& parameter) const;
 };
 
 inline constexpr const char* kPresetExtension = ".ini";

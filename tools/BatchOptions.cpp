@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <cctype>
@@ -145,10 +146,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     std::vector<std::string> positional;
     std::string info, spaceControl = kDefaultSpaceControl ? "on" : "off", outputDir, floatOutput;
     bool monochrome = false, progressOn = false, progressOff = false;
-    // "<what>, <low> to <high> (default <value>)"
-    auto help = [](const char* what, const FloatParameter& p) {
-        return std::string(what) + ", " + p.lowText + " to " + p.highText + " (default " + p.defaultText + ")";
-    };
 
     CLI::Option* positionalOption = app.add_option("INPUT OUTPUT", positional,
                    "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
@@ -230,20 +227,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->transform(IntegerInRange("--iterations", 0, kMaxIterations, &failure));
     // In the order of the Preferences dialog, which is also the order they are
     // checked in: the first bad value is the one reported.
-    CLI::Option* timeStepOption = app.add_option(kTimeStep.option, o.timeStep, help("Time step of each iteration", kTimeStep))
-        ->type_name("F")
-        ->transform(FloatInRange(kTimeStepRange, &failure));
-    CLI::Option* isotropyOption = app.add_option(kIsotropy.option, o.isotropy, help("Bound above which nothing diffuses across an edge", kIsotropy))
-        ->type_name("F")
-        ->transform(FloatInRange(kIsotropyRange, &failure));
-    CLI::Option* sensitivityOption = app.add_option(kSensitivity.option, o.sensitivity, help("Diffusivity factor along edges", kSensitivity))
-        ->type_name("F")
-        ->transform(FloatInRange(kSensitivityRange, &failure));
-    CLI::Option* thresholdOption = app.add_option(kThreshold.option, o.threshold,
-                   help("Grey-level distance from the loaded picture at which space control stops the filter",
-                        kThreshold))
-        ->type_name("F")
-        ->transform(FloatInRange(kThresholdRange, &failure));
+    std::array<CLI::Option*, kFloatFieldCount> floatOptions{};
+    for (int i = 0; i < kFloatFieldCount; ++i) {
+        const FloatParameter& parameter = *kFloatFields[i].parameter;
+        floatOptions[i] = app.add_option(parameter.option, o.*kFloatFields[i].member, OptionHelp(parameter))
+                              ->type_name("F")
+                              ->transform(FloatInRange(RangeOf(parameter), &failure));
+    }
     CLI::Option* spaceControlOption = app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
         ->type_name("on|off")
         ->check(Worded(CLI::IsMember({"on", "off"}),
@@ -418,21 +408,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         PresetError bad;
         if (!ReadPreset(file, p, bad))
             return usage("--preset: " + bad.Message());
-        FilterParameters parameters{o.timeStep, o.sensitivity, o.isotropy, o.threshold, o.spaceControl};
-        FilterParameters fromPreset = parameters;
+        FilterParameters fromPreset = o;
         std::int32_t iterations = o.iterations;
         bool grey = o.monochrome;
         MaskRule rule = o.maskRule;
         ApplyPreset(p, fromPreset, iterations, grey, rule);
         const auto given = [](const CLI::Option* option) { return option->count() > 0; };
-        if (!given(timeStepOption))
-            o.timeStep = fromPreset.timeStep;
-        if (!given(sensitivityOption))
-            o.sensitivity = fromPreset.sensitivity;
-        if (!given(isotropyOption))
-            o.isotropy = fromPreset.isotropy;
-        if (!given(thresholdOption))
-            o.threshold = fromPreset.threshold;
+        for (int i = 0; i < kFloatFieldCount; ++i)
+            if (!given(floatOptions[i]))
+                o.*kFloatFields[i].member = fromPreset.*kFloatFields[i].member;
         if (!given(spaceControlOption))
             o.spaceControl = fromPreset.spaceControl;
         if (!given(iterationsOption))

@@ -25,15 +25,11 @@ inline constexpr std::int32_t kMaxIterations = kMaxBatchIterations;
 // More threads than this would only multiply the scratch memory.
 inline constexpr std::int32_t kMaxThreads = kMaxFilterThreads;
 
-struct BatchOptions {
+// The filter's parameters (FilterParameters) and what else a run is asked to do.
+struct BatchOptions : FilterParameters {
     std::filesystem::path input;
     std::filesystem::path output;
     std::int32_t iterations = kDefaultIterations;
-    float timeStep = kDefaultTimeStep;
-    float sensitivity = kDefaultSensitivity;
-    float isotropy = kDefaultIsotropy;
-    float threshold = kDefaultThreshold;
-    bool spaceControl = kDefaultSpaceControl;
     bool monochrome = false;
     // Where the result shows: a grey picture of the input's size (empty:
     // none) times a parametric rule measured on the picture.
@@ -88,6 +84,7 @@ std::vector<std::filesystem::path> DefaultPresetFolders();
 
 // The option checks, shared with the Python module (state/ArgumentChecks.h).
 using sorvane::FloatRange;
+using sorvane::OptionHelp;
 using sorvane::ParseFloatOption;
 using sorvane::ParseIntegerOption;
 using sorvane::RangeOf;

@@ -112,13 +112,7 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         state.SetSaveOnly(true); // nothing is shown, only the result saved
         // Without a mask the originals are not needed once filtered.
         state.SetOutputsOnly(options.mask.empty() && options.maskRule.kind == MaskKind::None);
-        FilterParameters parameters;
-        parameters.timeStep = options.timeStep;
-        parameters.sensitivity = options.sensitivity;
-        parameters.isotropy = options.isotropy;
-        parameters.threshold = options.threshold;
-        parameters.spaceControl = options.spaceControl;
-        state.SetParameters(parameters);
+        state.SetParameters(options);
         state.SetMonochrome(options.monochrome ? 1 : 0);
         state.SetIterations(options.iterations);
 

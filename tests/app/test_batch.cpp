@@ -249,7 +249,7 @@ TEST_F(BatchDialogTest, APresetGivesWhatThePresetOptionOfTheToolGives)
     WritePictures(in, 2, 40);
     const fs::path folder = UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     Preset preset;
-    preset.timeStep = 0.5f;
+    preset.Float(kTimeStep) = 0.5f;
     preset.iterations = 4;
     preset.mask = MaskRule{MaskKind::Saturation, MaskRange{0.1, 0.6, 0.05}};
     fs::create_directories(folder);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace sorvane {
 namespace {
@@ -122,6 +123,40 @@ TEST(DisplayImage, PlanesGiveTheDisplayBuffersBytesForEverySampleAlsoWhenRefille
     fromPlanes = MakeDisplayImage(r, g, b, 16, std::move(fromPlanes));
     EXPECT_EQ(fromPlanes.get(), storage);
     same(*fromPlanes);
+}
+
+TEST(DisplayImage, ARefilledRegionEqualsAFreshConversionInEveryLevel)
+{
+    // Odd sizes over several tiles, so that regions cross tile edges and
+    // reduced levels lose a column or row.
+    const std::int32_t w = 37, h = 29, tile = 16;
+    FloatPlane display;
+    display.Resize(3 * w, h);
+    unsigned seed = 7;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return float((seed >> 8) % 1000) / 999.0f;
+    };
+    for (std::size_t i = 0; i < display.count(); ++i)
+        display.data[i] = next();
+    struct Region {
+        std::int32_t x0, y0, x1, y1;
+    } regions[] = {{0, 0, 1, 1}, {3, 5, 9, 8}, {14, 14, 19, 18}, {30, 20, 37, 29}, {-5, -5, 60, 60}, {36, 0, 37, 29}};
+    for (const Region& r : regions) {
+        auto image = MakeDisplayImage(display, tile);
+        for (std::int32_t y = std::max(r.y0, 0); y < std::min(r.y1, h); ++y)
+            for (std::int32_t x = std::max(3 * r.x0, 0); x < std::min(3 * r.x1, 3 * w); ++x)
+                display.at(x, y) = next();
+        std::vector<std::size_t> touched;
+        RefillDisplayRegion(*image, display, r.x0, r.y0, r.x1, r.y1, [&](std::size_t i) { touched.push_back(i); });
+        const auto fresh = MakeDisplayImage(display, tile);
+        ASSERT_EQ(image->tiles.size(), fresh->tiles.size());
+        for (std::size_t t = 0; t < fresh->tiles.size(); ++t)
+            for (std::size_t l = 0; l < fresh->tiles[t].levels.size(); ++l)
+                ASSERT_TRUE(image->tiles[t].levels[l].rgba == fresh->tiles[t].levels[l].rgba)
+                    << "region " << r.x0 << "," << r.y0 << " tile " << t << " level " << l;
+        EXPECT_FALSE(touched.empty());
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -176,6 +177,59 @@ TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
         EXPECT_EQ(history.Capture(image, true, 2), nullptr);
         EXPECT_EQ(history.undoSteps(), 1u);
     }
+}
+
+TEST(HistoryMask, MaskStepsKeepOnlyTheMaskCountInTheBudgetAndInterleaveWithPlaneSteps)
+{
+    QuietShell shell;
+    ImageState image{shell};
+    Load(image, 10, 10);
+    const std::size_t planeStep = 3 * 10 * 10 * sizeof(float), maskStep = 10 * 10 * sizeof(float);
+    const auto maskOf = [](float v) {
+        FloatPlane m;
+        m.Resize(10, 10);
+        std::fill(m.data.get(), m.data.get() + m.count(), v);
+        return m;
+    };
+    const auto maskNow = [&image] {
+        return image.HasMask() ? std::vector<float>(image.mask().data.get(), image.mask().data.get() + 100)
+                               : std::vector<float>{};
+    };
+    // Room for two mask steps, or a plane step alone.
+    const std::size_t budget = planeStep + maskStep - 1;
+    History history(budget, 10);
+    history.Reset(image);
+
+    auto before = history.CaptureMask(image, 1); // no mask yet
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->Bytes(), 0u);
+    image.SetMask(maskOf(0.25f));
+    history.Push(std::move(before));
+    const std::vector<float> quarter = maskNow();
+    const Planes planes(image);
+
+    // A stroke's step, made from the mask it started with.
+    auto stroke = std::make_unique<PictureSnapshot>();
+    stroke->mask = maskOf(0.25f);
+    image.SetMask(maskOf(0.75f));
+    history.PushMask(std::move(stroke), 2);
+    const std::vector<float> threeQuarters = maskNow();
+    EXPECT_EQ(history.bytes(), maskStep);
+
+    EXPECT_EQ(history.Undo(image, 3), 2u);
+    EXPECT_EQ(maskNow(), quarter);
+    EXPECT_TRUE(Planes(image) == planes) << "a mask step leaves the planes";
+    EXPECT_EQ(history.Undo(image, 2), 1u);
+    EXPECT_FALSE(image.HasMask());
+    history.Redo(image, 1);
+    history.Redo(image, 2);
+    EXPECT_EQ(maskNow(), threeQuarters);
+
+    // A plane step next: the mask steps go to make room.
+    history.Push(history.Capture(image, false, 3));
+    EXPECT_EQ(history.undoSteps(), 1u);
+    EXPECT_LE(history.bytes(), budget);
+    EXPECT_FALSE(history.CanRedo());
 }
 
 // The window's history on its own: which state is unsaved and where Revert

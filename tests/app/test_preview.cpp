@@ -4,6 +4,7 @@
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "Preview.h"
+#include "core/MaskBlend.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 
@@ -161,6 +162,35 @@ TEST_F(PreviewTest, EachIterationArrivesAndTheLastIsThePlainFilterOfTheRegion)
     const auto grey = PlainRun(region, settings);
     EXPECT_TRUE(Same(frames_.back()->red, grey[0]));
     EXPECT_TRUE(Same(frames_.back()->blue, grey[0]));
+}
+
+TEST_F(PreviewTest, AMaskedPictureIsPreviewedThroughItsMask)
+{
+    // Filtered left of column 80, as loaded right of it, half and half on it.
+    FloatPlane mask;
+    mask.Resize(160, 120);
+    for (std::int32_t y = 0; y < 120; ++y)
+        for (std::int32_t x = 0; x < 160; ++x)
+            mask.at(x, y) = x < 80 ? 1.0f : x == 80 ? 0.5f : 0.0f;
+    image_.SetMask(std::move(mask));
+    const PreviewRegion region{{40, 30, 120, 90}, {8, 0, 152, 120}};
+    FilterSettings settings;
+    settings.iterations = 2;
+    settings.timeStep = 4.5f;
+    runner_.Request(MakePreviewJob(image_, region, settings, 4096));
+    ASSERT_TRUE(WaitUntil([&] { return frames_.size() == 2 && !runner_.busy(); }, 20000));
+    const PreviewFrame& last = *frames_.back();
+    const auto plain = PlainRun(region, settings);
+    const FloatPlane* shown[3] = {&last.red, &last.green, &last.blue};
+    const FloatPlane* original[3] = {&image_.originalRed(), &image_.originalGreen(), &image_.originalBlue()};
+    for (int p = 0; p < 3; ++p)
+        for (std::int32_t y = 0; y < 60; y += 7)
+            for (std::int32_t x = 0; x < 80; ++x) {
+                const float o = original[p]->at(x + 40, y + 30), f = plain[std::size_t(p)].at(x, y);
+                const float expected = x + 40 < 80 ? f : x + 40 == 80 ? MaskBlend(o, f, 0.5f) : o;
+                ASSERT_EQ(shown[p]->at(x, y), expected) << "plane " << p << " at " << x << "," << y;
+            }
+    EXPECT_NE(last.red.at(10, 10), image_.originalRed().at(50, 40)) << "filtered where the mask is 1";
 }
 
 TEST_F(PreviewTest, AChangeStopsThePreviewInProgressAndStartsTheNewOne)

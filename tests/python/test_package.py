@@ -53,6 +53,31 @@ def test_signature_keeps_the_compiled_defaults():
     assert list(inspect.signature(sorvane.write).parameters) == ["path", "image", "channel_axis"]
 
 
+def test_float_keywords_follow_the_parameter_table():
+    # The compiled module's keywords are made from the table; the package's
+    # signature, docstring and both stubs are written by hand and must agree.
+    table = sorvane._sorvane._float_parameters
+    assert [row[0] for row in table] == ["time_step", "isotropy", "sensitivity", "threshold"]
+    parameters = inspect.signature(sorvane.diffuse).parameters
+    floats = [name for name, p in parameters.items() if p.annotation in (float, "float")]
+    assert floats == [row[0] for row in table]
+    stubs = [(ROOT / "python" / "sorvane" / "_sorvane.pyi").read_text()]
+    for keyword, default, low, high, default_text, low_text, high_text in table:
+        assert parameters[keyword].kind is inspect.Parameter.KEYWORD_ONLY, keyword
+        assert parameters[keyword].default == default and isinstance(parameters[keyword].default, float), keyword
+        assert re.search(rf"\n    {keyword}: {re.escape(low_text)} to {re.escape(high_text)} "
+                         rf"\(default {re.escape(default_text)}\)", sorvane.diffuse.__doc__), keyword
+        for stub in stubs:
+            assert re.search(rf"\b{keyword}: float = \.\.\.", stub), keyword
+        # The bounds are the checked ones, inclusive.
+        sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: low})
+        sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: high})
+        with pytest.raises(ValueError, match=f"^{keyword} must be a number between {re.escape(low_text)} and "):
+            sorvane.diffuse(np.zeros((4, 4), np.uint8), 0, **{keyword: np.nextafter(np.float32(high), np.inf) * 2})
+    with pytest.raises(TypeError, match=r"^diffuse\(\) got an unexpected keyword argument 'tau'$"):
+        sorvane._sorvane.diffuse(np.zeros((4, 4), np.uint8), tau=1.0)
+
+
 def test_unknown_keyword_is_named_without_the_array():
     image = np.zeros((300, 300), np.uint8)
     with pytest.raises(TypeError) as raised:

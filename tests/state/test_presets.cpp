@@ -25,17 +25,17 @@ TEST(PresetTest, RoundTripsWhatItNamesAndAppliesNothingElse)
     TempDir dir;
     Preset full;
     full.name = "Every value";
-    full.timeStep = 0.1f; // a float nearest to its text
-    full.sensitivity = 0.35f;
-    full.isotropy = 10000.0f;
-    full.threshold = 1.0f;
+    full.Float(kTimeStep) = 0.1f; // a float nearest to its text
+    full.Float(kSensitivity) = 0.35f;
+    full.Float(kIsotropy) = 10000.0f;
+    full.Float(kThreshold) = 1.0f;
     full.spaceControl = false;
     full.iterations = 1000;
     full.monochrome = true;
     full.mask = MaskRule{MaskKind::Saturation, {0.1, 0.7, 0.05}};
     Preset partial;
     partial.name = "Only two";
-    partial.threshold = 55.5f;
+    partial.Float(kThreshold) = 55.5f;
     partial.mask = MaskRule{};
     for (const Preset* p : {&full, &partial}) {
         SCOPED_TRACE(p->name);
@@ -104,11 +104,11 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
         const auto file = dir / "bad.ini";
         WriteText(file, c.text);
         Preset preset;
-        preset.threshold = 12.0f;
+        preset.Float(kThreshold) = 12.0f;
         PresetError error;
         EXPECT_FALSE(ReadPreset(file, preset, error));
         EXPECT_EQ(error.Message(), file.string() + ":" + c.message);
-        EXPECT_EQ(preset.threshold, 12.0f); // left alone
+        EXPECT_EQ(preset.Float(kThreshold), 12.0f); // left alone
     }
     Preset preset;
     PresetError error;
@@ -117,7 +117,7 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
     // Comments, blanks, spaces around the '=', a byte-order mark and a CRLF file are fine.
     WriteText(dir / "good.ini", "\xEF\xBB\xBF; made by hand\r\n\r\n[Filter]\r\n  Threshold = 40 \r\n# end\r\n");
     ASSERT_TRUE(ReadPreset(dir / "good.ini", preset, error)) << error.Message();
-    EXPECT_EQ(preset.threshold, 40.0f);
+    EXPECT_EQ(preset.Float(kThreshold), 40.0f);
     EXPECT_EQ(preset.name, "good");
 }
 
@@ -161,7 +161,7 @@ TEST(PresetTest, TheShippedPresetsAreFoundAndRead)
         Preset preset;
         PresetError error;
         EXPECT_TRUE(ReadPreset(entry.file, preset, error)) << error.Message();
-        EXPECT_TRUE(preset.iterations && preset.timeStep && preset.threshold) << entry.name;
+        EXPECT_TRUE(preset.iterations && preset.Float(kTimeStep) && preset.Float(kThreshold)) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Clean scan", "Light noise", "Soften skin", "Strong noise"}));
 }
