@@ -160,6 +160,11 @@ TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
     EXPECT_FALSE(SameFile(dir / "x.bmp", dir / "new.bmp"));
     EXPECT_FALSE(SameFile(dir / "a" / "new.bmp", dir / "new.bmp"));
     EXPECT_TRUE(SameFile(dir / "a" / ".." / "new.bmp", dir / "new.bmp"));
+    // Names the system cannot resolve (longer than a file name may be) are
+    // still told apart.
+    const std::string longName(300, 'y');
+    EXPECT_FALSE(SameFile(longName + ".png", dir / (longName + "_diffused.png")));
+    EXPECT_TRUE(SameFile(dir / (longName + ".png"), dir / "." / (longName + ".png")));
 }
 
 // A link followed in user space obeys the kernel's rule for shared folders
