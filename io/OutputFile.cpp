@@ -264,6 +264,12 @@ bool ResolveDestination(const fs::path& given, Destination& d, std::string& reas
             }
             if (!MayFollow(d.path, d.info, reason))
                 return false;
+            // The system's own links (/proc/self/fd/N, so /dev/stdout) may
+            // stand for a pipe or a socket whose "target" is no path at all.
+            if (struct stat target {}; ::stat(d.path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+                reason = S_ISDIR(target.st_mode) ? Reason("cannot write", EISDIR) : "cannot write: not a regular file";
+                return false;
+            }
             std::error_code ec;
             const fs::path target = fs::read_symlink(d.path, ec);
             if (ec) {
