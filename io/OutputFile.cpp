@@ -264,6 +264,12 @@ bool ResolveDestination(const fs::path& given, Destination& d, std::string& reas
             }
             if (!MayFollow(d.path, d.info, reason))
                 return false;
+            // The system's own links (/proc/self/fd/N, so /dev/stdout) may
+            // stand for a pipe or a socket whose "target" is no path at all.
+            if (struct stat target {}; ::stat(d.path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+                reason = S_ISDIR(target.st_mode) ? Reason("cannot write", EISDIR) : "cannot write: not a regular file";
+                return false;
+            }
             std::error_code ec;
             const fs::path target = fs::read_symlink(d.path, ec);
             if (ec) {
@@ -564,10 +570,17 @@ bool SameFile(const fs::path& a, const fs::path& b)
     const bool bExists = ::stat(db.path.c_str(), &sb) == 0;
     if (aExists || bExists)
         return aExists && bExists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    std::error_code ec;
-    const fs::path na = fs::weakly_canonical(fs::absolute(da.path, ec), ec).lexically_normal();
-    const fs::path nb = fs::weakly_canonical(fs::absolute(db.path, ec), ec).lexically_normal();
-    return na == nb;
+    // A failed call gives an empty path: two names too long to resolve are
+    // not the same file for that, they are compared as written.
+    const auto normal = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path full = fs::absolute(p, ec);
+        if (ec)
+            full = p;
+        const fs::path canonical = fs::weakly_canonical(full, ec);
+        return (ec ? full : canonical).lexically_normal();
+    };
+    return normal(da.path) == normal(db.path);
 }
 
 int OpenInputFile(const fs::path& path, std::string& reason)

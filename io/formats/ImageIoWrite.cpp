@@ -175,7 +175,7 @@ bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            why = std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO);
+            why = std::strerror(n < 0 ? errno : EIO);
             return false;
         }
         done += std::size_t(n);
@@ -431,7 +431,7 @@ bool FinishFile(int fd, const PictureMetadata& metadata, const Written& written,
             return false;
         if (bytes != original || bytes.size() != before) {
             if (::ftruncate(fd, 0) != 0) {
-                why = std::string("cannot write: ") + std::strerror(errno);
+                why = std::strerror(errno);
                 return false;
             }
             if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
@@ -482,7 +482,7 @@ bool FinishWithSegments(int fd, const EncodeRequest& r, const Written& written, 
             WebPDataClear(&assembled);
         }
         if (::ftruncate(fd, 0) != 0) {
-            why = std::string("cannot write: ") + std::strerror(errno);
+            why = std::strerror(errno);
             return false;
         }
         if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
@@ -576,7 +576,7 @@ bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::st
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0) {
-                why = std::string("cannot write: ") + std::strerror(k < 0 ? errno : EIO);
+                why = std::strerror(k < 0 ? errno : EIO);
                 return false;
             }
             done += std::size_t(k);

@@ -114,6 +114,25 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
     EXPECT_EQ(Entries(), (std::vector<std::string>{"a.bmp", "b.pfm"}));
 }
 
+// A link the system resolves to a pipe (/dev/stdout in a pipeline) names no
+// file: it is refused as one, not followed to a made-up name.
+TEST_F(OutputFileTest, LinksToPipesAreNotRegularFiles)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    for (const int fd : ends) {
+        const fs::path link = "/proc/self/fd/" + std::to_string(fd);
+        SCOPED_TRACE(link.string());
+        FileError error;
+        EXPECT_FALSE(CheckOutputPath(link, error));
+        EXPECT_EQ(error.reason, "cannot write: not a regular file");
+        EXPECT_FALSE(WriteOutputBytes(link, "x", 1, error));
+        EXPECT_EQ(error.reason, "cannot write: not a regular file");
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 // A destination that stops being a regular file between Stage and Commit is
 // not replaced, and then nothing is committed.
 TEST_F(OutputFileTest, CommitChecksTheDestinationsAgain)
@@ -160,6 +179,11 @@ TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
     EXPECT_FALSE(SameFile(dir / "x.bmp", dir / "new.bmp"));
     EXPECT_FALSE(SameFile(dir / "a" / "new.bmp", dir / "new.bmp"));
     EXPECT_TRUE(SameFile(dir / "a" / ".." / "new.bmp", dir / "new.bmp"));
+    // Names the system cannot resolve (longer than a file name may be) are
+    // still told apart.
+    const std::string longName(300, 'y');
+    EXPECT_FALSE(SameFile(longName + ".png", dir / (longName + "_diffused.png")));
+    EXPECT_TRUE(SameFile(dir / (longName + ".png"), dir / "." / (longName + ".png")));
 }
 
 // A link followed in user space obeys the kernel's rule for shared folders

@@ -512,6 +512,7 @@ TEST_P(WriteFaults, EachFailedWriteFailsTheSaveOrChangesNothing)
             ++failed;
             EXPECT_EQ(o.status, 1) << o.err;
             EXPECT_NE(o.err.find(out.string() + ": cannot write: "), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("cannot write: cannot write"), std::string::npos) << o.err;
             EXPECT_EQ(ReadBytes(out), old) << "the old file was changed: " << o.err;
         }
         if (::testing::Test::HasFailure())

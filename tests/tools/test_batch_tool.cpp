@@ -338,6 +338,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     using Env = std::vector<std::pair<std::string, std::string>>;
     const Env inProcess{{"SORVANE_FORMATS_IN_PROCESS", "1"}};
     const std::string longFolder = (dir / std::string(300, 'd')).string();
+    const std::string longInput = (dir / (std::string(300, 'y') + ".bmp")).string();
     // Another user's links to out.bmp in a sticky world-writable folder: the
     // kernel would not follow them, and neither may the tool.
     const auto shared = dir / "shared";
@@ -405,6 +406,10 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
          tool + "cannot create the output folder " + longFolder + ": File name too long\n"},
         {{"--output-dir", loop, in}, 1,
          tool + "cannot create the output folder " + loop + ": Too many levels of symbolic links\n"},
+        // A name too long for the system is that picture's failure, not an
+        // output that is its own input.
+        {{"--output-dir", folder, longInput}, 1,
+         tool + longInput + ": " + folder + "/" + std::string(300, 'y') + "_diffused.bmp: cannot write: File name too long\n*"},
     };
     if (othersLinks) {
         cases.push_back({{in, sharedOut}, 1, tool + sharedOut + notFollowed});
