@@ -127,16 +127,18 @@ int CopyFitsWithRowsInOrder(const std::filesystem::path& path, std::string& why,
         }
     }
     const long long sampleBytes = bitpix < 0 ? -bitpix / 8 : bitpix / 8;
-    if (dataStart == 0 || dataStart > fileBytes || sampleBytes < 1 || sampleBytes > 8 || width < 1 ||
-        width > kMaxPictureSide || height < 1 || height > kMaxPictureSide) {
+    // (A side beyond the program's limits is a size the check below refuses,
+    // with the size declared.)
+    if (dataStart == 0 || dataStart > fileBytes || sampleBytes < 1 || sampleBytes > 8 || width < 1 || height < 1) {
         ::close(in);
         why = "its FITS header gives no picture size";
         return -1;
     }
-    const std::size_t rowBytes = std::size_t(width) * std::size_t(sampleBytes);
     // The header's word is checked before a byte is copied: the copy is no
     // larger than the file by more than one row, and the row one the file
-    // can hold.
+    // can hold. (Sides past the limits are refused before the bytes, which
+    // could wrap, are of any use.)
+    const std::size_t rowBytes = std::size_t(width) * std::size_t(sampleBytes);
     const DeclaredSize declared{width, height, std::uint64_t(rowBytes) * std::uint64_t(height), 1, 0};
     if (CheckDeclaredSize(path, declared, why) != SizeCheck::Fits) {
         ::close(in);

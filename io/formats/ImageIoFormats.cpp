@@ -14,6 +14,7 @@
 #include <fstream>
 #include <new>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace sorvane {
@@ -149,6 +150,28 @@ bool Recognises(const std::string& format, const std::filesystem::path& path, bo
         std::ifstream file(path, std::ios::binary);
         unsigned char magic[2] = {};
         return file.read(reinterpret_cast<char*>(magic), 2) && magic[0] == 0x01 && magic[1] == 0xDA;
+    }
+    // DCMTK's check parses a file without the DICOM preamble block by block
+    // (seconds for a large file of zeros): the "DICM" after the 128-byte
+    // preamble says it, and only such a file is put to it.
+    if (format == "dicom") {
+        std::ifstream file(path, std::ios::binary);
+        char magic[4] = {};
+        if (!file.seekg(128) || !file.read(magic, 4) || std::string_view(magic, 4) != "DICM")
+            return false;
+    }
+    // OpenImageIO's IFF check walks every chunk of a file that is not one
+    // (a large file of zeros, eight bytes at a time): a Maya IFF starts with
+    // its FOR4 (or FOR8) group.
+    if (format == "iff" && !StartsWith(path, "FOR4", 4) && !StartsWith(path, "FOR8", 4))
+        return false;
+    // Its PNM check reads on through a file of zeros: a PNM starts with P
+    // and its kind (1 to 6, or f and F for floats).
+    if (format == "pnm") {
+        std::ifstream file(path, std::ios::binary);
+        char magic[2] = {};
+        if (!file.read(magic, 2) || magic[0] != 'P' || std::string_view("123456fF").find(magic[1]) == std::string_view::npos)
+            return false;
     }
     auto in = OIIO::ImageInput::create(format);
     return in && in->valid_file(path.string());

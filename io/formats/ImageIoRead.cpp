@@ -127,6 +127,55 @@ bool SgiRowTablesFit(const std::filesystem::path& path, std::string& why)
     return true;
 }
 
+// OpenImageIO's GIF reader sizes its canvas by the logical screen as it
+// opens the file, and each frame by its descriptor as it reaches it: the
+// sizes a GIF declares are checked from its bytes first, as the other
+// formats' headers are. False, with the reason, where one does not fit.
+bool GifSizesFit(const std::filesystem::path& path, std::string& why)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char h[13] = {};
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h))
+        return true; // cut short: the reader says so
+    const auto le16 = [](const unsigned char* p) { return std::int64_t(p[0]) | std::int64_t(p[1]) << 8; };
+    // The canvas is 8-bit RGBA; LZW packs a real picture's indices into
+    // no less than 1/4096 of them.
+    const auto fits = [&](std::int64_t w, std::int64_t hgt) {
+        const std::uint64_t bytes = std::uint64_t(w) * std::uint64_t(hgt) * 4;
+        return CheckDeclaredSize(path, DeclaredSize{w, hgt, bytes, 4096, bytes}, why) == SizeCheck::Fits;
+    };
+    if (!fits(le16(h + 6), le16(h + 8)))
+        return false;
+    const auto skipTable = [&](unsigned char flags) {
+        if (flags & 0x80)
+            file.seekg(3 * (std::streamoff(1) << ((flags & 7) + 1)), std::ios::cur);
+    };
+    skipTable(h[10]);
+    // Data sub-blocks, each its length and then its bytes, to an empty one.
+    const auto skipBlocks = [&] {
+        for (int n = file.get(); n > 0; n = file.get())
+            file.seekg(n, std::ios::cur);
+    };
+    for (int tag = file.get(); file && tag != ';'; tag = file.get()) {
+        if (tag == '!') {
+            file.get();
+            skipBlocks();
+        } else if (tag == ',') {
+            unsigned char d[9] = {};
+            if (!file.read(reinterpret_cast<char*>(d), sizeof d))
+                break;
+            if (!fits(le16(d + 4), le16(d + 6)))
+                return false;
+            skipTable(d[8]);
+            file.get(); // the LZW code size
+            skipBlocks();
+        } else {
+            break; // damaged: the reader says so
+        }
+    }
+    return true;
+}
+
 // Float samples are on 0..1 where the filter's are on 0..255: a finite
 // sample beyond the largest float / 255 would become infinite. Such a
 // sample is no value a picture means; the file is refused, saying where.
@@ -447,6 +496,8 @@ struct PackagedReader {
             return Fail(result, picture::Unreadable, path, why);
         if (std::string why; format == "sgi" && !SgiRowTablesFit(path, why))
             return Fail(result, picture::Unreadable, path, why);
+        if (std::string why; format == "gif" && !GifSizesFit(path, why))
+            return Fail(result, picture::TooLarge, path, why);
         int reordered = -1;
         if (format == "fits" && FitsReaderNeedsRowFix()) {
             std::string why;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -588,9 +589,22 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
         bmp[22 + std::size_t(i)] = std::uint8_t(2000000u >> (8 * i));
     }
     bmp.resize(24000, 0);
-    const std::vector<std::pair<const char*, Bytes>> files{{"nopalette.gif", gif}, {"damaged.jp2", jp2},
-                                                           {"unknown.dds", dds},   {"tiny.sgi", sgi},
-                                                           {"huge.bmp", bmp},      {"runs.sgi", sgiRuns}};
+    // A 43-byte GIF of one 1 x 1 frame on a 40000 x 40000 screen: refused
+    // from its header, before the codec sizes a canvas of 6.4 GB.
+    Bytes screen{'G', 'I', 'F', '8', '9', 'a', 0x40, 0x9C, 0x40, 0x9C, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF,
+                 '!', 0xF9, 4, 0, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'};
+    // A FITS header of 2000000000 x 3 bytes.
+    std::string fitsHeader;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =           2000000000",
+                             "NAXIS2  =                    3", "END"})
+        fitsHeader += std::string(card) + std::string(80 - std::strlen(card), ' ');
+    fitsHeader.resize(2880, ' ');
+    Bytes fits(fitsHeader.begin(), fitsHeader.end());
+    fits.resize(2 * 2880, 0);
+    const std::vector<std::pair<const char*, Bytes>> files{
+        {"nopalette.gif", gif}, {"damaged.jp2", jp2},     {"unknown.dds", dds}, {"tiny.sgi", sgi},
+        {"huge.bmp", bmp},      {"runs.sgi", sgiRuns},    {"screen.gif", screen}, {"wide.fits", fits}};
     struct Case {
         const char* file;
         PictureStatus status;
@@ -606,6 +620,10 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
          {"its run-length table says row 0 of channel 0 runs 4294967280 bytes from byte 12032, more than a row of "
           "640 pixels can take (at most 1282): the file is damaged"}},
         {"huge.bmp", picture::TooLarge, {"it declares 3000000 x 2000000 pixels", "more than the 4294967296 (2^32)"}},
+        {"screen.gif", picture::TooLarge,
+         {"it declares 40000 x 40000 pixels in a file of only 43 bytes, which no real picture compresses to"}},
+        {"wide.fits", picture::TooLarge,
+         {"it declares 2000000000 x 3 pixels, a side longer than the 715827882 pixels this program handles"}},
     };
     for (const auto& [name, bytes] : files)
         WriteBytes(dir / name, bytes);
@@ -639,6 +657,20 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
     ASSERT_TRUE(tga) << PictureStatusText(tga.error());
     EXPECT_EQ(tga->format.format, "targa");
     EXPECT_EQ(tga->red.data[1], 9.0f);
+    // A file of 200 MB of zeros (sparse) is no picture of any kind, and is
+    // told so at once: no format's check parses it block by block (the
+    // DICOM and IFF ones took 6 s each, PNM's read it all).
+    {
+        const fs::path zeros = dir / "zeros.png";
+        WriteBytes(zeros, {});
+        fs::resize_file(zeros, std::uintmax_t(200) << 20);
+        const auto start = std::chrono::steady_clock::now();
+        const Result<Picture> loaded = LoadPicture(zeros);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().status, bmp::NotBmp) << PictureStatusText(loaded.error());
+        EXPECT_LT(seconds, 4.0); // well under 1 s; the checks of zeros took 12 s
+    }
 }
 
 } // namespace

@@ -328,13 +328,16 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     const std::string noFolderPfm = (dir / "no-folder" / "out.pfm").string();
     const std::string loop = (dir / "loop-a").string();
     const std::string sameAsIn = (dir / "." / "input.bmp").string(), linkOut = (dir / "link-to-out.bmp").string();
-    // A GIF whose screen of 65535 x 65535 pixels makes its codec throw
-    // std::length_error: a failed picture in the helper and in the program.
+    // A GIF whose screen of 65535 x 65535 pixels made its codec throw
+    // std::length_error: refused from its header, with the size, in the
+    // helper and in the program, before the codec sizes its canvas.
     std::vector<unsigned char> gif{'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0,
                                    0xFF, 0xFF, 0xFF, 0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 2, 0x44,
                                    0x01, 0, ';'};
     WriteBytes(dir / "throws.gif", gif);
     const std::string throws = (dir / "throws.gif").string();
+    const std::string gifScreen =
+        ": it declares 65535 x 65535 pixels in a file of only 35 bytes, which no real picture compresses to\n";
     using Env = std::vector<std::pair<std::string, std::string>>;
     const Env inProcess{{"SORVANE_FORMATS_IN_PROCESS", "1"}};
     const std::string longFolder = (dir / std::string(300, 'd')).string();
@@ -398,9 +401,8 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
         {{in}, 2, "sorvane-batch: INPUT and OUTPUT are required\n*"},
-        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n"},
-        {{throws, out}, 1, tool + "Cannot read " + throws + ": its gif decoder failed (vector::_M_default_append)\n",
-         inProcess},
+        {{throws, out}, 1, tool + "Cannot read " + throws + gifScreen},
+        {{throws, out}, 1, tool + "Cannot read " + throws + gifScreen, inProcess},
         // An output folder that cannot be made is a message, never an abort.
         {{"--output-dir", longFolder, in}, 1,
          tool + "cannot create the output folder " + longFolder + ": File name too long\n"},
