@@ -407,6 +407,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     order.source = *request.source;
     order.metadata = *request.metadata;
     order.jpegQuality = request.options->jpegQuality;
+    order.webpQuality = request.options->webpQuality;
     order.width = w;
     order.height = h;
     order.withAlpha = withAlpha;

@@ -117,6 +117,7 @@ std::string PictureErrorText(const PictureError& error);
 
 struct SaveOptions {
     std::int32_t jpegQuality = 95; // 1..100
+    std::int32_t webpQuality = 100; // 1..100, lossy
 };
 
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;

@@ -635,7 +635,29 @@ py::object Read(py::handle pathArg)
     return array;
 }
 
-void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
+// quality=: None leaves the format's own default (95 for JPEG, 100 for
+// WebP); a quality another format has no use for is refused rather than
+// dropped, so that a caller asking for a small file learns it is not one.
+void QualityArgument(py::handle qualityArg, const std::string& format, const std::filesystem::path& path,
+                     SaveOptions& options)
+{
+    if (qualityArg.is_none())
+        return;
+    if (PyBool_Check(qualityArg.ptr()) || !PyIndex_Check(qualityArg.ptr()))
+        Raise(PyExc_TypeError, "quality must be None or an integer from 1 to 100, got " + TypeName(qualityArg));
+    const Py_ssize_t quality = PyNumber_AsSsize_t(qualityArg.ptr(), nullptr); // saturates
+    if (quality == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (quality < 1 || quality > 100)
+        Raise(PyExc_ValueError, "quality must be from 1 to 100, got " + std::string(py::repr(qualityArg)));
+    if (format != "jpeg" && format != "webp")
+        Raise(PyExc_ValueError, "path " + path.string() + ": quality applies to JPEG and WebP files only, not " +
+                                    (format.empty() ? std::string("this extension") : format));
+    options.jpegQuality = std::int32_t(quality);
+    options.webpQuality = std::int32_t(quality);
+}
+
+void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, py::handle qualityArg)
 {
     const std::filesystem::path path = PathArgument(pathArg);
     const Image image = ImageArgument(imageArg, channelAxisArg);
@@ -654,6 +676,8 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
         Raise(PyExc_ValueError, "path " + path.string() + ": no picture format is written for its extension; "
                                 "one of " + known);
     }
+    SaveOptions options;
+    QualityArgument(qualityArg, format, path, options);
     PictureFormat source;
     source.format = format;
     source.channels = in.channels;
@@ -699,7 +723,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
                 message = error.file.empty() ? std::string(BmpStatusMessage(status))
                                              : error.Message();
         } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error,
+            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, options, error,
                               nullptr, &notes);
             if (!ok)
                 message = error.Message();
@@ -879,13 +903,18 @@ programs read. OSError (FileNotFoundError for a missing file) with the
 programs' message when the file cannot be read.)",
         py::arg("path"));
     m.def(
-        "write", [](py::object path, py::object image, py::object channelAxis) { Write(path, image, channelAxis); },
+        "write",
+        [](py::object path, py::object image, py::object channelAxis, py::object quality) {
+            Write(path, image, channelAxis, quality);
+        },
         R"(Writes an array as a picture file in the format its extension names.
 
 The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float: 0..1
 floating point) where the format holds it, as the programs save a picture
 loaded at that depth; grey (2-D, or 1 or 2 channels) is written grey, alpha
-where the format holds it (not in BMP). The file appears complete or not at
-all. OSError when it cannot be written.)",
-        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1);
+where the format holds it (not in BMP). quality: None, or 1 to 100 for a
+JPEG (default 95) or WebP (default 100) file; ValueError for another format.
+The file appears complete or not at all. OSError when it cannot be written.)",
+        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1,
+        py::arg("quality") = py::none());
 }

@@ -304,17 +304,21 @@ def read(path: PathLike) -> np.ndarray[Any, Any]:
     return result
 
 
-def write(path: PathLike, image: npt.ArrayLike, *, channel_axis: Optional[int] = -1) -> None:
+def write(
+    path: PathLike, image: npt.ArrayLike, *, channel_axis: Optional[int] = -1, quality: Optional[int] = None
+) -> None:
     """Writes an array as a picture file in the format its extension names.
 
     The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float:
     0..1 floating point) where the format holds it, as the programs save a
     picture loaded at that depth; grey (2-D, or 1 or 2 channels) is written
     grey, alpha where the format holds it (not in BMP). channel_axis: -3 to
-    2, the axis of a 3-D image's channels. The file appears complete or not
-    at all. OSError when it cannot be written.
+    2, the axis of a 3-D image's channels. quality: None, or 1 to 100 for a
+    JPEG (default 95) or WebP (default 100) file; ValueError for another
+    format, TypeError for a value that is not an integer. The file appears
+    complete or not at all. OSError when it cannot be written.
     """
-    _sorvane.write(path, image, channel_axis=channel_axis)
+    _sorvane.write(path, image, channel_axis=channel_axis, quality=quality)
 
 
 def release() -> None:

@@ -96,6 +96,7 @@ std::vector<Case> EveryMessage()
     encode.source = SomeFormat();
     encode.metadata = SomeMetadata();
     encode.jpegQuality = 93;
+    encode.webpQuality = 61;
     encode.width = 4000;
     encode.height = 3000;
     encode.withAlpha = true;

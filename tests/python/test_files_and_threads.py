@@ -102,6 +102,54 @@ def test_file_errors(tmp_path):
     np.testing.assert_array_equal(sorvane.read(existing), image)
 
 
+def smooth_picture(height=64, width=80):
+    """Gradients with fine noise: a lossy coder's size follows its quality."""
+    rng = np.random.default_rng(31)
+    y, x = np.mgrid[0:height, 0:width]
+    base = np.stack([x * 3, y * 4, (x + y) * 2], axis=-1).astype(np.float64)
+    return np.clip(base + rng.normal(0, 12, base.shape), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("extension, alpha", [("jpg", False), ("webp", False), ("webp", True)])
+def test_quality_sets_the_size_of_a_lossy_file(extension, alpha, tmp_path):
+    image = smooth_picture()
+    if alpha:
+        image = np.concatenate([image, np.full(image.shape[:2] + (1,), 200, np.uint8)], axis=-1)
+    sizes = {}
+    for quality in (30, 95):
+        path = tmp_path / f"q{quality}.{extension}"
+        sorvane.write(path, image, quality=np.int64(quality) if quality == 30 else quality)
+        back = sorvane.read(path)
+        assert back.shape == image.shape
+        # Lossy, but still the picture.
+        assert np.abs(back.astype(np.int32) - image).mean() < (30 if quality == 30 else 12)
+        sizes[quality] = path.stat().st_size
+    assert sizes[30] < 0.8 * sizes[95], sizes
+    # None is the format's own default: 95 for JPEG, 100 for WebP.
+    sorvane.write(tmp_path / f"default.{extension}", image)
+    sorvane.write(tmp_path / f"explicit.{extension}", image, quality=95 if extension == "jpg" else 100)
+    assert (tmp_path / f"default.{extension}").read_bytes() == (tmp_path / f"explicit.{extension}").read_bytes()
+
+
+@pytest.mark.parametrize("path, quality, error, message", [
+    ("p.jpg", 0, ValueError, "quality must be from 1 to 100, got 0"),
+    ("p.jpg", 101, ValueError, "quality must be from 1 to 100, got 101"),
+    ("p.webp", -5, ValueError, "quality must be from 1 to 100, got -5"),
+    ("p.jpg", 2**70, ValueError, "quality must be from 1 to 100"),
+    ("p.jpg", 50.0, TypeError, "quality must be None or an integer from 1 to 100, got float"),
+    ("p.jpg", "50", TypeError, "quality must be None or an integer"),
+    ("p.jpg", True, TypeError, "quality must be None or an integer"),
+    ("p.png", 50, ValueError, "quality applies to JPEG and WebP files only, not png"),
+    ("p.tif", 50, ValueError, "quality applies to JPEG and WebP files only, not tiff"),
+    ("p.bmp", 50, ValueError, "quality applies to JPEG and WebP files only, not bmp"),
+    ("p.pfm", 50, ValueError, "quality applies to JPEG and WebP files only, not pfm"),
+])
+def test_bad_quality_is_refused_and_writes_nothing(path, quality, error, message, tmp_path):
+    with pytest.raises(error, match=message.replace("(", r"\(")):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), quality=quality)
+    assert not (tmp_path / path).exists()
+
+
 def test_memory_running_out_while_the_format_helper_starts_is_memory_error(tmp_path):
     """Not an OSError of a module that cannot be loaded, for reading and writing alike."""
     build = os.environ.get("SORVANE_BUILD_DIR")
