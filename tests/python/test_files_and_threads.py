@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import threading
@@ -148,6 +149,62 @@ def test_bad_quality_is_refused_and_writes_nothing(path, quality, error, message
     with pytest.raises(error, match=message.replace("(", r"\(")):
         sorvane.write(tmp_path / path, smooth_picture(8, 8), quality=quality)
     assert not (tmp_path / path).exists()
+
+
+def small_icc_profile():
+    """A header-only display profile: enough for the writers that carry the
+    bytes as they are."""
+    return struct.pack(">I4sI4s4s4s12s4s4sI4s4sQI12s4s16s28sI", 132, b"none", 0x02100000, b"mntr", b"RGB ",
+                       b"XYZ ", bytes(12), b"acsp", b"APPL", 0, b"none", b"none", 0, 0,
+                       struct.pack(">iii", 0xF6D6, 0x10000, 0xD32D), b"none", bytes(16), bytes(28), 0)
+
+
+def small_exif_block():
+    """A TIFF structure with one entry, the camera maker."""
+    make = b"Sorvane test\0"
+    entry = struct.pack("<HHII", 0x010F, 2, len(make), 8 + 2 + 12 + 4)
+    return b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) + entry + struct.pack("<I", 0) + make
+
+
+def test_metadata_travels_from_read_to_write(tmp_path):
+    image = smooth_picture(16, 20)
+    blocks = {"exif": small_exif_block(), "xmp": None, "icc": small_icc_profile()}
+    sorvane.write(tmp_path / "first.jpg", image, metadata=blocks)
+    array, read_blocks = sorvane.read(tmp_path / "first.jpg", metadata=True)
+    assert read_blocks == blocks  # a JPEG keeps the EXIF block byte for byte
+    # Carried on as the programs carry a loaded file's: into a TIFF (whose
+    # EXIF is written anew, with the same entries) and another JPEG.
+    sorvane.write(tmp_path / "second.tif", array, metadata=read_blocks)
+    sorvane.write(tmp_path / "third.jpg", array, metadata=dict(read_blocks, exif=bytearray(read_blocks["exif"])))
+    tiff_blocks = sorvane.read(tmp_path / "second.tif", metadata=True)[1]
+    assert tiff_blocks["icc"] == blocks["icc"] and b"Sorvane test" in tiff_blocks["exif"]
+    assert sorvane.read(tmp_path / "third.jpg", metadata=True)[1] == blocks
+    # Without metadata=, nothing goes along; a file without any gives None.
+    sorvane.write(tmp_path / "bare.jpg", array)
+    assert sorvane.read(tmp_path / "bare.jpg", metadata=True)[1] == {"exif": None, "xmp": None, "icc": None}
+    assert isinstance(sorvane.read(tmp_path / "bare.jpg"), np.ndarray)
+
+
+@pytest.mark.parametrize("path, metadata, error, message", [
+    ("p.jpg", b"exif", TypeError, "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got bytes"),
+    ("p.jpg", {"exfi": b""}, ValueError, "metadata has no key 'exfi'; its keys are 'exif', 'xmp', 'icc'"),
+    ("p.jpg", {1: b""}, ValueError, "metadata has no key 1"),
+    ("p.jpg", {"icc": "profile"}, TypeError, "metadata\\['icc'\\] must be None or bytes, got str"),
+    ("p.bmp", {"icc": b"x"}, ValueError, "a BMP file holds no metadata"),
+    ("p.pfm", {"exif": b"x"}, ValueError, "a float map \\(.pfm\\) holds no metadata"),
+])
+def test_bad_metadata_is_refused_and_writes_nothing(path, metadata, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), metadata=metadata)
+    assert not (tmp_path / path).exists()
+
+
+def test_metadata_of_read_must_be_a_bool(tmp_path):
+    sorvane.write(tmp_path / "p.png", smooth_picture(8, 8))
+    with pytest.raises(TypeError, match="metadata must be True or False, got int"):
+        sorvane.read(tmp_path / "p.png", metadata=1)
+    # Empty blocks everywhere are no metadata, and go to any format.
+    sorvane.write(tmp_path / "p.bmp", smooth_picture(8, 8), metadata={"exif": None, "xmp": None, "icc": None})
 
 
 def test_memory_running_out_while_the_format_helper_starts_is_memory_error(tmp_path):
