@@ -408,6 +408,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     order.metadata = *request.metadata;
     order.jpegQuality = request.options->jpegQuality;
     order.webpQuality = request.options->webpQuality;
+    order.tiffCompression = request.options->tiffCompression;
+    order.pngLevel = request.options->pngLevel;
     order.width = w;
     order.height = h;
     order.withAlpha = withAlpha;

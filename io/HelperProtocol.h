@@ -644,6 +644,8 @@ struct EncodeMsg {
     PictureMetadata metadata;
     std::int32_t jpegQuality = 0;
     std::int32_t webpQuality = 0;
+    std::string tiffCompression;
+    std::int32_t pngLevel = -1;
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool withAlpha = false;
@@ -659,6 +661,8 @@ struct EncodeMsg {
         wire::Put(w, metadata);
         w.I32(jpegQuality);
         w.I32(webpQuality);
+        w.Text(tiffCompression);
+        w.I32(pngLevel);
         w.I32(width);
         w.I32(height);
         w.U32(withAlpha ? 1 : 0);
@@ -674,6 +678,8 @@ struct EncodeMsg {
         wire::Take(r, metadata);
         jpegQuality = r.I32();
         webpQuality = r.I32();
+        tiffCompression = r.Text();
+        pngLevel = r.I32();
         width = r.I32();
         height = r.I32();
         withAlpha = r.U32() != 0;
@@ -685,7 +691,8 @@ struct EncodeMsg {
     bool operator==(const EncodeMsg& o) const
     {
         return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
-               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && width == o.width && height == o.height && withAlpha == o.withAlpha &&
+               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality &&
+               tiffCompression == o.tiffCompression && pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
                planeStride == o.planeStride && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
     }
 };

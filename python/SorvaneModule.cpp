@@ -709,8 +709,43 @@ void QualityArgument(py::handle qualityArg, const std::string& format, const std
     options.webpQuality = std::int32_t(quality);
 }
 
+// compression=: a TIFF's coding by name, a PNG's zlib level; refused for
+// other formats, as quality= is.
+void CompressionArgument(py::handle compressionArg, const std::string& format, const std::filesystem::path& path,
+                         SaveOptions& options)
+{
+    if (compressionArg.is_none())
+        return;
+    if (format == "tiff") {
+        if (!py::isinstance<py::str>(compressionArg))
+            Raise(PyExc_TypeError, "compression of a TIFF file must be None or one of 'none', 'lzw', 'zip', "
+                                   "'deflate', 'packbits', got " + TypeName(compressionArg));
+        const std::string name = py::cast<std::string>(compressionArg);
+        if (name != "none" && name != "lzw" && name != "zip" && name != "deflate" && name != "packbits")
+            Raise(PyExc_ValueError, "compression of a TIFF file must be one of 'none', 'lzw', 'zip', 'deflate', "
+                                    "'packbits', got " + std::string(py::repr(compressionArg)));
+        options.tiffCompression = name == "deflate" ? "zip" : name;
+        return;
+    }
+    if (format == "png") {
+        if (PyBool_Check(compressionArg.ptr()) || !PyIndex_Check(compressionArg.ptr()))
+            Raise(PyExc_TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got " +
+                                       TypeName(compressionArg));
+        const Py_ssize_t level = PyNumber_AsSsize_t(compressionArg.ptr(), nullptr);
+        if (level == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (level < 0 || level > 9)
+            Raise(PyExc_ValueError, "compression of a PNG file must be from 0 to 9, got " +
+                                        std::string(py::repr(compressionArg)));
+        options.pngLevel = std::int32_t(level);
+        return;
+    }
+    Raise(PyExc_ValueError, "path " + path.string() + ": compression applies to TIFF and PNG files only, not " +
+                                (format.empty() ? std::string("this extension") : format));
+}
+
 void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, py::handle qualityArg,
-           py::handle metadataArg)
+           py::handle compressionArg, py::handle metadataArg)
 {
     const std::filesystem::path path = PathArgument(pathArg);
     const Image image = ImageArgument(imageArg, channelAxisArg);
@@ -731,6 +766,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
     }
     SaveOptions options;
     QualityArgument(qualityArg, format, path, options);
+    CompressionArgument(compressionArg, format, path, options);
     const PictureMetadata metadata = MetadataArgument(metadataArg, format, path);
     PictureFormat source;
     source.format = format;
@@ -960,9 +996,8 @@ as bytes, or None where it has none.)",
         py::arg("path"), py::kw_only(), py::arg("metadata") = false);
     m.def(
         "write",
-        [](py::object path, py::object image, py::object channelAxis, py::object quality, py::object metadata) {
-            Write(path, image, channelAxis, quality, metadata);
-        },
+        [](py::object path, py::object image, py::object channelAxis, py::object quality, py::object compression,
+           py::object metadata) { Write(path, image, channelAxis, quality, compression, metadata); },
         R"(Writes an array as a picture file in the format its extension names.
 
 The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float: 0..1
@@ -970,8 +1005,10 @@ floating point) where the format holds it, as the programs save a picture
 loaded at that depth; grey (2-D, or 1 or 2 channels) is written grey, alpha
 where the format holds it (not in BMP). quality: None, or 1 to 100 for a
 JPEG (default 95) or WebP (default 100) file; ValueError for another format.
+compression: None, a TIFF's 'none', 'lzw', 'zip' (or 'deflate') or
+'packbits', or a PNG's zlib level 0 to 9; ValueError for another format.
 metadata: None, or a dict as read(..., metadata=True) gives: its blocks go
 along where the format holds them (not in BMP or .pfm). The file appears complete or not at all. OSError when it cannot be written.)",
         py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1,
-        py::arg("quality") = py::none(), py::arg("metadata") = py::none());
+        py::arg("quality") = py::none(), py::arg("compression") = py::none(), py::arg("metadata") = py::none());
 }

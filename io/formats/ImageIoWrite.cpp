@@ -687,6 +687,12 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         spec.attribute("compression", "webp:" + std::to_string(std::clamp(r.options->webpQuality, 1, 100)));
         spec.attribute("CompressionQuality", std::clamp(r.options->webpQuality, 1, 100));
     }
+    // Asked for by the caller: over the loaded file's own.
+    if (format == "tiff" && WriterEncodes(format, r.options->tiffCompression, r.depth) &&
+        !r.options->tiffCompression.empty())
+        spec.attribute("compression", r.options->tiffCompression);
+    if (format == "png" && r.options->pngLevel >= 0)
+        spec.attribute("png:compressionLevel", std::clamp(r.options->pngLevel, 0, 9));
     // The packaged PNM writer writes 16-bit samples under a maximum of 255
     // (or 8-bit ones read as 16): a 16-bit PGM or PPM is written here.
     if (format == "pnm" && r.depth == SampleDepth::UInt16) {

@@ -322,6 +322,7 @@ def write(
     *,
     channel_axis: Optional[int] = -1,
     quality: Optional[int] = None,
+    compression: Union[None, str, int] = None,
     metadata: Optional[Metadata] = None,
 ) -> None:
     """Writes an array as a picture file in the format its extension names.
@@ -332,13 +333,16 @@ def write(
     grey, alpha where the format holds it (not in BMP). channel_axis: -3 to
     2, the axis of a 3-D image's channels. quality: None, or 1 to 100 for a
     JPEG (default 95) or WebP (default 100) file; ValueError for another
-    format, TypeError for a value that is not an integer. metadata: None, or
+    format, TypeError for a value that is not an integer. compression: None,
+    a TIFF's 'none', 'lzw', 'zip' (or 'deflate') or 'packbits', or a PNG's
+    zlib level 0 to 9 (ValueError for another format or value). metadata: None, or
     a dict as read(..., metadata=True) gives: its blocks go along where the
     format holds them, with the orientation set to normal (ValueError for
     BMP and .pfm, which hold none). The file appears complete or not at all.
     OSError when it cannot be written.
     """
-    _sorvane.write(path, image, channel_axis=channel_axis, quality=quality, metadata=metadata)
+    _sorvane.write(path, image, channel_axis=channel_axis, quality=quality, compression=compression,
+                   metadata=metadata)
 
 
 def release() -> None:

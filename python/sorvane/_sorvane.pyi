@@ -1,5 +1,5 @@
 # The compiled part of the package; the public functions are in __init__.py.
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -19,6 +19,7 @@ class UnstableWarning(RuntimeWarning):
     time_step: float
 def read(path: Any, *, metadata: bool = ...) -> Any: ...
 def write(path: Any, image: Any, *, channel_axis: Optional[int] = ..., quality: Optional[int] = ...,
+          compression: Union[None, str, int] = ...,
           metadata: Optional[Dict[str, Optional[bytes]]] = ...) -> None: ...
 def _shutdown() -> None: ...
 def _release() -> None: ...

@@ -97,6 +97,8 @@ std::vector<Case> EveryMessage()
     encode.metadata = SomeMetadata();
     encode.jpegQuality = 93;
     encode.webpQuality = 61;
+    encode.tiffCompression = "packbits";
+    encode.pngLevel = 3;
     encode.width = 4000;
     encode.height = 3000;
     encode.withAlpha = true;

@@ -151,6 +151,44 @@ def test_bad_quality_is_refused_and_writes_nothing(path, quality, error, message
     assert not (tmp_path / path).exists()
 
 
+def test_compression_sets_the_coding_of_tiff_and_png(tmp_path):
+    # Runs of equal bytes along the rows (m * 257 has equal halves): every
+    # coding shrinks it.
+    ramp = np.repeat(np.arange(8, dtype=np.uint16) * 30 * 257, 8)
+    image = np.repeat(np.tile(ramp, (48, 1))[..., None], 3, axis=2)
+    sizes = {}
+    for name, extension, compression in [("tiff none", "tif", "none"), ("tiff packbits", "tif", "packbits"),
+                                         ("tiff lzw", "tif", "lzw"), ("tiff zip", "tif", "zip"),
+                                         ("tiff deflate", "tif", "deflate"), ("png 0", "png", 0),
+                                         ("png 9", "png", np.uint8(9))]:
+        path = tmp_path / f"{name.replace(' ', '-')}.{extension}"
+        sorvane.write(path, image, compression=compression)
+        np.testing.assert_array_equal(sorvane.read(path), image)  # lossless whatever the coding
+        sizes[name] = path.stat().st_size
+    assert sizes["tiff none"] > image.nbytes
+    coded = [sizes["tiff packbits"], sizes["tiff lzw"], sizes["tiff zip"]]
+    assert max(coded) < image.nbytes / 4 and len(set(coded)) == 3, sizes
+    assert (tmp_path / "tiff-zip.tif").read_bytes() == (tmp_path / "tiff-deflate.tif").read_bytes()
+    assert sizes["png 0"] > image.nbytes > 20 * sizes["png 9"]
+
+
+@pytest.mark.parametrize("path, compression, error, message", [
+    ("p.tif", "jpeg", ValueError, "compression of a TIFF file must be one of 'none', 'lzw', 'zip', 'deflate', "
+                                  "'packbits', got 'jpeg'"),
+    ("p.tif", 6, TypeError, "compression of a TIFF file must be None or one of .*, got int"),
+    ("p.png", 10, ValueError, "compression of a PNG file must be from 0 to 9, got 10"),
+    ("p.png", -1, ValueError, "compression of a PNG file must be from 0 to 9, got -1"),
+    ("p.png", "zip", TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got str"),
+    ("p.png", 6.0, TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got float"),
+    ("p.jpg", 6, ValueError, "compression applies to TIFF and PNG files only, not jpeg"),
+    ("p.bmp", "none", ValueError, "compression applies to TIFF and PNG files only, not bmp"),
+])
+def test_bad_compression_is_refused_and_writes_nothing(path, compression, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), compression=compression)
+    assert not (tmp_path / path).exists()
+
+
 def small_icc_profile():
     """A header-only display profile: enough for the writers that carry the
     bytes as they are."""
