@@ -691,8 +691,8 @@ struct EncodeMsg {
     bool operator==(const EncodeMsg& o) const
     {
         return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
-               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality &&
-               tiffCompression == o.tiffCompression && pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
+               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && tiffCompression == o.tiffCompression &&
+               pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
                planeStride == o.planeStride && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
     }
 };

@@ -663,8 +663,8 @@ PictureMetadata MetadataArgument(py::handle metadataArg, const std::string& form
     if (metadataArg.is_none())
         return metadata;
     if (!PyDict_Check(metadataArg.ptr()))
-        Raise(PyExc_TypeError, "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got " +
-                                   TypeName(metadataArg));
+        Raise(PyExc_TypeError,
+              "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got " + TypeName(metadataArg));
     for (const auto& [keyArg, value] : py::reinterpret_borrow<py::dict>(metadataArg)) {
         std::string* block = py::isinstance<py::str>(keyArg) ? MetadataBlock(metadata, py::cast<std::string>(keyArg))
                                                              : nullptr;
