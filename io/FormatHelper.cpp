@@ -407,6 +407,9 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     order.source = *request.source;
     order.metadata = *request.metadata;
     order.jpegQuality = request.options->jpegQuality;
+    order.webpQuality = request.options->webpQuality;
+    order.tiffCompression = request.options->tiffCompression;
+    order.pngLevel = request.options->pngLevel;
     order.width = w;
     order.height = h;
     order.withAlpha = withAlpha;

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxFds = 8;
 // build is refused at its start rather than misread at its first answer.
 // Its own number, apart from the module table's (kInterfaceVersion), which
 // the hello carried before and which the first of these is past.
-inline constexpr std::uint32_t kWireVersion = 101;
+inline constexpr std::uint32_t kWireVersion = 102;
 
 // The frames' kinds; each one's fields are in the message named (below).
 enum class Kind : std::uint32_t {
@@ -643,6 +643,9 @@ struct EncodeMsg {
     PictureFormat source;
     PictureMetadata metadata;
     std::int32_t jpegQuality = 0;
+    std::int32_t webpQuality = 0;
+    std::string tiffCompression;
+    std::int32_t pngLevel = -1;
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool withAlpha = false;
@@ -657,6 +660,9 @@ struct EncodeMsg {
         wire::Put(w, source);
         wire::Put(w, metadata);
         w.I32(jpegQuality);
+        w.I32(webpQuality);
+        w.Text(tiffCompression);
+        w.I32(pngLevel);
         w.I32(width);
         w.I32(height);
         w.U32(withAlpha ? 1 : 0);
@@ -671,6 +677,9 @@ struct EncodeMsg {
         wire::Take(r, source);
         wire::Take(r, metadata);
         jpegQuality = r.I32();
+        webpQuality = r.I32();
+        tiffCompression = r.Text();
+        pngLevel = r.I32();
         width = r.I32();
         height = r.I32();
         withAlpha = r.U32() != 0;
@@ -682,7 +691,8 @@ struct EncodeMsg {
     bool operator==(const EncodeMsg& o) const
     {
         return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
-               jpegQuality == o.jpegQuality && width == o.width && height == o.height && withAlpha == o.withAlpha &&
+               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && tiffCompression == o.tiffCompression &&
+               pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
                planeStride == o.planeStride && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
     }
 };

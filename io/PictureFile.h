@@ -117,6 +117,9 @@ std::string PictureErrorText(const PictureError& error);
 
 struct SaveOptions {
     std::int32_t jpegQuality = 95; // 1..100
+    std::int32_t webpQuality = 100; // 1..100, lossy
+    std::string tiffCompression;    // "none", "lzw", "zip", "packbits"; empty: the loaded file's or the default
+    std::int32_t pngLevel = -1;     // zlib's 0..9; -1: the writer's default
 };
 
 // Lower-case extensions without the dot that LoadPicture reads, "bmp" first;

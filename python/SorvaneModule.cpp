@@ -586,9 +586,21 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
     return result;
 }
 
-py::object Read(py::handle pathArg)
+// The metadata blocks a caller can carry from one file to another: each
+// bytes, or None where the file has none.
+constexpr const char* kMetadataKeys[] = {"exif", "xmp", "icc"};
+
+std::string* MetadataBlock(PictureMetadata& metadata, const std::string& key)
+{
+    return key == "exif" ? &metadata.exif : key == "xmp" ? &metadata.xmp : key == "icc" ? &metadata.icc : nullptr;
+}
+
+py::object Read(py::handle pathArg, py::handle metadataArg)
 {
     const std::filesystem::path path = PathArgument(pathArg);
+    if (!IsBool(metadataArg))
+        Raise(PyExc_TypeError, "metadata must be True or False, got " + TypeName(metadataArg));
+    const bool withMetadata = py::bool_(py::reinterpret_borrow<py::object>(metadataArg));
     std::optional<Result<Picture>> loaded;
     {
         py::gil_scoped_release unlocked;
@@ -632,10 +644,108 @@ py::object Read(py::handle pathArg)
         if (format.hasAlpha())
             FromPlane(picture.alpha, Rule::Raw, out, channels - 1); // the file's own units
     }
-    return array;
+    if (!withMetadata)
+        return array;
+    py::dict blocks;
+    for (const char* key : kMetadataKeys) {
+        const std::string& block = *MetadataBlock(picture.metadata, key);
+        blocks[key] = block.empty() ? py::object(py::none()) : py::object(py::bytes(block));
+    }
+    return py::make_tuple(array, blocks);
 }
 
-void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
+// metadata=: what read(..., metadata=True) gave, or a dict of some of its
+// keys. Refused where the writer could not hold it (BMP, float maps) rather
+// than dropped unseen.
+PictureMetadata MetadataArgument(py::handle metadataArg, const std::string& format, const std::filesystem::path& path)
+{
+    PictureMetadata metadata;
+    if (metadataArg.is_none())
+        return metadata;
+    if (!PyDict_Check(metadataArg.ptr()))
+        Raise(PyExc_TypeError,
+              "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got " + TypeName(metadataArg));
+    for (const auto& [keyArg, value] : py::reinterpret_borrow<py::dict>(metadataArg)) {
+        std::string* block = py::isinstance<py::str>(keyArg) ? MetadataBlock(metadata, py::cast<std::string>(keyArg))
+                                                             : nullptr;
+        if (block == nullptr)
+            Raise(PyExc_ValueError, "metadata has no key " + std::string(py::repr(keyArg)) +
+                                        "; its keys are 'exif', 'xmp', 'icc'");
+        const std::string key = py::cast<std::string>(keyArg);
+        if (value.is_none())
+            continue;
+        if (PyBytes_Check(value.ptr()))
+            *block = py::cast<std::string>(value);
+        else if (PyByteArray_Check(value.ptr()))
+            block->assign(PyByteArray_AsString(value.ptr()), std::size_t(PyByteArray_Size(value.ptr())));
+        else
+            Raise(PyExc_TypeError, "metadata['" + key + "'] must be None or bytes, got " + TypeName(value));
+    }
+    if (!metadata.empty() && (format == "bmp" || format == "pfm"))
+        Raise(PyExc_ValueError, "path " + path.string() + ": a " + (format == "bmp" ? "BMP file" : "float map (.pfm)") +
+                                    " holds no metadata; write without metadata=, or to a format that holds it");
+    return metadata;
+}
+
+// quality=: None leaves the format's own default (95 for JPEG, 100 for
+// WebP); a quality another format has no use for is refused rather than
+// dropped, so that a caller asking for a small file learns it is not one.
+void QualityArgument(py::handle qualityArg, const std::string& format, const std::filesystem::path& path,
+                     SaveOptions& options)
+{
+    if (qualityArg.is_none())
+        return;
+    if (PyBool_Check(qualityArg.ptr()) || !PyIndex_Check(qualityArg.ptr()))
+        Raise(PyExc_TypeError, "quality must be None or an integer from 1 to 100, got " + TypeName(qualityArg));
+    const Py_ssize_t quality = PyNumber_AsSsize_t(qualityArg.ptr(), nullptr); // saturates
+    if (quality == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (quality < 1 || quality > 100)
+        Raise(PyExc_ValueError, "quality must be from 1 to 100, got " + std::string(py::repr(qualityArg)));
+    if (format != "jpeg" && format != "webp")
+        Raise(PyExc_ValueError, "path " + path.string() + ": quality applies to JPEG and WebP files only, not " +
+                                    (format.empty() ? std::string("this extension") : format));
+    options.jpegQuality = std::int32_t(quality);
+    options.webpQuality = std::int32_t(quality);
+}
+
+// compression=: a TIFF's coding by name, a PNG's zlib level; refused for
+// other formats, as quality= is.
+void CompressionArgument(py::handle compressionArg, const std::string& format, const std::filesystem::path& path,
+                         SaveOptions& options)
+{
+    if (compressionArg.is_none())
+        return;
+    if (format == "tiff") {
+        if (!py::isinstance<py::str>(compressionArg))
+            Raise(PyExc_TypeError, "compression of a TIFF file must be None or one of 'none', 'lzw', 'zip', "
+                                   "'deflate', 'packbits', got " + TypeName(compressionArg));
+        const std::string name = py::cast<std::string>(compressionArg);
+        if (name != "none" && name != "lzw" && name != "zip" && name != "deflate" && name != "packbits")
+            Raise(PyExc_ValueError, "compression of a TIFF file must be one of 'none', 'lzw', 'zip', 'deflate', "
+                                    "'packbits', got " + std::string(py::repr(compressionArg)));
+        options.tiffCompression = name == "deflate" ? "zip" : name;
+        return;
+    }
+    if (format == "png") {
+        if (PyBool_Check(compressionArg.ptr()) || !PyIndex_Check(compressionArg.ptr()))
+            Raise(PyExc_TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got " +
+                                       TypeName(compressionArg));
+        const Py_ssize_t level = PyNumber_AsSsize_t(compressionArg.ptr(), nullptr);
+        if (level == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (level < 0 || level > 9)
+            Raise(PyExc_ValueError, "compression of a PNG file must be from 0 to 9, got " +
+                                        std::string(py::repr(compressionArg)));
+        options.pngLevel = std::int32_t(level);
+        return;
+    }
+    Raise(PyExc_ValueError, "path " + path.string() + ": compression applies to TIFF and PNG files only, not " +
+                                (format.empty() ? std::string("this extension") : format));
+}
+
+void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, py::handle qualityArg,
+           py::handle compressionArg, py::handle metadataArg)
 {
     const std::filesystem::path path = PathArgument(pathArg);
     const Image image = ImageArgument(imageArg, channelAxisArg);
@@ -654,6 +764,10 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
         Raise(PyExc_ValueError, "path " + path.string() + ": no picture format is written for its extension; "
                                 "one of " + known);
     }
+    SaveOptions options;
+    QualityArgument(qualityArg, format, path, options);
+    CompressionArgument(compressionArg, format, path, options);
+    const PictureMetadata metadata = MetadataArgument(metadataArg, format, path);
     PictureFormat source;
     source.format = format;
     source.channels = in.channels;
@@ -699,7 +813,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg)
                 message = error.file.empty() ? std::string(BmpStatusMessage(status))
                                              : error.Message();
         } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, PictureMetadata{}, SaveOptions{}, error,
+            ok = WritePicture(path, format, red, green, blue, alpha, source, metadata, options, error,
                               nullptr, &notes);
             if (!ok)
                 message = error.Message();
@@ -869,23 +983,32 @@ PYBIND11_MODULE(_sorvane, m)
     }
     m.attr("_float_parameters") = py::tuple(floatParameters);
     m.def(
-        "read", [](py::object path) { return Read(path); },
+        "read", [](py::object path, py::object metadata) { return Read(path, metadata); },
         R"(Reads a picture file into a new array, upright.
 
 Grey pictures give a 2-D array, others (height, width, channels) with 2
 (grey and alpha), 3 (RGB) or 4 (RGBA) channels. 8-bit files give uint8,
 16-bit uint16, floating-point files float32 (0..1). BMP and every format the
 programs read. OSError (FileNotFoundError for a missing file) with the
-programs' message when the file cannot be read.)",
-        py::arg("path"));
+programs' message when the file cannot be read. metadata=True gives
+(array, dict) instead, the dict's 'exif', 'xmp' and 'icc' the file's blocks
+as bytes, or None where it has none.)",
+        py::arg("path"), py::kw_only(), py::arg("metadata") = false);
     m.def(
-        "write", [](py::object path, py::object image, py::object channelAxis) { Write(path, image, channelAxis); },
+        "write",
+        [](py::object path, py::object image, py::object channelAxis, py::object quality, py::object compression,
+           py::object metadata) { Write(path, image, channelAxis, quality, compression, metadata); },
         R"(Writes an array as a picture file in the format its extension names.
 
 The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float: 0..1
 floating point) where the format holds it, as the programs save a picture
 loaded at that depth; grey (2-D, or 1 or 2 channels) is written grey, alpha
-where the format holds it (not in BMP). The file appears complete or not at
-all. OSError when it cannot be written.)",
-        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1);
+where the format holds it (not in BMP). quality: None, or 1 to 100 for a
+JPEG (default 95) or WebP (default 100) file; ValueError for another format.
+compression: None, a TIFF's 'none', 'lzw', 'zip' (or 'deflate') or
+'packbits', or a PNG's zlib level 0 to 9; ValueError for another format.
+metadata: None, or a dict as read(..., metadata=True) gives: its blocks go
+along where the format holds them (not in BMP or .pfm). The file appears complete or not at all. OSError when it cannot be written.)",
+        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1,
+        py::arg("quality") = py::none(), py::arg("compression") = py::none(), py::arg("metadata") = py::none());
 }

@@ -330,6 +330,9 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
     const PictureMetadata& metadata = order.metadata;
     SaveOptions options;
     options.jpegQuality = order.jpegQuality;
+    options.webpQuality = order.webpQuality;
+    options.tiffCompression = order.tiffCompression;
+    options.pngLevel = order.pngLevel;
     const std::int32_t w = order.width, h = order.height;
     const bool withAlpha = order.withAlpha;
     const std::uint64_t planeStride = order.planeStride, total = order.totalBytes;

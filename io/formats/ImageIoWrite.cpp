@@ -538,7 +538,7 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, b
     for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
         opaque = rgba[i] == 255;
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, 100.0f, &encoded);
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, float(std::clamp(r.options->webpQuality, 1, 100)), &encoded);
     if (size == 0 || encoded == nullptr) {
         why = "the WebP encoder failed";
         return false;
@@ -683,6 +683,16 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         spec.attribute("oiio:UnassociatedAlpha", 1);
     if (format == "jpeg")
         spec.attribute("compression", "jpeg:" + std::to_string(std::clamp(r.options->jpegQuality, 1, 100)));
+    if (format == "webp") {
+        spec.attribute("compression", "webp:" + std::to_string(std::clamp(r.options->webpQuality, 1, 100)));
+        spec.attribute("CompressionQuality", std::clamp(r.options->webpQuality, 1, 100));
+    }
+    // Asked for by the caller: over the loaded file's own.
+    if (format == "tiff" && WriterEncodes(format, r.options->tiffCompression, r.depth) &&
+        !r.options->tiffCompression.empty())
+        spec.attribute("compression", r.options->tiffCompression);
+    if (format == "png" && r.options->pngLevel >= 0)
+        spec.attribute("png:compressionLevel", std::clamp(r.options->pngLevel, 0, 9));
     // The packaged PNM writer writes 16-bit samples under a maximum of 255
     // (or 8-bit ones read as 16): a 16-bit PGM or PPM is written here.
     if (format == "pnm" && r.depth == SampleDepth::UInt16) {

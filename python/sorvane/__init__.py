@@ -24,7 +24,7 @@ import math
 import numbers
 import os
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union, cast
+from typing import Any, Callable, Dict, List, Literal, Optional, Tuple, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -291,30 +291,58 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
     return result
 
 
-def read(path: PathLike) -> np.ndarray[Any, Any]:
+# What read(..., metadata=True) gives beside the array, and write takes.
+Metadata = Dict[str, Optional[bytes]]
+
+
+@overload
+def read(path: PathLike, *, metadata: Literal[False] = ...) -> np.ndarray[Any, Any]: ...
+@overload
+def read(path: PathLike, *, metadata: Literal[True]) -> Tuple[np.ndarray[Any, Any], Metadata]: ...
+@overload
+def read(path: PathLike, *, metadata: bool) -> Union[np.ndarray[Any, Any], Tuple[np.ndarray[Any, Any], Metadata]]: ...
+def read(path: PathLike, *, metadata: bool = False) -> Union[np.ndarray[Any, Any], Tuple[np.ndarray[Any, Any], Metadata]]:
     """Reads a picture file into a new array, upright.
 
     Grey pictures give a 2-D array, others (height, width, channels) with 2
     (grey and alpha), 3 (RGB) or 4 (RGBA) channels. 8-bit files give uint8,
     16-bit uint16, floating-point files float32 (0..1). BMP and every format
     the programs read. OSError (FileNotFoundError for a missing file) with
-    the programs' message when the file cannot be read.
+    the programs' message when the file cannot be read. metadata=True gives
+    (array, dict) instead, the dict's 'exif', 'xmp' and 'icc' the file's
+    blocks as bytes, or None where it has none.
     """
-    result: np.ndarray[Any, Any] = _sorvane.read(path)
+    result: Union[np.ndarray[Any, Any], Tuple[np.ndarray[Any, Any], Metadata]] = _sorvane.read(path, metadata=metadata)
     return result
 
 
-def write(path: PathLike, image: npt.ArrayLike, *, channel_axis: Optional[int] = -1) -> None:
+def write(
+    path: PathLike,
+    image: npt.ArrayLike,
+    *,
+    channel_axis: Optional[int] = -1,
+    quality: Optional[int] = None,
+    compression: Union[None, str, int] = None,
+    metadata: Optional[Metadata] = None,
+) -> None:
     """Writes an array as a picture file in the format its extension names.
 
     The array's dtype gives the depth (uint8: 8-bit, uint16: 16-bit, float:
     0..1 floating point) where the format holds it, as the programs save a
     picture loaded at that depth; grey (2-D, or 1 or 2 channels) is written
     grey, alpha where the format holds it (not in BMP). channel_axis: -3 to
-    2, the axis of a 3-D image's channels. The file appears complete or not
-    at all. OSError when it cannot be written.
+    2, the axis of a 3-D image's channels. quality: None, or 1 to 100 for a
+    JPEG (default 95) or WebP (default 100) file; ValueError for another
+    format, TypeError for a value that is not an integer. compression: None,
+    a TIFF's 'none', 'lzw', 'zip' (or 'deflate') or 'packbits', or a PNG's
+    zlib level 0 to 9 (ValueError for another format or value). metadata: None, or
+    a dict as read(..., metadata=True) gives: its blocks go along where the
+    format holds them, with the orientation set to normal (ValueError for
+    BMP and .pfm, which hold none). The file appears complete or not at all.
+    OSError when it cannot be written.
     """
-    _sorvane.write(path, image, channel_axis=channel_axis)
+    _sorvane.write(path, image, channel_axis=channel_axis, quality=quality, compression=compression,
+                   metadata=metadata)
 
 
 def release() -> None:

@@ -96,6 +96,9 @@ std::vector<Case> EveryMessage()
     encode.source = SomeFormat();
     encode.metadata = SomeMetadata();
     encode.jpegQuality = 93;
+    encode.webpQuality = 61;
+    encode.tiffCompression = "packbits";
+    encode.pngLevel = 3;
     encode.width = 4000;
     encode.height = 3000;
     encode.withAlpha = true;

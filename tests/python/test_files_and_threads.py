@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import threading
@@ -100,6 +101,148 @@ def test_file_errors(tmp_path):
     with pytest.raises(TypeError, match="image must hold"):
         sorvane.write(existing, image.astype(np.int64))
     np.testing.assert_array_equal(sorvane.read(existing), image)
+
+
+def smooth_picture(height=64, width=80):
+    """Gradients with fine noise: a lossy coder's size follows its quality."""
+    rng = np.random.default_rng(31)
+    y, x = np.mgrid[0:height, 0:width]
+    base = np.stack([x * 3, y * 4, (x + y) * 2], axis=-1).astype(np.float64)
+    return np.clip(base + rng.normal(0, 12, base.shape), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("extension, alpha", [("jpg", False), ("webp", False), ("webp", True)])
+def test_quality_sets_the_size_of_a_lossy_file(extension, alpha, tmp_path):
+    image = smooth_picture()
+    if alpha:
+        image = np.concatenate([image, np.full(image.shape[:2] + (1,), 200, np.uint8)], axis=-1)
+    sizes = {}
+    for quality in (30, 95):
+        path = tmp_path / f"q{quality}.{extension}"
+        sorvane.write(path, image, quality=np.int64(quality) if quality == 30 else quality)
+        back = sorvane.read(path)
+        assert back.shape == image.shape
+        # Lossy, but still the picture.
+        assert np.abs(back.astype(np.int32) - image).mean() < (30 if quality == 30 else 12)
+        sizes[quality] = path.stat().st_size
+    assert sizes[30] < 0.8 * sizes[95], sizes
+    # None is the format's own default: 95 for JPEG, 100 for WebP.
+    sorvane.write(tmp_path / f"default.{extension}", image)
+    sorvane.write(tmp_path / f"explicit.{extension}", image, quality=95 if extension == "jpg" else 100)
+    assert (tmp_path / f"default.{extension}").read_bytes() == (tmp_path / f"explicit.{extension}").read_bytes()
+
+
+@pytest.mark.parametrize("path, quality, error, message", [
+    ("p.jpg", 0, ValueError, "quality must be from 1 to 100, got 0"),
+    ("p.jpg", 101, ValueError, "quality must be from 1 to 100, got 101"),
+    ("p.webp", -5, ValueError, "quality must be from 1 to 100, got -5"),
+    ("p.jpg", 2**70, ValueError, "quality must be from 1 to 100"),
+    ("p.jpg", 50.0, TypeError, "quality must be None or an integer from 1 to 100, got float"),
+    ("p.jpg", "50", TypeError, "quality must be None or an integer"),
+    ("p.jpg", True, TypeError, "quality must be None or an integer"),
+    ("p.png", 50, ValueError, "quality applies to JPEG and WebP files only, not png"),
+    ("p.tif", 50, ValueError, "quality applies to JPEG and WebP files only, not tiff"),
+    ("p.bmp", 50, ValueError, "quality applies to JPEG and WebP files only, not bmp"),
+    ("p.pfm", 50, ValueError, "quality applies to JPEG and WebP files only, not pfm"),
+])
+def test_bad_quality_is_refused_and_writes_nothing(path, quality, error, message, tmp_path):
+    with pytest.raises(error, match=message.replace("(", r"\(")):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), quality=quality)
+    assert not (tmp_path / path).exists()
+
+
+def test_compression_sets_the_coding_of_tiff_and_png(tmp_path):
+    # Runs of equal bytes along the rows (m * 257 has equal halves): every
+    # coding shrinks it.
+    ramp = np.repeat(np.arange(8, dtype=np.uint16) * 30 * 257, 8)
+    image = np.repeat(np.tile(ramp, (48, 1))[..., None], 3, axis=2)
+    sizes = {}
+    for name, extension, compression in [("tiff none", "tif", "none"), ("tiff packbits", "tif", "packbits"),
+                                         ("tiff lzw", "tif", "lzw"), ("tiff zip", "tif", "zip"),
+                                         ("tiff deflate", "tif", "deflate"), ("png 0", "png", 0),
+                                         ("png 9", "png", np.uint8(9))]:
+        path = tmp_path / f"{name.replace(' ', '-')}.{extension}"
+        sorvane.write(path, image, compression=compression)
+        np.testing.assert_array_equal(sorvane.read(path), image)  # lossless whatever the coding
+        sizes[name] = path.stat().st_size
+    assert sizes["tiff none"] > image.nbytes
+    coded = [sizes["tiff packbits"], sizes["tiff lzw"], sizes["tiff zip"]]
+    assert max(coded) < image.nbytes / 4 and len(set(coded)) == 3, sizes
+    assert (tmp_path / "tiff-zip.tif").read_bytes() == (tmp_path / "tiff-deflate.tif").read_bytes()
+    assert sizes["png 0"] > image.nbytes > 20 * sizes["png 9"]
+
+
+@pytest.mark.parametrize("path, compression, error, message", [
+    ("p.tif", "jpeg", ValueError, "compression of a TIFF file must be one of 'none', 'lzw', 'zip', 'deflate', "
+                                  "'packbits', got 'jpeg'"),
+    ("p.tif", 6, TypeError, "compression of a TIFF file must be None or one of .*, got int"),
+    ("p.png", 10, ValueError, "compression of a PNG file must be from 0 to 9, got 10"),
+    ("p.png", -1, ValueError, "compression of a PNG file must be from 0 to 9, got -1"),
+    ("p.png", "zip", TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got str"),
+    ("p.png", 6.0, TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got float"),
+    ("p.jpg", 6, ValueError, "compression applies to TIFF and PNG files only, not jpeg"),
+    ("p.bmp", "none", ValueError, "compression applies to TIFF and PNG files only, not bmp"),
+])
+def test_bad_compression_is_refused_and_writes_nothing(path, compression, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), compression=compression)
+    assert not (tmp_path / path).exists()
+
+
+def small_icc_profile():
+    """A header-only display profile: enough for the writers that carry the
+    bytes as they are."""
+    return struct.pack(">I4sI4s4s4s12s4s4sI4s4sQI12s4s16s28sI", 132, b"none", 0x02100000, b"mntr", b"RGB ",
+                       b"XYZ ", bytes(12), b"acsp", b"APPL", 0, b"none", b"none", 0, 0,
+                       struct.pack(">iii", 0xF6D6, 0x10000, 0xD32D), b"none", bytes(16), bytes(28), 0)
+
+
+def small_exif_block():
+    """A TIFF structure with one entry, the camera maker."""
+    make = b"Sorvane test\0"
+    entry = struct.pack("<HHII", 0x010F, 2, len(make), 8 + 2 + 12 + 4)
+    return b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) + entry + struct.pack("<I", 0) + make
+
+
+def test_metadata_travels_from_read_to_write(tmp_path):
+    image = smooth_picture(16, 20)
+    blocks = {"exif": small_exif_block(), "xmp": None, "icc": small_icc_profile()}
+    sorvane.write(tmp_path / "first.jpg", image, metadata=blocks)
+    array, read_blocks = sorvane.read(tmp_path / "first.jpg", metadata=True)
+    assert read_blocks == blocks  # a JPEG keeps the EXIF block byte for byte
+    # Carried on as the programs carry a loaded file's: into a TIFF (whose
+    # EXIF is written anew, with the same entries) and another JPEG.
+    sorvane.write(tmp_path / "second.tif", array, metadata=read_blocks)
+    sorvane.write(tmp_path / "third.jpg", array, metadata=dict(read_blocks, exif=bytearray(read_blocks["exif"])))
+    tiff_blocks = sorvane.read(tmp_path / "second.tif", metadata=True)[1]
+    assert tiff_blocks["icc"] == blocks["icc"] and b"Sorvane test" in tiff_blocks["exif"]
+    assert sorvane.read(tmp_path / "third.jpg", metadata=True)[1] == blocks
+    # Without metadata=, nothing goes along; a file without any gives None.
+    sorvane.write(tmp_path / "bare.jpg", array)
+    assert sorvane.read(tmp_path / "bare.jpg", metadata=True)[1] == {"exif": None, "xmp": None, "icc": None}
+    assert isinstance(sorvane.read(tmp_path / "bare.jpg"), np.ndarray)
+
+
+@pytest.mark.parametrize("path, metadata, error, message", [
+    ("p.jpg", b"exif", TypeError, "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got bytes"),
+    ("p.jpg", {"exfi": b""}, ValueError, "metadata has no key 'exfi'; its keys are 'exif', 'xmp', 'icc'"),
+    ("p.jpg", {1: b""}, ValueError, "metadata has no key 1"),
+    ("p.jpg", {"icc": "profile"}, TypeError, "metadata\\['icc'\\] must be None or bytes, got str"),
+    ("p.bmp", {"icc": b"x"}, ValueError, "a BMP file holds no metadata"),
+    ("p.pfm", {"exif": b"x"}, ValueError, "a float map \\(.pfm\\) holds no metadata"),
+])
+def test_bad_metadata_is_refused_and_writes_nothing(path, metadata, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        sorvane.write(tmp_path / path, smooth_picture(8, 8), metadata=metadata)
+    assert not (tmp_path / path).exists()
+
+
+def test_metadata_of_read_must_be_a_bool(tmp_path):
+    sorvane.write(tmp_path / "p.png", smooth_picture(8, 8))
+    with pytest.raises(TypeError, match="metadata must be True or False, got int"):
+        sorvane.read(tmp_path / "p.png", metadata=1)
+    # Empty blocks everywhere are no metadata, and go to any format.
+    sorvane.write(tmp_path / "p.bmp", smooth_picture(8, 8), metadata={"exif": None, "xmp": None, "icc": None})
 
 
 def test_memory_running_out_while_the_format_helper_starts_is_memory_error(tmp_path):

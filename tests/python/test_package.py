@@ -50,7 +50,7 @@ def test_signature_keeps_the_compiled_defaults():
         expected = None if text == "None" else eval(text)  # numbers, True, None
         assert parameters[name].default == expected, name
     assert parameters["data_range"].default is None and parameters["clip"].default is False
-    assert list(inspect.signature(sorvane.write).parameters) == ["path", "image", "channel_axis"]
+    assert list(inspect.signature(sorvane.write).parameters) == ["path", "image", "channel_axis", "quality", "compression", "metadata"]
 
 
 def test_float_keywords_follow_the_parameter_table():
