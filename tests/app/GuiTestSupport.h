@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QImage>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -12,6 +15,8 @@ class QWidget;
 
 namespace sorvane {
 struct FloatPlane;
+class CChildView;
+class CMainFrame;
 }
 
 // Readable QStrings in test failures.
@@ -65,5 +70,18 @@ void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, Float
 
 // Shared test data (the public-domain sample photos).
 QString SamplePath(const char* name);
+
+// A Qt path as the file system's path (its local 8-bit encoding).
+std::filesystem::path LocalPath(const QString& path);
+
+// Writes a PatternPlanes picture of w x h as BMP file `name` in the scratch folder; returns its path.
+QString WriteBmpPicture(const QString& name, int w, int h, bool noise = true);
+
+// What the screen shows of `view`, as RGB32.
+QImage GrabView(CChildView& view);
+
+// Makes, sizes and shows a main frame as start-up does (deleted on close), and waits
+// until it is exposed.
+void CreateFrame(QPointer<CMainFrame>& frame, int w = 640, int h = 480);
 
 } // namespace sorvane::test

@@ -23,11 +23,6 @@ namespace {
 
 using test::WaitUntil;
 
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
 QString Scratch(const char* name)
 {
     return test::ScratchDir() + QLatin1Char('/') + QLatin1String(name);
@@ -38,7 +33,7 @@ QString WritePattern(const char* name, int w, int h)
     FloatPlane r, g, b;
     test::PatternPlanes(w, h, true, r, g, b);
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
     return Scratch(name);
 }
 
@@ -53,7 +48,7 @@ QString WriteGradient(const char* name, int w, int h)
                 p->at(x, y) = float(std::lround(255.0 * x / (w - 1)));
     }
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
     return Scratch(name);
 }
 
@@ -69,13 +64,7 @@ protected:
 
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
     }
     void Filter(int iterations)
     {
@@ -320,7 +309,7 @@ TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
                 p->at(x, y) = x < 100 ? 50.0f : 200.0f;
     }
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(WriteBmp(Local(Scratch("edge.bmp")), r, g, b, status));
+    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b, status));
     frame_->OpenFile(Scratch("edge.bmp"));
     frame_->UpdateCommandStates();
     EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";

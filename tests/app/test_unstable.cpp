@@ -112,13 +112,7 @@ protected:
 
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
         const QString path = test::ScratchDir() + QStringLiteral("/noise.bmp");
         BmpStatus status = bmp::NotSet;
         ASSERT_TRUE(WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1],

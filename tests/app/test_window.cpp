@@ -45,22 +45,9 @@ namespace sorvane {
 namespace {
 
 using test::ModalAnswerer;
+using test::LocalPath;
 using test::WaitUntil;
-
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QString WriteBmpPicture(const QString& name, int w, int h)
-{
-    FloatPlane r, g, b;
-    test::PatternPlanes(w, h, true, r, g, b);
-    const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
-    return path;
-}
+using test::WriteBmpPicture;
 
 // A picture of one colour.
 QString WriteFlatPicture(const QString& name, int w, int h, float red, float green, float blue)
@@ -75,14 +62,14 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
     return path;
 }
 
 QImage Grab(CChildView& view)
 {
     view.RenderImage();
-    return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    return test::GrabView(view);
 }
 
 // The letter after the single '&' of a menu or label text, lower case; 0 for none.
@@ -122,13 +109,7 @@ protected:
 
     void Create(int w = 900, int h = 600)
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(w, h);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_, w, h);
     }
     // Keys reach the window only while it is the active one.
     bool Activate()
