@@ -1,6 +1,7 @@
 // Pictures in formats other than BMP: fixtures are written with OpenImageIO
 // in each test, then read, filtered and saved through the image state.
 #include "CollectingShell.h"
+#include "PictureChecks.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
@@ -132,10 +133,7 @@ protected:
         WriteBytes(path, file);
         Result<Picture> loaded = LoadPicture(path);
         if (refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(refusal), std::string::npos) << message;
+            testing::ExpectRefused(loaded, path, refusal);
             return;
         }
         ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
@@ -1186,10 +1184,7 @@ TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
         WriteBytes(path, c.file);
         Result<Picture> loaded = LoadPicture(path);
         if (c.refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            testing::ExpectRefused(loaded, path, c.refusal);
             continue;
         }
         ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
