@@ -4,6 +4,8 @@
 #include "MainFrame.h"
 #include "core/FloatPlane.h"
 #include "io/Bmp.h"
+#include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,6 +21,9 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace sorvane::test {
 
@@ -138,6 +143,20 @@ void CreateFrame(QPointer<CMainFrame>& frame, int w, int h)
     frame->resize(w, h);
     frame->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+}
+
+void LoadPattern(ImageState& image, int w, int h)
+{
+    using P = ImageStateProbe;
+    PatternPlanes(w, h, true, P::originalRed(image), P::originalGreen(image), P::originalBlue(image));
+    for (auto [from, to] : {std::pair{&P::originalRed(image), &P::currentRed(image)},
+                            {&P::originalGreen(image), &P::currentGreen(image)},
+                            {&P::originalBlue(image), &P::currentBlue(image)}}) {
+        to->Resize(from->size());
+        std::copy_n(from->data.get(), from->count(), to->data.get());
+    }
+    for (FloatPlane* p : {&P::outputRed(image), &P::outputGreen(image), &P::outputBlue(image)})
+        p->Resize(P::originalRed(image).size());
 }
 
 } // namespace sorvane::test

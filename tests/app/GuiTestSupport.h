@@ -17,6 +17,7 @@ namespace sorvane {
 struct FloatPlane;
 class CChildView;
 class CMainFrame;
+class ImageState;
 }
 
 // Readable QStrings in test failures.
@@ -67,6 +68,10 @@ QString ScratchDir();
 // A w x h test picture: red x, green y, blue 200 (halved ramps with bright
 // specks when `noise`, something for the filter to smooth).
 void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, FloatPlane& b);
+
+// Puts a PatternPlanes picture (with noise) of w x h in `image` as if loaded: the
+// current planes a copy of the original, the outputs sized to it.
+void LoadPattern(ImageState& image, int w, int h);
 
 // Shared test data (the public-domain sample photos).
 QString SamplePath(const char* name);

@@ -7,6 +7,7 @@
 #include "Histogram.h"
 #include "MainFrame.h"
 #include "PixelReadout.h"
+#include "QuietShell.h"
 #include "Settings.h"
 #include "TestProfiles.h"
 #include "io/Bmp.h"
@@ -52,15 +53,6 @@ bool SameBits(const FloatPlane& a, const FloatPlane& b)
     return a.width == b.width && a.height == b.height &&
            std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0;
 }
-
-class QuietShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
 
 class DeskTest : public testing::Test {
 protected:
@@ -113,7 +105,7 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     }));
     const PreviewFrame* again = frame_->previewFrame();
     EXPECT_EQ(Panel().values().threshold, static_cast<float>(SliderValue(kThreshold, position)));
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState plain(shell);
     ASSERT_TRUE(plain.LoadFile(LocalPath(path)));
     RestoreFilterSettings(Panel().values(), plain);
@@ -146,7 +138,7 @@ TEST_F(DeskTest, ApplyRunsThePanelsValuesLikeAPlainRunAndKeepsThemAsSettings)
     EXPECT_FALSE(Panel().previewOn()) << "the preview gives way to the result";
     EXPECT_EQ(frame_->previewFrame(), nullptr);
 
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState plain(shell);
     ASSERT_TRUE(plain.LoadFile(LocalPath(path)));
     values.sensitivity = 0.5f;
