@@ -12,6 +12,7 @@
 #include "TestProfiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
+#include "StableBand.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,6 +38,8 @@
 namespace sorvane {
 namespace {
 
+using planecheck::SameBits;
+
 using test::ModalAnswerer;
 using test::LocalPath;
 using test::WaitUntil;
@@ -46,12 +49,6 @@ QImage Grab(CChildView& view)
 {
     view.RenderImage();
     return test::GrabView(view);
-}
-
-bool SameBits(const FloatPlane& a, const FloatPlane& b)
-{
-    return a.width == b.width && a.height == b.height &&
-           std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0;
 }
 
 class DeskTest : public testing::Test {

@@ -8,6 +8,7 @@
 #include "reference/StructureTensor.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
+#include "StableBand.h"
 
 #include <gtest/gtest.h>
 
@@ -321,25 +322,6 @@ void LoadInto(ImageState& state, Size size, Content content)
     P::display(state).Resize(3 * size.w, size.h);
 }
 
-// The rule of a stable iteration, written out: every value of the plane
-// finite and within the loaded plane's range widened on both sides by the
-// range's width, by 255 at least.
-bool InStableBand(const FloatPlane& loaded, const FloatPlane& output)
-{
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    for (std::size_t i = 0; i < loaded.count(); ++i) {
-        if (!std::isfinite(loaded.data[i]))
-            return false;
-        low = std::min(low, double(loaded.data[i]));
-        high = std::max(high, double(loaded.data[i]));
-    }
-    const double margin = std::max(high - low, 255.0);
-    for (std::size_t i = 0; i < output.count(); ++i)
-        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
-            return false;
-    return true;
-}
-
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
 {
     const Size sizes[] = {{1, 1}, {2, 3}, {1, 12}, {12, 1}, {19, 23}, {64, 48}};
@@ -377,7 +359,7 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                     bool bounded = true;
                     for (int c = 0; c < 3; ++c) {
                         PlainStep(orig[c], cur[c], out[c], ref);
-                        bounded = bounded && InStableBand(orig[c], out[c]);
+                        bounded = bounded && planecheck::InStableBand(orig[c], out[c]);
                     }
                     if (!bounded) {
                         // Unstable: the state keeps the iteration before,
