@@ -82,16 +82,7 @@ std::vector<std::uint8_t> Interleaved(const std::vector<Rgb>& pixels)
     return out;
 }
 
-std::uint32_t Crc32(const unsigned char* p, std::size_t n)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using testing::Crc32;
 
 void PutU32BE(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v)
 {
