@@ -9,6 +9,7 @@
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 #include "StableBand.h"
+#include "../state/CollectingShell.h"
 
 #include <gtest/gtest.h>
 
@@ -298,15 +299,7 @@ TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
 // ---------------------------------------------------------------------------
 // Whole iterations through the image state against the plain stages.
 
-class SilentShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override { ++redraws; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    int redraws = 0;
-};
+using SilentShell = testing::RedrawCounter;
 
 void LoadInto(ImageState& state, Size size, Content content)
 {
@@ -425,7 +418,7 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
     FilterEngine engine;
     FilterWorkspace ws;
     for (const auto& size : sizes) {
-        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h);
         FloatPlane empty;
         empty.width = size.w;
         empty.height = size.h;
@@ -472,7 +465,7 @@ TEST(EngineEdgeTest, CopiesTakeTheRangeOfEachPlane)
     for (int threads : ThreadCounts()) {
         FilterEngine engine(threads);
         for (const auto& row : rows) {
-            SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " threads " << threads);
+            SCOPED_TRACE(::testing::Message() << row.w << " x " << row.h << " threads " << threads);
             FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3),
                        b = MakePicture(row.w, row.h, Content::Wild, 4);
             a.data[row.at] = row.special;

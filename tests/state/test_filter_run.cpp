@@ -5,6 +5,7 @@
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 #include "StableBand.h"
+#include "CollectingShell.h"
 
 #include <gtest/gtest.h>
 
@@ -206,15 +207,7 @@ TEST(FilterRun, BoundedRunsAndStops)
     }
 }
 
-class Quiet : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override { ++redraws; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    int redraws = 0;
-};
+using Quiet = testing::RedrawCounter;
 
 // The image state in each of its ways of running (three planes, one plane,
 // save-only): the run ends at the first unstable iteration and says which;
