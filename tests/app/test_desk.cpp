@@ -212,7 +212,8 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     FileError error;
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}, error)) << error.reason;
+    ASSERT_TRUE(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}, error))
+        << error.reason;
 
     Create();
     ASSERT_TRUE(frame_->menuAction(ID_VIEW_COLOUR_MANAGEMENT)->isChecked()) << "on by default";

@@ -58,7 +58,8 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
     } else {
         PictureFormat source;
         source.format = format;
-        EXPECT_TRUE(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions(), error))
+        EXPECT_TRUE(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(),
+                                 SaveOptions(), error))
             << error.reason;
     }
     return path;

@@ -268,7 +268,8 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
 
     FloatPlane r, g, b;
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b, status)) << "default extension added";
+    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b, status))
+        << "default extension added";
     EXPECT_EQ(r.width, 6);
     EXPECT_EQ(r.height, 4);
     EXPECT_EQ(r.at(5, 0), 5.0f);
