@@ -94,6 +94,32 @@ inline ::testing::AssertionResult SamePlane(const FloatPlane& a, const FloatPlan
     return ::testing::AssertionSuccess();
 }
 
+// The CRC-32 of PNG chunks and zip files.
+inline std::uint32_t Crc32(const unsigned char* p, std::size_t n)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Appends a PNG chunk of `type` and `data` to `png`, its CRC xor `crcFlip`.
+inline void AppendPngChunk(std::vector<unsigned char>& png, const char* type, const std::vector<unsigned char>& data,
+                           std::uint32_t crcFlip = 0)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        png.push_back(std::uint8_t(data.size() >> s));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    const std::uint32_t crc = Crc32(png.data() + start, png.size() - start) ^ crcFlip;
+    for (int s = 24; s >= 0; s -= 8)
+        png.push_back(std::uint8_t(crc >> s));
+}
+
 // A fresh directory per test, removed afterwards.
 class TempDir {
 public:

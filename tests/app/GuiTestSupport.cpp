@@ -1,15 +1,29 @@
 #include "GuiTestSupport.h"
 
+#include "ChildView.h"
+#include "MainFrame.h"
 #include "core/FloatPlane.h"
+#include "io/Bmp.h"
+#include "state/ImageState.h"
+#include "state/ImageStateProbe.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 #include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace sorvane::test {
 
@@ -98,6 +112,51 @@ void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, Float
             g.at(x, y) = float(y % 256) * (noise ? 0.5f : 1.0f) + speck;
             b.at(x, y) = 200.0f - speck;
         }
+}
+
+std::filesystem::path LocalPath(const QString& path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QString WriteBmpPicture(const QString& name, int w, int h, bool noise)
+{
+    FloatPlane r, g, b;
+    PatternPlanes(w, h, noise, r, g, b);
+    const QString path = ScratchDir() + QLatin1Char('/') + name;
+    BmpStatus status = bmp::NotSet;
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    return path;
+}
+
+QImage GrabView(CChildView& view)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+void CreateFrame(QPointer<CMainFrame>& frame, int w, int h)
+{
+    frame = new CMainFrame;
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    QString error;
+    ASSERT_TRUE(frame->OnCreate(&error)) << error.toStdString();
+    frame->resize(w, h);
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+}
+
+void LoadPattern(ImageState& image, int w, int h)
+{
+    using P = ImageStateProbe;
+    PatternPlanes(w, h, true, P::originalRed(image), P::originalGreen(image), P::originalBlue(image));
+    for (auto [from, to] : {std::pair{&P::originalRed(image), &P::currentRed(image)},
+                            {&P::originalGreen(image), &P::currentGreen(image)},
+                            {&P::originalBlue(image), &P::currentBlue(image)}}) {
+        to->Resize(from->size());
+        std::copy_n(from->data.get(), from->count(), to->data.get());
+    }
+    for (FloatPlane* p : {&P::outputRed(image), &P::outputGreen(image), &P::outputBlue(image)})
+        p->Resize(P::originalRed(image).size());
 }
 
 } // namespace sorvane::test

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QImage>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -12,6 +15,9 @@ class QWidget;
 
 namespace sorvane {
 struct FloatPlane;
+class CChildView;
+class CMainFrame;
+class ImageState;
 }
 
 // Readable QStrings in test failures.
@@ -63,7 +69,24 @@ QString ScratchDir();
 // specks when `noise`, something for the filter to smooth).
 void PatternPlanes(int w, int h, bool noise, FloatPlane& r, FloatPlane& g, FloatPlane& b);
 
+// Puts a PatternPlanes picture (with noise) of w x h in `image` as if loaded: the
+// current planes a copy of the original, the outputs sized to it.
+void LoadPattern(ImageState& image, int w, int h);
+
 // Shared test data (the public-domain sample photos).
 QString SamplePath(const char* name);
+
+// A Qt path as the file system's path (its local 8-bit encoding).
+std::filesystem::path LocalPath(const QString& path);
+
+// Writes a PatternPlanes picture of w x h as BMP file `name` in the scratch folder; returns its path.
+QString WriteBmpPicture(const QString& name, int w, int h, bool noise = true);
+
+// What the screen shows of `view`, as RGB32.
+QImage GrabView(CChildView& view);
+
+// Makes, sizes and shows a main frame as start-up does (deleted on close), and waits
+// until it is exposed.
+void CreateFrame(QPointer<CMainFrame>& frame, int w = 640, int h = 480);
 
 } // namespace sorvane::test

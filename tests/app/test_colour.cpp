@@ -6,6 +6,7 @@
 #include "GuiTestSupport.h"
 #include "Histogram.h"
 #include "TestProfiles.h"
+#include "X11Support.h"
 #include "io/PictureFile.h"
 
 #include <QGuiApplication>
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
 
 #include <filesystem>
 
@@ -137,44 +137,9 @@ TEST_F(ViewColour, ProfileEmbeddedInAFileReachesTheDrawing)
     EXPECT_EQ(Drawn(Draw(), n), test::LcmsTransform(p3, "", kColours));
 }
 
-// The X server's _ICC_PROFILE property on the root window, set and removed.
-class RootProfile {
-public:
-    RootProfile()
-    {
-        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        connection_ = x11 != nullptr ? x11->connection() : nullptr;
-        if (connection_ == nullptr)
-            return;
-        xcb_intern_atom_reply_t* atom =
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 12, "_ICC_PROFILE"), nullptr);
-        atom_ = atom->atom;
-        free(atom);
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    }
-    ~RootProfile() { Set({}); }
-    bool usable() const { return connection_ != nullptr; }
-    void Set(const std::string& bytes)
-    {
-        if (connection_ == nullptr)
-            return;
-        if (bytes.empty())
-            xcb_delete_property(connection_, root_, atom_);
-        else
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, atom_, XCB_ATOM_CARDINAL, 8,
-                                std::uint32_t(bytes.size()), bytes.data());
-        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); // round trip
-    }
-
-private:
-    xcb_connection_t* connection_ = nullptr;
-    xcb_atom_t atom_ = XCB_ATOM_NONE;
-    xcb_window_t root_ = 0;
-};
-
 TEST_F(ViewColour, MonitorProfileComesFromTheRootWindowElseSrgb)
 {
-    RootProfile root;
+    test::RootProfile root;
     if (!root.usable())
         GTEST_SKIP() << "not an X11 display";
     root.Set({});

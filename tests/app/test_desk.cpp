@@ -7,10 +7,12 @@
 #include "Histogram.h"
 #include "MainFrame.h"
 #include "PixelReadout.h"
+#include "QuietShell.h"
 #include "Settings.h"
 #include "TestProfiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
+#include "StableBand.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,44 +38,18 @@
 namespace sorvane {
 namespace {
 
+using planecheck::SameBits;
+
 using test::ModalAnswerer;
+using test::LocalPath;
 using test::WaitUntil;
-
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QString WriteBmpPicture(const QString& name, int w, int h)
-{
-    FloatPlane r, g, b;
-    test::PatternPlanes(w, h, true, r, g, b);
-    const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
-    return path;
-}
+using test::WriteBmpPicture;
 
 QImage Grab(CChildView& view)
 {
     view.RenderImage();
-    return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    return test::GrabView(view);
 }
-
-bool SameBits(const FloatPlane& a, const FloatPlane& b)
-{
-    return a.width == b.width && a.height == b.height &&
-           std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0;
-}
-
-class QuietShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
 
 class DeskTest : public testing::Test {
 protected:
@@ -126,9 +102,9 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     }));
     const PreviewFrame* again = frame_->previewFrame();
     EXPECT_EQ(Panel().values().threshold, static_cast<float>(SliderValue(kThreshold, position)));
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState plain(shell);
-    ASSERT_TRUE(plain.LoadFile(Local(path)));
+    ASSERT_TRUE(plain.LoadFile(LocalPath(path)));
     RestoreFilterSettings(Panel().values(), plain);
     plain.SetIterations(1);
     plain.RunFilter();
@@ -159,9 +135,9 @@ TEST_F(DeskTest, ApplyRunsThePanelsValuesLikeAPlainRunAndKeepsThemAsSettings)
     EXPECT_FALSE(Panel().previewOn()) << "the preview gives way to the result";
     EXPECT_EQ(frame_->previewFrame(), nullptr);
 
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState plain(shell);
-    ASSERT_TRUE(plain.LoadFile(Local(path)));
+    ASSERT_TRUE(plain.LoadFile(LocalPath(path)));
     values.sensitivity = 0.5f;
     RestoreFilterSettings(values, plain);
     EXPECT_EQ(plain.RunFilter(), 3);
@@ -236,7 +212,8 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     FileError error;
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(Local(path), "png", r, g, b, a, format, metadata, SaveOptions{}, error)) << error.reason;
+    ASSERT_TRUE(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}, error))
+        << error.reason;
 
     Create();
     ASSERT_TRUE(frame_->menuAction(ID_VIEW_COLOUR_MANAGEMENT)->isChecked()) << "on by default";
@@ -331,7 +308,7 @@ TEST_F(DeskTest, NoiseNamedPngGetsBothLinesThroughTheWindow)
     Create();
     const QString path = test::ScratchDir() + QStringLiteral("/noise.png");
     {
-        std::ofstream out(Local(path), std::ios::binary);
+        std::ofstream out(LocalPath(path), std::ios::binary);
         for (int i = 0; i < 3000; ++i)
             out.put(char((i * 7919 + 13) % 251));
     }
@@ -385,7 +362,7 @@ TEST_F(DeskTest, ZoomAndPanWorkOnTheOpenPictureWhileALargeOneLoads)
     format.format = "png";
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(Local(large), "png", r, g, b, a, format, {}, SaveOptions{}, error)) << error.reason;
+    ASSERT_TRUE(WritePicture(LocalPath(large), "png", r, g, b, a, format, {}, SaveOptions{}, error)) << error.reason;
 
     CChildView& view = frame_->view();
     struct {

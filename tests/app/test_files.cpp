@@ -37,11 +37,6 @@ namespace {
 using test::ModalAnswerer;
 using test::WaitUntil;
 
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
 QString ScratchFile(const QString& name)
 {
     return test::ScratchDir() + QLatin1Char('/') + name;
@@ -55,15 +50,16 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
     FloatPlane r, g, b, alpha;
     test::PatternPlanes(w, h, noise, r, g, b);
     const QString path = ScratchFile(name);
-    const std::string format = OutputFormatForPath(Local(path), "png");
+    const std::string format = OutputFormatForPath(test::LocalPath(path), "png");
     FileError error;
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
-        EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status, error)) << error.reason;
+        EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status, error)) << error.reason;
     } else {
         PictureFormat source;
         source.format = format;
-        EXPECT_TRUE(WritePicture(Local(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions(), error))
+        EXPECT_TRUE(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(),
+                                 SaveOptions(), error))
             << error.reason;
     }
     return path;
@@ -72,7 +68,7 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
 // The format a file holds, as the library reads it; empty when unreadable.
 std::string FormatOf(const QString& path)
 {
-    const Result<Picture> loaded = LoadPicture(Local(path));
+    const Result<Picture> loaded = LoadPicture(test::LocalPath(path));
     return loaded ? loaded.value().format.format : std::string();
 }
 
@@ -83,13 +79,7 @@ protected:
 
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
     }
     // Closes the frame and waits until it is gone, settings written.
     void Close()

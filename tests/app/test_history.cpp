@@ -2,6 +2,7 @@
 
 #include "History.h"
 #include "PictureHistory.h"
+#include "QuietShell.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 
@@ -13,15 +14,6 @@
 
 namespace sorvane {
 namespace {
-
-class QuietShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
 
 // Every plane of the picture, copied.
 struct Planes {
@@ -83,7 +75,7 @@ protected:
         id = next++;
     }
 
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState image{shell};
     History history;
     std::uint64_t id = 1, next = 2;
@@ -146,7 +138,7 @@ TEST_F(HistoryTest, ASavedPictureComesBackClampedAndAFilterAfterUndoDropsRedo)
 
 TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
 {
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState image{shell};
     Load(image, 10, 10);
     const std::size_t step = 3 * 10 * 10 * sizeof(float); // one set of current planes
@@ -181,7 +173,7 @@ TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
 
 TEST(HistoryMask, MaskStepsKeepOnlyTheMaskCountInTheBudgetAndInterleaveWithPlaneSteps)
 {
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState image{shell};
     Load(image, 10, 10);
     const std::size_t planeStep = 3 * 10 * 10 * sizeof(float), maskStep = 10 * 10 * sizeof(float);
@@ -236,7 +228,7 @@ TEST(HistoryMask, MaskStepsKeepOnlyTheMaskCountInTheBudgetAndInterleaveWithPlane
 // leads, also when the budget keeps no step at all.
 TEST(PictureHistoryStates, UnsavedAndRevertFollowUndoRedoSaveAndTheBudget)
 {
-    QuietShell shell;
+    test::QuietShell shell;
     ImageState image{shell};
     Load(image, 10, 10);
     const auto filter = [&image](PictureHistory& history) {

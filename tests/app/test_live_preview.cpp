@@ -3,6 +3,7 @@
 
 #include "GuiTestSupport.h"
 #include "LivePreview.h"
+#include "QuietShell.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 
@@ -20,29 +21,12 @@ namespace {
 using test::WaitUntil;
 using P = ImageStateProbe;
 
-class QuietShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
-
 // A 400 x 300 picture shown whole at 100 % in a larger view, and a preview of it.
 class LivePreviewTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::PatternPlanes(kW, kH, true, P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
-        for (auto [from, to] : {std::pair{&P::originalRed(image_), &P::currentRed(image_)},
-                                {&P::originalGreen(image_), &P::currentGreen(image_)},
-                                {&P::originalBlue(image_), &P::currentBlue(image_)}}) {
-            to->Resize(from->size());
-            std::copy_n(from->data.get(), from->count(), to->data.get());
-        }
-        for (FloatPlane* p : {&P::outputRed(image_), &P::outputGreen(image_), &P::outputBlue(image_)})
-            p->Resize(P::originalRed(image_).size());
+        test::LoadPattern(image_, kW, kH);
         preview_.Create([this](const std::shared_ptr<const PreviewFrame>& frame) { frames_.push_back(frame); },
                         [this] { ++starts_; });
         settings_.iterations = 2;
@@ -64,7 +48,7 @@ protected:
     static constexpr std::int32_t kW = 400, kH = 300;
     const Rect32 client_{0, 0, kW + 200, kH + 150};
     const PictureLayout layout_ = LayoutPicture(client_, kW, kH, 1.0, 0, 0);
-    QuietShell shell_;
+    test::QuietShell shell_;
     ImageState image_{shell_};
     FilterSettings settings_;
     std::vector<std::shared_ptr<const PreviewFrame>> frames_;

@@ -51,11 +51,6 @@ QString ScratchFile(const QString& name)
     return test::ScratchDir() + QLatin1Char('/') + name;
 }
 
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
 // Writes a w x h BMP whose pixel (x, y) has red x, green y, blue 200.
 QString WritePicture(const QString& name, int w, int h)
 {
@@ -71,7 +66,7 @@ QString WritePicture(const QString& name, int w, int h)
         }
     const QString path = ScratchFile(name);
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status));
     return path;
 }
 
@@ -118,13 +113,7 @@ protected:
     // Creates and shows the frame, as start-up does.
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
     }
 
     // Closes the frame and waits until it is gone, settings written.
@@ -279,7 +268,8 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
 
     FloatPlane r, g, b;
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(Local(target + QStringLiteral(".bmp")), r, g, b, status)) << "default extension added";
+    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b, status))
+        << "default extension added";
     EXPECT_EQ(r.width, 6);
     EXPECT_EQ(r.height, 4);
     EXPECT_EQ(r.at(5, 0), 5.0f);

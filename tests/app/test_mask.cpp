@@ -23,11 +23,6 @@ namespace {
 
 using test::WaitUntil;
 
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
 QString Scratch(const char* name)
 {
     return test::ScratchDir() + QLatin1Char('/') + QLatin1String(name);
@@ -38,7 +33,7 @@ QString WritePattern(const char* name, int w, int h)
     FloatPlane r, g, b;
     test::PatternPlanes(w, h, true, r, g, b);
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
     return Scratch(name);
 }
 
@@ -53,7 +48,7 @@ QString WriteGradient(const char* name, int w, int h)
                 p->at(x, y) = float(std::lround(255.0 * x / (w - 1)));
     }
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
     return Scratch(name);
 }
 
@@ -69,13 +64,7 @@ protected:
 
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
     }
     void Filter(int iterations)
     {
@@ -100,11 +89,21 @@ protected:
             QTest::mouseMove(&view, At(x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8));
         QTest::mouseRelease(&view, Qt::LeftButton, {}, At(x1, y1));
     }
+    // One stroke of a hard brush of `radius` in brush mode `mode`, then the brush off.
+    void HardStroke(double radius, int mode, double x0, double y0, double x1, double y1)
+    {
+        BrushSettings brush;
+        brush.radius = radius;
+        brush.hardness = 1.0;
+        frame_->SetBrush(brush);
+        frame_->SetBrushMode(mode);
+        Stroke(x0, y0, x1, y1);
+        frame_->SetBrushMode(0);
+    }
     QRgb Drawn(double x, double y)
     {
         CChildView& view = frame_->view();
-        const QImage shot =
-            QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage shot = test::GrabView(view);
         const QPoint p = At(x, y) * view.devicePixelRatio();
         return shot.pixel(p);
     }
@@ -233,13 +232,7 @@ TEST_F(MaskTest, TheOverlayKeyDrawsTheMaskInRed)
 {
     Create();
     frame_->OpenFile(WritePattern("overlay.bmp", 200, 150));
-    BrushSettings brush;
-    brush.radius = 20.0;
-    brush.hardness = 1.0;
-    frame_->SetBrush(brush);
-    frame_->SetBrushMode(1);
-    Stroke(40, 75, 160, 75);
-    frame_->SetBrushMode(0);
+    HardStroke(20.0, 1, 40, 75, 160, 75);
     const QRgb plainIn = Drawn(100, 75), plainOut = Drawn(100, 20);
 
     frame_->activateWindow();
@@ -284,13 +277,7 @@ TEST_F(MaskTest, ParametricRangesOnAGradientMultiplyTheBrushAndPreviewLive)
 
     // Erase the lower half with the brush, then a range: the product.
     frame_->menuAction(ID_MASK_FILL)->trigger();
-    BrushSettings brush;
-    brush.radius = 10.0;
-    brush.hardness = 1.0;
-    frame_->SetBrush(brush);
-    frame_->SetBrushMode(2);
-    Stroke(0, 50, 200, 50);
-    frame_->SetBrushMode(0);
+    HardStroke(10.0, 2, 0, 50, 200, 50);
     FloatPlane brushed;
     brushed.CopyFrom(image.mask());
     frame_->ApplyParametric(MaskRule{MaskKind::Luminance, {0.25, 0.75, 0.0}}, MaskRule{});
@@ -320,17 +307,11 @@ TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
                 p->at(x, y) = x < 100 ? 50.0f : 200.0f;
     }
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(WriteBmp(Local(Scratch("edge.bmp")), r, g, b, status));
+    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b, status));
     frame_->OpenFile(Scratch("edge.bmp"));
     frame_->UpdateCommandStates();
     EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";
-    BrushSettings brush;
-    brush.radius = 30.0;
-    brush.hardness = 1.0;
-    frame_->SetBrush(brush);
-    frame_->SetBrushMode(1);
-    Stroke(75, 0, 75, 59); // 5 pixels over the edge
-    frame_->SetBrushMode(0);
+    HardStroke(30.0, 1, 75, 0, 75, 59); // 5 pixels over the edge
     ImageState& image = frame_->image();
     ASSERT_EQ(image.mask().at(103, 30), 1.0f);
     const std::vector<float> stroked = Samples(image.mask());

@@ -4,6 +4,7 @@
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "Preview.h"
+#include "QuietShell.h"
 #include "core/MaskBlend.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
@@ -22,15 +23,6 @@ namespace {
 
 using test::WaitUntil;
 using P = ImageStateProbe; // the picture is built by hand
-
-class QuietShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override {}
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
 
 TEST(PreviewRegionTest, VisiblePartCappedAtTheViewsSizeWithAMargin)
 {
@@ -70,22 +62,14 @@ class PreviewTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        test::PatternPlanes(160, 120, true, P::originalRed(image_), P::originalGreen(image_), P::originalBlue(image_));
-        for (auto [from, to] : {std::pair{&P::originalRed(image_), &P::currentRed(image_)},
-                                {&P::originalGreen(image_), &P::currentGreen(image_)},
-                                {&P::originalBlue(image_), &P::currentBlue(image_)}}) {
-            to->Resize(from->size());
-            std::copy_n(from->data.get(), from->count(), to->data.get());
-        }
-        for (FloatPlane* p : {&P::outputRed(image_), &P::outputGreen(image_), &P::outputBlue(image_)})
-            p->Resize(P::originalRed(image_).size());
+        test::LoadPattern(image_, 160, 120);
         runner_.m_onFrame = [this](const std::shared_ptr<const PreviewFrame>& frame) { frames_.push_back(frame); };
     }
 
     // The shown part after a plain run of `settings` on the region's planes.
     std::array<FloatPlane, 3> PlainRun(const PreviewRegion& region, const FilterSettings& settings)
     {
-        QuietShell shell;
+        test::QuietShell shell;
         ImageState plain(shell);
         const Rect32 f = region.filtered;
         const auto crop = [](const FloatPlane& from, const Rect32& r, FloatPlane& to) {
@@ -120,7 +104,7 @@ protected:
                           [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; });
     }
 
-    QuietShell shell_;
+    test::QuietShell shell_;
     ImageState image_{shell_};
     CPreviewRunner runner_;
     std::vector<std::shared_ptr<const PreviewFrame>> frames_;

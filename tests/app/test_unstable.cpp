@@ -10,6 +10,7 @@
 #include "PreferencesDlg.h"
 #include "io/Bmp.h"
 #include "state/ImageStateProbe.h"
+#include "StableBand.h"
 
 #include <QAction>
 #include <QFile>
@@ -25,6 +26,8 @@
 
 namespace sorvane {
 namespace {
+
+using planecheck::SameBits;
 
 using test::ModalAnswerer;
 using test::WaitUntil;
@@ -43,27 +46,7 @@ void Noise(int w, int h, FloatPlane* planes)
     }
 }
 
-bool SameBits(const FloatPlane& a, const FloatPlane& b)
-{
-    return a.width == b.width && a.height == b.height &&
-           std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0;
-}
-
-// The rule, written out, and the bare engine's iterations until one breaks it.
-bool Bounded(const FloatPlane& loaded, const FloatPlane& output)
-{
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    for (std::size_t i = 0; i < loaded.count(); ++i) {
-        low = std::min(low, double(loaded.data[i]));
-        high = std::max(high, double(loaded.data[i]));
-    }
-    const double margin = std::max(high - low, 255.0);
-    for (std::size_t i = 0; i < output.count(); ++i)
-        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
-            return false;
-    return true;
-}
-
+// The bare engine's iterations until one breaks the rule.
 struct Reference {
     int unstableAt = 0;
     FloatPlane kept[3];
@@ -80,7 +63,7 @@ Reference Diverge(const FloatPlane* loaded, const FilterParameters& parameters, 
         bool bounded = true;
         for (int c = 0; c < 3; ++c) {
             engine.FilterStep(loaded[c], r.kept[c], next[c], parameters);
-            bounded = bounded && Bounded(loaded[c], next[c]);
+            bounded = bounded && planecheck::InStableBand(loaded[c], next[c]);
         }
         if (!bounded) {
             r.unstableAt = i;
@@ -112,13 +95,7 @@ protected:
 
     void Create()
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(640, 480);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_);
         const QString path = test::ScratchDir() + QStringLiteral("/noise.bmp");
         BmpStatus status = bmp::NotSet;
         ASSERT_TRUE(WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1],

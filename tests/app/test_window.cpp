@@ -10,6 +10,7 @@
 #include "PreferencesDlg.h"
 #include "Settings.h"
 #include "TestProfiles.h"
+#include "X11Support.h"
 #include "io/Bmp.h"
 
 #include <QAbstractButton>
@@ -45,22 +46,10 @@ namespace sorvane {
 namespace {
 
 using test::ModalAnswerer;
+using test::RootProfile;
+using test::LocalPath;
 using test::WaitUntil;
-
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QString WriteBmpPicture(const QString& name, int w, int h)
-{
-    FloatPlane r, g, b;
-    test::PatternPlanes(w, h, true, r, g, b);
-    const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
-    return path;
-}
+using test::WriteBmpPicture;
 
 // A picture of one colour.
 QString WriteFlatPicture(const QString& name, int w, int h, float red, float green, float blue)
@@ -75,14 +64,14 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
     return path;
 }
 
 QImage Grab(CChildView& view)
 {
     view.RenderImage();
-    return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    return test::GrabView(view);
 }
 
 // The letter after the single '&' of a menu or label text, lower case; 0 for none.
@@ -100,21 +89,6 @@ QChar Mnemonic(const QString& text)
     return QChar();
 }
 
-xcb_atom_t Atom(xcb_connection_t* connection, const char* name)
-{
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return atom;
-}
-
-xcb_connection_t* Connection()
-{
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
-
 class WindowFaults : public testing::Test {
 protected:
     void SetUp() override { test::ClearSettings(); }
@@ -122,13 +96,7 @@ protected:
 
     void Create(int w = 900, int h = 600)
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(w, h);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_, w, h);
     }
     // Keys reach the window only while it is the active one.
     bool Activate()
@@ -304,37 +272,6 @@ TEST_F(WindowFaults, ReadoutRefreshesUnderAStillPointer)
     EXPECT_EQ(readout->text(), QStringLiteral("x 9, y 5   Original 10.0 20.0 30.0   Current 10.0 20.0 30.0"))
         << "after a load";
 }
-
-// The X server's _ICC_PROFILE property on the root window, set and removed.
-class RootProfile {
-public:
-    RootProfile()
-    {
-        connection_ = Connection();
-        if (connection_ == nullptr)
-            return;
-        atom_ = Atom(connection_, "_ICC_PROFILE");
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    }
-    ~RootProfile() { Set({}); }
-    bool usable() const { return connection_ != nullptr; }
-    void Set(const std::string& bytes)
-    {
-        if (connection_ == nullptr)
-            return;
-        if (bytes.empty())
-            xcb_delete_property(connection_, root_, atom_);
-        else
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, atom_, XCB_ATOM_CARDINAL, 8,
-                                std::uint32_t(bytes.size()), bytes.data());
-        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); // round trip
-    }
-
-private:
-    xcb_connection_t* connection_ = nullptr;
-    xcb_atom_t atom_ = XCB_ATOM_NONE;
-    xcb_window_t root_ = 0;
-};
 
 // 5. A new monitor profile while the program runs redraws through it.
 TEST_F(WindowFaults, MonitorProfileChangeIsFollowedAtOnce)
@@ -521,10 +458,10 @@ struct WmHints {
 WmHints MotifHints(QWidget* window)
 {
     WmHints hints;
-    xcb_connection_t* connection = Connection();
+    xcb_connection_t* connection = test::X11Connection();
     if (connection == nullptr)
         return hints;
-    const xcb_atom_t atom = Atom(connection, "_MOTIF_WM_HINTS");
+    const xcb_atom_t atom = test::X11Atom(connection, "_MOTIF_WM_HINTS");
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, xcb_window_t(window->winId()), atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 5),
         nullptr);
@@ -549,7 +486,7 @@ WmHints MotifHints(QWidget* window)
 
 TEST_F(WindowFaults, DialogsHaveNeitherMinimizeNorMaximize)
 {
-    if (Connection() == nullptr)
+    if (test::X11Connection() == nullptr)
         GTEST_SKIP() << "not an X11 display";
     Create();
     constexpr std::uint32_t kFunctions = 1, kDecorations = 2;
@@ -590,7 +527,7 @@ TEST_F(WindowFaults, DialogsHaveNeitherMinimizeNorMaximize)
 xcb_window_t ProgramWindow(xcb_connection_t* connection, qint64 pid)
 {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_atom_t pidAtom = Atom(connection, "_NET_WM_PID");
+    const xcb_atom_t pidAtom = test::X11Atom(connection, "_NET_WM_PID");
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
     if (tree == nullptr)
         return 0;
@@ -620,8 +557,8 @@ void SendClose(xcb_connection_t* connection, xcb_window_t window)
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = Atom(connection, "WM_PROTOCOLS");
-    message.data.data32[0] = Atom(connection, "WM_DELETE_WINDOW");
+    message.type = test::X11Atom(connection, "WM_PROTOCOLS");
+    message.data.data32[0] = test::X11Atom(connection, "WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(connection);
@@ -660,7 +597,7 @@ bool Alive(qint64 pid)
 
 TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
 {
-    xcb_connection_t* connection = Connection();
+    xcb_connection_t* connection = test::X11Connection();
     if (connection == nullptr)
         GTEST_SKIP() << "not an X11 display";
     const QString picture = WriteBmpPicture(QStringLiteral("exit.bmp"), 200, 150);

@@ -41,28 +41,15 @@ namespace sorvane {
 namespace {
 
 using test::ModalAnswerer;
+using test::GrabView;
+using test::LocalPath;
 using test::WaitUntil;
-
-QImage Grab(CChildView& view)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-std::filesystem::path Local(const QString& path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
 
 // Writes a w x h BMP: red x % 256, green y % 256, blue 200; with `noise`, a
 // pattern the filter visibly smooths.
 QString WritePicture(const QString& name, int w, int h, bool noise = false)
 {
-    FloatPlane r, g, b;
-    test::PatternPlanes(w, h, noise, r, g, b);
-    const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(Local(path), r, g, b, status));
-    return path;
+    return test::WriteBmpPicture(name, w, h, noise);
 }
 
 // --- The view on its own: 400 x 300 pixels.
@@ -94,7 +81,7 @@ protected:
     QImage Draw()
     {
         view_.RenderImage();
-        return Grab(view_);
+        return GrabView(view_);
     }
 
     CChildView view_;
@@ -139,14 +126,14 @@ TEST_F(ViewZoom, PanningByScrollDragAndWheelMovesThePicture)
     EXPECT_EQ(shot.pixel(0, 0), qRgb(255, 245, 221));
 
     view_.SetScroll(100, 50);
-    shot = Grab(view_);
+    shot = GrabView(view_);
     EXPECT_EQ(shot.pixel(1, 1), qRgb(100, 50, 50));
 
     // Dragging by (-50, -30) moves the picture with the pointer.
     QTest::mousePress(&view_, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
     QTest::mouseMove(&view_, QPoint(150, 120));
     QTest::mouseRelease(&view_, Qt::LeftButton, Qt::NoModifier, QPoint(150, 120));
-    shot = Grab(view_);
+    shot = GrabView(view_);
     EXPECT_EQ(shot.pixel(1, 1), qRgb(150, 80, 50));
 
     // One wheel notch up zooms to 200 % about the pointer: the pixel under it stays.
@@ -156,7 +143,7 @@ TEST_F(ViewZoom, PanningByScrollDragAndWheelMovesThePicture)
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(&view_, &wheel);
     EXPECT_DOUBLE_EQ(view_.zoom(), 2.0);
-    shot = Grab(view_);
+    shot = GrabView(view_);
     EXPECT_EQ(shot.pixel(at), under);
     EXPECT_EQ(shot.pixel(at + QPoint(2, 0)), qRgb(qRed(under) + 1, qGreen(under), 50)) << "2 x 2 squares";
 }
@@ -179,16 +166,16 @@ TEST_F(ViewZoom, OriginalAndSplitViewShowThePictureAsLoadedAtTheSamePlace)
     // The picture covers columns 149..248 and rows 100..199.
     EXPECT_EQ(Draw().pixel(160, 150), qRgb(0, 0, 255));
     view_.SetCompareMode(CompareMode::Original);
-    EXPECT_EQ(Grab(view_).pixel(160, 150), qRgb(255, 0, 0));
+    EXPECT_EQ(GrabView(view_).pixel(160, 150), qRgb(255, 0, 0));
     view_.SetCompareMode(CompareMode::Split);
-    QImage shot = Grab(view_);
+    QImage shot = GrabView(view_);
     EXPECT_EQ(shot.pixel(180, 150), qRgb(255, 0, 0)) << "left of the divider at 200";
     EXPECT_EQ(shot.pixel(220, 150), qRgb(0, 0, 255));
     // Dragging the divider to x 170.
     QTest::mousePress(&view_, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
     QTest::mouseMove(&view_, QPoint(170, 150));
     QTest::mouseRelease(&view_, Qt::LeftButton, Qt::NoModifier, QPoint(170, 150));
-    shot = Grab(view_);
+    shot = GrabView(view_);
     EXPECT_EQ(shot.pixel(160, 150), qRgb(255, 0, 0));
     EXPECT_EQ(shot.pixel(180, 150), qRgb(0, 0, 255));
     EXPECT_EQ(view_.zoom(), 1.0) << "the divider drag does not pan or zoom";
@@ -203,13 +190,7 @@ protected:
 
     void Create(int w = 640, int h = 480)
     {
-        frame_ = new CMainFrame;
-        frame_->setAttribute(Qt::WA_DeleteOnClose);
-        QString error;
-        ASSERT_TRUE(frame_->OnCreate(&error)) << error.toStdString();
-        frame_->resize(w, h);
-        frame_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
+        test::CreateFrame(frame_, w, h);
     }
     bool Enabled(int id)
     {
@@ -295,7 +276,7 @@ TEST_F(WorkTest, HidingABarNeverLeavesTheViewEmpty)
             frame_->OpenFile(WritePicture(QStringLiteral("big.bmp"), 1500, 1200));
             CChildView& view = frame_->view();
             const auto showsPicture = [&] {
-                const QImage shot = Grab(view);
+                const QImage shot = GrabView(view);
                 const QPoint centre = view.Layout().width > 0 ? QPoint(view.Layout().left + view.Layout().width / 2,
                                                                        view.Layout().top + view.Layout().height / 2)
                                                               : QPoint();
@@ -365,7 +346,7 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     frame_->OnCommand(ID_FILE_SAVE, CommandSource::Menu);
     FloatPlane r, g, b;
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(Local(target), r, g, b, status));
+    ASSERT_TRUE(ReadBmp(LocalPath(target), r, g, b, status));
     EXPECT_EQ(r.width, 900);
     EXPECT_FALSE(frame_->IsModified());
 }
@@ -432,7 +413,7 @@ TEST_F(WorkTest, UndoRedoAndRevertThroughTheMenusGiveBitIdenticalPlanes)
     // What the view draws follows: the first picture pixel is the loaded one again.
     frame_->menuAction(ID_FILE_REVERT)->trigger();
     CChildView& view = frame_->view();
-    const QImage shot = Grab(view);
+    const QImage shot = GrabView(view);
     const PictureLayout layout = view.Layout();
     const QRgb drawn = shot.pixel(layout.left, layout.top);
     EXPECT_EQ(qRed(drawn), int(image.outputRed().at(0, 0)));
@@ -526,7 +507,7 @@ TEST_F(WorkTest, ShowOriginalAndSplitViewCompareWithThePictureAsLoaded)
     const PictureLayout layout = view.Layout();
     // The picture's left and right halves as drawn.
     const auto half = [&](bool right) {
-        return Grab(view).copy(layout.left + (right ? 110 : 0), layout.top, 90, 100);
+        return GrabView(view).copy(layout.left + (right ? 110 : 0), layout.top, 90, 100);
     };
     view.RenderImage();
     const QImage loadedLeft = half(false), loadedRight = half(true);

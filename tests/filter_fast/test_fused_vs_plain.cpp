@@ -8,6 +8,8 @@
 #include "reference/StructureTensor.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
+#include "StableBand.h"
+#include "../state/CollectingShell.h"
 
 #include <gtest/gtest.h>
 
@@ -297,15 +299,7 @@ TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
 // ---------------------------------------------------------------------------
 // Whole iterations through the image state against the plain stages.
 
-class SilentShell : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override { ++redraws; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    int redraws = 0;
-};
+using SilentShell = testing::RedrawCounter;
 
 void LoadInto(ImageState& state, Size size, Content content)
 {
@@ -319,25 +313,6 @@ void LoadInto(ImageState& state, Size size, Content content)
         outputs[c]->CopyFrom(*originals[c]);
     }
     P::display(state).Resize(3 * size.w, size.h);
-}
-
-// The rule of a stable iteration, written out: every value of the plane
-// finite and within the loaded plane's range widened on both sides by the
-// range's width, by 255 at least.
-bool InStableBand(const FloatPlane& loaded, const FloatPlane& output)
-{
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    for (std::size_t i = 0; i < loaded.count(); ++i) {
-        if (!std::isfinite(loaded.data[i]))
-            return false;
-        low = std::min(low, double(loaded.data[i]));
-        high = std::max(high, double(loaded.data[i]));
-    }
-    const double margin = std::max(high - low, 255.0);
-    for (std::size_t i = 0; i < output.count(); ++i)
-        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
-            return false;
-    return true;
 }
 
 TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
@@ -377,7 +352,7 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                     bool bounded = true;
                     for (int c = 0; c < 3; ++c) {
                         PlainStep(orig[c], cur[c], out[c], ref);
-                        bounded = bounded && InStableBand(orig[c], out[c]);
+                        bounded = bounded && planecheck::InStableBand(orig[c], out[c]);
                     }
                     if (!bounded) {
                         // Unstable: the state keeps the iteration before,
@@ -443,7 +418,7 @@ TEST(EngineEdgeTest, EmptyPlanesAtEveryEntryPoint)
     FilterEngine engine;
     FilterWorkspace ws;
     for (const auto& size : sizes) {
-        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h);
         FloatPlane empty;
         empty.width = size.w;
         empty.height = size.h;
@@ -490,7 +465,7 @@ TEST(EngineEdgeTest, CopiesTakeTheRangeOfEachPlane)
     for (int threads : ThreadCounts()) {
         FilterEngine engine(threads);
         for (const auto& row : rows) {
-            SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " threads " << threads);
+            SCOPED_TRACE(::testing::Message() << row.w << " x " << row.h << " threads " << threads);
             FloatPlane a = MakePicture(row.w, row.h, Content::Photo, 3),
                        b = MakePicture(row.w, row.h, Content::Wild, 4);
             a.data[row.at] = row.special;

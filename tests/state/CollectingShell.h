@@ -18,4 +18,15 @@ public:
     std::vector<std::string> errors;
 };
 
+// The shell's services for tests that count the redraws asked for.
+class RedrawCounter : public ShellServices {
+public:
+    void ShowPictureError(const PictureError&) override {}
+    void UpdateTitle() override {}
+    void RedrawView() override { ++redraws; }
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    int redraws = 0;
+};
+
 } // namespace sorvane::testing

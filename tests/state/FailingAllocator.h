@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 // The test program replaces the global operator new so that a test can make
 // one chosen allocation fail with std::bad_alloc, the way an exhausted heap
@@ -22,5 +23,19 @@ public:
     std::int64_t Count() const;
     bool Failed() const;
 };
+
+// Runs `work` with its k-th allocation failing; whether std::bad_alloc came out of it.
+template <class Work>
+bool FailsWithBadAlloc(std::int64_t k, Work&& work)
+{
+    Injector inject;
+    inject.FailAt(k);
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
 
 } // namespace testalloc

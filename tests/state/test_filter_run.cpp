@@ -4,6 +4,8 @@
 #include "state/FilterRun.h"
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
+#include "StableBand.h"
+#include "CollectingShell.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,9 @@
 namespace sorvane {
 namespace {
 
+using planecheck::SameBits;
+
+
 FloatPlane Plane(std::int32_t w, std::int32_t h, std::uint32_t seed, float low = 0.0f, float high = 255.0f)
 {
     FloatPlane p;
@@ -31,28 +36,6 @@ FloatPlane Plane(std::int32_t w, std::int32_t h, std::uint32_t seed, float low =
             float(std::floor(double(low) + (double(high) - double(low)) * double(state >> 8) / double(1u << 24)));
     }
     return p;
-}
-
-bool SameBits(const FloatPlane& a, const FloatPlane& b)
-{
-    return a.width == b.width && a.height == b.height &&
-           (a.count() == 0 || std::memcmp(a.data.get(), b.data.get(), a.count() * sizeof(float)) == 0);
-}
-
-// The rule, written out: every value finite and within the loaded range
-// widened by its own width, by 255 at least, on either side.
-bool Bounded(const FloatPlane& loaded, const FloatPlane& output)
-{
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    for (std::size_t i = 0; i < loaded.count(); ++i) {
-        low = std::min(low, double(loaded.data[i]));
-        high = std::max(high, double(loaded.data[i]));
-    }
-    const double margin = std::max(high - low, 255.0);
-    for (std::size_t i = 0; i < output.count(); ++i)
-        if (!std::isfinite(output.data[i]) || output.data[i] < low - margin || output.data[i] > high + margin)
-            return false;
-    return true;
 }
 
 // Iterations of the bare engine on `loaded` until one leaves the band: its
@@ -73,7 +56,7 @@ Reference Diverge(const std::vector<FloatPlane>& loaded, const FilterParameters&
         bool bounded = true;
         for (std::size_t c = 0; c < loaded.size(); ++c) {
             engine.FilterStep(loaded[c], r.kept[c], next[c], parameters);
-            bounded = bounded && Bounded(loaded[c], next[c]);
+            bounded = bounded && planecheck::InStableBand(loaded[c], next[c]);
         }
         if (!bounded) {
             r.unstableAt = i;
@@ -224,15 +207,7 @@ TEST(FilterRun, BoundedRunsAndStops)
     }
 }
 
-class Quiet : public ShellServices {
-public:
-    void ShowPictureError(const PictureError&) override {}
-    void UpdateTitle() override {}
-    void RedrawView() override { ++redraws; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    int redraws = 0;
-};
+using Quiet = testing::RedrawCounter;
 
 // The image state in each of its ways of running (three planes, one plane,
 // save-only): the run ends at the first unstable iteration and says which;

@@ -4,6 +4,7 @@
 // from the wrong index, 16-bit PNM a level low, floats overflowing to
 // infinity. Every expected sample was also read with ImageMagick and Pillow.
 // Then what files of the formats read are told when they cannot be.
+#include "PictureChecks.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
@@ -227,10 +228,7 @@ void ExpectSamples(const fs::path& dir, const SampleCase& c)
         WriteBytes(path, c.bytes);
     Result<Picture> loaded = LoadPicture(path);
     if (c.refusal != nullptr) {
-        ASSERT_FALSE(loaded);
-        const std::string message = PictureStatusText(loaded.error());
-        EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-        EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+        testing::ExpectRefused(loaded, path, c.refusal);
         return;
     }
     ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());

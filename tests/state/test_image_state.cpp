@@ -435,16 +435,7 @@ TEST_F(ImageStateTest, OutputsOnlyRunOutOfMemoryLeavesNothingToSave)
         ImageState s(shell);
         prepare(s);
         shell.Clear();
-        bool threw = false;
-        {
-            testalloc::Injector inject;
-            inject.FailAt(k);
-            try {
-                s.RunFilter();
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-        }
+        const bool threw = testalloc::FailsWithBadAlloc(k, [&] { s.RunFilter(); });
         EXPECT_TRUE(threw);
         EXPECT_EQ(shell.cursorDepth, 0);
         EXPECT_FALSE(s.CanSave());
@@ -775,16 +766,7 @@ TEST_F(ImageStateTest, AllocationFailureAnywhereInLoadKeepsPreviousPicture)
             s.RunFilter();
             Snapshot before(s);
             shell.Clear();
-            bool threw = false;
-            {
-                testalloc::Injector inject;
-                inject.FailAt(k);
-                try {
-                    s.LoadFile(next);
-                } catch (const std::bad_alloc&) {
-                    threw = true;
-                }
-            }
+            const bool threw = testalloc::FailsWithBadAlloc(k, [&] { s.LoadFile(next); });
             ASSERT_TRUE(threw);
             EXPECT_EQ(shell.Events(), "");
             before.ExpectSame(s);
@@ -832,16 +814,7 @@ TEST_F(ImageStateTest, AllocationFailureInFilterKeepsPictureConsistent)
             LoadPattern(s);
             s.SetIterations(2);
             shell.Clear();
-            bool threw = false;
-            {
-                testalloc::Injector inject;
-                inject.FailAt(k);
-                try {
-                    s.RunFilter();
-                } catch (const std::bad_alloc&) {
-                    threw = true;
-                }
-            }
+            const bool threw = testalloc::FailsWithBadAlloc(k, [&] { s.RunFilter(); });
             ASSERT_TRUE(threw);
             EXPECT_EQ(shell.Count('B'), 1);
             EXPECT_EQ(shell.Count('E'), 1);

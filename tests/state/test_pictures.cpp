@@ -1,6 +1,7 @@
 // Pictures in formats other than BMP: fixtures are written with OpenImageIO
 // in each test, then read, filtered and saved through the image state.
 #include "CollectingShell.h"
+#include "PictureChecks.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
@@ -81,16 +82,7 @@ std::vector<std::uint8_t> Interleaved(const std::vector<Rgb>& pixels)
     return out;
 }
 
-std::uint32_t Crc32(const unsigned char* p, std::size_t n)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using testing::Crc32;
 
 void PutU32BE(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v)
 {
@@ -132,10 +124,7 @@ protected:
         WriteBytes(path, file);
         Result<Picture> loaded = LoadPicture(path);
         if (refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(refusal), std::string::npos) << message;
+            testing::ExpectRefused(loaded, path, refusal);
             return;
         }
         ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
@@ -1186,10 +1175,7 @@ TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
         WriteBytes(path, c.file);
         Result<Picture> loaded = LoadPicture(path);
         if (c.refusal != nullptr) {
-            ASSERT_FALSE(loaded);
-            const std::string message = PictureStatusText(loaded.error());
-            EXPECT_EQ(message.rfind("Cannot read " + path.string() + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            testing::ExpectRefused(loaded, path, c.refusal);
             continue;
         }
         ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());

@@ -1,6 +1,7 @@
 // The batch tool's masks and presets: run as a user would, and the command
 // line's override order in process.
 #include "TestFiles.h"
+#include "ToolProcess.h"
 #include "io/PictureFile.h"
 #include "state/Mask.h"
 #include "state/Preset.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +23,9 @@ namespace {
 using testing::BmpBytes;
 using testing::PatternPixels;
 using testing::ReadBytes;
+using testing::ReadToolOutput;
 using testing::Rgb;
+using testing::SpawnTool;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -35,33 +37,12 @@ struct ToolRun {
 // The built tool with `args`, XDG_CONFIG_HOME set to `config`.
 ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args, const std::filesystem::path& config)
 {
-    const auto outPath = dir / ".stdout", errPath = dir / ".stderr";
-    std::vector<std::string> text{SORVANE_BATCH_TOOL};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0)
-            ::_exit(126);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::unsetenv("SORVANE_THREADS");
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = SpawnTool(SORVANE_BATCH_TOOL, dir, args, {{"XDG_CONFIG_HOME", config.string()}});
     int status = 0;
     ::waitpid(pid, &status, 0);
     ToolRun r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const auto out = ReadBytes(outPath), err = ReadBytes(errPath);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
+    ReadToolOutput(dir, r.out, r.err);
     return r;
 }
 

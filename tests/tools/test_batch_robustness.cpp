@@ -1,6 +1,7 @@
 // The batch tool under failed allocations and interruptions, through its
 // test-only build with hooks (BatchToolHooks.cpp).
 #include "TestFiles.h"
+#include "ToolProcess.h"
 #include "io/PictureFile.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = testing::ToolEnv;
 
 // A sanitizer build starts each process ten times slower: there the sweep
 // takes every seventh allocation, still spread over every phase of the run.
@@ -51,28 +52,7 @@ const std::vector<unsigned char> kKeep{'k', 'e', 'e', 'p'};
 // Starts the hooked tool with stdout on .stdout and stderr on .stderr in `dir`.
 pid_t Spawn(const TempDir& dir, const std::vector<std::string>& args, const Env& env)
 {
-    std::vector<std::string> argvText{SORVANE_BATCH_HOOKED};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0)
-            ::_exit(126);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::unsetenv("SORVANE_THREADS");
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    return testing::SpawnTool(SORVANE_BATCH_HOOKED, dir, args, env);
 }
 
 struct Outcome {
@@ -90,9 +70,7 @@ Outcome Finish(const TempDir& dir, pid_t pid)
         o.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))
         o.signal = WTERMSIG(wstatus);
-    const auto out = ReadBytes(dir / ".stdout"), err = ReadBytes(dir / ".stderr");
-    o.out.assign(out.begin(), out.end());
-    o.err.assign(err.begin(), err.end());
+    testing::ReadToolOutput(dir, o.out, o.err);
     return o;
 }
 

@@ -651,25 +651,9 @@ TEST_F(BatchToolTest, EmptyPictureLoadsAndSaves)
 // chunk broken: libpng prints its own error text when it reads it.
 std::vector<unsigned char> PngWithBadPixelCrc()
 {
-    auto crc32 = [](const std::vector<unsigned char>& bytes, std::size_t from) {
-        std::uint32_t c = 0xFFFFFFFFu;
-        for (std::size_t i = from; i < bytes.size(); ++i) {
-            c ^= bytes[i];
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-        return c ^ 0xFFFFFFFFu;
-    };
     std::vector<unsigned char> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const std::vector<unsigned char>& data, std::uint32_t crcFlip) {
-        for (int s = 24; s >= 0; s -= 8)
-            png.push_back(std::uint8_t(data.size() >> s));
-        const std::size_t start = png.size();
-        png.insert(png.end(), type, type + 4);
-        png.insert(png.end(), data.begin(), data.end());
-        const std::uint32_t crc = crc32(png, start) ^ crcFlip;
-        for (int s = 24; s >= 0; s -= 8)
-            png.push_back(std::uint8_t(crc >> s));
+        testing::AppendPngChunk(png, type, data, crcFlip);
     };
     chunk("IHDR", {0, 0, 0, 2, 0, 0, 0, 2, 8, 0, 0, 0, 0}, 0);
     // zlib stream of one stored block: the rows, each after its filter byte.
@@ -846,25 +830,9 @@ std::vector<unsigned char> BlackPng(std::uint32_t width, std::uint32_t height)
     for (int s = 24; s >= 0; s -= 8)
         z.push_back(std::uint8_t(adler >> s));
 
-    auto crc32 = [](const std::vector<unsigned char>& bytes, std::size_t from) {
-        std::uint32_t c = 0xFFFFFFFFu;
-        for (std::size_t i = from; i < bytes.size(); ++i) {
-            c ^= bytes[i];
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-        return c ^ 0xFFFFFFFFu;
-    };
     std::vector<unsigned char> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
-        for (int s = 24; s >= 0; s -= 8)
-            png.push_back(std::uint8_t(data.size() >> s));
-        const std::size_t start = png.size();
-        png.insert(png.end(), type, type + 4);
-        png.insert(png.end(), data.begin(), data.end());
-        const std::uint32_t crc = crc32(png, start);
-        for (int s = 24; s >= 0; s -= 8)
-            png.push_back(std::uint8_t(crc >> s));
+        testing::AppendPngChunk(png, type, data);
     };
     std::vector<unsigned char> header;
     for (std::uint32_t v : {width, height})
