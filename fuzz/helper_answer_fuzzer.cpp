@@ -14,7 +14,7 @@
 
 #include "io/FormatHelper.h"
 #include "io/HelperProcess.h"
-#include "io/HelperProtocol.h"
+#include "io/HelperMessages.h"
 #include "io/SizeGuard.h"
 
 #include <fcntl.h>

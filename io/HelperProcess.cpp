@@ -1,6 +1,7 @@
 #include "io/HelperProcess.h"
 
 #include "io/FormatHelper.h"
+#include "io/HelperMessages.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,16 +1,13 @@
 #pragma once
 
-// What the program and its format helper (sorvane-formats-helper, see
-// io/FormatHelper.h) say to each other over their socket: frames of a fixed
-// header and a body of plain fields, with file descriptors (the output file,
-// the shared memory of the planes) passed alongside the header. Each frame
-// is one struct below, its Put and Take side by side; the program sends and
-// reads them through Send and Decode only, and so do the helpers (the real
-// one and the test's lying one), so a field cannot reach one side alone.
-
-#include "io/FormatModule.h"
-#include "io/PictureFile.h"
-#include "io/StripSamples.h"
+// How the program and its format helper (sorvane-formats-helper, see
+// io/FormatHelper.h) talk over their socket: frames of a fixed header and a
+// body of plain fields, with file descriptors (the output file, the shared
+// memory of the planes) passed alongside the header. The frames themselves,
+// one struct each with its Put and Take side by side, are in
+// io/HelperMessages.h; the program sends and reads them through Send and
+// Decode only, and so do the helpers (the real one and the test's lying
+// one), so a field cannot reach one side alone.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,14 +32,7 @@ inline constexpr const char* kHelperFileName = "sorvane-formats-helper";
 // At most this many descriptors travel with one frame.
 inline constexpr std::size_t kMaxFds = 8;
 
-// The layout of the frames below, first in the helper's hello and checked
-// there: raised with any change to a message, so that a helper from another
-// build is refused at its start rather than misread at its first answer.
-// Its own number, apart from the module table's (kInterfaceVersion), which
-// the hello carried before and which the first of these is past.
-inline constexpr std::uint32_t kWireVersion = 102;
-
-// The frames' kinds; each one's fields are in the message named (below).
+// The frames' kinds; each one's fields are in the message named (io/HelperMessages.h).
 enum class Kind : std::uint32_t {
     Hello = 1,   // helper -> program, once: HelloMsg
     ListFormats, // program -> helper: ListFormatsMsg; the reply FormatListMsg
@@ -57,17 +47,12 @@ enum class Kind : std::uint32_t {
     OutOfMemory, // helper -> program: the request ran out of memory in the helper
 };
 
-// Outcomes of a read or an encode, first in their replies; any other number is a damaged reply.
-enum Outcome : std::uint32_t { kRefused = 0, kDone = 1, kOutOfMemory = 2 };
-inline constexpr std::uint32_t kLastOutcome = kOutOfMemory;
-
 // No frame is longer: the longest real ones carry a picture's metadata.
 inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t(64) << 20;
 
 // Shared memory passed between the two sides cannot change size once handed
 // over; the receiver refuses any that could.
 inline constexpr int kSizeSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
-
 
 struct Header {
     std::uint32_t kind = 0;
@@ -259,99 +244,9 @@ inline bool ReceiveHeader(int sock, Header& h, std::vector<int>& fds, const Dead
     return true;
 }
 
-inline void Put(Writer& w, const PictureFormat& f)
-{
-    w.Text(f.format);
-    w.I32(std::int32_t(f.depth));
-    w.I32(f.channels);
-    w.I32(f.orientation);
-    w.I32(f.frames);
-    w.I32(f.associatedAlpha ? 1 : 0);
-}
-
-inline void Take(Reader& r, PictureFormat& f)
-{
-    f.format = r.Text();
-    f.depth = SampleDepth(r.I32());
-    f.channels = r.I32();
-    f.orientation = r.I32();
-    f.frames = r.I32();
-    f.associatedAlpha = r.I32() != 0;
-}
-
-inline void Put(Writer& w, const PictureMetadata& m)
-{
-    w.Text(m.exif);
-    w.Text(m.xmp);
-    w.Text(m.iptc);
-    w.Text(m.icc);
-    w.Text(m.jpegSegments);
-    w.Text(m.jpegTrailer);
-    w.U64(m.attributes.size());
-    for (const PictureMetadata::Attribute& a : m.attributes) {
-        w.Text(a.name);
-        w.U32(std::uint32_t(static_cast<unsigned char>(a.type)));
-        w.Text(a.value);
-    }
-}
-
-inline void Take(Reader& r, PictureMetadata& m)
-{
-    m.exif = r.Text();
-    m.xmp = r.Text();
-    m.iptc = r.Text();
-    m.icc = r.Text();
-    m.jpegSegments = r.Text();
-    m.jpegTrailer = r.Text();
-    const std::uint64_t n = r.U64();
-    m.attributes.clear();
-    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-        PictureMetadata::Attribute a;
-        a.name = r.Text();
-        a.type = char(r.U32());
-        a.value = r.Text();
-        m.attributes.push_back(std::move(a));
-    }
-}
-
-inline void Put(Writer& w, const StripLayout& l)
-{
-    w.I32(std::int32_t(l.depth));
-    w.I32(l.channels);
-    w.I32(l.storedW);
-    w.I32(l.storedH);
-    w.I32(l.orientation);
-    w.I32(l.dividesAlpha ? 1 : 0);
-}
-
-inline void Take(Reader& r, StripLayout& l)
-{
-    l.depth = SampleDepth(r.I32());
-    l.channels = r.I32();
-    l.storedW = r.I32();
-    l.storedH = r.I32();
-    l.orientation = r.I32();
-    l.dividesAlpha = r.I32() != 0;
-}
-
-// The same on both sides of the wire: every field that crosses it equal
-// (what the messages' own comparisons use).
-inline bool SameOnTheWire(const PictureFormat& a, const PictureFormat& b)
-{
-    return a.format == b.format && a.depth == b.depth && a.channels == b.channels && a.orientation == b.orientation &&
-           a.frames == b.frames && a.associatedAlpha == b.associatedAlpha;
-}
-
-inline bool SameOnTheWire(const FormatEntry& a, const FormatEntry& b)
-{
-    return a.name == b.name && a.extensions == b.extensions && a.reads == b.reads && a.writes == b.writes;
-}
-
-// ---- The messages, one struct per frame -------------------------------
 // Take reads the fields Put writes, in the same order, and says whether the
 // values are ones the message can hold; Decode also refuses a body that is
 // shorter or longer than the message.
-
 template <typename Message>
 std::string Encoded(const Message& m)
 {
@@ -374,347 +269,5 @@ bool Send(int sock, const Message& m, const std::vector<int>& fds = {})
 {
     return SendFrame(sock, Message::kKind, Encoded(m), fds);
 }
-
-// Helper -> program, once, first: the wire's version, whether the module
-// loaded, and why not.
-struct HelloMsg {
-    static constexpr Kind kKind = Kind::Hello;
-    std::uint32_t wireVersion = kWireVersion;
-    bool loaded = false;
-    std::string why;
-
-    void Put(Writer& w) const
-    {
-        w.U32(wireVersion);
-        w.U32(loaded ? 1 : 0);
-        w.Text(why);
-    }
-    bool Take(Reader& r)
-    {
-        wireVersion = r.U32();
-        loaded = r.U32() != 0;
-        why = r.Text();
-        return true;
-    }
-    bool operator==(const HelloMsg&) const = default;
-};
-
-// Helper -> program, first on every request: it has it, before touching any file.
-struct AcceptedMsg {
-    static constexpr Kind kKind = Kind::Accepted;
-    void Put(Writer&) const {}
-    bool Take(Reader&) { return true; }
-    bool operator==(const AcceptedMsg&) const = default;
-};
-
-// Helper -> program: the request (or the start) ran out of memory in the helper.
-struct OutOfMemoryMsg {
-    static constexpr Kind kKind = Kind::OutOfMemory;
-    void Put(Writer&) const {}
-    bool Take(Reader&) { return true; }
-    bool operator==(const OutOfMemoryMsg&) const = default;
-};
-
-// Program -> helper: the module's formats.
-struct ListFormatsMsg {
-    static constexpr Kind kKind = Kind::ListFormats;
-    void Put(Writer&) const {}
-    bool Take(Reader&) { return true; }
-    bool operator==(const ListFormatsMsg&) const = default;
-};
-
-struct FormatListMsg {
-    static constexpr Kind kKind = Kind::Reply;
-    // Far more formats and extensions than any module has; a longer list is damaged.
-    static constexpr std::uint64_t kMostEntries = 1000;
-    std::vector<FormatEntry> formats;
-
-    void Put(Writer& w) const
-    {
-        w.U64(formats.size());
-        for (const FormatEntry& f : formats) {
-            w.Text(f.name);
-            w.U64(f.extensions.size());
-            for (const std::string& e : f.extensions)
-                w.Text(e);
-            w.U32(f.reads ? 1 : 0);
-            w.U32(f.writes ? 1 : 0);
-        }
-    }
-    bool Take(Reader& r)
-    {
-        formats.clear();
-        const std::uint64_t n = r.U64();
-        if (n > kMostEntries)
-            return false;
-        for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-            FormatEntry f;
-            f.name = r.Text();
-            const std::uint64_t extensions = r.U64();
-            if (extensions > kMostEntries)
-                return false;
-            for (std::uint64_t e = 0; e < extensions && r.ok(); ++e)
-                f.extensions.push_back(r.Text());
-            f.reads = r.U32() != 0;
-            f.writes = r.U32() != 0;
-            formats.push_back(std::move(f));
-        }
-        return true;
-    }
-    bool operator==(const FormatListMsg& o) const
-    {
-        return std::equal(formats.begin(), formats.end(), o.formats.begin(), o.formats.end(),
-                          [](const FormatEntry& a, const FormatEntry& b) { return SameOnTheWire(a, b); });
-    }
-};
-
-// Program -> helper: which format's reader claims the file, `preferred` tried first.
-struct RecogniseMsg {
-    static constexpr Kind kKind = Kind::Recognise;
-    std::string path;
-    std::string preferred;
-
-    void Put(Writer& w) const
-    {
-        w.Text(path);
-        w.Text(preferred);
-    }
-    bool Take(Reader& r)
-    {
-        path = r.Text();
-        preferred = r.Text();
-        return true;
-    }
-    bool operator==(const RecogniseMsg&) const = default;
-};
-
-struct RecognisedMsg {
-    static constexpr Kind kKind = Kind::Reply;
-    std::string format; // empty when no reader claims the file
-
-    void Put(Writer& w) const { w.Text(format); }
-    bool Take(Reader& r)
-    {
-        format = r.Text();
-        return true;
-    }
-    bool operator==(const RecognisedMsg&) const = default;
-};
-
-// Program -> helper: read the file as `format`. The program's cached plane
-// bytes are memory the picture may have although the system does not count
-// it free.
-struct ReadMsg {
-    static constexpr Kind kKind = Kind::Read;
-    std::string path;
-    std::string format;
-    std::uint64_t extraBytesPerPixel = 0;
-    std::uint64_t cachedPlaneBytes = 0;
-
-    void Put(Writer& w) const
-    {
-        w.Text(path);
-        w.Text(format);
-        w.U64(extraBytesPerPixel);
-        w.U64(cachedPlaneBytes);
-    }
-    bool Take(Reader& r)
-    {
-        path = r.Text();
-        format = r.Text();
-        extraBytesPerPixel = r.U64();
-        cachedPlaneBytes = r.U64();
-        return true;
-    }
-    bool operator==(const ReadMsg&) const = default;
-};
-
-// Helper -> program during a read: the picture's upright size, for the time limit.
-struct SizeKnownMsg {
-    static constexpr Kind kKind = Kind::SizeKnown;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-
-    void Put(Writer& w) const
-    {
-        w.I32(width);
-        w.I32(height);
-    }
-    bool Take(Reader& r)
-    {
-        width = r.I32();
-        height = r.I32();
-        return true;
-    }
-    bool operator==(const SizeKnownMsg&) const = default;
-};
-
-// Helper -> program during a read: rows y0 to y0 + rows of the stored
-// picture are in half `half` (0 or 1) of the strip buffer, whose halves are
-// `halfBytes` each; the buffer comes with the first strip that uses it.
-struct StripMsg {
-    static constexpr Kind kKind = Kind::Strip;
-    std::uint32_t half = 0;
-    std::uint64_t halfBytes = 0;
-    StripLayout layout;
-    std::int32_t y0 = 0;
-    std::int32_t rows = 0;
-
-    void Put(Writer& w) const
-    {
-        w.U32(half);
-        w.U64(halfBytes);
-        wire::Put(w, layout);
-        w.I32(y0);
-        w.I32(rows);
-    }
-    bool Take(Reader& r)
-    {
-        half = r.U32();
-        halfBytes = r.U64();
-        wire::Take(r, layout);
-        y0 = r.I32();
-        rows = r.I32();
-        return half <= 1;
-    }
-    bool operator==(const StripMsg&) const = default;
-};
-
-// Program -> helper: that half of the strip buffer is free again.
-struct StripDoneMsg {
-    static constexpr Kind kKind = Kind::StripDone;
-    std::uint32_t half = 0;
-
-    void Put(Writer& w) const { w.U32(half); }
-    bool Take(Reader& r)
-    {
-        half = r.U32();
-        return half <= 1;
-    }
-    bool operator==(const StripDoneMsg&) const = default;
-};
-
-// Helper -> program, ending a read: the outcome, the status and the file
-// and reason of a refusal, the picture's format and metadata (its samples
-// came as strips).
-struct ReadReplyMsg {
-    static constexpr Kind kKind = Kind::Reply;
-    Outcome outcome = kRefused;
-    PictureStatus status = 0;
-    std::string file;
-    std::string reason;
-    PictureFormat format;
-    PictureMetadata metadata;
-
-    void Put(Writer& w) const
-    {
-        w.U32(outcome);
-        w.I32(status);
-        w.Text(file);
-        w.Text(reason);
-        wire::Put(w, format);
-        wire::Put(w, metadata);
-    }
-    bool Take(Reader& r)
-    {
-        const std::uint32_t said = r.U32();
-        outcome = Outcome(said);
-        status = r.I32();
-        file = r.Text();
-        reason = r.Text();
-        wire::Take(r, format);
-        wire::Take(r, metadata);
-        return said <= kLastOutcome;
-    }
-    bool operator==(const ReadReplyMsg& o) const
-    {
-        return outcome == o.outcome && status == o.status && file == o.file && reason == o.reason &&
-               SameOnTheWire(format, o.format) && metadata == o.metadata;
-    }
-};
-
-// Program -> helper: encode the planes into the output file. Fds: the
-// output file, then the shared memory holding the planes, `planeStride`
-// bytes apart, `totalBytes` in all.
-struct EncodeMsg {
-    static constexpr Kind kKind = Kind::Encode;
-    std::string format;
-    SampleDepth depth = SampleDepth::UInt8;
-    PictureFormat source;
-    PictureMetadata metadata;
-    std::int32_t jpegQuality = 0;
-    std::int32_t webpQuality = 0;
-    std::string tiffCompression;
-    std::int32_t pngLevel = -1;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool withAlpha = false;
-    std::uint64_t planeStride = 0;
-    std::uint64_t totalBytes = 0;
-    std::uint64_t cachedPlaneBytes = 0; // as in ReadMsg, for reading the written file back
-
-    void Put(Writer& w) const
-    {
-        w.Text(format);
-        w.I32(std::int32_t(depth));
-        wire::Put(w, source);
-        wire::Put(w, metadata);
-        w.I32(jpegQuality);
-        w.I32(webpQuality);
-        w.Text(tiffCompression);
-        w.I32(pngLevel);
-        w.I32(width);
-        w.I32(height);
-        w.U32(withAlpha ? 1 : 0);
-        w.U64(planeStride);
-        w.U64(totalBytes);
-        w.U64(cachedPlaneBytes);
-    }
-    bool Take(Reader& r)
-    {
-        format = r.Text();
-        depth = SampleDepth(r.I32());
-        wire::Take(r, source);
-        wire::Take(r, metadata);
-        jpegQuality = r.I32();
-        webpQuality = r.I32();
-        tiffCompression = r.Text();
-        pngLevel = r.I32();
-        width = r.I32();
-        height = r.I32();
-        withAlpha = r.U32() != 0;
-        planeStride = r.U64();
-        totalBytes = r.U64();
-        cachedPlaneBytes = r.U64();
-        return true;
-    }
-    bool operator==(const EncodeMsg& o) const
-    {
-        return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
-               jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && tiffCompression == o.tiffCompression &&
-               pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
-               planeStride == o.planeStride && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
-    }
-};
-
-struct EncodeReplyMsg {
-    static constexpr Kind kKind = Kind::Reply;
-    Outcome outcome = kRefused;
-    std::string why;
-
-    void Put(Writer& w) const
-    {
-        w.U32(outcome);
-        w.Text(why);
-    }
-    bool Take(Reader& r)
-    {
-        const std::uint32_t said = r.U32();
-        outcome = Outcome(said);
-        why = r.Text();
-        return said <= kLastOutcome;
-    }
-    bool operator==(const EncodeReplyMsg&) const = default;
-};
 
 } // namespace sorvane::formats::wire

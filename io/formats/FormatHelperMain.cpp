@@ -11,7 +11,7 @@
 // page by page on both sides, which costs more than the decoding.
 
 #include "io/FormatModule.h"
-#include "io/HelperProtocol.h"
+#include "io/HelperMessages.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

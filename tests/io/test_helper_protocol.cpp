@@ -1,7 +1,7 @@
-// The messages of the format helper's wire (io/HelperProtocol.h): each one
+// The messages of the format helper's wire (io/HelperMessages.h): each one
 // read back as it was written, every field of it, and a body cut short, one
 // byte too long or holding a value the message cannot hold refused.
-#include "io/HelperProtocol.h"
+#include "io/HelperMessages.h"
 
 #include <gtest/gtest.h>
 

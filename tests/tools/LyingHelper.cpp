@@ -6,7 +6,7 @@
 // one of 8-bit samples; every save it takes it refuses.
 
 #include "io/FormatModule.h"
-#include "io/HelperProtocol.h"
+#include "io/HelperMessages.h"
 
 #include <fcntl.h>
 #include <poll.h>
