@@ -122,6 +122,11 @@ struct FilterRunControl {
     // the current planes keep the last completed iteration, the outputs are
     // partly written (for Advance::Copy and Advance::Swap).
     bool stopBetweenPlanes = false;
+    // With stopBetweenPlanes, called on the filtering thread between the
+    // planes of an iteration, just before the stop request is read there: a
+    // caller that polls for its reason to stop (Python's signals) sets it
+    // from here.
+    std::function<void()> betweenPlanes;
     // The engine's thread count for the run (FilterEngine::SetThreads); none:
     // as the engine has it.
     std::optional<int> threads;

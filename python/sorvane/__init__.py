@@ -194,7 +194,7 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
         returning False (any false value but None) stops after that
         iteration and the result holds the iterations done; an exception it
         raises stops the run and propagates. Ctrl+C (KeyboardInterrupt)
-        stops a run after its current iteration with or without it.
+        stops a run after its current colour plane with or without it.
     dtype: None returns the image's dtype, written by the picture writers'
         rules (8-bit clamped and truncated, 16-bit round(clamp(v) * 257),
         float unclamped); numpy.float32 returns the unclamped planes on the
