@@ -81,8 +81,9 @@ enum class Advance {
     Swap,
     // Each plane's output traded with its current plane right after its
     // step, so that one scratch plane can serve as every plane's output. An
-    // unstable or failed iteration then leaves the planes before it one
-    // iteration ahead: for callers that discard such a run.
+    // unstable or failed iteration, or one stopped between its planes, then
+    // leaves the planes before it one iteration ahead: for callers that
+    // discard such a run.
     SwapEachPlane,
 };
 

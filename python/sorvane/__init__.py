@@ -338,7 +338,9 @@ def write(
     zlib level 0 to 9 (ValueError for another format or value). metadata: None, or
     a dict as read(..., metadata=True) gives: its blocks go along where the
     format holds them, with the orientation set to normal (ValueError for
-    BMP and .pfm, which hold none). The file appears complete or not at all.
+    BMP and .pfm, which hold none); a block the format cannot hold (an ICC
+    profile anywhere but JPEG, TIFF, PNG and WebP) is left out with a
+    UserWarning naming it. The file appears complete or not at all.
     OSError when it cannot be written.
     """
     _sorvane.write(path, image, channel_axis=channel_axis, quality=quality, compression=compression,
