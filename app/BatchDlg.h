@@ -39,6 +39,7 @@ struct BatchChoice {
     QString format; // extension to write; empty: each input's own
     std::int32_t jpegQuality = 95;
     MaskRule mask;
+    QString maskFile; // a grey picture of each input's size; empty: none
     bool overwrite = false;
     std::int32_t jobs = 1;
 };
@@ -89,6 +90,7 @@ public:
     QComboBox* settingsCombo() const { return m_settings; }
     QComboBox* maskCombo() const { return m_maskKind; }
     QLineEdit* maskRangeEdit() const { return m_maskRange; }
+    QLineEdit* maskFileEdit() const { return m_maskFile; }
     QCheckBox* overwriteCheck() const { return m_overwrite; }
     QSpinBox* jobsSpin() const { return m_jobs; }
     QLineEdit* commandLineEdit() const { return m_commandLine; }
@@ -124,6 +126,7 @@ private:
     QComboBox* m_settings;
     QComboBox* m_maskKind;
     QLineEdit* m_maskRange;
+    QLineEdit* m_maskFile;
     QCheckBox* m_overwrite;
     QSpinBox* m_jobs;
     QLineEdit* m_commandLine;
