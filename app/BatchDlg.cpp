@@ -27,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -220,9 +221,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     form->addRow(QStringLiteral("&JPEG quality:"), m_quality);
 
     m_settings = new QComboBox(m_options);
-    m_settings->addItem(QStringLiteral("Current settings"), QString());
-    for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
-        m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+    RefreshPresets();
     form->addRow(QStringLiteral("S&ettings:"), m_settings);
 
     m_maskKind = new QComboBox(m_options);
@@ -406,11 +405,33 @@ void CBatchDlg::UpdateCommandLine()
     m_commandLine->setCursorPosition(0);
 }
 
+void CBatchDlg::RefreshPresets()
+{
+    const QString chosen = m_settings->count() > 0 ? m_settings->currentText() : QString();
+    const bool wasPreset = m_settings->currentIndex() > 0;
+    {
+        // The same choice again is no new choice: its mask rule stays as set.
+        const QSignalBlocker quiet(m_settings);
+        m_settings->clear();
+        m_settings->addItem(QStringLiteral("Current settings"), QString());
+        for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
+            m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+        m_settings->setCurrentIndex(wasPreset ? std::max(0, m_settings->findText(chosen)) : 0);
+    }
+    // Built before the status line and the command line.
+    if (m_status == nullptr || m_commandLine == nullptr)
+        return;
+    if (wasPreset && m_settings->currentIndex() == 0)
+        m_status->setText(QStringLiteral("The preset \"%1\" is gone; the current settings are used.").arg(chosen));
+    UpdateCommandLine();
+}
+
 void CBatchDlg::changeEvent(QEvent* event)
 {
-    // The window's settings may have changed while the dialog was behind it.
+    // The window's settings and presets may have changed while the dialog
+    // was behind it.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && !IsRunning())
-        UpdateCommandLine();
+        RefreshPresets(); // and the command line
     QDialog::changeEvent(event);
 }
 

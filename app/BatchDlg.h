@@ -72,6 +72,9 @@ public:
     bool Gather(BatchChoice& choice, FilterSettings& values, QString& error) const;
     // The shell line of the tool that does what Start would.
     QString CommandLine() const;
+    // The presets listed anew (the window may have saved or deleted some),
+    // the one chosen kept where it is still there.
+    void RefreshPresets();
 
     // Starts the run; false with the reason in the status line when the
     // fields are not complete. Cancel stops starting pictures.
@@ -129,11 +132,11 @@ private:
     QLineEdit* m_maskFile;
     QCheckBox* m_overwrite;
     QSpinBox* m_jobs;
-    QLineEdit* m_commandLine;
+    QLineEdit* m_commandLine = nullptr;
     QPushButton* m_start;
     QPushButton* m_cancelButton;
     QProgressBar* m_progress;
-    QLabel* m_status;
+    QLabel* m_status = nullptr;
     QPlainTextEdit* m_report;
     QWidget* m_options;
 

@@ -338,6 +338,39 @@ TEST_F(BatchDialogTest, AMaskPictureIsUsedByTheRunAndWrittenIntoTheCommandLine)
     EXPECT_NE(unmasked.at("a_diffused.bmp"), written.at("a_diffused.bmp"));
 }
 
+// Presets the window saves or deletes while the dialog is open show there.
+TEST_F(BatchDialogTest, ThePresetListFollowsTheFolder)
+{
+    const fs::path folder = UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    fs::create_directories(folder);
+    fs::remove(folder / "Late.ini");
+    CBatchDlg dialog(
+        nullptr, [] { return FilterSettings{}; }, 95);
+    EXPECT_EQ(dialog.settingsCombo()->findText(QStringLiteral("Late")), -1);
+    Preset preset;
+    preset.iterations = 6;
+    preset.mask = MaskRule{MaskKind::Luminance, MaskRange{0.2, 0.9, 0.0}};
+    ASSERT_EQ(WritePreset(folder / "Late.ini", preset), "");
+    dialog.RefreshPresets();
+    const int late = dialog.settingsCombo()->findText(QStringLiteral("Late"));
+    ASSERT_GT(late, 0);
+    dialog.settingsCombo()->setCurrentIndex(late);
+    EXPECT_EQ(dialog.maskCombo()->currentIndex(), int(MaskKind::Luminance));
+    // Listed again, the choice and the mask fields the user may have changed stay.
+    dialog.maskRangeEdit()->setText(QStringLiteral("0.3:0.8"));
+    dialog.RefreshPresets();
+    EXPECT_EQ(dialog.settingsCombo()->currentText(), QStringLiteral("Late"));
+    EXPECT_EQ(dialog.maskRangeEdit()->text(), QStringLiteral("0.3:0.8"));
+    EXPECT_TRUE(dialog.commandLineEdit()->text().contains(QStringLiteral("--iterations 6 ")));
+    // Deleted: the current settings, and the dialog says so.
+    fs::remove(folder / "Late.ini");
+    dialog.RefreshPresets();
+    EXPECT_EQ(dialog.settingsCombo()->currentIndex(), 0);
+    EXPECT_TRUE(dialog.statusLabel()->text().contains(QStringLiteral("\"Late\" is gone")));
+    EXPECT_TRUE(dialog.commandLineEdit()->text().contains(QStringLiteral("--iterations 1 ")))
+        << dialog.commandLineEdit()->text().toStdString();
+}
+
 // Pictures and folders dropped on the dialog join the list, once each.
 TEST_F(BatchDialogTest, DroppedFilesJoinTheListOnce)
 {
