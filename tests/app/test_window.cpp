@@ -146,7 +146,8 @@ TEST_F(WindowFaults, AltAndAMenusLetterOpensItWithTheFocusInThePanel)
     const struct {
         Qt::Key key;
         const char* menu;
-    } rows[] = {{Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"}};
+    } rows[] = {{Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"},
+                {Qt::Key_P, "&Presets"}};
     for (QWidget* field : {static_cast<QWidget*>(Panel().field(0)), static_cast<QWidget*>(Panel().previewCheck())}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.menu);
