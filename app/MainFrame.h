@@ -400,6 +400,9 @@ private:
     bool m_maskOverlay = false;
     bool m_greyPrompt = false; // the status bar shows a greyed menu item's prompt
     PresetLibrary m_presets;
+    // As the menu and the list were last built, so that command states do
+    // not read the folders each time.
+    std::vector<LibraryEntry> m_presetEntries;
     QMenu* m_presetMenu = nullptr;
     // Set while a panel button runs its command: the preset selected there.
     QString m_panelPresetTarget;

@@ -63,7 +63,8 @@ void CMainFrame::SetPresetFolders(std::vector<std::filesystem::path> folders)
 
 void CMainFrame::RebuildPresetLists()
 {
-    const std::vector<LibraryEntry> entries = m_presets.List();
+    m_presetEntries = m_presets.List();
+    const std::vector<LibraryEntry>& entries = m_presetEntries;
     if (m_presetMenu != nullptr) {
         m_presetMenu->clear();
         std::set<QChar> used;
@@ -95,19 +96,21 @@ void CMainFrame::RebuildPresetLists()
             items.push_back({Text(entry.name), entry.shipped});
         m_panel->SetPresets(items);
     }
+    // Rename, Delete and Export follow what is there now.
+    for (int id : {ID_PRESET_RENAME, ID_PRESET_DELETE, ID_PRESET_EXPORT})
+        if (QAction* action = menuAction(id); action != nullptr)
+            action->setEnabled((this->*FindCommand(id)->isEnabled)());
 }
 
 bool CMainFrame::HasPresets() const
 {
-    return !m_presets.List().empty();
+    return !m_presetEntries.empty();
 }
 
 bool CMainFrame::HasOwnPresets() const
 {
-    for (const LibraryEntry& entry : m_presets.List())
-        if (!entry.shipped)
-            return true;
-    return false;
+    return std::any_of(m_presetEntries.begin(), m_presetEntries.end(),
+                       [](const LibraryEntry& entry) { return !entry.shipped; });
 }
 
 void CMainFrame::PresetFailed(const QString& message)
