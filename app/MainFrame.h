@@ -214,8 +214,9 @@ public:
     // Applying puts what the preset names into the panel and the settings,
     // as Apply does without filtering, and its mask rule onto the mask.
     QString ApplyPresetNamed(const QString& name);
-    // The panel's values, as a preset of the user's.
-    QString SavePresetAs(const QString& name);
+    // The panel's values, as a preset of the user's, with `mask` as its
+    // mask rule (none: the preset names no rule).
+    QString SavePresetAs(const QString& name, const std::optional<MaskRule>& mask = std::nullopt);
     QString RenamePreset(const QString& from, const QString& to);
     QString DeletePreset(const QString& name);
     QString ImportPresetFile(const QString& path);

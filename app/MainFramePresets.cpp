@@ -8,9 +8,16 @@
 #include "Settings.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -157,7 +164,7 @@ QString CMainFrame::ApplyPresetNamed(const QString& name)
     return {};
 }
 
-QString CMainFrame::SavePresetAs(const QString& name)
+QString CMainFrame::SavePresetAs(const QString& name, const std::optional<MaskRule>& mask)
 {
     m_panel->CommitTyping();
     const FilterSettings& values = m_panel->values();
@@ -167,6 +174,7 @@ QString CMainFrame::SavePresetAs(const QString& name)
     preset.spaceControl = values.spaceControl;
     preset.iterations = values.iterations;
     preset.monochrome = values.monochrome != 0;
+    preset.mask = mask;
     const std::string error = m_presets.Save(name.trimmed().toStdString(), preset);
     RebuildPresetLists();
     if (error.empty())
@@ -228,15 +236,61 @@ QString CMainFrame::ChoosePreset(const QString& title, bool ownOnly)
 
 void CMainFrame::OnPresetSaveAs()
 {
+    // The name and the mask rule, which the window does not keep apart from
+    // its mask: offered as the selected preset has it.
     const QString selected = m_panel->selectedPreset();
     const std::optional<LibraryEntry> own = m_presets.FindOwn(selected.toStdString());
-    bool ok = false;
-    const QString name = QInputDialog::getText(this, QStringLiteral("Save Preset"),
-                                               QStringLiteral("Name of the preset for the panel's values:"),
-                                               QLineEdit::Normal, own ? selected : QString(), &ok)
-                             .trimmed();
-    if (!ok)
+    std::optional<MaskRule> rule;
+    if (Preset chosen; !selected.isEmpty() && m_presets.Read(selected.toStdString(), chosen).empty())
+        rule = chosen.mask;
+
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Save Preset"));
+    auto* form = new QFormLayout(&dialog);
+    auto* nameEdit = new QLineEdit(own ? selected : QString(), &dialog);
+    nameEdit->setObjectName(QStringLiteral("presetName"));
+    form->addRow(QStringLiteral("&Name:"), nameEdit);
+    auto* kind = new QComboBox(&dialog);
+    kind->setObjectName(QStringLiteral("presetMaskKind"));
+    // In the order of MaskKind, after "not saved".
+    kind->addItems({QStringLiteral("Not saved (the preset leaves the mask alone)"), QStringLiteral("None"),
+                    QStringLiteral("By luminance"), QStringLiteral("By saturation")});
+    auto* range = new QLineEdit(QStringLiteral("0:1"), &dialog);
+    range->setObjectName(QStringLiteral("presetMaskRange"));
+    range->setToolTip(QStringLiteral("LOW:HIGH[:SOFT], each 0 to 1"));
+    if (rule) {
+        kind->setCurrentIndex(1 + int(rule->kind));
+        if (rule->kind != MaskKind::None)
+            range->setText(Text(MaskRangeText(rule->range)));
+    }
+    const auto showRange = [kind, range] { range->setEnabled(kind->currentIndex() >= 2); };
+    showRange();
+    connect(kind, &QComboBox::currentIndexChanged, &dialog, showRange);
+    auto* maskRow = new QHBoxLayout;
+    maskRow->addWidget(kind);
+    maskRow->addWidget(range, 1);
+    auto* maskLabel = new QLabel(QStringLiteral("&Mask rule:"), &dialog);
+    maskLabel->setBuddy(kind);
+    form->addRow(maskLabel, maskRow);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    form->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted)
         return;
+
+    const QString name = nameEdit->text().trimmed();
+    std::optional<MaskRule> mask;
+    if (kind->currentIndex() >= 1) {
+        mask = MaskRule{MaskKind(kind->currentIndex() - 1), MaskRange{}};
+        if (mask->kind != MaskKind::None) {
+            if (const std::string bad = ParseMaskRange(range->text().trimmed().toStdString(), mask->range);
+                !bad.empty()) {
+                PresetFailed(QStringLiteral("Mask rule: the range ") + Text(bad));
+                return;
+            }
+        }
+    }
     if (const std::optional<LibraryEntry> old = m_presets.FindOwn(name.toStdString()); old && !name.isEmpty()) {
         const auto answer = QMessageBox::question(
             this, QString::fromLatin1(kAppName),
@@ -245,7 +299,7 @@ void CMainFrame::OnPresetSaveAs()
         if (answer != QMessageBox::Yes)
             return;
     }
-    if (const QString error = SavePresetAs(name); !error.isEmpty())
+    if (const QString error = SavePresetAs(name, mask); !error.isEmpty())
         PresetFailed(error);
 }
 

@@ -9,6 +9,7 @@
 #include "state/Preset.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -57,12 +58,15 @@ std::vector<std::string> FilesIn(const QString& folder)
     return names;
 }
 
-// Answers the next input dialog with `text` (a name), or the next file
-// dialog with `text` as the file.
+// Answers the next input dialog or Save Preset dialog with `text` (a name),
+// or the next file dialog with `text` as the file.
 std::function<void(QWidget*)> Answer(const QString& text)
 {
     return [text](QWidget* modal) {
-        if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+        if (auto* name = modal->findChild<QLineEdit*>(QStringLiteral("presetName"))) {
+            name->setText(text);
+            static_cast<QDialog*>(modal)->accept();
+        } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
             input->setTextValue(text);
             input->accept();
         } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
@@ -243,6 +247,32 @@ TEST_F(PresetTest, SaveCurrentAsRoundTripsThePanelsValuesAndAsksBeforeReplacing)
         EXPECT_TRUE(frame_->SavePresetAs(QString::fromLatin1(row.name)).contains(QLatin1String(row.reason)));
     }
     EXPECT_EQ(FilesIn(own_), std::vector<std::string>{"MINE.ini"});
+
+    // A mask rule saved with the values; offered again for the preset selected.
+    const auto saveWithRule = [&](const char* name, int kind, const char* range, QString* offered = nullptr) {
+        ModalAnswerer answerer([&](QWidget* modal) {
+            auto* kinds = modal->findChild<QComboBox*>(QStringLiteral("presetMaskKind"));
+            auto* ranges = modal->findChild<QLineEdit*>(QStringLiteral("presetMaskRange"));
+            ASSERT_TRUE(kinds != nullptr && ranges != nullptr);
+            if (offered != nullptr)
+                *offered = kinds->currentText() + QLatin1Char(' ') + ranges->text();
+            kinds->setCurrentIndex(kind);
+            ranges->setText(QString::fromLatin1(range));
+            Answer(QString::fromLatin1(name))(modal);
+        });
+        frame_->OnCommand(ID_PRESET_SAVE_AS, CommandSource::Menu);
+        return answerer.boxes;
+    };
+    EXPECT_TRUE(saveWithRule("Sky", 2, "0.6:1:0.1").empty());
+    ASSERT_TRUE(ReadPreset(Own("Sky.ini"), saved, error)) << error.Message();
+    ASSERT_TRUE(saved.mask);
+    EXPECT_EQ(*saved.mask, (MaskRule{MaskKind::Luminance, MaskRange{0.6, 1.0, 0.1}}));
+    QString offered;
+    const auto boxes = saveWithRule("Sky 2", 2, "0.9:0.2", &offered);
+    EXPECT_EQ(offered, QStringLiteral("By luminance 0.6:1:0.1"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Mask rule: the range "))) << boxes[0].text.toStdString();
+    EXPECT_EQ(FilesIn(own_), (std::vector<std::string>{"MINE.ini", "Sky.ini"}));
 }
 
 TEST_F(PresetTest, RenameAndDeleteTouchOnlyYourOwnAndDeleteAsksFirst)
