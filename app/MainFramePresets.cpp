@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -107,6 +108,15 @@ void CMainFrame::RebuildPresetLists()
     for (int id : {ID_PRESET_RENAME, ID_PRESET_DELETE, ID_PRESET_EXPORT})
         if (QAction* action = menuAction(id); action != nullptr)
             action->setEnabled((this->*FindCommand(id)->isEnabled)());
+}
+
+void CMainFrame::changeEvent(QEvent* event)
+{
+    // Preset files may have been copied in or out while another window was
+    // in front (the batch dialog, a file manager).
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_created)
+        RebuildPresetLists();
+    QMainWindow::changeEvent(event);
 }
 
 bool CMainFrame::HasPresets() const
