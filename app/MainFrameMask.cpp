@@ -144,7 +144,7 @@ void CMainFrame::SetBrush(const BrushSettings& brush)
 {
     const bool erase = m_brush.erase;
     m_brush = brush;
-    m_brush.radius = std::clamp(m_brush.radius, 1.0, 2000.0);
+    m_brush.radius = std::clamp(m_brush.radius, kBrushRadiusMin, kBrushRadiusMax);
     m_brush.erase = erase;
     if (m_brushMode != 0)
         m_wndView->SetBrushRadius(m_brush.radius);
