@@ -16,11 +16,11 @@
 #include "ChildView.h"
 #include "DisplayImage.h"
 #include "MaskBrush.h"
-#include "MaskRefine.h"
 #include "core/FloatPlane.h"
 #include "filter/FilterEngine.h"
 #include "state/ImageStateProbe.h"
 #include "state/Mask.h"
+#include "state/MaskRefine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -146,7 +146,7 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
     for (int i = 0; i < std::min(runs, 3); ++i)
         refine.Add(Milliseconds([&] {
             FloatPlane refined = RefineMaskByEdges(image.mask(), image.originalRed(), image.originalGreen(),
-                                                   image.originalBlue(), 40);
+                                                   image.originalBlue(), EdgeRefine{40, 10, 1e-3});
         }));
     view.m_pDisplayBuffer = nullptr;
     std::printf("masks on a %d x %d picture, engine on 2 threads\n", w, h);
