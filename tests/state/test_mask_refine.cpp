@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -45,6 +46,67 @@ struct EdgePicture {
     }
     static constexpr int kEdge = 60;
     std::int32_t w, h;
+    FloatPlane r, g, b, mask, guide;
+};
+
+// A sky over a horizon: a soft gradient with a little noise above, textured
+// ground below, the horizon at row 60 give or take 4 along the width; the
+// mask a rough stroke over the sky that crosses the horizon by `over`
+// pixels, give or take 3.
+struct Horizon {
+    explicit Horizon(int over)
+    {
+        for (FloatPlane* p : {&r, &g, &b, &mask})
+            p->Resize(w, h);
+        unsigned seed = 3;
+        const auto next = [&seed](int range) {
+            seed = seed * 1103515245u + 12345u;
+            return int((seed >> 8) % unsigned(2 * range + 1)) - range;
+        };
+        for (int x = 0; x < w; ++x) {
+            line[x] = 60 + int(std::lround(4.0 * std::sin(x / 15.0)));
+            reach[x] = line[x] + over + int(std::lround(3.0 * std::sin(x / 7.0 + 1.0)));
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool sky = y < line[x];
+                const float v = sky ? 225.0f - 0.5f * float(y) + float(next(4)) : 80.0f + float(next(15));
+                r.at(x, y) = sky ? v - 30.0f : v;
+                g.at(x, y) = sky ? v - 10.0f : v + 5.0f;
+                b.at(x, y) = sky ? v + 10.0f : v - 20.0f;
+                mask.at(x, y) = y < reach[x] ? 1.0f : 0.0f;
+            }
+        guide = LuminanceGuide(r, g, b);
+    }
+    // Pixels of mask below the horizon and of sky missing above it, per
+    // column on average; the deepest reach of mask above 0.1 below the horizon.
+    double Leak(const FloatPlane& m) const
+    {
+        double sum = 0.0;
+        for (int x = 0; x < w; ++x)
+            for (int y = line[x]; y < h; ++y)
+                sum += m.at(x, y);
+        return sum / w;
+    }
+    double Short(const FloatPlane& m) const
+    {
+        double sum = 0.0;
+        for (int x = 0; x < w; ++x)
+            for (int y = 0; y < line[x]; ++y)
+                sum += 1.0 - m.at(x, y);
+        return sum / w;
+    }
+    int Reach(const FloatPlane& m) const
+    {
+        int deepest = 0;
+        for (int x = 0; x < w; ++x)
+            for (int y = line[x]; y < h; ++y)
+                if (m.at(x, y) > 0.1f)
+                    deepest = std::max(deepest, y - line[x] + 1);
+        return deepest;
+    }
+    static constexpr int w = 160, h = 120;
+    int line[w], reach[w];
     FloatPlane r, g, b, mask, guide;
 };
 
@@ -92,6 +154,27 @@ TEST(MaskRefine, AStrokeThatMissesTheEdgeEndsOnItWhereFeatheringAloneLeaks)
             const FloatPlane feathered = GuidedFilter(*guide, picture.mask, row.radius, 1e-3);
             EXPECT_GT(std::fabs(picture.Leak(feathered) - picture.Short(feathered)), 5.0);
         }
+    }
+}
+
+TEST(MaskRefine, ARoughStrokeOverTheSkyStopsNearTheHorizon)
+{
+    // 8 pixels over the textured ground on average: a brush of radius 12
+    // or more takes it back to about 1.5, where feathering alone, plain or
+    // guided, leaves all of it.
+    const Horizon picture(8);
+    ASSERT_NEAR(picture.Leak(picture.mask), 8.0, 0.1);
+    const FloatPlane flat = Flat(picture.mask.size(), 0.5f);
+    for (int radius : {12, 16, 24}) {
+        SCOPED_TRACE(testing::Message() << "radius " << radius);
+        const int feather = std::max(1, radius / 4);
+        const FloatPlane refined =
+            RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, EdgeRefine{radius, feather, 1e-3});
+        ExpectInUnitRange(refined);
+        EXPECT_LT(picture.Leak(refined), 2.0);
+        EXPECT_LT(picture.Short(refined), 0.8);
+        for (const FloatPlane* guide : {&picture.guide, &flat})
+            EXPECT_GT(picture.Leak(GuidedFilter(*guide, picture.mask, feather, 1e-3)), 8.0);
     }
 }
 
