@@ -34,15 +34,19 @@ void WindowMeans(std::int32_t w, std::int32_t h, int r, FilterEngine* engine, co
     const std::size_t wide = std::size_t(w) * K;
     std::atomic<bool> short_of_memory{false};
     const auto run = [&](std::int32_t first, std::int32_t end) {
-        std::vector<double> column, row, prefix;
+        std::vector<double> column, row, prefix, perColumns;
         try {
             column.resize(wide);
             row.resize(wide);
             prefix.resize(wide + K);
+            perColumns.resize(std::size_t(w));
         } catch (const std::bad_alloc&) {
             short_of_memory = true;
             return;
         }
+        // A product by the reciprocal of the count, not K divisions a pixel.
+        for (std::int32_t x = 0; x < w; ++x)
+            perColumns[std::size_t(x)] = 1.0 / double(std::min(x + r + 1, w) - std::max(x - r, 0));
         const auto add = [&](std::int32_t y, double sign) {
             load(y, row.data());
             for (std::size_t i = 0; i < wide; ++i)
@@ -60,18 +64,18 @@ void WindowMeans(std::int32_t w, std::int32_t h, int r, FilterEngine* engine, co
                     if (y - r - 1 >= 0)
                         add(y - r - 1, -1.0);
                 }
-                const double rows = double(std::min(y + r, h - 1) - std::max(y - r, 0) + 1);
+                const double perRows = 1.0 / double(std::min(y + r, h - 1) - std::max(y - r, 0) + 1);
                 for (int k = 0; k < K; ++k)
                     prefix[std::size_t(k)] = 0.0;
                 for (std::size_t i = 0; i < wide; ++i)
                     prefix[i + K] = prefix[i] + column[i];
                 for (std::int32_t x = 0; x < w; ++x) {
                     const std::int32_t a = std::max(x - r, 0), b = std::min(x + r + 1, w);
-                    const double count = double(b - a) * rows;
+                    const double scale = perColumns[std::size_t(x)] * perRows;
                     for (int k = 0; k < K; ++k)
                         row[std::size_t(x) * K + std::size_t(k)] = (prefix[std::size_t(b) * K + std::size_t(k)] -
-                                                                    prefix[std::size_t(a) * K + std::size_t(k)]) /
-                                                                   count;
+                                                                    prefix[std::size_t(a) * K + std::size_t(k)]) *
+                                                                   scale;
                 }
                 emit(y, static_cast<const double*>(row.data()));
             }
