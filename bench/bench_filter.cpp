@@ -252,17 +252,14 @@ void Parametric(benchmark::State& state, const Picture& p)
     }
 }
 
-// Refine Edges with a brush of radius 40 (feathered over 10): a stroke that
-// ends near the picture's edge.
+// Refine Edges with a brush of radius 40 (feathered over 10), of a soft
+// luminance mask: no window lies on one side, the slowest case.
 void Refine(benchmark::State& state, const Picture& p)
 {
     FilterEngine engine(int(state.range(0)));
     const Colour& pic = PictureFor(p);
-    FloatPlane mask;
-    mask.Resize(p.width, p.height);
-    for (std::int32_t y = 0; y < p.height; ++y)
-        for (std::int32_t x = 0; x < p.width; ++x)
-            mask.at(x, y) = x < p.width / 2 + y / 4 + 25 ? 1.0f : 0.0f;
+    const FloatPlane mask = ParametricMask(pic.original[0], pic.original[1], pic.original[2],
+                                           MaskRule{MaskKind::Luminance, {0.2, 0.7, 0.1}}, &engine);
     for (auto _ : state) {
         FloatPlane refined = RefineMaskByEdges(mask, pic.original[0], pic.original[1], pic.original[2],
                                                EdgeRefine{40, 10, 1e-3}, &engine);

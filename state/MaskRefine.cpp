@@ -38,7 +38,7 @@ void WindowMeans(std::int32_t w, std::int32_t h, int r, FilterEngine* engine, co
         try {
             column.resize(wide);
             row.resize(wide);
-            prefix.resize(wide + K);
+            prefix.resize(wide + K); // prefix[0 .. K - 1] stay 0
             perColumns.resize(std::size_t(w));
         } catch (const std::bad_alloc&) {
             short_of_memory = true;
@@ -65,10 +65,14 @@ void WindowMeans(std::int32_t w, std::int32_t h, int r, FilterEngine* engine, co
                         add(y - r - 1, -1.0);
                 }
                 const double perRows = 1.0 / double(std::min(y + r, h - 1) - std::max(y - r, 0) + 1);
-                for (int k = 0; k < K; ++k)
-                    prefix[std::size_t(k)] = 0.0;
-                for (std::size_t i = 0; i < wide; ++i)
-                    prefix[i + K] = prefix[i] + column[i];
+                // A running sum per channel held in a register: read back
+                // from the array, K apart, the sums would wait on the stores.
+                double running[K] = {};
+                for (std::size_t i = 0; i < std::size_t(w); ++i)
+                    for (int k = 0; k < K; ++k) {
+                        running[k] += column[i * K + std::size_t(k)];
+                        prefix[(i + 1) * K + std::size_t(k)] = running[k];
+                    }
                 for (std::int32_t x = 0; x < w; ++x) {
                     const std::int32_t a = std::max(x - r, 0), b = std::min(x + r + 1, w);
                     const double scale = perColumns[std::size_t(x)] * perRows;
@@ -107,9 +111,16 @@ void CheckEps(double eps, const char* what)
         throw std::invalid_argument(std::string(what) + ": eps must be a number above 0");
 }
 
+// v limited to 0..1, in a form the compiler turns into min and max
+// instructions, so that the loops around it vectorise.
+double Unit(double v)
+{
+    return std::min(std::max(v, 0.0), 1.0);
+}
+
 float Clamp01(double v)
 {
-    return static_cast<float>(std::clamp(v, 0.0, 1.0));
+    return static_cast<float>(Unit(v));
 }
 
 } // namespace
@@ -147,7 +158,7 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
         const float* I = guide.row(y);
         const float* p = mask.row(y);
         for (std::int32_t x = 0; x < w; ++x) {
-            const double m = std::clamp(double(p[x]), 0.0, 1.0);
+            const double m = Unit(double(p[x]));
             row[3 * x] = double(I[x]);
             row[3 * x + 1] = m;
             row[3 * x + 2] = double(I[x]) * m;
@@ -165,19 +176,22 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
         for (std::int32_t x = 0; x < w; ++x) {
             const double meanI = mean[3 * x], inside = mean[3 * x + 1], meanIp = mean[3 * x + 2];
             const double outside = 1.0 - inside;
-            const double own = std::clamp(double(p[x]), 0.0, 1.0);
-            if (inside < kFew || outside < kFew) {
-                q[x] = static_cast<float>(own); // the window lies on one side: nothing to follow
-                continue;
-            }
+            const double own = Unit(double(p[x]));
+            // The window lies on one side: nothing to follow. Without a branch,
+            // so that the loop vectorises.
+            const bool both = (inside >= kFew) & (outside >= kFew);
+            const double in = both ? inside : 0.5, off = both ? outside : 0.5;
             // The luminance of the window's masked and unmasked parts; each
-            // pixel goes with the one it is nearer, in so far as they differ.
-            const double lumIn = meanIp / inside, lumOut = (meanI - meanIp) / outside;
+            // pixel goes with the one it is nearer (side), in so far as they
+            // differ (trust): own + trust (side - own), with one division.
+            const double perBoth = 1.0 / (in * off);
+            const double lumIn = meanIp * off * perBoth, lumOut = (meanI - meanIp) * in * perBoth;
             const double dIn = double(I[x]) - lumIn, dOut = double(I[x]) - lumOut;
-            const double side = (dOut * dOut) / (dIn * dIn + dOut * dOut + 1e-12);
+            const double spread = dIn * dIn + dOut * dOut + 1e-12; // side = dOut^2 / spread
             const double contrast = (lumIn - lumOut) * (lumIn - lumOut);
-            const double trust = contrast / (contrast + eps) * std::min(1.0, std::min(inside, outside) / kSide);
-            q[x] = Clamp01(trust * side + (1.0 - trust) * own);
+            const double share = Unit(std::min(in, off) * (1.0 / kSide));
+            const double moved = own + contrast * share * (dOut * dOut - own * spread) / ((contrast + eps) * spread);
+            q[x] = both ? Clamp01(moved) : static_cast<float>(own);
         }
     };
     WindowMeans<3>(w, h, WindowRadius(radius, mask.size()), engine, load, emit);
