@@ -2,6 +2,8 @@
 // a rough stroke is pulled onto the edge and feathered without crossing it.
 #include "state/MaskRefine.h"
 
+#include "FailingAllocator.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +319,35 @@ TEST(MaskRefine, TheResultDoesNotDependOnTheThreadCount)
         ASSERT_EQ(spread.count(), alone.count());
         for (std::size_t i = 0; i < alone.count(); ++i)
             ASSERT_EQ(spread.data[i], alone.data[i]) << threads << " threads, sample " << i;
+    }
+}
+
+TEST(MaskRefine, AnAllocationThatFailsComesOutAsBadAlloc)
+{
+    // On the calling thread alone, and with the engine's threads (where the
+    // calling thread's own allocations are the ones counted): whenever one
+    // fails, std::bad_alloc comes out, never a mask.
+    const EdgePicture picture(66, false, 90, 300);
+    FilterEngine engine(2);
+    for (FilterEngine* spread : {static_cast<FilterEngine*>(nullptr), &engine}) {
+        std::int64_t count = 0;
+        {
+            testalloc::Injector counting;
+            RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, EdgeRefine{}, spread);
+            count = counting.Count();
+        }
+        ASSERT_GT(count, 4);
+        for (std::int64_t k = 0; k < count; ++k) {
+            testalloc::Injector inject;
+            inject.FailAt(k);
+            bool threw = false;
+            try {
+                RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, EdgeRefine{}, spread);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, inject.Failed()) << "allocation " << k << (spread ? " with the engine" : "");
+        }
     }
 }
 
