@@ -123,6 +123,13 @@ float Clamp01(double v)
     return static_cast<float>(Unit(v));
 }
 
+// An input sample limited to 0..1, NaN taken as 0: one NaN added to a
+// running sum would stay in it for the rest of the band.
+double Sample(float v)
+{
+    return v > 0.0f ? (v < 1.0f ? double(v) : 1.0) : 0.0;
+}
+
 } // namespace
 
 FloatPlane LuminanceGuide(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, FilterEngine* engine)
@@ -134,7 +141,7 @@ FloatPlane LuminanceGuide(const FloatPlane& red, const FloatPlane& green, const 
     const std::size_t width = std::size_t(red.width);
     const auto rows = [&](std::int32_t first, std::int32_t end) {
         for (std::size_t i = std::size_t(first) * width, stop = std::size_t(end) * width; i < stop; ++i)
-            guide.data[i] = static_cast<float>(Luminance(red.data[i], green.data[i], blue.data[i]));
+            guide.data[i] = static_cast<float>(Sample(float(Luminance(red.data[i], green.data[i], blue.data[i]))));
     };
     if (engine != nullptr)
         engine->Spread(red.height, rows);
@@ -158,10 +165,10 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
         const float* I = guide.row(y);
         const float* p = mask.row(y);
         for (std::int32_t x = 0; x < w; ++x) {
-            const double m = Unit(double(p[x]));
-            row[3 * x] = double(I[x]);
+            const double i = Sample(I[x]), m = Sample(p[x]);
+            row[3 * x] = i;
             row[3 * x + 1] = m;
-            row[3 * x + 2] = double(I[x]) * m;
+            row[3 * x + 2] = i * m;
         }
     };
     constexpr double kFew = 1e-3; // a side with less weight than this in the window is not there
@@ -176,7 +183,7 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
         for (std::int32_t x = 0; x < w; ++x) {
             const double meanI = mean[3 * x], inside = mean[3 * x + 1], meanIp = mean[3 * x + 2];
             const double outside = 1.0 - inside;
-            const double own = Unit(double(p[x]));
+            const double own = Sample(p[x]);
             // The window lies on one side: nothing to follow. Without a branch,
             // so that the loop vectorises.
             const bool both = (inside >= kFew) & (outside >= kFew);
@@ -186,7 +193,7 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
             // differ (trust): own + trust (side - own), with one division.
             const double perBoth = 1.0 / (in * off);
             const double lumIn = meanIp * off * perBoth, lumOut = (meanI - meanIp) * in * perBoth;
-            const double dIn = double(I[x]) - lumIn, dOut = double(I[x]) - lumOut;
+            const double dIn = Sample(I[x]) - lumIn, dOut = Sample(I[x]) - lumOut;
             const double spread = dIn * dIn + dOut * dOut + 1e-12; // side = dOut^2 / spread
             const double contrast = (lumIn - lumOut) * (lumIn - lumOut);
             const double share = Unit(std::min(in, off) * (1.0 / kSide));
@@ -215,7 +222,7 @@ static void GuidedInto(const FloatPlane& guide, const FloatPlane& p, int radius,
             const float* I = guide.row(y);
             const float* q = p.row(y);
             for (std::int32_t x = 0; x < w; ++x) {
-                const double i = I[x], v = q[x];
+                const double i = Sample(I[x]), v = Sample(q[x]);
                 row[4 * x] = i;
                 row[4 * x + 1] = v;
                 row[4 * x + 2] = i * i;
@@ -251,7 +258,7 @@ static void GuidedInto(const FloatPlane& guide, const FloatPlane& p, int radius,
             const float* I = guide.row(y);
             float* q = out.row(y);
             for (std::int32_t x = 0; x < w; ++x)
-                q[x] = Clamp01(mean[2 * x] * double(I[x]) + mean[2 * x + 1]);
+                q[x] = Clamp01(mean[2 * x] * Sample(I[x]) + mean[2 * x + 1]);
         });
 }
 

@@ -27,7 +27,8 @@ FloatPlane LuminanceGuide(const FloatPlane& red, const FloatPlane& green, const 
 // Where the guide is flat this is a box blur of p twice over; across an edge
 // of the guide the result keeps the guide's step. Running sums in double, so
 // any radius costs the same; the result does not depend on the engine's
-// thread count. Clamped to 0..1. Planes of one size (std::invalid_argument
+// thread count. Both planes are taken as 0..1 (a NaN as 0), the result
+// clamped to 0..1. Planes of one size (std::invalid_argument
 // otherwise, or for eps not above 0); throws std::bad_alloc.
 FloatPlane GuidedFilter(const FloatPlane& guide, const FloatPlane& p, int radius, double eps,
                         FilterEngine* engine = nullptr);
@@ -37,7 +38,8 @@ FloatPlane GuidedFilter(const FloatPlane& guide, const FloatPlane& p, int radius
 // unmasked part are compared, and the pixel goes with the part whose
 // luminance is nearer its own, the more so the more the two differ. Where
 // the window lies wholly on one side, or both sides look alike, the mask
-// stays. Clamped to 0..1; errors as GuidedFilter.
+// stays; a side under a tenth of the window counts the less. Inputs and
+// result as GuidedFilter's, and so are the errors.
 FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int radius, double eps,
                            FilterEngine* engine = nullptr);
 

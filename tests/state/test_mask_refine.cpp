@@ -242,6 +242,24 @@ TEST(MaskRefine, AStrokesFarEndInAFlatAreaLeavesNoHoleInside)
         EXPECT_LT(refined.at(x, 30), 0.02f) << "column " << x;
 }
 
+TEST(MaskRefine, ANaNInThePictureOrTheMaskStaysWhereItIs)
+{
+    // A float picture can hold a NaN; added to a running sum it would spoil
+    // every window after it.
+    const EdgePicture clean(66, false, 120, 200);
+    const EdgeRefine how{8, 2, 1e-3};
+    const FloatPlane expected = RefineMaskByEdges(clean.mask, clean.r, clean.g, clean.b, how);
+    EdgePicture spoilt(66, false, 120, 200);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    spoilt.r.at(64, 10) = nan;
+    spoilt.mask.at(30, 12) = nan;
+    const FloatPlane refined = RefineMaskByEdges(spoilt.mask, spoilt.r, spoilt.g, spoilt.b, how);
+    ExpectInUnitRange(refined);
+    for (int y = 40; y < spoilt.h; ++y)
+        for (int x = 0; x < spoilt.w; ++x)
+            ASSERT_NEAR(refined.at(x, y), expected.at(x, y), 1e-6) << x << ", " << y;
+}
+
 // The filters written out window by window, in double.
 double WindowMean(const std::vector<double>& v, int w, int h, int x, int y, int r)
 {
