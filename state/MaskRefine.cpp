@@ -123,11 +123,28 @@ float Clamp01(double v)
     return static_cast<float>(Unit(v));
 }
 
-// An input sample limited to 0..1, NaN taken as 0: one NaN added to a
+// A mask sample limited to 0..1, NaN taken as 0: one NaN added to a
 // running sum would stay in it for the rest of the band.
 double Sample(float v)
 {
-    return v > 0.0f ? (v < 1.0f ? double(v) : 1.0) : 0.0;
+    return double(std::min(std::max(0.0f, v), 1.0f)); // max(0, NaN) is 0
+}
+
+// The guide must hold luminance 0 to 1, as LuminanceGuide gives it, for the
+// same reason.
+bool InUnitRange(const FloatPlane& plane)
+{
+    bool outside = false;
+    const std::size_t n = plane.count();
+    for (std::size_t i = 0; i < n; ++i)
+        outside |= !((plane.data[i] >= 0.0f) & (plane.data[i] <= 1.0f));
+    return !outside;
+}
+
+void CheckGuide(const FloatPlane& guide, const char* what)
+{
+    if (!InUnitRange(guide))
+        throw std::invalid_argument(std::string(what) + ": the guide's samples must be 0 to 1");
 }
 
 } // namespace
@@ -150,14 +167,10 @@ FloatPlane LuminanceGuide(const FloatPlane& red, const FloatPlane& green, const 
     return guide;
 }
 
-FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int radius, double eps,
-                           FilterEngine* engine)
+// PullMaskToEdges on checked planes, not empty.
+static FloatPlane Pull(const FloatPlane& mask, const FloatPlane& guide, int radius, double eps, FilterEngine* engine)
 {
-    CheckSizes(mask, guide, "PullMaskToEdges");
-    CheckEps(eps, "PullMaskToEdges");
     FloatPlane out;
-    if (mask.count() == 0)
-        return out;
     out.Resize(mask.size());
     const std::int32_t w = mask.width, h = mask.height;
     // Channels: the guide I, the mask p, and I p.
@@ -165,7 +178,7 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
         const float* I = guide.row(y);
         const float* p = mask.row(y);
         for (std::int32_t x = 0; x < w; ++x) {
-            const double i = Sample(I[x]), m = Sample(p[x]);
+            const double i = I[x], m = Sample(p[x]);
             row[3 * x] = i;
             row[3 * x + 1] = m;
             row[3 * x + 2] = i * m;
@@ -193,7 +206,7 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
             // differ (trust): own + trust (side - own), with one division.
             const double perBoth = 1.0 / (in * off);
             const double lumIn = meanIp * off * perBoth, lumOut = (meanI - meanIp) * in * perBoth;
-            const double dIn = Sample(I[x]) - lumIn, dOut = Sample(I[x]) - lumOut;
+            const double dIn = double(I[x]) - lumIn, dOut = double(I[x]) - lumOut;
             const double spread = dIn * dIn + dOut * dOut + 1e-12; // side = dOut^2 / spread
             const double contrast = (lumIn - lumOut) * (lumIn - lumOut);
             const double share = Unit(std::min(in, off) * (1.0 / kSide));
@@ -205,8 +218,17 @@ FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int 
     return out;
 }
 
+FloatPlane PullMaskToEdges(const FloatPlane& mask, const FloatPlane& guide, int radius, double eps,
+                           FilterEngine* engine)
+{
+    CheckSizes(mask, guide, "PullMaskToEdges");
+    CheckEps(eps, "PullMaskToEdges");
+    CheckGuide(guide, "PullMaskToEdges");
+    return mask.count() == 0 ? FloatPlane() : Pull(mask, guide, radius, eps, engine);
+}
+
 // The guided filter into `out`, which may be `p` itself: p is read only
-// before out is written.
+// before out is written. p is 0..1 already (no NaN).
 static void GuidedInto(const FloatPlane& guide, const FloatPlane& p, int radius, double eps, FilterEngine* engine,
                        FloatPlane& out)
 {
@@ -222,7 +244,7 @@ static void GuidedInto(const FloatPlane& guide, const FloatPlane& p, int radius,
             const float* I = guide.row(y);
             const float* q = p.row(y);
             for (std::int32_t x = 0; x < w; ++x) {
-                const double i = Sample(I[x]), v = Sample(q[x]);
+                const double i = I[x], v = q[x];
                 row[4 * x] = i;
                 row[4 * x + 1] = v;
                 row[4 * x + 2] = i * i;
@@ -258,7 +280,7 @@ static void GuidedInto(const FloatPlane& guide, const FloatPlane& p, int radius,
             const float* I = guide.row(y);
             float* q = out.row(y);
             for (std::int32_t x = 0; x < w; ++x)
-                q[x] = Clamp01(mean[2 * x] * Sample(I[x]) + mean[2 * x + 1]);
+                q[x] = Clamp01(mean[2 * x] * double(I[x]) + mean[2 * x + 1]);
         });
 }
 
@@ -266,9 +288,19 @@ FloatPlane GuidedFilter(const FloatPlane& guide, const FloatPlane& p, int radius
 {
     CheckSizes(p, guide, "GuidedFilter");
     CheckEps(eps, "GuidedFilter");
+    CheckGuide(guide, "GuidedFilter");
     FloatPlane out;
-    if (p.count() != 0)
+    if (p.count() == 0)
+        return out;
+    if (InUnitRange(p)) {
         GuidedInto(guide, p, radius, eps, engine, out);
+        return out;
+    }
+    out.Resize(p.size());
+    const std::size_t n = p.count();
+    for (std::size_t i = 0; i < n; ++i)
+        out.data[i] = static_cast<float>(Sample(p.data[i]));
+    GuidedInto(guide, out, radius, eps, engine, out);
     return out;
 }
 
@@ -280,7 +312,7 @@ FloatPlane RefineMaskByEdges(const FloatPlane& mask, const FloatPlane& red, cons
     if (mask.count() == 0)
         return FloatPlane();
     const FloatPlane guide = LuminanceGuide(red, green, blue, engine);
-    FloatPlane refined = PullMaskToEdges(mask, guide, how.radius, how.eps, engine);
+    FloatPlane refined = Pull(mask, guide, how.radius, how.eps, engine);
     if (how.feather > 0)
         GuidedInto(guide, refined, how.feather, how.eps, engine, refined);
     // The window sums round a little, so a wholly full (or empty) part of

@@ -27,9 +27,10 @@ FloatPlane LuminanceGuide(const FloatPlane& red, const FloatPlane& green, const 
 // Where the guide is flat this is a box blur of p twice over; across an edge
 // of the guide the result keeps the guide's step. Running sums in double, so
 // any radius costs the same; the result does not depend on the engine's
-// thread count. Both planes are taken as 0..1 (a NaN as 0), the result
-// clamped to 0..1. Planes of one size (std::invalid_argument
-// otherwise, or for eps not above 0); throws std::bad_alloc.
+// thread count. The guide holds luminance 0 to 1 (LuminanceGuide); p is
+// taken as 0..1, a NaN as 0; the result is clamped to 0..1.
+// std::invalid_argument for planes of other sizes, a guide's sample outside
+// 0..1 or eps not above 0; std::bad_alloc.
 FloatPlane GuidedFilter(const FloatPlane& guide, const FloatPlane& p, int radius, double eps,
                         FilterEngine* engine = nullptr);
 

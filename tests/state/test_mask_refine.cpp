@@ -255,6 +255,7 @@ TEST(MaskRefine, ANaNInThePictureOrTheMaskStaysWhereItIs)
     spoilt.mask.at(30, 12) = nan;
     const FloatPlane refined = RefineMaskByEdges(spoilt.mask, spoilt.r, spoilt.g, spoilt.b, how);
     ExpectInUnitRange(refined);
+    ExpectInUnitRange(GuidedFilter(clean.guide, spoilt.mask, 4, 1e-3));
     for (int y = 40; y < spoilt.h; ++y)
         for (int x = 0; x < spoilt.w; ++x)
             ASSERT_NEAR(refined.at(x, y), expected.at(x, y), 1e-6) << x << ", " << y;
@@ -380,6 +381,13 @@ TEST(MaskRefine, BadArgumentsAreRefused)
     for (double eps : {0.0, -1e-3, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(GuidedFilter(picture.guide, picture.mask, 4, eps), std::invalid_argument) << eps;
         EXPECT_THROW(PullMaskToEdges(picture.mask, picture.guide, 4, eps), std::invalid_argument) << eps;
+    }
+    for (float sample : {std::numeric_limits<float>::quiet_NaN(), 1.5f, -0.1f}) {
+        FloatPlane guide;
+        guide.CopyFrom(picture.guide);
+        guide.at(3, 4) = sample;
+        EXPECT_THROW(GuidedFilter(guide, picture.mask, 4, 1e-3), std::invalid_argument) << sample;
+        EXPECT_THROW(PullMaskToEdges(picture.mask, guide, 4, 1e-3), std::invalid_argument) << sample;
     }
     EXPECT_TRUE(RefineMaskByEdges(FloatPlane(), FloatPlane(), FloatPlane(), FloatPlane(), EdgeRefine{}).empty());
 }
