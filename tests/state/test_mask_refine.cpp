@@ -81,7 +81,7 @@ struct Horizon {
         guide = LuminanceGuide(r, g, b);
     }
     // Pixels of mask below the horizon and of sky missing above it, per
-    // column on average; the deepest reach of mask above 0.1 below the horizon.
+    // column on average.
     double Leak(const FloatPlane& m) const
     {
         double sum = 0.0;
@@ -97,15 +97,6 @@ struct Horizon {
             for (int y = 0; y < line[x]; ++y)
                 sum += 1.0 - m.at(x, y);
         return sum / w;
-    }
-    int Reach(const FloatPlane& m) const
-    {
-        int deepest = 0;
-        for (int x = 0; x < w; ++x)
-            for (int y = line[x]; y < h; ++y)
-                if (m.at(x, y) > 0.1f)
-                    deepest = std::max(deepest, y - line[x] + 1);
-        return deepest;
     }
     static constexpr int w = 160, h = 120;
     int line[w], reach[w];
