@@ -87,7 +87,7 @@ const std::array<CommandInfo, 41> kCommands{{
     {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation",
      "Parametric Mask", &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_REFINE, "&Refine Edges",
-     "Move the mask's edges onto the picture's own edges within the brush's radius", "Refine Mask Edges",
+     "Move the mask's edges onto the picture's own edges within the brush's radius and feather them along those edges", "Refine Mask Edges",
      &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
     {ID_MASK_LOAD, "&Load Mask...", "Load the mask from a grey picture of the picture's size", "Load Mask",
      &CMainFrame::OnMaskLoad, &CMainFrame::CanEditMask, nullptr, -1},
