@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -160,13 +162,7 @@ std::string Show(float v)
 // threads here).
 std::vector<int> ThreadCounts()
 {
-    int most = 3;
-    if (const char* text = std::getenv("SORVANE_TEST_MAX_THREADS"); text != nullptr && *text != '\0')
-        most = std::max(1, std::atoi(text));
-    std::vector<int> counts;
-    for (int n = 1; n <= std::min(most, 3); ++n)
-        counts.push_back(n);
-    return counts;
+    return testing::AllowedThreadCounts({1, 2, 3});
 }
 
 // Every instruction-set target the processor runs: each has kernels of its own.
