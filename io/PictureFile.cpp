@@ -92,11 +92,9 @@ bool IsRegularFile(const std::filesystem::path& path)
 
 Result<Picture> ReadAsBmp(const std::filesystem::path& path)
 {
-    BmpStatus status = bmp::NotSet;
-    FileError error;
     Picture loaded;
-    if (!ReadBmp(path, loaded.red, loaded.green, loaded.blue, status, error))
-        return PictureError{status, std::move(error.file), std::move(error.reason)};
+    if (Result<void> read = ReadBmp(path, loaded.red, loaded.green, loaded.blue); !read)
+        return read.error();
     return loaded;
 }
 
@@ -214,18 +212,13 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
 }
 
 
-bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
-                  const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                  const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together, std::string* notesOut)
+Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
+                          const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
+                          const PictureFormat& source, const PictureMetadata& metadata,
+                          const SaveOptions& options, OutputSet* together)
 {
-    error = FileError{};
-    if (notesOut)
-        notesOut->clear();
-    const auto refuse = [&](const std::string& why) {
-        error.file = path;
-        error.reason = "cannot write: " + why;
-        return false;
+    const auto refuse = [&](const std::string& why) -> Result<void> {
+        return PictureError{.file = path, .reason = "cannot write: " + why};
     };
     const std::int32_t w = red.width, h = red.height;
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
@@ -258,16 +251,18 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     };
     OutputSet single;
     OutputSet& set = together ? *together : single;
-    if (!set.Stage(path, produce, error) || !set.Commit(error)) {
+    Result<void> written = set.Stage(path, produce);
+    if (written)
+        written = set.Commit();
+    if (!written) {
         set.Discard();
-        return false;
+        return written.error();
     }
-    if (notesOut) {
-        *notesOut = std::move(notes);
-        for (const FileNote& n : set.notes())
-            AddNote(*notesOut, n.file == path ? n.text : n.Message());
-    }
-    return true;
+    Result<void> done;
+    done.notes = std::move(notes);
+    for (const FileNote& n : set.notes())
+        AddNote(done.notes, n.file == path ? n.text : n.Message());
+    return done;
 }
 
 } // namespace sorvane

@@ -612,7 +612,6 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + why});
         return false;
     }
-    FileError error;
     const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
         outputRed_.Clamp(0.0f, 255.0f);
@@ -620,18 +619,24 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         outputBlue_.Clamp(0.0f, 255.0f);
     }
     if (format == "bmp") {
-        BmpStatus status = bmp::NotSet;
-        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together, &saveNotes_)) {
-            services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
+        Result<void> written = WriteBmp(path, outputRed_, outputGreen_, outputBlue_, &together);
+        if (!written) {
+            const PictureError& error = written.error();
+            services_->ShowPictureError({error.status, error.file, error.reason});
             return false;
         }
+        saveNotes_ = std::move(written.notes);
         return true;
     }
-    if (!WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
-                      error, &together, &saveNotes_)) {
-        services_->ShowPictureError({bmp::CannotWriteFile, std::move(error.file), std::move(error.reason)});
+    Result<void> written =
+        WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
+                     &together);
+    if (!written) {
+        const PictureError& error = written.error();
+        services_->ShowPictureError({bmp::CannotWriteFile, error.file, error.reason});
         return false;
     }
+    saveNotes_ = std::move(written.notes);
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "IoResults.h"
 #include "GuiTestSupport.h"
 
 #include "ChildView.h"
@@ -125,7 +126,7 @@ QString WriteBmpPicture(const QString& name, int w, int h, bool noise)
     PatternPlanes(w, h, noise, r, g, b);
     const QString path = ScratchDir() + QLatin1Char('/') + name;
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    EXPECT_TRUE((status = test::StatusOf(WriteBmp(LocalPath(path), r, g, b))) == bmp::Ok);
     return path;
 }
 

@@ -2,6 +2,7 @@
 // type Save proposes, dropped files, the recent files, the JPEG quality, and
 // loads and saves that leave the window working.
 
+#include "IoResults.h"
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -54,12 +55,11 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
     FileError error;
     if (format == "bmp") {
         BmpStatus status = bmp::NotSet;
-        EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status, error)) << error.reason;
+        EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(path), r, g, b), &error)) == bmp::Ok) << error.reason;
     } else {
         PictureFormat source;
         source.format = format;
-        EXPECT_TRUE(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(),
-                                 SaveOptions(), error))
+        EXPECT_TRUE(test::Succeeded(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions()), &error))
             << error.reason;
     }
     return path;

@@ -1,5 +1,6 @@
 // The main frame: title, command states, commands, failures and settings.
 
+#include "IoResults.h"
 #include "ChildView.h"
 #include "CommandGuard.h"
 #include "GuiTestSupport.h"
@@ -66,7 +67,7 @@ QString WritePicture(const QString& name, int w, int h)
         }
     const QString path = ScratchFile(name);
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status));
+    EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(path), r, g, b))) == bmp::Ok);
     return path;
 }
 
@@ -268,7 +269,7 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
 
     FloatPlane r, g, b;
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b, status))
+    ASSERT_TRUE((status = test::StatusOf(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b))) == bmp::Ok)
         << "default extension added";
     EXPECT_EQ(r.width, 6);
     EXPECT_EQ(r.height, 4);

@@ -1,6 +1,7 @@
 // The mask in the window: brush strokes and their undo, the red overlay, the
 // parametric ranges on a gradient and mask files of the wrong size. Checked
 // on the image state's planes and on the pixels the view draws.
+#include "IoResults.h"
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -33,7 +34,7 @@ QString WritePattern(const char* name, int w, int h)
     FloatPlane r, g, b;
     test::PatternPlanes(w, h, true, r, g, b);
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch(name)), r, g, b))) == bmp::Ok);
     return Scratch(name);
 }
 
@@ -48,7 +49,7 @@ QString WriteGradient(const char* name, int w, int h)
                 p->at(x, y) = float(std::lround(255.0 * x / (w - 1)));
     }
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch(name)), r, g, b))) == bmp::Ok);
     return Scratch(name);
 }
 
@@ -307,7 +308,7 @@ TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
                 p->at(x, y) = x < 100 ? 50.0f : 200.0f;
     }
     BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b, status));
+    ASSERT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b))) == bmp::Ok);
     frame_->OpenFile(Scratch("edge.bmp"));
     frame_->UpdateCommandStates();
     EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";

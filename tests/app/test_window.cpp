@@ -1,6 +1,7 @@
 // The window's keyboard, menus, readout, monitor profile, dialogs and sizes,
 // through the real widgets: one test per fault users met.
 
+#include "IoResults.h"
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
 #include "GuiTestSupport.h"
@@ -64,7 +65,7 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
     BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    EXPECT_TRUE((status = test::StatusOf(WriteBmp(LocalPath(path), r, g, b))) == bmp::Ok);
     return path;
 }
 

@@ -1,5 +1,6 @@
 // The batch tool's masks and presets: run as a user would, and the command
 // line's override order in process.
+#include "IoResults.h"
 #include "TestFiles.h"
 #include "ToolProcess.h"
 #include "io/PictureFile.h"
@@ -61,7 +62,7 @@ void WriteGreyMask(const std::filesystem::path& path, const std::vector<float>& 
     grey.depth = depth;
     grey.channels = 1;
     FileError error;
-    ASSERT_TRUE(WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}, error))
+    ASSERT_TRUE(test::Succeeded(WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}), &error))
         << error.Message();
 }
 
