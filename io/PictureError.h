@@ -21,10 +21,10 @@ using PictureStatus = std::int32_t;
 struct PictureError {
     PictureStatus status = -1;
     // The file, where the message names it; empty when the status says it all.
-    std::filesystem::path file;
+    std::filesystem::path file{};
     // The system's or the decoder's reason, e.g. "cannot read: Permission
     // denied"; empty when the status says it all.
-    std::string reason;
+    std::string reason{};
 
     // Writing: true when the destination itself was fine and the failure came
     // while writing or committing the content (false: it could not be created).
@@ -67,7 +67,9 @@ public:
     T& value() { return std::get<0>(v_); }
     const T& value() const { return std::get<0>(v_); }
     T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
     T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
     const PictureError& error() const { return std::get<1>(v_); }
 
 private:

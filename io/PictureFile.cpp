@@ -54,10 +54,10 @@ const FormatTable& Formats()
     static std::mutex building;
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
         return bmpOnly;
+    const formats::Interface* module = *loaded;
     const std::lock_guard lock(building);
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
@@ -137,10 +137,10 @@ Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t ext
     // exactly as before: formats are only added. A BMP never loads the module.
     if (ExtensionOf(path) == "bmp" || !IsRegularFile(path) || StartsWithBm(path))
         return ReadAsBmp(path);
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
-        return PictureError{picture::Unreadable, path, loadError};
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
+        return PictureError{picture::Unreadable, path, loaded.error().reason};
+    const formats::Interface* module = *loaded;
     std::string preferred;
     if (auto it = Formats().readerByExtension.find(ExtensionOf(path)); it != Formats().readerByExtension.end())
         preferred = it->second;
@@ -223,10 +223,10 @@ Result<void> WritePicture(const std::filesystem::path& path, const std::string& 
     const std::int32_t w = red.width, h = red.height;
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
         return refuse("no picture of one size to write");
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
-        return refuse(loadError);
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
+        return refuse(loaded.error().reason);
+    const formats::Interface* module = *loaded;
     if (Formats().writerByExtension.empty() || std::none_of(Formats().writerByExtension.begin(),
                                                              Formats().writerByExtension.end(),
                                                              [&](const auto& e) { return e.second == format; }))

@@ -606,11 +606,11 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     // Without the format module no extension but ".bmp" is known, and a
     // ".png" must not quietly become a BMP file. Out of memory loading it
     // throws, as for any save.
-    if (std::string why; format == "bmp" && !path.extension().empty() &&
-                         OutputFormatForPath(path, std::string()) != "bmp" &&
-                         formats::ModuleForPicture(why) == nullptr) {
-        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + why});
-        return false;
+    if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp") {
+        if (const Result<const formats::Interface*> module = formats::ModuleForPicture(); !module) {
+            services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + module.error().reason});
+            return false;
+        }
     }
     const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
