@@ -211,11 +211,10 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
     return loaded;
 }
 
-
 Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                           const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                          const PictureFormat& source, const PictureMetadata& metadata,
-                          const SaveOptions& options, OutputSet* together)
+                          const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                          OutputSet* together)
 {
     const auto refuse = [&](const std::string& why) -> Result<void> {
         return PictureError{.file = path, .reason = "cannot write: " + why};

@@ -156,7 +156,7 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 // unset.
 Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
                           const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                          const PictureFormat& source, const PictureMetadata& metadata,
-                          const SaveOptions& options, OutputSet* together = nullptr);
+                          const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                          OutputSet* together = nullptr);
 
 } // namespace sorvane

@@ -238,7 +238,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
             for (FloatPlane* plane : {&red, &green, &blue})
                 plane->Clamp(0.0f, 255.0f);
         const Result<void> written =
-            floatMap        ? batch::WritePfm(path, red, green, blue, true)
+            floatMap          ? batch::WritePfm(path, red, green, blue, true)
             : format == "bmp" ? WriteBmp(path, red, green, blue)
                               : WritePicture(path, format, red, green, blue, alpha, source, metadata, options);
         ok = written.ok();

@@ -628,9 +628,8 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         saveNotes_ = std::move(written.notes);
         return true;
     }
-    Result<void> written =
-        WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
-                     &together);
+    Result<void> written = WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_,
+                                        metadata_, options, &together);
     if (!written) {
         const PictureError& error = written.error();
         services_->ShowPictureError({bmp::CannotWriteFile, error.file, error.reason});

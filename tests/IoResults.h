@@ -21,8 +21,7 @@ inline bool Succeeded(const Result<void>& result, PictureError* error = nullptr,
 }
 
 // 0 (bmp::Ok) on success, else the failure's status.
-inline PictureStatus StatusOf(const Result<void>& result, PictureError* error = nullptr,
-                              std::string* notes = nullptr)
+inline PictureStatus StatusOf(const Result<void>& result, PictureError* error = nullptr, std::string* notes = nullptr)
 {
     return Succeeded(result, error, notes) ? 0 : result.error().status;
 }

@@ -168,8 +168,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // failed run leaves neither changed.
         OutputSet outputs;
         if (!options.floatOutput.empty()) {
-            if (Result<void> staged = StagePfm(outputs, options.floatOutput, state.outputRed(),
-                                               state.outputGreen(), state.outputBlue());
+            if (Result<void> staged =
+                    StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue());
                 !staged) {
                 err << kToolName << ": " << staged.error().Message() << '\n';
                 return kExitFailed;

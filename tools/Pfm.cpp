@@ -70,9 +70,8 @@ Result<void> StagePfm(OutputSet& set, const std::filesystem::path& target, const
 {
     if (!SameSize(red, green, blue))
         return FileError{.file = target, .reason = kSizeMismatch};
-    return set.Stage(target, [&](int fd, std::string& why) {
-        return WritePfmContent(fd, red, green, blue, why, unitScale);
-    });
+    return set.Stage(target,
+                     [&](int fd, std::string& why) { return WritePfmContent(fd, red, green, blue, why, unitScale); });
 }
 
 Result<void> WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,

@@ -1,4 +1,3 @@
-#include "IoResults.h"
 #include "GuiTestSupport.h"
 
 #include "ChildView.h"
@@ -125,8 +124,7 @@ QString WriteBmpPicture(const QString& name, int w, int h, bool noise)
     FloatPlane r, g, b;
     PatternPlanes(w, h, noise, r, g, b);
     const QString path = ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE((status = test::StatusOf(WriteBmp(LocalPath(path), r, g, b))) == bmp::Ok);
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b));
     return path;
 }
 

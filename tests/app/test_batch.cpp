@@ -1,7 +1,6 @@
 // File > Batch...: the dialog runs the batch tool's own code off the interface thread, can be
 // cancelled without leaving a half-written output, and writes the command line that does the same.
 
-#include "IoResults.h"
 #include "BatchDlg.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -62,8 +61,7 @@ void WritePictures(const QString& folder, int count, int side)
     for (int i = 0; i < count; ++i) {
         FloatPlane r, g, b;
         test::PatternPlanes(side + i, side - i, true, r, g, b);
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE((status = test::StatusOf(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b))) == bmp::Ok);
+        ASSERT_TRUE(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b));
     }
     std::ofstream(Local(folder + QStringLiteral("/broken.bmp"))) << "BM this is no picture";
 }

@@ -1,7 +1,6 @@
 // Colour-managed drawing, the pointer readout and the histogram, on the
 // pixels that reach the screen.
 
-#include "IoResults.h"
 #include "ChildView.h"
 #include "ColourTransform.h"
 #include "GuiTestSupport.h"
@@ -9,6 +8,7 @@
 #include "TestProfiles.h"
 #include "X11Support.h"
 #include "io/PictureFile.h"
+#include "IoResults.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -125,7 +125,9 @@ TEST_F(ViewColour, ProfileEmbeddedInAFileReachesTheDrawing)
     FileError error;
     if (OutputFormatForPath(path, "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(test::Succeeded(WritePicture(path, "png", picture.red, picture.green, picture.blue, picture.alpha, picture.format, picture.metadata, SaveOptions{}), &error))
+    ASSERT_TRUE(test::Succeeded(WritePicture(path, "png", picture.red, picture.green, picture.blue, picture.alpha,
+                                             picture.format, picture.metadata, SaveOptions{}),
+                                &error))
         << error.reason;
 
     const Result<Picture> reread = LoadPicture(path);

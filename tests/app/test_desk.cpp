@@ -1,7 +1,6 @@
 // The window's Filter Settings panel, preview, histogram, readout and colour
 // management, and the faults new users met in the window, through the real widgets.
 
-#include "IoResults.h"
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
 #include "GuiTestSupport.h"
@@ -14,6 +13,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "StableBand.h"
+#include "IoResults.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -213,7 +213,8 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     FileError error;
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(test::Succeeded(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}), &error))
+    ASSERT_TRUE(
+        test::Succeeded(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}), &error))
         << error.reason;
 
     Create();
@@ -363,7 +364,8 @@ TEST_F(DeskTest, ZoomAndPanWorkOnTheOpenPictureWhileALargeOneLoads)
     format.format = "png";
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(test::Succeeded(WritePicture(LocalPath(large), "png", r, g, b, a, format, {}, SaveOptions{}), &error)) << error.reason;
+    ASSERT_TRUE(test::Succeeded(WritePicture(LocalPath(large), "png", r, g, b, a, format, {}, SaveOptions{}), &error))
+        << error.reason;
 
     CChildView& view = frame_->view();
     struct {

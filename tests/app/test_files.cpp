@@ -2,13 +2,13 @@
 // type Save proposes, dropped files, the recent files, the JPEG quality, and
 // loads and saves that leave the window working.
 
-#include "IoResults.h"
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
 #include "PreferencesDlg.h"
 #include "Settings.h"
 #include "io/PictureFile.h"
+#include "IoResults.h"
 
 #include <QAction>
 #include <QApplication>
@@ -54,12 +54,13 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
     const std::string format = OutputFormatForPath(test::LocalPath(path), "png");
     FileError error;
     if (format == "bmp") {
-        BmpStatus status = bmp::NotSet;
-        EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(path), r, g, b), &error)) == bmp::Ok) << error.reason;
+        EXPECT_TRUE(test::Succeeded(WriteBmp(test::LocalPath(path), r, g, b), &error)) << error.reason;
     } else {
         PictureFormat source;
         source.format = format;
-        EXPECT_TRUE(test::Succeeded(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions()), &error))
+        EXPECT_TRUE(test::Succeeded(
+            WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions()),
+            &error))
             << error.reason;
     }
     return path;

@@ -1,7 +1,6 @@
 // The mask in the window: brush strokes and their undo, the red overlay, the
 // parametric ranges on a gradient and mask files of the wrong size. Checked
 // on the image state's planes and on the pixels the view draws.
-#include "IoResults.h"
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -33,8 +32,7 @@ QString WritePattern(const char* name, int w, int h)
 {
     FloatPlane r, g, b;
     test::PatternPlanes(w, h, true, r, g, b);
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch(name)), r, g, b))) == bmp::Ok);
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b));
     return Scratch(name);
 }
 
@@ -48,8 +46,7 @@ QString WriteGradient(const char* name, int w, int h)
             for (int x = 0; x < w; ++x)
                 p->at(x, y) = float(std::lround(255.0 * x / (w - 1)));
     }
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch(name)), r, g, b))) == bmp::Ok);
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b));
     return Scratch(name);
 }
 
@@ -307,8 +304,7 @@ TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
             for (int x = 0; x < 200; ++x)
                 p->at(x, y) = x < 100 ? 50.0f : 200.0f;
     }
-    BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE((status = test::StatusOf(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b))) == bmp::Ok);
+    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b));
     frame_->OpenFile(Scratch("edge.bmp"));
     frame_->UpdateCommandStates();
     EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";

@@ -3,7 +3,6 @@
 // stopped run is) and says so in a message box; the preview stops alike and
 // says so in the panel; the time-step fields carry the hint.
 
-#include "IoResults.h"
 #include "FilterSettingsPanel.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -98,8 +97,8 @@ protected:
     {
         test::CreateFrame(frame_);
         const QString path = test::ScratchDir() + QStringLiteral("/noise.bmp");
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE((status = test::StatusOf(WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1], loaded_[2]))) == bmp::Ok);
+        ASSERT_TRUE(
+            WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1], loaded_[2]));
         frame_->OpenFile(path);
         ASSERT_TRUE(WaitUntil([this] { return frame_->image().CanFilter() && !frame_->IsWorkingOnFile(); }));
     }

@@ -1,7 +1,6 @@
 // The window's keyboard, menus, readout, monitor profile, dialogs and sizes,
 // through the real widgets: one test per fault users met.
 
-#include "IoResults.h"
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
 #include "GuiTestSupport.h"
@@ -64,8 +63,7 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
         b.data[i] = blue;
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE((status = test::StatusOf(WriteBmp(LocalPath(path), r, g, b))) == bmp::Ok);
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b));
     return path;
 }
 

@@ -2,7 +2,6 @@
 // Stop, comparing with the original, Undo/Redo/Revert and the prompts that
 // keep a result from being lost. Checked on the drawn pixels where visual.
 
-#include "IoResults.h"
 #include "ChildView.h"
 #include "GuiTestSupport.h"
 #include "MainFrame.h"
@@ -346,8 +345,7 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     });
     frame_->OnCommand(ID_FILE_SAVE, CommandSource::Menu);
     FloatPlane r, g, b;
-    BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE((status = test::StatusOf(ReadBmp(LocalPath(target), r, g, b))) == bmp::Ok);
+    ASSERT_TRUE(ReadBmp(LocalPath(target), r, g, b));
     EXPECT_EQ(r.width, 900);
     EXPECT_FALSE(frame_->IsModified());
 }

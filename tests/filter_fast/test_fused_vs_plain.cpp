@@ -96,7 +96,10 @@ const Parameters kParameters[] = {
     {"sensitivity zero", {2.0f, 0.0f, 2.0f, 30.0f, false}},
 };
 
-void Apply(const Parameters& p, FilterWorkspace& ws) { ws.parameters = p.values; }
+void Apply(const Parameters& p, FilterWorkspace& ws)
+{
+    ws.parameters = p.values;
+}
 
 struct Size {
     std::int32_t w, h;

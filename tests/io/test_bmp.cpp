@@ -1,5 +1,5 @@
-#include "IoResults.h"
 #include "io/Bmp.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +298,8 @@ TEST_F(BmpFiles, FormatFailuresNeedNoReason)
     EXPECT_EQ(status, bmp::NotBmp);
     EXPECT_EQ(error.file, dir / "n.bmp");
     EXPECT_EQ(error.reason, "");
-    EXPECT_TRUE((status = test::StatusOf(ReadBmp(Write("ok.bmp", Header({.width = 0})), red, green, blue), &error)) == bmp::Ok);
+    EXPECT_TRUE((status = test::StatusOf(ReadBmp(Write("ok.bmp", Header({.width = 0})), red, green, blue), &error)) ==
+                bmp::Ok);
     EXPECT_EQ(error.file, fs::path());
 }
 

@@ -1,7 +1,7 @@
 // The output writer: outputs written first and committed together, the same
 // file refused twice, and identity of paths.
-#include "IoResults.h"
 #include "io/OutputFile.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +69,12 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
         OutputSet set;
         FileError error;
         ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error)) << error.Message();
-        EXPECT_FALSE(test::Succeeded(set.Stage(dir / "b.pfm", [](int, std::string& why) {
-                                   why = "disk on fire";
-                                   return false;
-                               }), &error));
+        EXPECT_FALSE(test::Succeeded(set.Stage(dir / "b.pfm",
+                                               [](int, std::string& why) {
+                                                   why = "disk on fire";
+                                                   return false;
+                                               }),
+                                     &error));
         EXPECT_EQ(error.file, dir / "b.pfm");
         EXPECT_EQ(error.reason, "cannot write: disk on fire");
         EXPECT_TRUE(error.whileWriting);
@@ -86,7 +88,8 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
         OutputSet set;
         FileError error;
         ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error));
-        EXPECT_THROW(test::Succeeded(set.Stage(dir / "b.pfm", [](int, std::string&) -> bool { throw std::bad_alloc(); }), &error),
+        EXPECT_THROW(test::Succeeded(
+                         set.Stage(dir / "b.pfm", [](int, std::string&) -> bool { throw std::bad_alloc(); }), &error),
                      std::bad_alloc);
     }
     EXPECT_EQ(Get(dir / "a.bmp"), "old a");
@@ -250,7 +253,8 @@ TEST_F(OutputFileTest, WholeBufferInOneCall)
 {
     const std::string bytes(100000, 'z');
     FileError error;
-    ASSERT_TRUE(test::Succeeded(WriteOutputBytes(dir / "z.bin", bytes.data(), bytes.size()), &error)) << error.Message();
+    ASSERT_TRUE(test::Succeeded(WriteOutputBytes(dir / "z.bin", bytes.data(), bytes.size()), &error))
+        << error.Message();
     EXPECT_EQ(Get(dir / "z.bin"), bytes);
     EXPECT_TRUE(test::Succeeded(CheckOutputPath(dir / "z.bin"), &error));
     EXPECT_FALSE(test::Succeeded(CheckOutputPath(dir / "none" / "z.bin"), &error));

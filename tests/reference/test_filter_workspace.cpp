@@ -38,10 +38,17 @@ TEST(FilterWorkspace, FreshWorkspaceHoldsDefaultsAndNoStorage)
 TEST(FilterWorkspace, MembersAreInTheAgreedOrder)
 {
     FilterWorkspace ws;
-    const char* order[] = {Address(&ws.tensor),    Address(&ws.j11),         Address(&ws.j22),
-                           Address(&ws.j12),       Address(&ws.mixedTerm),   Address(&ws.paddedInput),
-                           Address(&ws.parameters.timeStep),  Address(&ws.parameters.sensitivity), Address(&ws.parameters.isotropy),
-                           Address(&ws.parameters.threshold), Address(&ws.parameters.spaceControl)};
+    const char* order[] = {Address(&ws.tensor),
+                           Address(&ws.j11),
+                           Address(&ws.j22),
+                           Address(&ws.j12),
+                           Address(&ws.mixedTerm),
+                           Address(&ws.paddedInput),
+                           Address(&ws.parameters.timeStep),
+                           Address(&ws.parameters.sensitivity),
+                           Address(&ws.parameters.isotropy),
+                           Address(&ws.parameters.threshold),
+                           Address(&ws.parameters.spaceControl)};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(order[i - 1], order[i]) << "member " << i;
     EXPECT_EQ(sizeof ws.parameters.spaceControl, 1u);

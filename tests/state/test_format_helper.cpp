@@ -3,7 +3,6 @@
 // fresh helper. The tests run the helper with its test faults
 // (FaultyHelper.h).
 
-#include "IoResults.h"
 #include "CollectingShell.h"
 #include "FaultyHelper.h"
 #include "TestFiles.h"
@@ -14,6 +13,7 @@
 #include "state/ImageState.h"
 #include "tools/BatchOptions.h"
 #include "tools/MultiBatch.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -133,13 +133,15 @@ TEST_F(FormatHelperTest, EncoderCrashOrHangIsAWriteErrorAndLeavesTheFileAlone)
         PictureMetadata faulty = p.metadata;
         faulty.attributes.push_back({"SorvaneTestFault", 's', c.how});
         FileError error;
-        EXPECT_FALSE(test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, faulty, {}), &error));
+        EXPECT_FALSE(
+            test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, faulty, {}), &error));
         EXPECT_EQ(error.reason, c.message);
         std::ifstream kept(out, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
     }
     FileError error;
-    EXPECT_TRUE(test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, p.metadata, {}), &error))
+    EXPECT_TRUE(
+        test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, p.metadata, {}), &error))
         << error.Message();
     const Result<Picture> back = LoadPicture(out);
     ASSERT_TRUE(back) << PictureStatusText(back.error());

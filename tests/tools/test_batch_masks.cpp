@@ -1,12 +1,12 @@
 // The batch tool's masks and presets: run as a user would, and the command
 // line's override order in process.
-#include "IoResults.h"
 #include "TestFiles.h"
 #include "ToolProcess.h"
 #include "io/PictureFile.h"
 #include "state/Mask.h"
 #include "state/Preset.h"
 #include "tools/BatchOptions.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,8 @@ void WriteGreyMask(const std::filesystem::path& path, const std::vector<float>& 
     grey.depth = depth;
     grey.channels = 1;
     FileError error;
-    ASSERT_TRUE(test::Succeeded(WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}), &error))
+    ASSERT_TRUE(test::Succeeded(
+        WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}), &error))
         << error.Message();
 }
 

@@ -1,4 +1,3 @@
-#include "IoResults.h"
 #include "tools/BatchOptions.h"
 #include "tools/BatchRun.h"
 #include "filter/FilterEngine.h"
@@ -6,6 +5,7 @@
 
 #include "TestFiles.h"
 #include "filter/FilterParameters.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 

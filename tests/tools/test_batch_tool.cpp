@@ -1,5 +1,4 @@
 // Runs the built sorvane-batch program and checks its files, output and exit status.
-#include "IoResults.h"
 #include "TestFiles.h"
 #include "io/Bmp.h"
 #include "state/ImageState.h"
@@ -151,9 +150,8 @@ TEST_F(BatchToolTest, ZeroIterationsRoundTripsThePicture)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
     FloatPlane r0, g0, b0, r1, g1, b1;
-    BmpStatus status;
-    ASSERT_TRUE((status = test::StatusOf(ReadBmp(input, r0, g0, b0))) == bmp::Ok);
-    ASSERT_TRUE((status = test::StatusOf(ReadBmp(dir / "copy.bmp", r1, g1, b1))) == bmp::Ok);
+    ASSERT_TRUE(ReadBmp(input, r0, g0, b0));
+    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1));
     EXPECT_TRUE(SamePlane(r0, r1));
     EXPECT_TRUE(SamePlane(g0, g1));
     EXPECT_TRUE(SamePlane(b0, b1));
