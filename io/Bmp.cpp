@@ -237,8 +237,7 @@ void FillRow(std::vector<unsigned char>& row, const FloatPlane& red, const Float
 // headers must say what was written and every row must hold what was
 // written, so that a write the system lost or cut short never counts as
 // saved. A row at a time: the file never exists whole in memory.
-bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                        std::string& error)
+Result<void> ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue)
 {
     const int copy = ::dup(fd);
     File f(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
@@ -248,13 +247,12 @@ bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, 
             ::close(copy);
         if (why == ENOMEM)
             throw std::bad_alloc();
-        error = std::string("cannot read back the written file: ") + std::strerror(why);
-        return false;
+        return PictureError{.reason = std::string("cannot read back the written file: ") + std::strerror(why)};
     }
-    const auto differs = [&](const std::string& what) {
-        error = std::ferror(f.get()) ? std::string("cannot read back the written file: ") + std::strerror(errno)
-                                     : "the written file does not read back as the picture: " + what;
-        return false;
+    const auto differs = [&](const std::string& what) -> Result<void> {
+        return PictureError{.reason = std::ferror(f.get())
+                                          ? std::string("cannot read back the written file: ") + std::strerror(errno)
+                                          : "the written file does not read back as the picture: " + what};
     };
     BmpHeader header;
     if (std::fseek(f.get(), 0, SEEK_SET) != 0)
@@ -273,20 +271,17 @@ bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, 
         if (std::memcmp(got.data(), want.data(), n) != 0)
             return differs("row " + std::to_string(y) + " reads back unlike the row written");
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error)
+Result<void> WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue)
 {
     const std::int32_t width = red.width;
     const std::int32_t height = red.height;
-    if (std::string problem = BmpSizeProblem(width, height); !problem.empty()) {
-        error = std::move(problem);
-        return false;
-    }
+    if (std::string problem = BmpSizeProblem(width, height); !problem.empty())
+        return PictureError{.reason = std::move(problem)};
     const std::int32_t pad = RowPad(width);
     const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(pad);
     const std::uint64_t imageBytes = rowBytes * std::uint64_t(height);
@@ -307,15 +302,15 @@ bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, con
     PutU32(&info[24], 3);
     PutU32(&info[28], 3);
 
-    if (!WriteAll(fd, header.data(), header.size(), error))
-        return false;
+    if (Result<void> written = WriteAll(fd, header.data(), header.size()); !written)
+        return written;
     std::vector<unsigned char> row(std::size_t(rowBytes), 0);
     for (std::int32_t y = 0; y < height; ++y) {
         FillRow(row, red, green, blue, y);
-        if (!WriteAll(fd, row.data(), row.size(), error))
-            return false;
+        if (Result<void> written = WriteAll(fd, row.data(), row.size()); !written)
+            return written;
     }
-    return ReadsBackAsWritten(fd, red, green, blue, error);
+    return ReadsBackAsWritten(fd, red, green, blue);
 }
 
 Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
@@ -334,7 +329,7 @@ Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, 
                             .reason = "cannot write: " + std::move(problem),
                             .whileWriting = true};
     }
-    const auto content = [&](int fd, std::string& why) { return WriteBmpContent(fd, red, green, blue, why); };
+    const auto content = [&](int fd) { return WriteBmpContent(fd, red, green, blue); };
     Result<void> written = set.Stage(path, content);
     if (written)
         written = set.Commit();

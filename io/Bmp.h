@@ -49,9 +49,9 @@ Result<void> ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPl
 Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
                       const FloatPlane& blue, OutputSet* together = nullptr);
 
-// The BMP's bytes for equally sized planes, written to `fd` (an output's content).
-bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error);
+// The BMP's bytes for equally sized planes, written to `fd` (an output's
+// content, see ContentWriter: a failure gives the reason alone).
+Result<void> WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue);
 
 const char* BmpStatusMessage(BmpStatus status);
 

@@ -319,21 +319,19 @@ void StartSignalWatcher()
     StartWatcherLocked(true);
 }
 
-bool WriteAll(int fd, const void* data, std::size_t n, std::string& error)
+Result<void> WriteAll(int fd, const void* data, std::size_t n)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            error = std::strerror(w == 0 ? EIO : errno);
-            return false;
-        }
+        if (w <= 0)
+            return PictureError{.reason = std::strerror(w == 0 ? EIO : errno)};
         p += w;
         n -= std::size_t(w);
     }
-    return true;
+    return {};
 }
 
 struct OutputSet::Staged {
@@ -429,9 +427,8 @@ Result<void> OutputSet::Stage(const fs::path& path, const ContentWriter& content
     }
 
     error.whileWriting = true;
-    std::string why;
-    if (!content(s->fd, why)) {
-        error.reason = "cannot write: " + why;
+    if (const Result<void> written = content(s->fd); !written) {
+        error.reason = "cannot write: " + written.error().reason;
         return error;
     }
     if (::fsync(s->fd) != 0) {
@@ -525,7 +522,7 @@ Result<void> WriteOutputFile(const fs::path& path, const ContentWriter& content)
 
 Result<void> WriteOutputBytes(const fs::path& path, const void* data, std::size_t size)
 {
-    return WriteOutputFile(path, [&](int fd, std::string& why) { return WriteAll(fd, data, size, why); });
+    return WriteOutputFile(path, [&](int fd) { return WriteAll(fd, data, size); });
 }
 
 Result<void> CheckOutputPath(const fs::path& path)

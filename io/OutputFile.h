@@ -56,9 +56,10 @@ struct FileNote {
 };
 
 // Produces the content of an output: writes it to `fd`, an empty regular file
-// open for reading and writing, so that it can be checked (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
-// stdio). Returns false with `error` set to the reason, e.g. strerror(errno).
-using ContentWriter = std::function<bool(int fd, std::string& error)>;
+// open for reading and writing, so that it can be checked (use WriteAll, or
+// fdopen(dup(fd), "wb") and fclose for stdio). A failure gives the reason
+// alone, e.g. strerror(errno): Stage names the file and says "cannot write".
+using ContentWriter = std::function<Result<void>(int fd)>;
 
 // Call in main before any other thread starts: blocks SIGINT, SIGTERM and
 // SIGHUP in the calling thread, and so in every thread started after it, and
@@ -69,8 +70,9 @@ using ContentWriter = std::function<bool(int fd, std::string& error)>;
 // signals on to it. Throws std::system_error when the thread cannot start.
 void StartSignalWatcher();
 
-// Writes all n bytes, retrying after interruptions; false with `error` set.
-bool WriteAll(int fd, const void* data, std::size_t n, std::string& error);
+// Writes all n bytes, retrying after interruptions; a failure gives the
+// system's reason alone.
+Result<void> WriteAll(int fd, const void* data, std::size_t n);
 
 // Outputs written first and committed together. Destroying a set discards
 // whatever was staged and not committed; the destinations stay untouched.

@@ -241,12 +241,12 @@ Result<void> WritePicture(const std::filesystem::path& path, const std::string& 
     request.options = &options;
     request.depth = OutputDepth(format, source.depth);
     std::string notes;
-    const auto produce = [&](int fd, std::string& why) {
-        why.clear();
+    const auto produce = [&](int fd) -> Result<void> {
+        std::string why;
         if (!module->encode(fd, format, request, why))
-            return false;
+            return PictureError{.reason = std::move(why)};
         notes = std::move(why); // what the format could not hold
-        return true;
+        return {};
     };
     OutputSet single;
     OutputSet& set = together ? *together : single;

@@ -17,8 +17,9 @@ bool IsPfmPath(const std::filesystem::path& path);
 // bottom row first. The planes' own 0..255 values (--float-output), or with
 // `unitScale` the picture's 0..1 samples, as every floating-point format is
 // written and read.
-bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error, bool unitScale = false);
+// A failure gives the reason alone (an output's content, see ContentWriter).
+Result<void> WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                             bool unitScale = false);
 
 // Writes the map to a temporary file of `set`, to be committed with the
 // set's other outputs. Fails when the planes differ in size (reason "the

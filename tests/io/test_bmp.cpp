@@ -761,8 +761,8 @@ TEST_F(BmpFiles, PictureBeyondTheSizeFieldsIsRefused)
                 ::_exit(102);
             // The content writer on its own refuses it too, writing nothing.
             const int fd = ::open(direct.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            std::string why;
-            if (WriteBmpContent(fd, p[0], p[1], p[2], why) || why.empty() || ::lseek(fd, 0, SEEK_END) != 0)
+            const Result<void> content = WriteBmpContent(fd, p[0], p[1], p[2]);
+            if (content || content.error().reason.empty() || ::lseek(fd, 0, SEEK_END) != 0)
                 ::_exit(103);
             ::close(fd);
             ::unlink(direct.c_str());

@@ -55,7 +55,7 @@ protected:
     }
     static ContentWriter Text(std::string text)
     {
-        return [text](int fd, std::string& error) { return WriteAll(fd, text.data(), text.size(), error); };
+        return [text](int fd) { return WriteAll(fd, text.data(), text.size()); };
     }
 
     fs::path dir;
@@ -69,12 +69,9 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
         OutputSet set;
         FileError error;
         ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error)) << error.Message();
-        EXPECT_FALSE(test::Succeeded(set.Stage(dir / "b.pfm",
-                                               [](int, std::string& why) {
-                                                   why = "disk on fire";
-                                                   return false;
-                                               }),
-                                     &error));
+        EXPECT_FALSE(test::Succeeded(
+            set.Stage(dir / "b.pfm", [](int) -> Result<void> { return PictureError{.reason = "disk on fire"}; }),
+            &error));
         EXPECT_EQ(error.file, dir / "b.pfm");
         EXPECT_EQ(error.reason, "cannot write: disk on fire");
         EXPECT_TRUE(error.whileWriting);
@@ -88,9 +85,9 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
         OutputSet set;
         FileError error;
         ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error));
-        EXPECT_THROW(test::Succeeded(
-                         set.Stage(dir / "b.pfm", [](int, std::string&) -> bool { throw std::bad_alloc(); }), &error),
-                     std::bad_alloc);
+        EXPECT_THROW(
+            test::Succeeded(set.Stage(dir / "b.pfm", [](int) -> Result<void> { throw std::bad_alloc(); }), &error),
+            std::bad_alloc);
     }
     EXPECT_EQ(Get(dir / "a.bmp"), "old a");
     EXPECT_EQ(Entries(), std::vector<std::string>{"a.bmp"});
