@@ -17,7 +17,9 @@ namespace sorvane {
 // prints them.
 using PictureStatus = std::int32_t;
 
-// Why a picture file could not be read or written.
+// Why a picture file (or any file io/ handles) could not be read or written.
+// The members have initializers, so that a designated initializer may leave
+// any of them out.
 struct PictureError {
     PictureStatus status = -1;
     // The file, where the message names it; empty when the status says it all.
@@ -47,13 +49,13 @@ inline void AddNote(std::string& notes, const std::string& note)
         notes += (notes.empty() ? "" : "; ") + note;
 }
 
-// A value, or the PictureError that stopped it; either way with the notes
-// of the call: what the user should hear about a read or write that went
-// through all the same ("saved without its XMP packet", "written, but its
-// folder could not be synced (...)"), "; "-separated (AddNote), empty when
-// there is nothing to say. Nothing in io/ prints them: each front end shows
-// them its own way (the window's status bar, the batch tool's stderr, a
-// Python warning).
+// A value, or the PictureError that stopped it. A success also has the
+// notes of the call: what the user should hear about a read or write that
+// went through all the same ("saved without its XMP packet", "written, but
+// its folder could not be synced (...)"), "; "-separated (AddNote), empty
+// when there is nothing to say. Nothing in io/ prints them: each front end
+// shows them its own way (the window's status bar, the batch tool's stderr,
+// a Python warning).
 template <class T>
 class [[nodiscard]] Result {
 public:
