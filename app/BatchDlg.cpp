@@ -17,6 +17,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -100,6 +102,8 @@ std::vector<std::string> BatchArguments(const BatchChoice& choice, const FilterS
         args.insert(args.end(), {"--mask-luminance", MaskRangeText(choice.mask.range)});
     else if (choice.mask.kind == MaskKind::Saturation)
         args.insert(args.end(), {"--mask-saturation", MaskRangeText(choice.mask.range)});
+    if (!choice.maskFile.isEmpty())
+        args.insert(args.end(), {"--mask", Local(choice.maskFile)});
     // After "--" an input that starts with '-' is still an input.
     args.push_back("--");
     for (const QString& input : choice.inputs)
@@ -211,9 +215,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     form->addRow(QStringLiteral("&JPEG quality:"), m_quality);
 
     m_settings = new QComboBox(m_options);
-    m_settings->addItem(QStringLiteral("Current settings"), QString());
-    for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
-        m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+    RefreshPresets();
     form->addRow(QStringLiteral("S&ettings:"), m_settings);
 
     m_maskKind = new QComboBox(m_options);
@@ -226,6 +228,22 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     maskRow->addWidget(m_maskKind);
     maskRow->addWidget(m_maskRange, 1);
     form->addRow(Labelled(QStringLiteral("Mas&k:"), m_maskKind), maskRow);
+    // A mask picture multiplies with the rule, as the tool's --mask does.
+    m_maskFile = new QLineEdit(m_options);
+    m_maskFile->setPlaceholderText(QStringLiteral("none"));
+    m_maskFile->setToolTip(QStringLiteral("A grey 8- or 16-bit PNG or TIFF of each picture's size: the result where "
+                                          "it is white, the picture as loaded where it is black"));
+    auto* browseMask = new QPushButton(QStringLiteral("Bro&wse..."), m_options);
+    auto* maskFileRow = new QHBoxLayout;
+    maskFileRow->addWidget(m_maskFile, 1);
+    maskFileRow->addWidget(browseMask);
+    form->addRow(Labelled(QStringLiteral("Mask pict&ure:"), m_maskFile), maskFileRow);
+    connect(browseMask, &QPushButton::clicked, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Mask Picture"), m_maskFile->text(),
+                                                          QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"));
+        if (!file.isEmpty())
+            m_maskFile->setText(file);
+    });
     // A preset brings its own mask rule, which the fields then show.
     connect(m_settings, &QComboBox::currentIndexChanged, this, [this](int) {
         const QString file = m_settings->currentData().toString();
@@ -289,7 +307,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     layout->addWidget(m_report, 1);
     layout->addWidget(buttons);
 
-    for (QLineEdit* edit : {m_outputDir, m_suffix, m_maskRange})
+    for (QLineEdit* edit : {m_outputDir, m_suffix, m_maskRange, m_maskFile})
         connect(edit, &QLineEdit::textChanged, this, [this] { UpdateCommandLine(); });
     for (QComboBox* combo : {m_format, m_settings, m_maskKind})
         connect(combo, &QComboBox::currentIndexChanged, this, [this] { UpdateCommandLine(); });
@@ -341,6 +359,12 @@ bool CBatchDlg::Gather(BatchChoice& choice, FilterSettings& values, QString& err
             return false;
         }
     }
+    choice.maskFile = m_maskFile->text();
+    // Checked here: the tool would refuse it for every picture in turn.
+    if (!choice.maskFile.isEmpty() && !QFileInfo(choice.maskFile).isFile()) {
+        error = QStringLiteral("Mask picture: %1: no such file").arg(choice.maskFile);
+        return false;
+    }
     const QString preset = m_settings->currentData().toString();
     if (preset.isEmpty()) {
         values = m_currentSettings ? m_currentSettings() : FilterSettings{};
@@ -375,11 +399,33 @@ void CBatchDlg::UpdateCommandLine()
     m_commandLine->setCursorPosition(0);
 }
 
+void CBatchDlg::RefreshPresets()
+{
+    const QString chosen = m_settings->count() > 0 ? m_settings->currentText() : QString();
+    const bool wasPreset = m_settings->currentIndex() > 0;
+    {
+        // The same choice again is no new choice: its mask rule stays as set.
+        const QSignalBlocker quiet(m_settings);
+        m_settings->clear();
+        m_settings->addItem(QStringLiteral("Current settings"), QString());
+        for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
+            m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+        m_settings->setCurrentIndex(wasPreset ? std::max(0, m_settings->findText(chosen)) : 0);
+    }
+    // Built before the status line and the command line.
+    if (m_status == nullptr || m_commandLine == nullptr)
+        return;
+    if (wasPreset && m_settings->currentIndex() == 0)
+        m_status->setText(QStringLiteral("The preset \"%1\" is gone; the current settings are used.").arg(chosen));
+    UpdateCommandLine();
+}
+
 void CBatchDlg::changeEvent(QEvent* event)
 {
-    // The window's settings may have changed while the dialog was behind it.
+    // The window's settings and presets may have changed while the dialog
+    // was behind it.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && !IsRunning())
-        UpdateCommandLine();
+        RefreshPresets(); // and the command line
     QDialog::changeEvent(event);
 }
 

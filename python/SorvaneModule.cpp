@@ -192,9 +192,14 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
     const ArrayLayout out = LayoutOf(result, image, outType);
     const Rule rule = raw ? Rule::Raw : Rule::Scale;
 
+    // Signal handlers run in the main thread only: other threads need not
+    // take the lock between planes for them.
+    const py::module_ threading = py::module_::import("threading");
+    const bool mainThread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+
     BadSample bad;
     std::int32_t badChannel = 0;
-    std::exception_ptr failure; // raised by progress
+    std::exception_ptr failure; // raised by progress or a signal handler (Ctrl+C)
     std::optional<UnstableIteration> unstable;
     {
         py::gil_scoped_release unlocked;
@@ -255,6 +260,20 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                 return false;
             }
         };
+        // Between planes: true to stop, the run then dropped. An iteration of
+        // a big picture takes seconds; Ctrl+C is heard within one plane.
+        const auto interrupted = [&] {
+            if (failure || Exiting())
+                return true;
+            if (!mainThread)
+                return false;
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                failure = std::make_exception_ptr(py::error_already_set());
+                return true;
+            }
+            return false;
+        };
         // A preset's parametric mask, measured on the picture as loaded (a
         // grey one as three equal planes, as a grey file loads).
         if (maskRule.kind != MaskKind::None) {
@@ -289,6 +308,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
             FloatPlane loaded, current, filtered;
             PlaneRange range{};
             for (std::int32_t c = 0; c < colours && load(c, loaded, &range); ++c) {
+                if (c > 0 && iterations == 1 && interrupted())
+                    break;
                 if (iterations == 0) {
                     FromPlane(loaded, rule, out, c, &arena);
                     continue;
@@ -308,7 +329,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                 FromPlane(current, rule, out, c, &arena);
                 filtered = std::move(current); // its storage for the next channel's step
             }
-            if (!bad.found && !unstable && iterations == 1)
+            if (!bad.found && !unstable && !failure && iterations == 1)
                 goOn(1);
         } else {
             // Iteration by iteration over the colours, so that a stop keeps
@@ -334,6 +355,11 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                                                  StableBandOf(ranges[c]), &loaded[c]});
                 control.iterationDone = [&](std::int32_t kept, std::int32_t) {
                     if (!goOn(kept))
+                        stop = true;
+                };
+                control.stopBetweenPlanes = true;
+                control.betweenPlanes = [&] {
+                    if (interrupted())
                         stop = true;
                 };
                 const FilterRunOutcome outcome =

@@ -692,6 +692,8 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     PictureMetadata blocks;
     const bool haveBlocks = ReadMetadataBlocks(path, blocks);
     loaded.metadata = MetadataOf(spec, std::move(blocks), haveBlocks);
+    if (format == "webp" && loaded.metadata.icc.empty())
+        loaded.metadata.icc = ReadWebpIccProfile(path);
     picture = std::move(loaded);
     result.status = bmp::Ok;
     return true;

@@ -238,6 +238,14 @@ bool FinishFile(int fd, const PictureMetadata& metadata, const Written& written,
     return true;
 }
 
+// The formats whose files keep an ICC profile, read back as the bytes
+// given. The other writers drop it (OpenEXR's prints that it does not know
+// the attribute): they are not handed one, and the save says so.
+bool HoldsIccProfile(const std::string& format)
+{
+    return format == "jpeg" || format == "png" || format == "tiff" || format == "webp";
+}
+
 // FinishFile, with what only the target format's own code can do first: a
 // JPEG gets the loaded file's segments (io/formats/JpegSegments.h), a WebP
 // the ICC profile (neither of its writers puts one in); the loaded JPEG's
@@ -278,7 +286,9 @@ bool FinishWithSegments(int fd, const EncodeRequest& r, const Written& written, 
             return false;
     }
     if (format != "jpeg") {
-        const std::string left = JpegSegmentsLeftOut(metadata);
+        std::string left = JpegSegmentsLeftOut(metadata);
+        if (!metadata.icc.empty() && !HoldsIccProfile(format))
+            left = "the ICC profile" + (left.empty() ? "" : ", " + left);
         if (!left.empty())
             notes += (notes.empty() ? "saved without " : ", ") + left + ", which the format cannot hold";
     }
@@ -445,7 +455,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         }
         if (!badKeywords.empty())
             AddNote(dropped, "saved without the texts " + badKeywords + ", whose names PNG cannot hold");
-        if (!r.metadata->icc.empty())
+        if (!r.metadata->icc.empty() && HoldsIccProfile(format))
             spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
                            r.metadata->icc.data());
         // A quarter turn swaps the resolutions along with the sides.

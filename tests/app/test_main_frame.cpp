@@ -151,7 +151,7 @@ TEST_F(MainFrameTest, MenuAndToolbarAreBuiltFromTheCommandTable)
     QStringList menus;
     for (QAction* menu : frame_->menuBar()->actions())
         menus << menu->text();
-    EXPECT_EQ(menus, (QStringList{"&File", "&Edit", "&View", "&Set", "Mas&k", "&Help"}));
+    EXPECT_EQ(menus, (QStringList{"&File", "&Edit", "&View", "&Set", "Mas&k", "&Presets", "&Help"}));
     EXPECT_EQ(frame_->setMenu()->title(), QStringLiteral("&Set"));
     for (const CommandInfo& command : CMainFrame::Commands()) {
         SCOPED_TRACE(command.id);

@@ -195,6 +195,25 @@ TEST_F(MaskTest, StrokesPaintAndEraseAsUndoStepsAndTheMaskStaysThroughFilterUndo
     EXPECT_EQ(Samples(image.mask()), erased);
 }
 
+TEST_F(MaskTest, BrushSettingsAreKeptForTheNextSession)
+{
+    Create();
+    BrushSettings brush;
+    brush.radius = 77.0;
+    brush.hardness = 0.25;
+    brush.strength = 0.6;
+    frame_->SetBrush(brush);
+    frame_->SetBrushMode(2);
+    frame_->close();
+    ASSERT_TRUE(WaitUntil([this] { return frame_.isNull(); }));
+    Create();
+    EXPECT_EQ(frame_->brush().radius, 77.0);
+    EXPECT_EQ(frame_->brush().hardness, 0.25);
+    EXPECT_EQ(frame_->brush().strength, 0.6);
+    EXPECT_FALSE(frame_->brush().erase) << "the brush starts off, painting, as before";
+    EXPECT_FALSE(frame_->IsEraseChecked());
+}
+
 TEST_F(MaskTest, TheBrushOutlineIsDrawnAtItsSizeAtEveryZoom)
 {
     Create();

@@ -748,7 +748,8 @@ TEST_F(PictureTest, MetadataTravelsAsBlocks)
 
 // A WebP keeps the ICC profile as its ICCP chunk, byte for byte, from a
 // picture with alpha (encoded by libwebp) and without (by the codec
-// library); what a format cannot hold is named for the window as well.
+// library), and loads with it; what a format cannot hold is named for the
+// window as well.
 TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
 {
     // A display profile's header (what PNG's library checks), no tags, then
@@ -785,6 +786,13 @@ TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
         EXPECT_TRUE(profile == icc) << "an ICCP chunk of " << profile.size() << " bytes";
         OIIO::ImageSpec spec;
         EXPECT_EQ(ReadImage<std::uint8_t>(dir / "out.webp", spec).size(), std::size_t(200 * channels));
+        Load(dir / "out.webp");
+        EXPECT_TRUE(state.metadata().icc == icc) << "a profile of " << state.metadata().icc.size() << " bytes";
+        // An OpenEXR file has no place for it: said, and nothing printed.
+        ::testing::internal::CaptureStderr();
+        Save(dir / "out.exr");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(state.saveNotes(), "saved without the ICC profile, which the format cannot hold");
     }
     WriteCameraJpeg(dir / "camera.jpg", 1);
     Load(dir / "camera.jpg");
