@@ -239,7 +239,7 @@ bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std
 {
     result.status = picture::Unreadable;
     result.message = "Cannot read " + path.string() + ": " + reason;
-    result.error = FileError{path, reason};
+    result.error = FileError{.file = path, .reason = reason};
     return false;
 }
 
@@ -278,7 +278,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         // The message is made here, as the module makes it.
         result.status = reply.status;
         result.message = "Cannot read " + path.string() + ": " + reply.reason;
-        result.error = FileError{reply.file, std::move(reply.reason)};
+        result.error = FileError{.file = reply.file, .reason = std::move(reply.reason)};
         return false;
     }
     Picture& loaded = streamed.picture;

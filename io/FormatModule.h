@@ -124,11 +124,12 @@ Isolation CurrentIsolation();
 const Interface* Module();
 std::string LoadError();
 
-// Module() for a picture that needs it: the module, or null with `error`
-// set to LoadError()'s text of this call's attempt; throws std::bad_alloc
-// when that attempt ran out of memory (here, or in the helper starting), so
-// that the picture fails as one memory cannot hold, not as a missing module.
-const Interface* ModuleForPicture(std::string& error);
+// Module() for a picture that needs it: the module, or an error whose reason
+// is LoadError()'s text of this call's attempt (no file, status unset);
+// throws std::bad_alloc when that attempt ran out of memory (here, or in the
+// helper starting), so that the picture fails as one memory cannot hold, not
+// as a missing module.
+Result<const Interface*> ModuleForPicture();
 
 // The address space loading the module takes at most: its codec libraries'
 // segments and what their start-up code allocates, with the thread pools

@@ -149,13 +149,14 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 // (source units, see Picture) is written back where the format holds it.
 // The metadata goes along where the format can hold it, with the
 // orientation set to normal. The file appears complete or not at all.
-// Nothing is printed: where `notes` is given, it gets what the format could
-// not hold ("saved without ...") and the notes of the commit (OutputSet::
-// notes(), those of other outputs of `together` as "<file>: <note>"), joined
-// by "; ", for the caller to show.
-bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
-                  const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                  const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together = nullptr, std::string* notes = nullptr);
+// Nothing is printed: the result's notes are what the format could not hold
+// ("saved without ...") and the notes of the commit (OutputSet::notes(),
+// those of other outputs of `together` as "<file>: <note>"), joined by "; ",
+// for the caller to show. A failure names the file and the reason, status
+// unset.
+Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
+                          const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
+                          const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                          OutputSet* together = nullptr);
 
 } // namespace sorvane

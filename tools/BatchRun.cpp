@@ -99,9 +99,10 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         // Destinations that can never be written are refused before any work.
         for (const std::filesystem::path* path : {&options.output, &options.floatOutput}) {
-            FileError error;
-            if (!path->empty() && !CheckOutputPath(*path, error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+            if (path->empty())
+                continue;
+            if (Result<void> usable = CheckOutputPath(*path); !usable) {
+                err << kToolName << ": " << usable.error().Message() << '\n';
                 return kExitFailed;
             }
         }
@@ -167,21 +168,22 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // failed run leaves neither changed.
         OutputSet outputs;
         if (!options.floatOutput.empty()) {
-            FileError error;
-            if (!StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue(),
-                          error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+            if (Result<void> staged =
+                    StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue());
+                !staged) {
+                err << kToolName << ": " << staged.error().Message() << '\n';
                 return kExitFailed;
             }
         }
         if (IsPfmPath(options.output)) {
             // The codecs would store an 8-bit pixmap under that name: the
             // picture as a float map instead, 0..1 as every float format.
-            FileError error;
-            if (!StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), error,
-                          true) ||
-                !outputs.Commit(error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+            Result<void> written =
+                StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), true);
+            if (written)
+                written = outputs.Commit();
+            if (!written) {
+                err << kToolName << ": " << written.error().Message() << '\n';
                 return kExitFailed;
             }
             for (const FileNote& note : outputs.notes())

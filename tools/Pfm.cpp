@@ -37,17 +37,15 @@ bool IsPfmPath(const std::filesystem::path& path)
     return extension == ".pfm";
 }
 
-bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error, bool unitScale)
+Result<void> WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                             bool unitScale)
 {
-    if (!SameSize(red, green, blue)) {
-        error = kSizeMismatch;
-        return false;
-    }
+    if (!SameSize(red, green, blue))
+        return FileError{.reason = kSizeMismatch};
     const std::string header =
         "PF\n" + std::to_string(red.width) + " " + std::to_string(red.height) + "\n-1.0\n";
-    if (!WriteAll(fd, header.data(), header.size(), error))
-        return false;
+    if (Result<void> written = WriteAll(fd, header.data(), header.size()); !written)
+        return written;
     std::vector<unsigned char> row(std::size_t(red.width) * 12);
     for (std::int32_t y = red.height - 1; y >= 0; --y) {
         const float* r = red.row(y);
@@ -59,43 +57,36 @@ bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, con
             put(12 * std::size_t(x) + 4, g[x]);
             put(12 * std::size_t(x) + 8, b[x]);
         }
-        if (!WriteAll(fd, row.data(), row.size(), error))
-            return false;
+        if (Result<void> written = WriteAll(fd, row.data(), row.size()); !written)
+            return written;
     }
-    return true;
+    return {};
 }
 
-bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, FileError& error, bool unitScale)
+Result<void> StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red,
+                      const FloatPlane& green, const FloatPlane& blue, bool unitScale)
 {
-    if (!SameSize(red, green, blue)) {
-        error = FileError{target, kSizeMismatch, false, false};
-        return false;
-    }
-    return set.Stage(
-        target, [&](int fd, std::string& why) { return WritePfmContent(fd, red, green, blue, why, unitScale); },
-        error);
+    if (!SameSize(red, green, blue))
+        return FileError{.file = target, .reason = kSizeMismatch};
+    return set.Stage(target, [&](int fd) { return WritePfmContent(fd, red, green, blue, unitScale); });
 }
 
-bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error, bool unitScale, std::string* notes)
+Result<void> WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
+                      const FloatPlane& blue, bool unitScale)
 {
-    if (notes)
-        notes->clear();
-    if (!SameSize(red, green, blue)) {
-        error = kSizeMismatch;
-        return false;
-    }
+    // Said without the file, as a fault of the caller's planes.
+    if (!SameSize(red, green, blue))
+        return FileError{.reason = kSizeMismatch};
     OutputSet set;
-    FileError failure;
-    if (StagePfm(set, target, red, green, blue, failure, unitScale) && set.Commit(failure)) {
-        if (notes)
-            for (const FileNote& n : set.notes())
-                AddNote(*notes, n.file == target ? n.text : n.Message());
-        return true;
-    }
-    error = failure.Message();
-    return false;
+    Result<void> written = StagePfm(set, target, red, green, blue, unitScale);
+    if (written)
+        written = set.Commit();
+    if (!written)
+        return written.error();
+    Result<void> done;
+    for (const FileNote& n : set.notes())
+        AddNote(done.notes, n.file == target ? n.text : n.Message());
+    return done;
 }
 
 } // namespace sorvane::batch

@@ -17,18 +17,20 @@ bool IsPfmPath(const std::filesystem::path& path);
 // bottom row first. The planes' own 0..255 values (--float-output), or with
 // `unitScale` the picture's 0..1 samples, as every floating-point format is
 // written and read.
-bool WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error, bool unitScale = false);
+// A failure gives the reason alone (an output's content, see ContentWriter).
+Result<void> WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                             bool unitScale = false);
 
 // Writes the map to a temporary file of `set`, to be committed with the
-// set's other outputs. False with `error` set when the planes differ in size
-// (reason "the colour planes differ in size") or the map cannot be written.
-bool StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, FileError& error, bool unitScale = false);
+// set's other outputs. Fails when the planes differ in size (reason "the
+// colour planes differ in size") or the map cannot be written.
+Result<void> StagePfm(OutputSet& set, const std::filesystem::path& target, const FloatPlane& red,
+                      const FloatPlane& green, const FloatPlane& blue, bool unitScale = false);
 
-// Stage and commit in one; `error` is "<file>: <reason>". Where `notes` is
-// given, it gets the writer's warnings as WritePicture gives them.
-bool WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, std::string& error, bool unitScale = false, std::string* notes = nullptr);
+// Stage and commit in one; the error's Message() is "<file>: <reason>" (the
+// reason alone for planes of different sizes), the notes the writer's
+// warnings as WritePicture gives them.
+Result<void> WritePfm(const std::filesystem::path& target, const FloatPlane& red, const FloatPlane& green,
+                      const FloatPlane& blue, bool unitScale = false);
 
 } // namespace sorvane::batch

@@ -6,6 +6,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
+#include "IoResults.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -1769,8 +1770,10 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
             WriteBytes(path, {'o', 'l', 'd'});
             const FloatPlane none;
             FileError error;
-            const bool ok = WritePicture(path, format, planes[0], planes[1], planes[2],
-                                         l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}, error);
+            const bool ok =
+                test::Succeeded(WritePicture(path, format, planes[0], planes[1], planes[2],
+                                             l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}),
+                                &error);
             if (!ok) {
                 EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: ", 0), 0u) << error.Message();
                 EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));

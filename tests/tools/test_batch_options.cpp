@@ -5,6 +5,7 @@
 
 #include "TestFiles.h"
 #include "filter/FilterParameters.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -317,8 +318,8 @@ TEST(PfmTest, WritesLittleEndianTriplesBottomRowFirst)
         b.data[i] = 0.1f * float(i);
     }
     b.data[5] = std::numeric_limits<float>::quiet_NaN();
-    std::string error;
-    ASSERT_TRUE(WritePfm(dir / "map.pfm", r, g, b, error)) << error;
+    const Result<void> written = WritePfm(dir / "map.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     const auto samples = ReadPfmSamples(dir / "map.pfm", "PF\n2 3\n-1.0\n");
     ASSERT_EQ(samples.size(), 18u);
     std::size_t k = 0;
@@ -340,29 +341,32 @@ TEST(PfmTest, FailuresLeaveNoFileAndKeepTheOldOne)
     r.Resize(2, 2);
     g.Resize(2, 2);
     b.Resize(2, 1);
-    std::string error;
-    EXPECT_FALSE(WritePfm(dir / "mismatch.pfm", r, g, b, error));
-    EXPECT_EQ(error, "the colour planes differ in size");
+    Result<void> written = WritePfm(dir / "mismatch.pfm", r, g, b);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), "the colour planes differ in size");
     b.Resize(2, 2);
     for (FloatPlane* p : {&r, &g, &b})
         for (int i = 0; i < 4; ++i)
             p->data[i] = 1.0f;
 
-    EXPECT_FALSE(WritePfm(dir / "no-such-folder" / "x.pfm", r, g, b, error));
-    EXPECT_EQ(error, (dir / "no-such-folder" / "x.pfm").string() + ": cannot write: No such file or directory");
+    written = WritePfm(dir / "no-such-folder" / "x.pfm", r, g, b);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(),
+              (dir / "no-such-folder" / "x.pfm").string() + ": cannot write: No such file or directory");
 
     // A map that is written but never committed leaves the old file as it was.
     WriteBytes(dir / "old.pfm", {'o', 'l', 'd'});
     {
         OutputSet pending;
         FileError failure;
-        ASSERT_TRUE(StagePfm(pending, dir / "old.pfm", r, g, b, failure)) << failure.Message();
+        ASSERT_TRUE(test::Succeeded(StagePfm(pending, dir / "old.pfm", r, g, b), &failure)) << failure.Message();
     }
     EXPECT_EQ(ReadBytes(dir / "old.pfm"), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     // Committed, it replaces it.
-    ASSERT_TRUE(WritePfm(dir / "old.pfm", r, g, b, error)) << error;
+    written = WritePfm(dir / "old.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     EXPECT_EQ(ReadPfmSamples(dir / "old.pfm", "PF\n2 2\n-1.0\n").size(), 12u);
 }
 
@@ -370,8 +374,8 @@ TEST(PfmTest, EmptyPlanesGiveAHeaderOnly)
 {
     TempDir dir;
     FloatPlane r, g, b;
-    std::string error;
-    ASSERT_TRUE(WritePfm(dir / "empty.pfm", r, g, b, error)) << error;
+    const Result<void> written = WritePfm(dir / "empty.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     EXPECT_TRUE(ReadPfmSamples(dir / "empty.pfm", "PF\n0 0\n-1.0\n").empty());
 }
 

@@ -150,9 +150,8 @@ TEST_F(BatchToolTest, ZeroIterationsRoundTripsThePicture)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
     FloatPlane r0, g0, b0, r1, g1, b1;
-    BmpStatus status;
-    ASSERT_TRUE(ReadBmp(input, r0, g0, b0, status));
-    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1, status));
+    ASSERT_TRUE(ReadBmp(input, r0, g0, b0));
+    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1));
     EXPECT_TRUE(SamePlane(r0, r1));
     EXPECT_TRUE(SamePlane(g0, g1));
     EXPECT_TRUE(SamePlane(b0, b1));
