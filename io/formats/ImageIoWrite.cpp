@@ -137,8 +137,13 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::int32_t channels = colours + (withAlpha ? 1 : 0);
     const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
-    const std::int32_t stripRows =
+    // A writer that lays its file out in tiles (IFF) takes no scanlines: it
+    // is given whole rows of tiles.
+    const std::int32_t tileRows = out.spec().tile_width > 0 ? std::max(out.spec().tile_height, 1) : 1;
+    std::int32_t stripRows =
         std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
+    if (tileRows > 1)
+        stripRows = std::min(h, (stripRows + tileRows - 1) / tileRows * tileRows);
     const std::size_t stripSamples = CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T));
     // Two strips: the next one is filled on a thread of its own while the
     // encoder compresses this one (filling costs about half as much as a
@@ -158,7 +163,8 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
                 fill(1 - k, next); // no thread to be had: filled here, before this strip is encoded
             }
         }
-        const bool written = out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
+        const bool written = tileRows > 1 ? out.write_tiles(0, w, y0, y0 + rows, 0, 1, type, strips[k].data())
+                                          : out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
         if (filler.joinable())
             filler.join();
         if (!written)
@@ -401,7 +407,32 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         why = "the JPEG 2000 writer needs at least 32 pixels on each side";
         return false;
     }
+    // The packaged FITS writer puts the channels first and the rows one off
+    // from what its reader takes (which the program corrects): its files
+    // read back as another picture.
+    if (format == "fits") {
+        why = "FITS files cannot be written: the FITS writer's files read back as another picture";
+        return false;
+    }
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged IFF reader misreads RGB tiles whose samples do not end on
+    // a four-byte boundary (most sizes); RGBA ones it reads whole. An RGB
+    // picture is written with an opaque alpha.
+    if (format == "iff" && !source.grey() && !alphaGiven) {
+        FloatPlane opaque;
+        opaque.Resize(w, h);
+        std::fill(opaque.data.get(), opaque.data.get() + opaque.count(), float(AlphaMax(source.depth)));
+        PictureFormat withAlpha = source;
+        withAlpha.channels = 4;
+        withAlpha.associatedAlpha = false;
+        EncodeRequest request = r;
+        request.source = &withAlpha;
+        request.alpha = &opaque;
+        if (!Encode(fd, format, request, why))
+            return false;
+        AddNote(why, "saved with an opaque alpha channel, as IFF files of RGB alone do not read back whole");
+        return true;
+    }
     // The packaged GIF writer drops alpha: giflib writes such a picture, its
     // transparent pixels marked as the format does.
     Written written;
