@@ -390,6 +390,79 @@ bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::st
     return true;
 }
 
+// A grey FITS picture: the primary header (NAXIS 2), then the rows bottom
+// row first, big-endian, 8-bit samples or 32-bit floats on 0..1, both
+// padded to the format's 2880-byte blocks. Strip by strip after the header.
+bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& why)
+{
+    constexpr std::size_t kBlock = 2880;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const auto card = [](const std::string& key, const std::string& value) {
+        std::string c = key + std::string(8 - key.size(), ' ') + "= " + std::string(20 - value.size(), ' ') + value;
+        return c + std::string(80 - c.size(), ' ');
+    };
+    std::string header = card("SIMPLE", "T") + card("BITPIX", floats ? "-32" : "8") + card("NAXIS", "2") +
+                         card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h));
+    header += "END" + std::string(77, ' ');
+    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t sampleBytes = floats ? 4 : 1, rowBytes = std::size_t(w) * sampleBytes;
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(h)));
+    std::vector<float> unit(floats ? std::size_t(w) * std::size_t(stripRows) : 0);
+    std::vector<std::uint8_t> bytes(std::size_t(stripRows) * rowBytes);
+    std::vector<char> file(bytes.size());
+    const std::uint64_t data = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sampleBytes) * sampleBytes;
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        if (floats)
+            FillStrip(unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                      [](float) { return 0.0f; });
+        else
+            FillStrip(bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                      [](float) { return std::uint8_t(0); });
+        // Picture row y0 + i is the file's row h - 1 - (y0 + i).
+        for (std::int32_t i = 0; i < rows; ++i) {
+            char* to = file.data() + std::size_t(rows - 1 - i) * rowBytes;
+            if (floats) {
+                for (std::int32_t x = 0; x < w; ++x) {
+                    std::uint32_t u = 0;
+                    std::memcpy(&u, &unit[std::size_t(i) * std::size_t(w) + std::size_t(x)], 4);
+                    for (int b = 0; b < 4; ++b)
+                        to[4 * x + b] = char(u >> (24 - 8 * b));
+                }
+            } else {
+                std::memcpy(to, bytes.data() + std::size_t(i) * rowBytes, rowBytes);
+            }
+        }
+        const off_t at = off_t(header.size() + std::size_t(h - y0 - rows) * rowBytes);
+        const std::size_t n = std::size_t(rows) * rowBytes;
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t k = ::pwrite(fd, file.data() + done, n - done, at + off_t(done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                why = std::strerror(k < 0 ? errno : EIO);
+                return false;
+            }
+            done += std::size_t(k);
+        }
+    }
+    const std::string padding((kBlock - data % kBlock) % kBlock, '\0');
+    for (std::size_t done = 0; done < padding.size();) {
+        const ssize_t k = ::pwrite(fd, padding.data() + done, padding.size() - done,
+                                   off_t(header.size() + data + done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            why = std::strerror(k < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(k);
+    }
+    return true;
+}
+
 } // namespace
 
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
@@ -405,13 +478,6 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     // writer leaves a broken file and reports success.
     if (format == "jpeg2000" && (w < 32 || h < 32)) {
         why = "the JPEG 2000 writer needs at least 32 pixels on each side";
-        return false;
-    }
-    // The packaged FITS writer puts the channels first and the rows one off
-    // from what its reader takes (which the program corrects): its files
-    // read back as another picture.
-    if (format == "fits") {
-        why = "FITS files cannot be written: the FITS writer's files read back as another picture";
         return false;
     }
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
@@ -533,6 +599,35 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
                       [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
         };
         if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
+
+    // The packaged FITS writer puts the channels first and the rows one off
+    // from what its reader takes (which the program corrects): its files
+    // read back as another picture. A grey picture is written here, as 8-bit
+    // samples or floats (the reader takes 16-bit ones as signed, to floats);
+    // the reader takes colours in no layout of the format's own.
+    if (format == "fits") {
+        if (!source.grey()) {
+            why = "only grey pictures are written as FITS: its reader takes colours in no layout of the format's "
+                  "own";
+            return false;
+        }
+        const bool floats = r.depth != SampleDepth::UInt8;
+        written.channels = 1;
+        written.depth = floats ? SampleDepth::Float : SampleDepth::UInt8;
+        written.rows = [&, floats](void* samples, std::int32_t y0, std::int32_t rows) {
+            if (floats)
+                FillStrip(static_cast<float*>(samples), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                          [](float) { return 0.0f; });
+            else
+                FillStrip(static_cast<std::uint8_t*>(samples), r, 1, false, y0, rows,
+                          [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                          [](float) { return std::uint8_t(0); });
+        };
+        if (!EncodeGreyFits(fd, r, floats, why) || !FinishWithSegments(fd, r, written, why))
             return false;
         AddNote(why, dropped);
         return true;

@@ -1831,10 +1831,14 @@ TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
         {"IFF 130 x 65 RGB", "iff", 130, 65, 3, SampleDepth::UInt8, nullptr},
         {"IFF 333 x 77 RGB 16", "iff", 333, 77, 3, SampleDepth::UInt16, nullptr},
         {"IFF 70 x 3 RGBA", "iff", 70, 3, 4, SampleDepth::UInt8, nullptr},
+        // The packaged FITS writer's rows and channels read back as another
+        // picture: grey is written as the format lays it out, colour refused.
+        {"FITS grey", "fits", 5, 4, 1, SampleDepth::UInt8, nullptr},
+        {"FITS grey 16, as floats", "fits", 37, 23, 1, SampleDepth::UInt16, nullptr},
+        {"FITS grey with alpha", "fits", 3, 2, 2, SampleDepth::UInt8, nullptr},
         {"FITS RGB", "fits", 16, 20, 3, SampleDepth::UInt8,
-         "cannot write: FITS files cannot be written: the FITS writer's files read back as another picture"},
-        {"FITS grey", "fits", 5, 4, 1, SampleDepth::UInt8,
-         "cannot write: FITS files cannot be written: the FITS writer's files read back as another picture"},
+         "cannot write: only grey pictures are written as FITS: its reader takes colours in no layout of the "
+         "format's own"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1876,7 +1880,11 @@ TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
         }
         for (int k = 0; k < 3; ++k) {
             const FloatPlane& got = k == 0 ? back->red : k == 1 ? back->green : back->blue;
-            EXPECT_TRUE(std::equal(got.data.get(), got.data.get() + got.count(), planes[k].data.get())) << "colour " << k;
+            // Floats hold the levels as v / 255.
+            const float near = back->format.depth == SampleDepth::Float ? 1e-3f : 0.0f;
+            EXPECT_TRUE(std::equal(got.data.get(), got.data.get() + got.count(), planes[k].data.get(),
+                                   [&](float a, float b) { return std::abs(a - b) <= near; }))
+                << "colour " << k;
         }
         if (!back->alpha.empty()) { // opaque, where the format adds it
             const float full = back->format.depth == SampleDepth::UInt8    ? 255.0f
