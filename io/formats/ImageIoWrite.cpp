@@ -1,6 +1,6 @@
 // The picture-format module's writer: the planes through OpenImageIO (or
-// libwebp and giflib where its writers fall short) into the temporary the
-// program commits, read back before it counts as written.
+// libwebp, giflib or a writer of its own where its writers fall short) into
+// the temporary the program commits, read back before it counts as written.
 #include "io/formats/GifTransparency.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/JpegSegments.h"
