@@ -390,6 +390,22 @@ bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::st
     return true;
 }
 
+// Writes the bytes at `at` in the file.
+bool WriteAt(int fd, const char* data, std::size_t size, std::uint64_t at, std::string& why)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 // A grey FITS picture: the primary header (NAXIS 2), then the rows bottom
 // row first, big-endian, 8-bit samples or 32-bit floats on 0..1, both
 // padded to the format's 2880-byte blocks. Strip by strip after the header.
@@ -435,32 +451,12 @@ bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& wh
                 std::memcpy(to, bytes.data() + std::size_t(i) * rowBytes, rowBytes);
             }
         }
-        const off_t at = off_t(header.size() + std::size_t(h - y0 - rows) * rowBytes);
-        const std::size_t n = std::size_t(rows) * rowBytes;
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t k = ::pwrite(fd, file.data() + done, n - done, at + off_t(done));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0) {
-                why = std::strerror(k < 0 ? errno : EIO);
-                return false;
-            }
-            done += std::size_t(k);
-        }
+        if (!WriteAt(fd, file.data(), std::size_t(rows) * rowBytes,
+                     header.size() + std::uint64_t(h - y0 - rows) * rowBytes, why))
+            return false;
     }
     const std::string padding((kBlock - data % kBlock) % kBlock, '\0');
-    for (std::size_t done = 0; done < padding.size();) {
-        const ssize_t k = ::pwrite(fd, padding.data() + done, padding.size() - done,
-                                   off_t(header.size() + data + done));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0) {
-            why = std::strerror(k < 0 ? errno : EIO);
-            return false;
-        }
-        done += std::size_t(k);
-    }
-    return true;
+    return WriteAt(fd, padding.data(), padding.size(), header.size() + data, why);
 }
 
 } // namespace
