@@ -220,6 +220,10 @@ Result<void> WritePicture(const std::filesystem::path& path, const std::string& 
         return PictureError{.file = path, .reason = "cannot write: " + why};
     };
     const std::int32_t w = red.width, h = red.height;
+    // A BMP whose header gives no width or height loads as an empty picture;
+    // only the BMP writer has a file for it.
+    if (red.empty() && green.empty() && blue.empty())
+        return refuse("the picture is empty (0 pixels wide or high), which only a BMP file can hold");
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
         return refuse("no picture of one size to write");
     const Result<const formats::Interface*> loaded = formats::ModuleForPicture();

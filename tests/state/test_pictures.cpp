@@ -1810,5 +1810,118 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
     EXPECT_GT(saved, 100);
 }
 
+// Writers whose files once failed only at their read-back (or took the
+// helper down): each picture either saves and loads as written, or is
+// refused before anything is written with a reason of its own, the earlier
+// file kept.
+TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* ext;
+        std::int32_t w, h, channels;
+        SampleDepth depth;
+        const char* refusal; // nullptr: saves
+    } cases[] = {
+        // The packaged ICO reader wrote past its buffer reading these back.
+        {"ICO 20 x 16 RGB", "ico", 20, 16, 3, SampleDepth::UInt8, nullptr},
+        {"ICO 17 x 17 RGB", "ico", 17, 17, 3, SampleDepth::UInt8, nullptr},
+        {"ICO 3 x 5 grey", "ico", 3, 5, 1, SampleDepth::UInt8, nullptr},
+        {"ICO 17 x 17 RGBA", "ico", 17, 17, 4, SampleDepth::UInt8, nullptr},
+        // IFF takes tiles, not scanlines; its RGB files read back misread.
+        {"IFF 16 x 20 RGB", "iff", 16, 20, 3, SampleDepth::UInt8, nullptr},
+        {"IFF 130 x 65 RGB", "iff", 130, 65, 3, SampleDepth::UInt8, nullptr},
+        {"IFF 333 x 77 RGB 16", "iff", 333, 77, 3, SampleDepth::UInt16, nullptr},
+        {"IFF 70 x 3 RGBA", "iff", 70, 3, 4, SampleDepth::UInt8, nullptr},
+        // The packaged FITS writer's rows and channels read back as another
+        // picture: grey is written as the format lays it out, colour refused.
+        {"FITS grey", "fits", 5, 4, 1, SampleDepth::UInt8, nullptr},
+        {"FITS grey 16, as floats", "fits", 37, 23, 1, SampleDepth::UInt16, nullptr},
+        {"FITS grey with alpha", "fits", 3, 2, 2, SampleDepth::UInt8, nullptr},
+        {"FITS RGB", "fits", 16, 20, 3, SampleDepth::UInt8,
+         "cannot write: only grey pictures are written as FITS: its reader takes colours in no layout of the "
+         "format's own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloatPlane planes[4];
+        const double max = c.depth == SampleDepth::UInt8 ? 255.0 : 65535.0;
+        for (int k = 0; k < 4; ++k) {
+            planes[k].Resize(c.w, c.h);
+            for (std::int32_t y = 0; y < c.h; ++y)
+                for (std::int32_t x = 0; x < c.w; ++x)
+                    planes[k].row(y)[x] = k == 3 ? float(max) : float((x * 7 + y * 13 + k * 50) % 256);
+        }
+        if (c.channels <= 2) {
+            planes[1].CopyFrom(planes[0]);
+            planes[2].CopyFrom(planes[0]);
+        }
+        PictureFormat source;
+        source.format = "png";
+        source.depth = c.depth;
+        source.channels = c.channels;
+        const fs::path path = dir / (std::string("out.") + c.ext);
+        WriteBytes(path, {'o', 'l', 'd'});
+        const FloatPlane none;
+        FileError error;
+        const bool ok = WritePicture(path, OutputFormatForPath(path, ""), planes[0], planes[1], planes[2],
+                                     c.channels % 2 == 0 ? planes[3] : none, source, PictureMetadata{}, SaveOptions{},
+                                     error);
+        if (c.refusal != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.Message(), path.string() + ": " + c.refusal);
+            EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+            continue;
+        }
+        EXPECT_TRUE(ok) << error.Message();
+        Result<Picture> back = LoadPicture(path);
+        EXPECT_TRUE(back) << PictureStatusText(back.error());
+        if (!ok || !back || back->red.width != c.w || back->red.height != c.h) {
+            ADD_FAILURE() << "not saved at its size";
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const FloatPlane& got = k == 0 ? back->red : k == 1 ? back->green : back->blue;
+            // Floats hold the levels as v / 255.
+            const float near = back->format.depth == SampleDepth::Float ? 1e-3f : 0.0f;
+            EXPECT_TRUE(std::equal(got.data.get(), got.data.get() + got.count(), planes[k].data.get(),
+                                   [&](float a, float b) { return std::abs(a - b) <= near; }))
+                << "colour " << k;
+        }
+        if (!back->alpha.empty()) { // opaque, where the format adds it
+            const float full = back->format.depth == SampleDepth::UInt8    ? 255.0f
+                               : back->format.depth == SampleDepth::UInt16 ? 65535.0f
+                                                                           : 1.0f;
+            EXPECT_TRUE(std::all_of(back->alpha.data.get(), back->alpha.data.get() + back->alpha.count(),
+                                    [&](float a) { return a == full; }));
+        }
+    }
+}
+
+// A BMP whose header gives no width or height loads as an empty picture, as
+// the BMP reader takes it; saving it in another format says why it cannot,
+// and the BMP writer still writes it.
+TEST(PictureSaves, EmptyPictureIsRefusedByOtherFormats)
+{
+    TempDir dir;
+    for (const auto& [w, h] : {std::pair{0, 5}, std::pair{5, 0}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        WriteBytes(dir / "empty.bmp", BmpBytes(w, h, {}));
+        Result<Picture> loaded = LoadPicture(dir / "empty.bmp");
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        EXPECT_TRUE(loaded->red.empty());
+        for (const char* name : {"out.png", "out.tif"}) {
+            const fs::path path = dir / name;
+            FileError error;
+            EXPECT_FALSE(WritePicture(path, OutputFormatForPath(path, ""), loaded->red, loaded->green, loaded->blue,
+                                      loaded->alpha, loaded->format, loaded->metadata, SaveOptions{}, error));
+            EXPECT_EQ(error.Message(), path.string() + ": cannot write: the picture is empty (0 pixels wide or high), "
+                                                       "which only a BMP file can hold");
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+}
+
 } // namespace
 } // namespace sorvane
