@@ -116,7 +116,7 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
             const auto j22 = SmoothAt(d, e[0] + pw + i, e[1] + pw + i, e[2] + pw + i);
             const auto j12 = SmoothAt(d, e[0] + 2 * pw + i, e[1] + 2 * pw + i, e[2] + 2 * pw + i);
             VF<decltype(d)> e11, e12, e22;
-            DiffusionAt(d, j11, j22, j12, c, o, params, e11, e12, e22);
+            DiffusionAt(d, j11, j22, j12, WeightAt(d, c, o, params), params, e11, e12, e22);
             StoreF(d, d11 + i, e11);
             hn::StoreU(Wide(d, e12), d, d12 + i); // d21 is the same value
             StoreF(d, d22 + i, e22);
