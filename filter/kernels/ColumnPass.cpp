@@ -99,10 +99,11 @@ HWY_INLINE void PrefetchBandRow(const StepArgs& s, std::int32_t k, std::int32_t 
 }
 
 // Band `band`: columns band * kBand onward. The results are added to O and
-// scaled, O = float(float(O + v) * scale), the plain step's two roundings,
-// row by row across the whole band, so that each row of O is visited once
-// per band and the solutions are read a whole line at a time. scratch is
-// 64-byte aligned: the solutions and pivots of each strip, in strip order.
+// scaled, O = float(float(O + v) * scale), the plain step's two roundings:
+// as the back substitutions find them, or for a band at the right edge row
+// by row across the whole band afterwards. scratch is 64-byte aligned: the
+// forward values (then, at the edge, the solutions) and pivots of each
+// strip, in strip order.
 void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
 {
     const std::int32_t n = s.H;
