@@ -47,13 +47,14 @@ struct ColumnLines {
     void Enter(std::int32_t, std::int32_t) {}
     VF<DD> Weight(int g, std::int32_t i, std::int32_t) const { return At(weight[g], i); }
     VF<DD> Rhs(int g, std::int32_t i, std::int32_t) const { return At(rhs[g], i); }
-    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi)
+    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi, VF<DD>)
     {
         Put(q[g], i, qi);
         Put(x[g], i, xi);
     }
     VF<DD> X(int g, std::int32_t i) const { return At(x[g], i); }
     VF<DD> Q(int g, std::int32_t i) const { return At(q[g], i); }
+    VF<DD> BackWeight(int g, std::int32_t i) const { return At(weight[g], i); }
     void EnterBack(std::int32_t, std::int32_t) {}
     void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v) { Put(x[g], i, v); }
     void LeaveBack(std::int32_t, std::int32_t) {}
