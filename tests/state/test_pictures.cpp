@@ -1865,9 +1865,10 @@ TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
         WriteBytes(path, {'o', 'l', 'd'});
         const FloatPlane none;
         FileError error;
-        const bool ok = WritePicture(path, OutputFormatForPath(path, ""), planes[0], planes[1], planes[2],
-                                     c.channels % 2 == 0 ? planes[3] : none, source, PictureMetadata{}, SaveOptions{},
-                                     error);
+        const bool ok = test::Succeeded(WritePicture(path, OutputFormatForPath(path, ""), planes[0], planes[1],
+                                                     planes[2], c.channels % 2 == 0 ? planes[3] : none, source,
+                                                     PictureMetadata{}, SaveOptions{}),
+                                        &error);
         if (c.refusal != nullptr) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(error.Message(), path.string() + ": " + c.refusal);
@@ -1914,8 +1915,10 @@ TEST(PictureSaves, EmptyPictureIsRefusedByOtherFormats)
         for (const char* name : {"out.png", "out.tif"}) {
             const fs::path path = dir / name;
             FileError error;
-            EXPECT_FALSE(WritePicture(path, OutputFormatForPath(path, ""), loaded->red, loaded->green, loaded->blue,
-                                      loaded->alpha, loaded->format, loaded->metadata, SaveOptions{}, error));
+            EXPECT_FALSE(test::Succeeded(WritePicture(path, OutputFormatForPath(path, ""), loaded->red, loaded->green,
+                                                      loaded->blue, loaded->alpha, loaded->format, loaded->metadata,
+                                                      SaveOptions{}),
+                                         &error));
             EXPECT_EQ(error.Message(), path.string() + ": cannot write: the picture is empty (0 pixels wide or high), "
                                                        "which only a BMP file can hold");
             EXPECT_FALSE(fs::exists(path));
