@@ -137,13 +137,15 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
-        {
-            // Formats whose writers store SampleToByte(clamp(v, 0, 255)) for
-            // every sample, whatever the loaded depth.
-            const std::string format = OutputFormatForPath(options.output, state.loadedFormat().format);
-            state.SetSavedAsBytes(options.floatOutput.empty() && !IsPfmPath(options.output) &&
-                                  (format == "bmp" || format == "jpeg"));
-        }
+        // Outputs that are saved as SampleToByte(clamp(v, 0, 255)) and as
+        // nothing else can wait as those bytes.
+        state.SetSavedAsBytes(options.floatOutput.empty() && !IsPfmPath(options.output) &&
+                              SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format),
+                                                state.loadedFormat()));
+        // One picture, and its mask, read: the readers' buffers are not
+        // needed again.
+        if (!options.morePictures)
+            ReleaseReadBuffers();
         state.RunFilter();
         // A run gone unstable holds no result worth writing: the picture fails.
         if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
