@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvane::batch {
 namespace {
@@ -373,6 +378,69 @@ TEST(PfmTest, EmptyPlanesGiveAHeaderOnly)
     std::string error;
     ASSERT_TRUE(WritePfm(dir / "empty.pfm", r, g, b, error)) << error;
     EXPECT_TRUE(ReadPfmSamples(dir / "empty.pfm", "PF\n0 0\n-1.0\n").empty());
+}
+
+// A map written plane by plane, in any order, over strips of rows and
+// their read-back, is the file the whole planes make at once; a grey
+// picture's one plane fills all three channels. A plane missing or of
+// another size is a failure, not a map.
+TEST(PfmTest, PlaneByPlaneIsTheSameFileAsAllAtOnce)
+{
+    TempDir dir;
+    const std::int32_t w = 300, h = 700; // strips of 291 rows: three, the last short
+    FloatPlane planes[3];
+    for (int c = 0; c < 3; ++c) {
+        planes[c].Resize(w, h);
+        for (std::size_t i = 0; i < planes[c].count(); ++i)
+            planes[c].data[i] = float(double(i % 1013) * 0.37 - 40.0 + 1000.0 * c);
+    }
+    planes[1].data[17] = std::numeric_limits<float>::quiet_NaN();
+    planes[2].data[w * h - 1] = -0.0f;
+    const auto file = [&](const char* name, const std::function<bool(int fd, std::string& why)>& write) {
+        const auto path = dir / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        std::string why;
+        EXPECT_TRUE(write(fd, why)) << name << ": " << why;
+        ::close(fd);
+        return ReadBytes(path);
+    };
+    const auto whole = file("whole.pfm", [&](int fd, std::string& why) {
+        return WritePfmContent(fd, planes[0], planes[1], planes[2], why);
+    });
+    ASSERT_EQ(whole.size(), std::string("PF\n300 700\n-1.0\n").size() + std::size_t(w) * h * 12);
+    for (const std::array<int, 3> order : {std::array<int, 3>{0, 1, 2}, {2, 0, 1}, {1, 2, 0}}) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        EXPECT_TRUE(file("planes.pfm", [&](int fd, std::string& why) {
+                        PfmByPlanes map(fd, w, h);
+                        for (int c : order)
+                            map.Put(c, planes[c]);
+                        return map.Finish(why);
+                    }) == whole);
+    }
+    const auto grey = file("grey-whole.pfm", [&](int fd, std::string& why) {
+        return WritePfmContent(fd, planes[1], planes[1], planes[1], why);
+    });
+    EXPECT_TRUE(file("grey.pfm", [&](int fd, std::string& why) {
+                    PfmByPlanes map(fd, w, h);
+                    map.Put(0, planes[1], true);
+                    return map.Finish(why);
+                }) == grey);
+
+    const int fd = ::open((dir / "bad.pfm").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string why;
+    PfmByPlanes missing(fd, w, h);
+    missing.Put(0, planes[0]);
+    missing.Put(2, planes[2]);
+    EXPECT_FALSE(missing.Finish(why));
+    EXPECT_EQ(why, "the float map is missing a colour plane");
+    PfmByPlanes mismatched(fd, w, h - 1);
+    for (int c = 0; c < 3; ++c)
+        mismatched.Put(c, planes[c]);
+    EXPECT_FALSE(mismatched.Finish(why));
+    EXPECT_EQ(why, "the colour planes differ in size");
+    ::close(fd);
 }
 
 } // namespace
