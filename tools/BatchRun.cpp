@@ -138,11 +138,10 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
-        // Outputs that are saved as SampleToByte(clamp(v, 0, 255)) and as
-        // nothing else can wait as those bytes.
-        // A run plane by plane writes the float map as each plane is done,
-        // so that the outputs need not wait as floats for it.
-        // (A picture without samples has no run: its map is written whole.)
+        // Outputs saved as SampleToByte(clamp(v, 0, 255)) and as nothing
+        // else wait as those bytes; a run plane by plane then writes the
+        // float map as each plane is done, rather than keep the floats for
+        // it (a picture without samples has no run: its map is written whole).
         const bool mapByPlanes = !options.floatOutput.empty() && outputsOnly && state.CanFilter();
         state.SetSavedAsBytes((options.floatOutput.empty() || mapByPlanes) && !IsPfmPath(options.output) &&
                               SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format),
