@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -1799,6 +1801,49 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
     EXPECT_GT(saved, 100);
 }
 
+
+// The kilobytes resident in this process of the mappings whose name holds `name`.
+long ResidentKib(const std::string& name)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    long kib = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
+            inside = line.find(name) != std::string::npos;
+        else if (inside && line.rfind("Rss:", 0) == 0)
+            kib += std::stol(line.substr(4));
+    }
+    return kib;
+}
+
+// Given back between pictures, the strip buffer's pages leave this process
+// and come back with the next read, which reads as ever.
+TEST(PictureReads, ReadBuffersGivenBackFaultInAgain)
+{
+    TempDir dir;
+    const int w = 600, h = 500; // more rows than a strip holds
+    std::vector<std::uint8_t> first, second;
+    for (int i = 0; i < w * h * 3; ++i) {
+        first.push_back(std::uint8_t(i * 7));
+        second.push_back(std::uint8_t(i * 13 + 5));
+    }
+    WriteImage(dir / "first.png", w, h, 3, OIIO::TypeDesc::UINT8, first);
+    WriteImage(dir / "second.png", w, h, 3, OIIO::TypeDesc::UINT8, second);
+    ASSERT_TRUE(LoadPicture(dir / "first.png"));
+    const long before = ResidentKib("sorvane-strips");
+    ReleaseReadBuffers();
+    if (before == 0)
+        GTEST_SKIP() << "the codecs run in this process";
+    EXPECT_EQ(ResidentKib("sorvane-strips"), 0);
+    Result<Picture> again = LoadPicture(dir / "second.png");
+    ASSERT_TRUE(again) << PictureStatusText(again.error());
+    EXPECT_GT(ResidentKib("sorvane-strips"), 0);
+    for (int i = 0; i < w * h; ++i) {
+        ASSERT_EQ(again->red.data[std::size_t(i)], float(second[std::size_t(3 * i)])) << i;
+        ASSERT_EQ(again->blue.data[std::size_t(i)], float(second[std::size_t(3 * i + 2)])) << i;
+    }
+}
 
 // Planes already made the bytes an 8-bit save stores (as the batch tool
 // holds them) save as the same file as the planes they came from, with
