@@ -1,5 +1,6 @@
 #include "io/PictureFile.h"
 
+#include "io/FormatHelper.h"
 #include "io/FormatModule.h"
 #include "io/OutputFile.h"
 
@@ -131,6 +132,11 @@ std::string PictureErrorText(const PictureError& error)
     return text;
 }
 
+void ReleaseReadBuffers() noexcept
+{
+    formats::DropReadBuffers(); // nothing to do without helpers
+}
+
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel)
 {
     // BMP, and everything no other reader claims, gets the BMP reader's answer
@@ -209,6 +215,17 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
     if (format == "rla" && loaded == SampleDepth::Half)
         return SampleDepth::Float;
     return loaded;
+}
+
+bool SavesClampedBytes(const std::string& format, const PictureFormat& loaded)
+{
+    // Writers whose 8-bit samples are the planes' bytes as they stand; a
+    // file that multiplied its colours by alpha gets them multiplied in
+    // float again before rounding.
+    static const std::set<std::string> eightBit{"bmp", "jpeg", "png", "tiff", "webp", "gif", "targa", "pnm"};
+    if (eightBit.count(format) == 0 || (loaded.hasAlpha() && loaded.associatedAlpha))
+        return false;
+    return format == "bmp" || OutputDepth(format, loaded.depth) == SampleDepth::UInt8;
 }
 
 Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,

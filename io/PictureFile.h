@@ -104,6 +104,12 @@ struct Picture {
 // out while the format module (or its helper) starts.
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
 
+// For a program that reads no more pictures for a while: gives back the
+// memory the readers keep between reads (the format helpers' strip
+// buffers, 16 MB or more, mapped into this process), to be had again at
+// the next read.
+void ReleaseReadBuffers() noexcept;
+
 // The status's own text: the BMP reader's and writer's fixed texts ("Not
 // bmp file"), else "Cannot read <file>: <reason>". --info prints it.
 std::string PictureStatusText(const PictureError& error);
@@ -141,6 +147,14 @@ std::string OutputFormatForPath(const std::filesystem::path& path, const std::st
 // The depth a format gets when the loaded picture had `loaded`: the same
 // where the format holds it, else the nearest it does.
 SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
+
+// Whether saving as `format` (an OutputFormatForPath name) a picture loaded
+// as `loaded` stores every colour sample v as SampleToByte(clamp(v, 0, 255))
+// and takes nothing else from the colour planes: so that planes already
+// made those bytes, as whole numbers, save as the same file. BMP, JPEG,
+// PNG, TIFF, WebP, GIF, Targa and PNM at 8 bits, colours not multiplied by
+// alpha in the file.
+bool SavesClampedBytes(const std::string& format, const PictureFormat& loaded);
 
 // Writes planes on the 0..255 scale in `format` (not "bmp") at
 // OutputDepth(format, source.depth): 8-bit clamp and truncate as BMP does,

@@ -434,6 +434,8 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                 }
             }
             original = FloatPlane();
+            if (planeDone_)
+                planeDone_(p, output);
             // With space control, the next original out of its bytes into the
             // storage just freed, before this plane's bytes are made: never
             // three byte planes at once. (Without, this plane's storage is

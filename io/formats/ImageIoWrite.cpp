@@ -107,12 +107,14 @@ template <typename T, typename Colour, typename Alpha>
 void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
                std::int32_t rows, Colour colour, Alpha alphaSample)
 {
-    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
     const std::int32_t w = r.red->width;
     const bool multiply = withAlpha && r.source->associatedAlpha;
     const double max = AlphaMax(r.source->depth);
+    std::vector<float> widened(r.bytes[0] || r.bytes[1] || r.bytes[2] ? 3 * std::size_t(w) : 0);
     for (std::int32_t y = y0; y < y0 + rows; ++y) {
-        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* rows3[3] = {nullptr, nullptr, nullptr};
+        for (std::int32_t c = 0; c < colours; ++c)
+            rows3[c] = ColourRow(r, c, y, widened.data() + std::size_t(c) * std::size_t(w));
         const float* a = withAlpha ? r.alpha->row(y) : nullptr;
         for (std::int32_t x = 0; x < w; ++x) {
             for (std::int32_t c = 0; c < colours; ++c) {

@@ -188,7 +188,8 @@ std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, st
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const bool grey = r.source->grey();
-    const FloatPlane* planes[3] = {r.red, grey ? r.red : r.green, grey ? r.red : r.blue};
+    const int planes[3] = {0, grey ? 0 : 1, grey ? 0 : 2};
+    std::vector<float> widened(3 * std::size_t(w));
     std::vector<std::size_t> column(static_cast<std::size_t>(w));
     for (std::int32_t x = 0; x < w; ++x)
         column[std::size_t(x)] = std::size_t(std::int64_t(x) * tw / w);
@@ -196,7 +197,9 @@ std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, st
     std::vector<double> counts(std::size_t(tw) * std::size_t(th), 0.0);
     for (std::int32_t y = 0; y < h; ++y) {
         const std::size_t row = std::size_t(std::int64_t(y) * th / h) * std::size_t(tw);
-        const float* rows[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* rows[3];
+        for (int c = 0; c < 3; ++c)
+            rows[c] = ColourRow(r, planes[c], y, widened.data() + std::size_t(c) * std::size_t(w));
         for (std::int32_t x = 0; x < w; ++x) {
             const std::size_t t = row + column[std::size_t(x)];
             for (int c = 0; c < 3; ++c)

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -1900,6 +1902,126 @@ TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
     }
 }
 
+// The kilobytes resident in this process of the mappings whose name holds `name`.
+long ResidentKib(const std::string& name)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    long kib = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
+            inside = line.find(name) != std::string::npos;
+        else if (inside && line.rfind("Rss:", 0) == 0)
+            kib += std::stol(line.substr(4));
+    }
+    return kib;
+}
+
+// Given back between pictures, the strip buffer's pages leave this process
+// and come back with the next read, which reads as ever.
+TEST(PictureReads, ReadBuffersGivenBackFaultInAgain)
+{
+    TempDir dir;
+    const int w = 600, h = 500; // more rows than a strip holds
+    std::vector<std::uint8_t> first, second;
+    for (int i = 0; i < w * h * 3; ++i) {
+        first.push_back(std::uint8_t(i * 7));
+        second.push_back(std::uint8_t(i * 13 + 5));
+    }
+    WriteImage(dir / "first.png", w, h, 3, OIIO::TypeDesc::UINT8, first);
+    WriteImage(dir / "second.png", w, h, 3, OIIO::TypeDesc::UINT8, second);
+    ASSERT_TRUE(LoadPicture(dir / "first.png"));
+    const long before = ResidentKib("sorvane-strips");
+    ReleaseReadBuffers();
+    if (before == 0)
+        GTEST_SKIP() << "the codecs run in this process";
+    EXPECT_EQ(ResidentKib("sorvane-strips"), 0);
+    Result<Picture> again = LoadPicture(dir / "second.png");
+    ASSERT_TRUE(again) << PictureStatusText(again.error());
+    EXPECT_GT(ResidentKib("sorvane-strips"), 0);
+    for (int i = 0; i < w * h; ++i) {
+        ASSERT_EQ(again->red.data[std::size_t(i)], float(second[std::size_t(3 * i)])) << i;
+        ASSERT_EQ(again->blue.data[std::size_t(i)], float(second[std::size_t(3 * i + 2)])) << i;
+    }
+}
+
+// Planes already made the bytes an 8-bit save stores (as the batch tool
+// holds them) save as the same file as the planes they came from, with
+// some planes as bytes and some as floats on the way to the encoder too;
+// where the file multiplies colours by alpha they would not, and the claim
+// is not made.
+TEST(PictureSaves, PlanesOfTheirSavedBytesSaveAsTheSameFile)
+{
+    TempDir dir;
+    const std::int32_t w = 41, h = 29;
+    std::map<std::string, std::string> extensionOf;
+    for (const std::string& ext : WritableExtensions())
+        extensionOf.emplace(OutputFormatForPath("x." + ext, "bmp"), ext);
+    const struct {
+        const char* name;
+        std::int32_t channels;
+        bool associated;
+    } layouts[] = {{"rgb", 3, false}, {"grey", 1, false}, {"rgba", 4, false}, {"grey alpha", 2, false},
+                   {"rgba associated", 4, true}};
+    const std::set<std::string> holdAlpha{"png", "tiff", "targa"}; // and multiply it back in
+    for (const char* format : {"jpeg", "png", "tiff", "webp", "gif", "targa", "pnm"}) {
+        ASSERT_EQ(extensionOf.count(format), 1u) << format;
+        for (const auto& l : layouts) {
+            SCOPED_TRACE(std::string(format) + ", " + l.name);
+            PictureFormat source;
+            source.format = "png";
+            source.channels = l.channels;
+            source.associatedAlpha = l.associated;
+            const bool claimed = SavesClampedBytes(format, source);
+            EXPECT_EQ(claimed, !l.associated);
+            if (!claimed && holdAlpha.count(format) == 0)
+                continue;
+            // Their writers take no single channel.
+            if (l.channels == 1 && (std::string(format) == "webp" || std::string(format) == "gif"))
+                continue;
+            // Between the levels, beyond both ends, NaN, -0: as a filter leaves them.
+            FloatPlane filtered[3], saved[3], alpha;
+            alpha.Resize(w, h);
+            for (int c = 0; c < 3; ++c) {
+                filtered[c].Resize(w, h);
+                saved[c].Resize(w, h);
+                for (std::size_t i = 0; i < filtered[c].count(); ++i) {
+                    float v = float(int(i * 37 + std::size_t(c) * 71) % 300 - 20) + 0.37f * float(i % 3);
+                    if (l.channels <= 2 && c > 0)
+                        v = filtered[0].data[i];
+                    else if (i % 97 == 5)
+                        v = std::nanf("");
+                    else if (i % 89 == 7)
+                        v = -0.0f;
+                    filtered[c].data[i] = v;
+                    saved[c].data[i] = float(SampleToByte(std::clamp(v, 0.0f, 255.0f)));
+                    alpha.data[i] = float(i % 5 == 0 ? 255 : (i * 13) % 256);
+                }
+            }
+            const FloatPlane none;
+            const FloatPlane& a = l.channels % 2 == 0 ? alpha : none;
+            const auto save = [&](const char* name, const FloatPlane& r, const FloatPlane& g, const FloatPlane& b) {
+                const fs::path path = dir / (std::string(name) + "." + extensionOf[format]);
+                FileError error;
+                EXPECT_TRUE(test::Succeeded(
+                    WritePicture(path, format, r, g, b, a, source, PictureMetadata{}, SaveOptions{}), &error))
+                    << error.Message();
+                return ReadBytes(path);
+            };
+            const auto fromFloats = save("floats", filtered[0], filtered[1], filtered[2]);
+            const auto fromBytes = save("bytes", saved[0], saved[1], saved[2]);
+            const auto mixed = save("mixed", saved[0], filtered[1], saved[2]);
+            ASSERT_FALSE(fromFloats.empty());
+            if (claimed) {
+                EXPECT_TRUE(fromBytes == fromFloats);
+                EXPECT_TRUE(mixed == fromFloats);
+            } else {
+                EXPECT_FALSE(fromBytes == fromFloats);
+            }
+        }
+    }
+}
+
 // A BMP whose header gives no width or height loads as an empty picture, as
 // the BMP reader takes it; saving it in another format says why it cannot,
 // and the BMP writer still writes it.
@@ -1924,6 +2046,37 @@ TEST(PictureSaves, EmptyPictureIsRefusedByOtherFormats)
             EXPECT_FALSE(fs::exists(path));
         }
     }
+}
+
+// Whole numbers reach a 16-bit writer by its own rule, whichever way they
+// travel to the encoder.
+TEST(PictureSaves, WholeNumbersSaveAtSixteenBitsAsTheirLevels)
+{
+    TempDir dir;
+    const std::int32_t w = 13, h = 7;
+    FloatPlane planes[3];
+    std::vector<std::uint16_t> words;
+    for (int c = 0; c < 3; ++c)
+        planes[c].Resize(w, h);
+    for (std::size_t i = 0; i < planes[0].count(); ++i)
+        for (int c = 0; c < 3; ++c) {
+            const int v = int(i * 29 + std::size_t(c) * 101) % 256;
+            // Green between the levels: a plane of floats beside two of bytes.
+            planes[c].data[i] = float(v) + (c == 1 ? 0.5f : 0.0f);
+            words.push_back(SampleToWord(planes[c].data[i]));
+        }
+    PictureFormat source;
+    source.format = "png";
+    source.depth = SampleDepth::UInt16;
+    FileError error;
+    const fs::path path = dir / "deep.png";
+    ASSERT_TRUE(test::Succeeded(WritePicture(path, "png", planes[0], planes[1], planes[2], FloatPlane(), source,
+                                             PictureMetadata{}, SaveOptions{}),
+                                &error))
+        << error.Message();
+    OIIO::ImageSpec spec;
+    EXPECT_EQ(ReadImage<std::uint16_t>(path, spec), words);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT16);
 }
 
 } // namespace
