@@ -71,6 +71,10 @@ struct ColumnLinesToOutput : ColumnLines<G> {
     std::int32_t ahead; // rows of O asked for ahead of the update
     VF<DD> scale, low, high, bad;
 
+    // Written out so that it is compiled for the target like the rest: an
+    // implicit one is not, and cannot construct the vectors (aarch64).
+    ColumnLinesToOutput() {}
+
     void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v)
     {
         const FloatOf<DD> df;
