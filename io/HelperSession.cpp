@@ -129,14 +129,18 @@ std::string SessionKey(const std::filesystem::path& helper, const std::filesyste
     h.AddValue(wire::kWireVersion);
     AddFile(h, helper);
     AddFile(h, module);
-    // The environment, in any order; the current folder goes with every
-    // session, so its names for it do not count.
+    // The environment, in any order, but for what changes from one run to
+    // the next and no codec reads: the shell's names for the current folder
+    // (which goes with every program) and the counters of job runners and
+    // timers.
+    static const char* const kPerRun[] = {"PWD=",         "OLDPWD=",           "_=",
+                                          "PARALLEL_SEQ=", "PARALLEL_JOBSLOT=", "HYPERFINE_RANDOMIZED_ENVIRONMENT_OFFSET="};
     std::vector<std::string> names;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("PWD=", 0) == 0 || entry.rfind("OLDPWD=", 0) == 0 || entry.rfind("_=", 0) == 0)
-            continue;
-        names.push_back(entry);
+        if (std::none_of(std::begin(kPerRun), std::end(kPerRun),
+                         [&](const char* name) { return entry.rfind(name, 0) == 0; }))
+            names.push_back(entry);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names)

@@ -2,20 +2,21 @@
 
 // Helpers that outlive their program for a while, so that a script running
 // the tool once per file does not load every codec library each time. A
-// helper just started leaves a pristine copy of itself behind (module
-// loaded, no file ever touched) that listens on a socket of the user's own
-// in $XDG_RUNTIME_DIR; a later program connects, and that copy forks a fresh
-// process to serve it, exactly as a helper just started would. Only a
-// program of the same user, build and surroundings (environment, limits,
-// credentials, namespaces: everything a helper inherits) finds it: all of
-// that is in the socket's name.
+// helper whose program has ended between requests waits on a socket of the
+// user's own in $XDG_RUNTIME_DIR for the next program, which connects,
+// checks that its peer is of its own user, and hands over its current
+// folder and its stderr; from then on the helper is that program's alone,
+// as if just started (and no longer found by others). Only a program of the
+// same user, build and surroundings (environment, limits, credentials,
+// namespaces: everything a helper inherits) finds it: all of that is in the
+// socket's name.
 
 #include <filesystem>
 #include <string>
 
 namespace sorvane::formats::helper {
 
-// How long a copy waits for the next program after the last one it served:
+// How long a helper waits for the next program after the last one it served:
 // SORVANE_HELPER_LINGER seconds (0: never left behind), 30 by default, an
 // hour at most.
 double LingerSeconds();

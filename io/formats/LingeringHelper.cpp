@@ -22,6 +22,9 @@ namespace {
 using namespace wire;
 using Clock = std::chrono::steady_clock;
 
+// Helpers that wait at once, whatever they wait for.
+constexpr int kMostWaiting = 4;
+
 bool SameUser(int conn)
 {
     ucred peer{};
@@ -73,13 +76,24 @@ bool AwaitNextProgram(const std::string& key)
     const int folder = helper::OpenSessionFolder(true);
     if (folder < 0)
         return false;
-    // One helper waits per name; the lock is held while it waits.
+    // One helper waits per name, and a few at most in all (each holds its
+    // codec libraries' memory): a lock of each kind held while it waits.
     const int lock = ::openat(folder, helper::LockName(key).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int slot = -1;
+    for (int i = 0; i < kMostWaiting && slot < 0 && lock >= 0; ++i) {
+        slot = ::openat(folder, ("slot-" + std::to_string(i) + ".lock").c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (slot >= 0 && ::flock(slot, LOCK_EX | LOCK_NB) != 0) {
+            ::close(slot);
+            slot = -1;
+        }
+    }
     const std::string socketName = helper::SocketName(key);
     const std::string path = helper::InFolder(folder, socketName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     int listener = -1;
+    bool locked = false;
     const auto giveUp = [&] {
         if (listener >= 0) {
             // Gone before the lock is: no helper that waits next loses its
@@ -87,11 +101,24 @@ bool AwaitNextProgram(const std::string& key)
             ::unlinkat(folder, socketName.c_str(), 0);
             ::close(listener);
         }
+        // The lock's file too, while it is held: whoever opened it
+        // meanwhile finds it gone from the folder once locked, and retries.
+        if (locked)
+            ::unlinkat(folder, helper::LockName(key).c_str(), 0);
         if (lock >= 0)
             ::close(lock);
+        if (slot >= 0)
+            ::close(slot);
         ::close(folder);
     };
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || path.size() >= sizeof address.sun_path) {
+    locked = lock >= 0 && slot >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    // Locked, but maybe a file another helper removed as it gave up: then
+    // this lock guards nothing, and waiting is for another time.
+    struct stat held {}, named {};
+    if (locked && (::fstat(lock, &held) != 0 || ::fstatat(folder, helper::LockName(key).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   held.st_dev != named.st_dev || held.st_ino != named.st_ino))
+        locked = false;
+    if (!locked || path.size() >= sizeof address.sun_path) {
         giveUp();
         return false;
     }
