@@ -462,7 +462,8 @@ struct EncodeReplyMsg {
 
 // Program -> a helper an earlier program left waiting (see
 // io/HelperSession.h), first on its socket, with the program's current
-// folder and the write end of the pipe for what the codecs print.
+// folder, the write end of the pipe for what the codecs print, and that of
+// the pipe the helper names the signal that ends it on.
 struct SessionMsg {
     static constexpr Kind kKind = Kind::Session;
     std::uint32_t wireVersion = kWireVersion;

@@ -42,6 +42,8 @@ Helper::~Helper()
         ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         ::close(pidfd);
     }
+    if (signalled >= 0)
+        ::close(signalled);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -288,6 +290,12 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
         // brought about) all the same.
         pollfd p{helper->pidfd, POLLIN, 0};
         sessionEnded = closed && ::poll(&p, 1, 1000) > 0;
+        std::int32_t signal = 0;
+        if (sessionEnded && ::read(helper->signalled, &signal, sizeof signal) == ssize_t(sizeof signal) && signal > 0 &&
+            signal < 65) {
+            reaped = helper->sessionPid;
+            status = signal; // as the wait status of that signal
+        }
         if (!sessionEnded) {
             ::pidfd_send_signal(helper->pidfd, SIGKILL, nullptr, 0);
             ::poll(&p, 1, 5000);
@@ -482,16 +490,19 @@ std::unique_ptr<Helper> Connect(const std::string& key)
     helper->sessionPid = peer.pid;
     // Relative paths are the program's: the helper works in its folder.
     const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int text[2] = {-1, -1};
-    if (here < 0 || ::pipe2(text, O_CLOEXEC) != 0) {
-        if (here >= 0)
-            ::close(here);
+    int text[2] = {-1, -1}, signalled[2] = {-1, -1};
+    if (here < 0 || ::pipe2(text, O_CLOEXEC) != 0 || ::pipe2(signalled, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int fd : {here, text[0], text[1]})
+            if (fd >= 0)
+                ::close(fd);
         return nullptr;
     }
+    helper->signalled = signalled[0];
     ::fcntl(text[0], F_SETFL, ::fcntl(text[0], F_GETFL) | O_NONBLOCK);
-    const bool sent = SendFrame(sock, Kind::Session, Encoded(SessionMsg{}), {here, text[1]});
+    const bool sent = SendFrame(sock, Kind::Session, Encoded(SessionMsg{}), {here, text[1], signalled[1]});
     ::close(here);
     ::close(text[1]);
+    ::close(signalled[1]);
     Header h;
     std::vector<int> fds;
     std::string body;

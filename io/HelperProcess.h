@@ -27,6 +27,7 @@ struct Helper {
     // id, and a descriptor of the process to kill it and see it end by.
     pid_t sessionPid = -1;
     int pidfd = -1;
+    int signalled = -1; // where it names the signal that ends it
     // What its codecs print, passed on by a thread of ours; drained after
     // every answer, so that a line printed while a request ran is out before
     // the program reports on that request (or exits).

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,10 +45,37 @@ bool ReadSessionRequest(int conn, std::vector<int>& fds)
     std::string body(h.bytes, '\0');
     SessionMsg asked;
     if (!ReadExactly(conn, body.data(), body.size(), &until) || !Decode(body, asked) ||
-        asked.wireVersion != kWireVersion || fds.size() != 2)
+        asked.wireVersion != kWireVersion || fds.size() != 3)
         return false;
     struct stat st {};
-    return ::fstat(fds[0], &st) == 0 && S_ISDIR(st.st_mode) && ::fstat(fds[1], &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::fstat(fds[0], &st) == 0 && S_ISDIR(st.st_mode) && ::fstat(fds[1], &st) == 0 && S_ISFIFO(st.st_mode) &&
+           ::fstat(fds[2], &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Where this helper says which signal ends it: only its parent would learn
+// it otherwise, and the program it serves is not that.
+int g_signalReport = -1;
+
+void SayAndDie(int signal)
+{
+    const std::int32_t said = signal;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalReport, &said, sizeof said);
+    ::raise(signal); // the default action again (SA_RESETHAND)
+}
+
+void ReportSignalsTo(int fd)
+{
+    if (g_signalReport >= 0)
+        ::dup2(fd, g_signalReport), ::close(fd);
+    else
+        g_signalReport = fd;
+    struct sigaction action {};
+    action.sa_handler = &SayAndDie;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGTERM, SIGHUP,
+                       SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
+        ::sigaction(signal, &action, nullptr);
 }
 
 void CloseAll(std::vector<int>& fds)
@@ -66,6 +94,8 @@ bool AwaitNextProgram(const std::string& key)
     if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
+        if (g_signalReport >= 0)
+            ::dup2(null, g_signalReport);
         ::close(null);
     }
     if (::chdir("/") != 0)
@@ -166,6 +196,8 @@ bool AwaitNextProgram(const std::string& key)
         // the next one that comes starts its own, which may wait in turn.
         giveUp();
         ::dup2(fds[1], STDERR_FILENO);
+        ReportSignalsTo(fds[2]);
+        fds.pop_back();
         CloseAll(fds);
         if (conn != kHelperSocketFd) {
             ::dup2(conn, kHelperSocketFd);

@@ -12,7 +12,8 @@ namespace sorvane::formats {
 // off, or the folder is not private), listens under `key` for the next
 // program for the linger time. True once one has connected: its socket is
 // the helper's socket, its stderr pipe is stderr, its current folder is
-// the current folder. False when none came, or this helper cannot wait:
+// the current folder, and a signal that ends the helper is written to a
+// pipe of its own first. False when none came, or this helper cannot wait:
 // it then ends.
 bool AwaitNextProgram(const std::string& key);
 

@@ -170,7 +170,8 @@ TEST_F(WaitingHelperTest, RelativePathsAreInTheLaterProgramsFolder)
 }
 
 // A codec that crashes or hangs in a waiting helper is a read error like
-// any other; the helper is gone, and the next file opens in a fresh one.
+// any other, with the signal that ended it although this process is not its
+// parent; the helper is gone, and the next file opens in a fresh one.
 TEST_F(WaitingHelperTest, CrashOrHangInAWaitingHelperIsAReadError)
 {
     struct Fault {
@@ -178,7 +179,10 @@ TEST_F(WaitingHelperTest, CrashOrHangInAWaitingHelperIsAReadError)
         const char* message;
     };
     const Fault cases[] = {
-        {"abort", "the decoder failed"},
+        {"abort", "the decoder failed (signal 6)"},
+#if !defined(__SANITIZE_ADDRESS__)
+        {"segv", "the decoder failed (signal 11)"},
+#endif
         {"hang", "the decoder took longer than 3 s"},
     };
     ASSERT_TRUE(Save(dir / "a.png", "png"));
