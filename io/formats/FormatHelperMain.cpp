@@ -17,6 +17,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -389,6 +390,22 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
     Send(kSock, EncodeReplyMsg{ok ? kDone : outOfMemory ? kOutOfMemory : kRefused, why});
 }
 
+// Nothing of a program that has gone is kept while waiting for the next:
+// its planes' shared memory and the strip buffer (each may be hundreds of
+// megabytes), and the heap the codecs freed.
+void ForgetProgram()
+{
+    if (g_planes.p != nullptr)
+        ::munmap(g_planes.p, g_planes.bytes);
+    g_planes = {};
+    if (g_strips.map != nullptr)
+        ::munmap(g_strips.map, 2 * g_strips.half);
+    if (g_strips.fd >= 0)
+        ::close(g_strips.fd);
+    g_strips = StripBuffer{};
+    ::malloc_trim(0);
+}
+
 } // namespace
 } // namespace sorvane::formats
 
@@ -491,10 +508,11 @@ int main(int argc, char** argv)
             for (int fd : fds)
                 ::close(fd);
             ::close(kSock);
-            if (waitAs.empty() || !AwaitNextProgram(waitAs))
+            if (waitAs.empty())
                 return 0;
-            // The strip buffer is new to this program.
-            g_strips.announced = false;
+            ForgetProgram();
+            if (!AwaitNextProgram(waitAs))
+                return 0;
             continue;
         }
         g_requests.fetch_add(1);
