@@ -65,16 +65,23 @@ void SayAndDie(int signal)
 
 void ReportSignalsTo(int fd)
 {
-    if (g_signalReport >= 0)
-        ::dup2(fd, g_signalReport), ::close(fd);
-    else
+    // The same descriptor for every program served: the handler reads it.
+    if (g_signalReport >= 0) {
+        ::dup2(fd, g_signalReport);
+        ::close(fd);
+    } else {
         g_signalReport = fd;
+    }
     struct sigaction action {};
     action.sa_handler = &SayAndDie;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGTERM, SIGHUP,
-                       SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
+    for (int signal : {SIGABRT,
+#if !defined(__SANITIZE_ADDRESS__)
+                       // The sanitizer's own report comes first there.
+                       SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+#endif
+                       SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
         ::sigaction(signal, &action, nullptr);
 }
 
