@@ -287,7 +287,8 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     bool sessionEnded = false;
     if (helper->pidfd >= 0) {
         // Not our child: no exit status, but its end can be awaited (or
-        // brought about) all the same.
+        // brought about) all the same, and it names a signal that ends it
+        // (all but SIGKILL).
         pollfd p{helper->pidfd, POLLIN, 0};
         sessionEnded = closed && ::poll(&p, 1, 1000) > 0;
         std::int32_t signal = 0;
@@ -328,7 +329,8 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     // Killed by someone else while the system was killing processes for
     // memory: the helper was one of them.
     const bool killedForMemory = closed && OomKills() > oomKillsBefore &&
-                                 (sessionEnded || (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+                                 ((sessionEnded && reaped == 0) ||
+                                  (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
     if (killedForMemory)
         out.outOfMemory = true;
     if (timedOut)
