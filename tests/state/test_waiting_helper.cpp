@@ -54,6 +54,21 @@ std::string FileBytes(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The file's bytes with any time stamp ("2027:01:03 08:04:08", the TIFF
+// writer's) blanked: two saves a second apart differ there alone.
+std::string WithoutTimes(std::string bytes)
+{
+    const std::string shape = "dddd:dd:dd dd:dd:dd";
+    for (std::size_t at = 0; at + shape.size() <= bytes.size(); ++at) {
+        bool stamp = true;
+        for (std::size_t i = 0; i < shape.size() && stamp; ++i)
+            stamp = shape[i] == 'd' ? (bytes[at + i] >= '0' && bytes[at + i] <= '9') : bytes[at + i] == shape[i];
+        if (stamp)
+            bytes.replace(at, shape.size(), shape);
+    }
+    return bytes;
+}
+
 // Waits up to 10 s for a helper to wait for programs in `folder`.
 bool SomeoneWaits(const fs::path& folder)
 {
@@ -78,6 +93,9 @@ protected:
         // The same for the whole test: the limits are part of what a waiting
         // helper must share with the program it serves.
         ::setenv("SORVANE_FORMAT_TIME_LIMIT", "3", 1);
+        // Run in one process with others, no helper of theirs is reused here.
+        formats::helper::LetIdleGoForTest();
+        sessionsBefore = formats::helper::SessionPidsForTest().size();
         ASSERT_NE(formats::Module(), nullptr) << formats::LoadError();
         ASSERT_EQ(formats::CurrentIsolation(), formats::Isolation::Helper);
         WriteBytes(dir / "a.bmp", BmpBytes(9, 7, PatternPixels(9, 7)));
@@ -107,8 +125,11 @@ protected:
         formats::helper::LetIdleGoForTest();
         ASSERT_TRUE(SomeoneWaits(runtime / "sorvane"));
     }
+    // Helpers of earlier programs this test used.
+    std::size_t Sessions() const { return formats::helper::SessionPidsForTest().size() - sessionsBefore; }
     TempDir dir, runtime;
     Picture pattern;
+    std::size_t sessionsBefore = 0;
 };
 
 TEST_F(WaitingHelperTest, EveryFixtureReadsAndWritesTheSameThroughAWaitingHelper)
@@ -128,14 +149,13 @@ TEST_F(WaitingHelperTest, EveryFixtureReadsAndWritesTheSameThroughAWaitingHelper
     std::vector<std::string> first;
     for (const fs::path& f : files)
         first.push_back(Everything(LoadPicture(f)));
-    EXPECT_TRUE(formats::helper::SessionPidsForTest().empty());
+    EXPECT_EQ(Sessions(), 0u);
 
     HelperWaits();
     std::vector<std::string> again;
     for (const fs::path& f : files)
         again.push_back(Everything(LoadPicture(f)));
-    const std::vector<int> sessions = formats::helper::SessionPidsForTest();
-    ASSERT_EQ(sessions.size(), 1u) << "the reads did not go through the waiting helper";
+    ASSERT_EQ(Sessions(), 1u) << "the reads did not go through the waiting helper";
     for (std::size_t i = 0; i < files.size(); ++i)
         EXPECT_TRUE(first[i] == again[i]) << files[i];
     // Saved again through it (and read back by it, as every save is): the
@@ -143,9 +163,10 @@ TEST_F(WaitingHelperTest, EveryFixtureReadsAndWritesTheSameThroughAWaitingHelper
     for (const char* format : saved) {
         SCOPED_TRACE(format);
         ASSERT_TRUE(Save(dir / (std::string("again.") + format), format));
-        EXPECT_EQ(FileBytes(dir / (std::string("again.") + format)), FileBytes(dir / (std::string("first.") + format)));
+        EXPECT_EQ(WithoutTimes(FileBytes(dir / (std::string("again.") + format))),
+                  WithoutTimes(FileBytes(dir / (std::string("first.") + format))));
     }
-    EXPECT_EQ(formats::helper::SessionPidsForTest().size(), 1u);
+    EXPECT_EQ(Sessions(), 1u);
 }
 
 // Relative paths are the program's own, whatever folder the helper's first
@@ -166,7 +187,7 @@ TEST_F(WaitingHelperTest, RelativePathsAreInTheLaterProgramsFolder)
     EXPECT_FALSE(damagedRead);
     ASSERT_TRUE(here) << PictureStatusText(here.error());
     EXPECT_EQ(here.value().red.width, 9);
-    EXPECT_EQ(formats::helper::SessionPidsForTest().size(), 1u);
+    EXPECT_EQ(Sessions(), 1u);
 }
 
 // A codec that crashes or hangs in a waiting helper is a read error like
@@ -190,14 +211,14 @@ TEST_F(WaitingHelperTest, CrashOrHangInAWaitingHelperIsAReadError)
         SCOPED_TRACE(c.how);
         ASSERT_TRUE(LoadPicture(dir / "a.png"));
         HelperWaits();
-        const std::size_t sessionsBefore = formats::helper::SessionPidsForTest().size();
+        const std::size_t before = Sessions();
         const fs::path bad = dir / (std::string("bad-") + c.how + ".png");
         std::ofstream(bad) << "SORVANE TEST FAULT " << c.how << "\n";
         const Result<Picture> r = LoadPicture(bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(PictureStatusText(r.error()), "Cannot read " + bad.string() + ": " + c.message);
         const std::vector<int> sessions = formats::helper::SessionPidsForTest();
-        ASSERT_EQ(sessions.size(), sessionsBefore + 1);
+        ASSERT_EQ(Sessions(), before + 1);
         // Killed, not left to spin.
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(sessions.back()) + "/status") &&
                      FileBytes("/proc/" + std::to_string(sessions.back()) + "/status").find("State:\tZ") ==
@@ -225,7 +246,7 @@ TEST_F(WaitingHelperTest, NoHelperWaitsInAFolderOthersCouldReach)
         EXPECT_FALSE(fs::exists(dir / runtimeDir / "sorvane"));
         ASSERT_TRUE(LoadPicture(dir / "a.png"));
     }
-    EXPECT_TRUE(formats::helper::SessionPidsForTest().empty());
+    EXPECT_EQ(Sessions(), 0u);
 }
 
 } // namespace
