@@ -390,19 +390,30 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
     Send(kSock, EncodeReplyMsg{ok ? kDone : outOfMemory ? kOutOfMemory : kRefused, why});
 }
 
-// Nothing of a program that has gone is kept while waiting for the next:
-// its planes' shared memory and the strip buffer (each may be hundreds of
-// megabytes), and the heap the codecs freed.
+// Little of a program that has gone is kept while waiting for the next: not
+// its planes' shared memory (it may be hundreds of megabytes), not a strip
+// buffer grown for a large picture, not the heap the codecs freed. The
+// smallest strip buffer stays, announced afresh: making and faulting in a
+// new one would cost the next small picture more than its decoding.
 void ForgetProgram()
 {
     if (g_planes.p != nullptr)
         ::munmap(g_planes.p, g_planes.bytes);
     g_planes = {};
-    if (g_strips.map != nullptr)
-        ::munmap(g_strips.map, 2 * g_strips.half);
-    if (g_strips.fd >= 0)
-        ::close(g_strips.fd);
+    const bool keep = g_strips.map != nullptr && g_strips.half <= kMinHalfBytes;
+    if (!keep) {
+        if (g_strips.map != nullptr)
+            ::munmap(g_strips.map, 2 * g_strips.half);
+        if (g_strips.fd >= 0)
+            ::close(g_strips.fd);
+    }
+    const StripBuffer kept = g_strips;
     g_strips = StripBuffer{};
+    if (keep) {
+        g_strips.fd = kept.fd;
+        g_strips.map = kept.map;
+        g_strips.half = kept.half;
+    }
     ::malloc_trim(0);
 }
 
