@@ -2,9 +2,11 @@
 # Timed runs of the batch tool and the desktop program around the filter,
 # side by side with common tools on the same files, in one run:
 #   start-up (--help), a 12 MP BMP loaded and saved against ImageMagick's
-#   convert, ten 24 MP JPEGs through --output-dir against `vips copy` in a
-#   shell loop, the peak memory of a 12 MP 3-iteration run (BMP and JPEG,
-#   1 and 2 threads; the JPEG saved as PNG, TIFF, WebP; a float map), and one
+#   convert, a small PNG and JPEG (a process each, with and without a
+#   waiting format helper) against convert, ten 24 MP JPEGs through
+#   --output-dir against `vips copy` in a shell loop, the peak memory of a
+#   12 MP 3-iteration run (BMP and JPEG, 1 and 2 threads; the JPEG saved as
+#   PNG, TIFF, WebP; a float map), and one
 #   iteration's time per pixel and plane.
 # Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh;
 # with the desktop program built, its start-up and open are timed too)
@@ -43,6 +45,24 @@ echo "== 12 MP BMP loaded and saved"
 hyperfine -w 1 -r "$runs" \
   "$batch $work/12mp.bmp $work/out.bmp --iterations 0" \
   "convert $work/12mp.bmp BMP3:$work/out-im.bmp"
+
+echo "== a small PNG and a small JPEG loaded and saved, a process each"
+# The warm-up's first run leaves its helper waiting for the next program
+# (the runtime folder made private here when there is none); with
+# SORVANE_HELPER_LINGER=0 every run starts its own.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
+convert docs/samples/rocket-noisy.bmp -resize 64x48 "$work/small.png"
+convert "$work/small.png" -quality 92 "$work/small.jpg"
+hyperfine -N -w 3 -r 20 \
+  "$batch $work/small.png $work/out-small.png --iterations 0" \
+  "$batch $work/small.jpg $work/out-small.jpg --iterations 0" \
+  "env SORVANE_HELPER_LINGER=0 $batch $work/small.png $work/out-small.png --iterations 0" \
+  "env SORVANE_HELPER_LINGER=0 $batch $work/small.jpg $work/out-small.jpg --iterations 0" \
+  "convert $work/small.png $work/out-im.png" \
+  "convert $work/small.jpg $work/out-im.jpg"
 
 echo "== ten 24 MP JPEGs, --iterations 0"
 hyperfine -w 1 -r "$runs" \

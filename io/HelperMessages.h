@@ -20,7 +20,7 @@ namespace sorvane::formats::wire {
 // build is refused at its start rather than misread at its first answer.
 // Its own number, apart from the module table's (kInterfaceVersion), which
 // the hello carried before and which the first of these is past.
-inline constexpr std::uint32_t kWireVersion = 103;
+inline constexpr std::uint32_t kWireVersion = 104;
 
 // Outcomes of a read or an encode, first in their replies; any other number is a damaged reply.
 enum Outcome : std::uint32_t { kRefused = 0, kDone = 1, kOutOfMemory = 2 };
@@ -470,6 +470,44 @@ struct EncodeReplyMsg {
         return said <= kLastOutcome;
     }
     bool operator==(const EncodeReplyMsg&) const = default;
+};
+
+// Program -> a helper an earlier program left waiting (see
+// io/HelperSession.h), first on its socket, with the program's current
+// folder, the write end of the pipe for what the codecs print, and that of
+// the pipe the helper names the signal that ends it on.
+struct SessionMsg {
+    static constexpr Kind kKind = Kind::Session;
+    std::uint32_t wireVersion = kWireVersion;
+
+    void Put(Writer& w) const { w.U32(wireVersion); }
+    bool Take(Reader& r)
+    {
+        wireVersion = r.U32();
+        return true;
+    }
+    bool operator==(const SessionMsg&) const = default;
+};
+
+// Waiting helper -> program: it serves this program from now on, as a
+// helper just started would; its process id, as the socket's peer.
+struct SessionStartedMsg {
+    static constexpr Kind kKind = Kind::Session;
+    std::uint32_t wireVersion = kWireVersion;
+    std::int32_t pid = -1;
+
+    void Put(Writer& w) const
+    {
+        w.U32(wireVersion);
+        w.I32(pid);
+    }
+    bool Take(Reader& r)
+    {
+        wireVersion = r.U32();
+        pid = r.I32();
+        return pid > 0;
+    }
+    bool operator==(const SessionStartedMsg&) const = default;
 };
 
 } // namespace sorvane::formats::wire

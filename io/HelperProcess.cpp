@@ -2,12 +2,16 @@
 
 #include "io/FormatHelper.h"
 #include "io/HelperMessages.h"
+#include "io/HelperSession.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,12 @@ Helper::~Helper()
         ::munmap(const_cast<unsigned char*>(strips), stripBytes);
     if (sock >= 0)
         ::close(sock);
+    if (pidfd >= 0) {
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
+    if (signalled >= 0)
+        ::close(signalled);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -63,8 +73,12 @@ std::string SecondsText(double seconds)
 
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error, bool& outOfMemory);
+                              const std::string& key, std::string& error, bool& outOfMemory);
+std::unique_ptr<Helper> Connect(const std::string& key);
 bool DrainCodecText(CodecText& text);
+
+std::mutex g_sessionsMutex;
+std::vector<int> g_sessionPids;
 
 class Pool {
 public:
@@ -88,16 +102,24 @@ public:
             }
             // An idle helper says nothing: a readable or closed socket, or an
             // exit status, means it died meanwhile (killed from outside).
-            pollfd p{h->sock, POLLIN | POLLRDHUP, 0};
+            pollfd p[2] = {{h->sock, POLLIN | POLLRDHUP, 0}, {h->pidfd, POLLIN, 0}};
             int status = 0;
-            const bool quiet = ::poll(&p, 1, 0) == 0;
+            const bool quiet = ::poll(p, h->pidfd >= 0 ? 2 : 1, 0) == 0;
             const pid_t reaped = h->pid > 0 ? ::waitpid(h->pid, &status, WNOHANG) : 0;
             if (quiet && reaped == 0)
                 return h;
             if (reaped == h->pid)
                 h->pid = -1; // the destructor kills and reaps the others
         }
-        return Spawn(helper_, module_, error, outOfMemory);
+        // One an earlier program left waiting saves loading the codecs;
+        // none, or any doubt about it, and a fresh one is started.
+        std::string key;
+        if (LingerSeconds() > 0) {
+            key = SessionKey(helper_, module_);
+            if (std::unique_ptr<Helper> h = Connect(key))
+                return h;
+        }
+        return Spawn(helper_, module_, key, error, outOfMemory);
     }
 
     void Give(std::unique_ptr<Helper> h)
@@ -114,12 +136,26 @@ public:
                 ::madvise(const_cast<unsigned char*>(h->strips), h->stripBytes, MADV_DONTNEED);
     }
 
+    void LetIdleGo()
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& h : idle_) {
+            ::close(h->sock);
+            h->sock = -1;
+            if (h->pidfd >= 0)
+                ::close(h->pidfd);
+            h->pidfd = -1;
+            h->pid = -1; // left to end on its own
+        }
+        idle_.clear();
+    }
+
     std::vector<int> IdlePids()
     {
         std::lock_guard lock(mutex_);
         std::vector<int> pids;
         for (const auto& h : idle_)
-            pids.push_back(h->pid);
+            pids.push_back(h->pid > 0 ? h->pid : h->sessionPid);
         return pids;
     }
 
@@ -256,7 +292,27 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     }
     int status = 0;
     pid_t reaped = 0;
-    if (helper->pid > 0) {
+    bool sessionEnded = false;
+    if (helper->pidfd >= 0) {
+        // Not our child: no exit status, but its end can be awaited (or
+        // brought about) all the same, and it names a signal that ends it
+        // (all but SIGKILL).
+        pollfd p{helper->pidfd, POLLIN, 0};
+        sessionEnded = closed && ::poll(&p, 1, 1000) > 0;
+        std::int32_t signal = 0;
+        if (sessionEnded && ::read(helper->signalled, &signal, sizeof signal) == ssize_t(sizeof signal) && signal > 0 &&
+            signal < 65) {
+            reaped = helper->sessionPid;
+            status = signal; // as the wait status of that signal
+        }
+        if (!sessionEnded) {
+            ::pidfd_send_signal(helper->pidfd, SIGKILL, nullptr, 0);
+            ::poll(&p, 1, 5000);
+            closed = false; // the SIGKILL is ours
+        }
+        ::close(helper->pidfd);
+        helper->pidfd = -1;
+    } else if (helper->pid > 0) {
         // A helper that closed its end is dying (or died): its own exit
         // status says why, unless it lingers.
         for (int i = 0; closed && reaped == 0 && i < 100; ++i) {
@@ -280,8 +336,9 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     helper.reset();
     // Killed by someone else while the system was killing processes for
     // memory: the helper was one of them.
-    const bool killedForMemory =
-        closed && reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > oomKillsBefore;
+    const bool killedForMemory = closed && OomKills() > oomKillsBefore &&
+                                 ((sessionEnded && reaped == 0) ||
+                                  (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
     if (killedForMemory)
         out.outOfMemory = true;
     if (timedOut)
@@ -295,6 +352,8 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     else if (reaped > 0 && WIFEXITED(status))
         out.failure =
             std::string("the ") + worker + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    else if (sessionEnded)
+        out.failure = std::string("the ") + worker + " failed"; // how, only its parent knows
     else
         out.failure = std::string("the ") + worker + " stopped answering";
 }
@@ -385,8 +444,100 @@ void ForwardCodecText(std::shared_ptr<CodecText> text)
     }
 }
 
+// Passes on what a helper prints on the pipe read at `fd` (taken over).
+std::shared_ptr<CodecText> Relay(int fd)
+{
+    std::shared_ptr<CodecText> relay;
+    try {
+        relay = std::make_shared<CodecText>();
+        relay->fd = fd;
+        relay->terminal = ::isatty(STDERR_FILENO) == 1;
+        relay->program = program_invocation_short_name;
+        std::thread(ForwardCodecText, relay).detach();
+    } catch (const std::exception&) {
+        // No thread (or no memory for the relay): the helper's text
+        // is dropped, its pictures are not.
+        relay.reset();
+        ::close(fd);
+    }
+    return relay;
+}
+
+// The helper an earlier program left waiting under `key`, now ours; null
+// when there is none, or it is not of our user, or it does not answer at
+// once as one of this build does.
+std::unique_ptr<Helper> Connect(const std::string& key)
+{
+    const int folder = OpenSessionFolder(false);
+    if (folder < 0)
+        return nullptr;
+    const std::string path = InFolder(folder, SocketName(key));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int sock = -1;
+    if (path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(sock);
+            sock = -1;
+        }
+    }
+    ::close(folder);
+    if (sock < 0)
+        return nullptr;
+    auto helper = std::make_unique<Helper>();
+    helper->sock = sock;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() ||
+        peer.gid != ::getegid() || peer.pid <= 0)
+        return nullptr;
+    // Held before anything is sent: the process stays the one we checked.
+    helper->pidfd = ::pidfd_open(peer.pid, 0);
+    if (helper->pidfd < 0)
+        return nullptr;
+    helper->sessionPid = peer.pid;
+    // Relative paths are the program's: the helper works in its folder.
+    const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int text[2] = {-1, -1}, signalled[2] = {-1, -1};
+    if (here < 0 || ::pipe2(text, O_CLOEXEC) != 0 || ::pipe2(signalled, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int fd : {here, text[0], text[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return nullptr;
+    }
+    helper->signalled = signalled[0];
+    ::fcntl(text[0], F_SETFL, ::fcntl(text[0], F_GETFL) | O_NONBLOCK);
+    const bool sent = SendFrame(sock, Kind::Session, Encoded(SessionMsg{}), {here, text[1], signalled[1]});
+    ::close(here);
+    ::close(text[1]);
+    ::close(signalled[1]);
+    Header h;
+    std::vector<int> fds;
+    std::string body;
+    SessionStartedMsg started;
+    const Deadline until = Clock::now() + std::chrono::seconds(5);
+    const bool answered = sent && ReceiveHeader(sock, h, fds, &until) && Kind(h.kind) == Kind::Session &&
+                          h.bytes <= 64 && ReadBody(sock, h.bytes, body, &until) && Decode(body, started) &&
+                          started.wireVersion == kWireVersion && started.pid == peer.pid && fds.empty();
+    for (int fd : fds)
+        ::close(fd);
+    if (!answered) {
+        ::close(text[0]);
+        return nullptr;
+    }
+    helper->text = Relay(text[0]);
+    try {
+        const std::lock_guard lock(g_sessionsMutex);
+        g_sessionPids.push_back(peer.pid);
+    } catch (const std::bad_alloc&) {
+    }
+    return helper;
+}
+
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error, bool& outOfMemory)
+                              const std::string& key, std::string& error, bool& outOfMemory)
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -421,7 +572,9 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     ::posix_spawnattr_setpgroup(&attr, 0);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string helperText = helperPath.string(), moduleText = modulePath.string();
-    char* argv[] = {const_cast<char*>(helperText.c_str()), const_cast<char*>(moduleText.c_str()), nullptr};
+    // With a name, the helper waits for a later program once we are gone.
+    char* argv[] = {const_cast<char*>(helperText.c_str()), const_cast<char*>(moduleText.c_str()),
+                    key.empty() ? nullptr : const_cast<char*>(key.c_str()), nullptr};
     pid_t pid = -1;
     const int failed = ::posix_spawn(&pid, helperText.c_str(), &actions, &attr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -431,22 +584,10 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
         ::close(text[1]);
     std::shared_ptr<CodecText> relay;
     if (text[0] >= 0) {
-        if (failed != 0) {
+        if (failed != 0)
             ::close(text[0]);
-        } else {
-            try {
-                relay = std::make_shared<CodecText>();
-                relay->fd = text[0];
-                relay->terminal = ::isatty(STDERR_FILENO) == 1;
-                relay->program = program_invocation_short_name;
-                std::thread(ForwardCodecText, relay).detach();
-            } catch (const std::exception&) {
-                // No thread (or no memory for the relay): the helper's text
-                // is dropped, its pictures are not.
-                relay.reset();
-                ::close(text[0]);
-            }
-        }
+        else
+            relay = Relay(text[0]);
     }
     if (failed != 0) {
         ::close(sv[0]);
@@ -502,6 +643,18 @@ void DropIdleStripPages() noexcept
 {
     if (g_pool != nullptr)
         g_pool->DropStripPages();
+}
+
+void LetIdleGoForTest()
+{
+    if (g_pool != nullptr)
+        g_pool->LetIdleGo();
+}
+
+std::vector<int> SessionPidsForTest()
+{
+    const std::lock_guard lock(g_sessionsMutex);
+    return g_sessionPids;
 }
 
 // Sends a request to a helper from the pool and awaits the reply; a helper

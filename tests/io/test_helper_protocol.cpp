@@ -124,6 +124,8 @@ std::vector<Case> EveryMessage()
         Row("read reply", readReply),
         Row("encode", encode),
         Row("encode reply", EncodeReplyMsg{kOutOfMemory, "out of memory"}),
+        Row("session", SessionMsg{}),
+        Row("session started", SessionStartedMsg{kWireVersion, 4242}),
     };
 }
 
