@@ -3,6 +3,7 @@
 // Each test runs in a process of its own (with the helper with its test
 // faults), and lets its own helper go as its end would.
 
+#include "IoResults.h"
 #include "FaultyHelper.h"
 #include "TestFiles.h"
 
@@ -112,8 +113,9 @@ protected:
     bool Save(const fs::path& path, const std::string& format)
     {
         FileError error;
-        const bool ok = WritePicture(path, format, pattern.red, pattern.green, pattern.blue, pattern.alpha,
-                                     pattern.format, pattern.metadata, {}, error);
+        const bool ok = test::Succeeded(WritePicture(path, format, pattern.red, pattern.green, pattern.blue,
+                                                     pattern.alpha, pattern.format, pattern.metadata, {}),
+                                        &error);
         EXPECT_TRUE(ok) << error.Message();
         return ok;
     }
