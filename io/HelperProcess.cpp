@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+// Debian 12's aarch64 C library declares these without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/time.h>
