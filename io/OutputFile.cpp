@@ -1,3 +1,5 @@
+// Outputs staged beside their destinations and put in place together.
+
 #include "io/OutputFile.h"
 #include "io/OutputFileParts.h"
 
