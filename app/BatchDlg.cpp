@@ -1,6 +1,7 @@
-// File > Batch...: the dialog, the tool's command line it stands for, and the run on a thread of its own.
+// File > Batch...: the dialog and its run on a thread of its own (the command line it stands for: BatchCommand.cpp).
 
 #include "BatchDlg.h"
+#include "LocalNames.h"
 
 #include "io/PictureFile.h"
 #include "state/ArgumentChecks.h"
@@ -40,16 +41,6 @@ namespace sorvane {
 
 namespace {
 
-std::string Local(const QString& path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-QString FromLocal(const std::string& path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
-
 QString Clock(double seconds)
 {
     const long s = long(seconds + 0.5);
@@ -61,17 +52,6 @@ QString Clock(double seconds)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A word the shell passes on as it is, without quotes.
-bool ShellSafe(const QString& word)
-{
-    if (word.isEmpty())
-        return false;
-    for (QChar c : word)
-        if (!(c.isLetterOrNumber() || QStringLiteral("_-+=./:,@%").contains(c)))
-            return false;
-    return true;
-}
-
 // A form's label for a row that is a layout: its mnemonic goes to `buddy`.
 QLabel* Labelled(const QString& text, QWidget* buddy)
 {
@@ -81,72 +61,6 @@ QLabel* Labelled(const QString& text, QWidget* buddy)
 }
 
 } // namespace
-
-std::vector<std::string> BatchArguments(const BatchChoice& choice, const FilterSettings& values)
-{
-    std::vector<std::string> args{"--output-dir", Local(choice.outputDir), "--suffix", choice.suffix.toStdString()};
-    if (!choice.format.isEmpty())
-        args.insert(args.end(), {"--format", choice.format.toStdString()});
-    args.insert(args.end(), {"--jpeg-quality", std::to_string(choice.jpegQuality)});
-    if (choice.overwrite)
-        args.push_back("--overwrite");
-    args.insert(args.end(), {"--jobs", std::to_string(choice.jobs)});
-    // Every value, in the shortest text that reads back to the same float.
-    args.insert(args.end(), {"--iterations", std::to_string(values.iterations)});
-    for (const FloatField& field : kFloatFields)
-        args.insert(args.end(), {field.parameter->option, ShortestText(values.*field.member)});
-    args.insert(args.end(), {"--space-control", values.spaceControl ? "on" : "off"});
-    if (values.monochrome != 0)
-        args.push_back("--monochrome");
-    if (choice.mask.kind == MaskKind::Luminance)
-        args.insert(args.end(), {"--mask-luminance", MaskRangeText(choice.mask.range)});
-    else if (choice.mask.kind == MaskKind::Saturation)
-        args.insert(args.end(), {"--mask-saturation", MaskRangeText(choice.mask.range)});
-    if (!choice.maskFile.isEmpty())
-        args.insert(args.end(), {"--mask", Local(choice.maskFile)});
-    // After "--" an input that starts with '-' is still an input.
-    args.push_back("--");
-    for (const QString& input : choice.inputs)
-        args.push_back(Local(input));
-    return args;
-}
-
-QString ShellCommandLine(const QString& program, const std::vector<std::string>& arguments)
-{
-    QStringList words{program};
-    for (const std::string& argument : arguments)
-        words.push_back(FromLocal(argument));
-    for (QString& word : words)
-        if (!ShellSafe(word))
-            word = QLatin1Char('\'') + QString(word).replace(QLatin1String("'"), QLatin1String("'\\''")) +
-                   QLatin1Char('\'');
-    return words.join(QLatin1Char(' '));
-}
-
-bool PresetValues(const std::string& name, FilterSettings& values, MaskRule& mask, QString& error)
-{
-    std::string notFound;
-    const std::filesystem::path file = FindPreset(name, batch::DefaultPresetFolders(), notFound);
-    if (file.empty()) {
-        error = QString::fromStdString(notFound);
-        return false;
-    }
-    Preset preset;
-    PresetError bad;
-    if (!ReadPreset(file, preset, bad)) {
-        error = QString::fromStdString(bad.Message());
-        return false;
-    }
-    std::int32_t iterations = kDefaultIterations;
-    bool monochrome = false;
-    mask = MaskRule{};
-    // The defaults, with what the preset sets over them.
-    values = FilterSettings{};
-    ApplyPreset(preset, values, iterations, monochrome, mask);
-    values.iterations = iterations;
-    values.monochrome = monochrome ? 1 : 0;
-    return true;
-}
 
 CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSettings, std::int32_t jpegQuality)
     : QDialog(parent), m_currentSettings(std::move(currentSettings))
@@ -252,7 +166,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
         FilterSettings values;
         MaskRule rule;
         QString error;
-        if (!PresetValues(Local(file), values, rule, error)) {
+        if (!PresetValues(LocalName(file), values, rule, error)) {
             m_status->setText(error);
             return;
         }
@@ -370,7 +284,7 @@ bool CBatchDlg::Gather(BatchChoice& choice, FilterSettings& values, QString& err
         values = m_currentSettings ? m_currentSettings() : FilterSettings{};
     } else {
         MaskRule ignored;
-        if (!PresetValues(Local(preset), values, ignored, error))
+        if (!PresetValues(LocalName(preset), values, ignored, error))
             return false;
     }
     if (choice.inputs.isEmpty()) {
@@ -488,13 +402,13 @@ bool CBatchDlg::Start()
                 Qt::QueuedConnection);
         };
         watch.started = [this](const std::filesystem::path& input) {
-            const QString name = FromLocal(input.string());
+            const QString name = FromLocalName(input.string());
             QMetaObject::invokeMethod(
                 this, [this, name] { OnPictureStarted(name); }, Qt::QueuedConnection);
         };
         watch.finished = [this](std::size_t done, std::size_t total, const std::filesystem::path& input,
                                 const std::string& failure) {
-            const QString name = FromLocal(input.string());
+            const QString name = FromLocalName(input.string());
             const QString reason = QString::fromStdString(failure);
             QMetaObject::invokeMethod(
                 this, [this, done, total, name, reason] { OnPictureFinished(done, total, name, reason); },

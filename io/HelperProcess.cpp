@@ -1,6 +1,7 @@
 #include "io/HelperProcess.h"
 
 #include "io/FormatHelper.h"
+#include "io/HelperInternals.h"
 #include "io/HelperMessages.h"
 #include "io/HelperSession.h"
 
@@ -73,100 +74,8 @@ std::string SecondsText(double seconds)
     return text;
 }
 
-
-
-std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              const std::string& key, std::string& error, bool& outOfMemory);
-std::unique_ptr<Helper> Connect(const std::string& key);
-bool DrainCodecText(CodecText& text);
-
 std::mutex g_sessionsMutex;
 std::vector<int> g_sessionPids;
-
-class Pool {
-public:
-    Pool(std::filesystem::path helper, std::filesystem::path module)
-        : helper_(std::move(helper)), module_(std::move(module))
-    {
-    }
-
-    // A helper from the pool or a fresh one; null with `error` (and
-    // `outOfMemory` where that was why) when none could be started.
-    std::unique_ptr<Helper> Take(std::string& error, bool& outOfMemory)
-    {
-        for (;;) {
-            std::unique_ptr<Helper> h;
-            {
-                std::lock_guard lock(mutex_);
-                if (idle_.empty())
-                    break;
-                h = std::move(idle_.back());
-                idle_.pop_back();
-            }
-            // An idle helper says nothing: a readable or closed socket, or an
-            // exit status, means it died meanwhile (killed from outside).
-            pollfd p[2] = {{h->sock, POLLIN | POLLRDHUP, 0}, {h->pidfd, POLLIN, 0}};
-            int status = 0;
-            const bool quiet = ::poll(p, h->pidfd >= 0 ? 2 : 1, 0) == 0;
-            const pid_t reaped = h->pid > 0 ? ::waitpid(h->pid, &status, WNOHANG) : 0;
-            if (quiet && reaped == 0)
-                return h;
-            if (reaped == h->pid)
-                h->pid = -1; // the destructor kills and reaps the others
-        }
-        // One an earlier program left waiting saves loading the codecs;
-        // none, or any doubt about it, and a fresh one is started.
-        std::string key;
-        if (LingerSeconds() > 0) {
-            key = SessionKey(helper_, module_);
-            if (std::unique_ptr<Helper> h = Connect(key))
-                return h;
-        }
-        return Spawn(helper_, module_, key, error, outOfMemory);
-    }
-
-    void Give(std::unique_ptr<Helper> h)
-    {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(h));
-    }
-
-    void DropStripPages() noexcept
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& h : idle_)
-            if (h->strips != nullptr)
-                ::madvise(const_cast<unsigned char*>(h->strips), h->stripBytes, MADV_DONTNEED);
-    }
-
-    void LetIdleGo()
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& h : idle_) {
-            ::close(h->sock);
-            h->sock = -1;
-            if (h->pidfd >= 0)
-                ::close(h->pidfd);
-            h->pidfd = -1;
-            h->pid = -1; // left to end on its own
-        }
-        idle_.clear();
-    }
-
-    std::vector<int> IdlePids()
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<int> pids;
-        for (const auto& h : idle_)
-            pids.push_back(h->pid > 0 ? h->pid : h->sessionPid);
-        return pids;
-    }
-
-private:
-    std::filesystem::path helper_, module_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Helper>> idle_;
-};
 
 // Processes the system's out-of-memory killer has ended since boot (0 when unknown).
 std::uint64_t OomKills()
@@ -363,109 +272,6 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
 
 } // namespace
 
-// The helper's stderr, shared by the thread that passes it on and the
-// requests that drain it.
-struct CodecText {
-    std::mutex lock;
-    int fd = -1;
-    std::string pending;
-    bool terminal = false;
-    std::string program;
-};
-
-namespace {
-
-// Writes the whole lines read so far (and, at the end, what is left), each
-// on a line of its own: on a terminal the line first clears a progress bar
-// drawn in place, which redraws itself after. Called with `text.lock` held.
-void EmitLines(CodecText& text, bool atEnd)
-{
-    std::size_t end;
-    while ((end = text.pending.find('\n')) != std::string::npos || (atEnd && !text.pending.empty())) {
-        if (end == std::string::npos)
-            end = text.pending.size();
-        std::string line = (text.terminal ? "\r\033[K" : "") + text.program + ": " + text.pending.substr(0, end) + "\n";
-        text.pending.erase(0, std::min(end + 1, text.pending.size()));
-        // One write per line, so that lines from several helpers never mix.
-        for (std::size_t at = 0; at < line.size();) {
-            const ssize_t w = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            at += std::size_t(w);
-        }
-    }
-}
-
-// Reads what is in the pipe now (never waiting: the descriptor does not
-// block) and writes its whole lines; at the end of the pipe the rest too,
-// and the descriptor is closed. False once the pipe has ended.
-bool DrainCodecText(CodecText& text)
-{
-    const std::lock_guard<std::mutex> hold(text.lock);
-    if (text.fd < 0)
-        return false;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(text.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.pending.append(buffer, std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            EmitLines(text, false);
-            return true;
-        }
-        EmitLines(text, true);
-        ::close(text.fd);
-        text.fd = -1;
-        return false;
-    }
-}
-
-// Passes what the codecs print on the helper's stderr (libpng's warnings,
-// say) on to the program's as it comes; ends with the helper's end of the
-// pipe. The requests drain it too, after every answer.
-void ForwardCodecText(std::shared_ptr<CodecText> text)
-{
-    for (;;) {
-        int fd;
-        {
-            const std::lock_guard<std::mutex> hold(text->lock);
-            fd = text->fd;
-        }
-        if (fd < 0)
-            return;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-            return;
-        if (!DrainCodecText(*text))
-            return;
-    }
-}
-
-// Passes on what a helper prints on the pipe read at `fd` (taken over).
-std::shared_ptr<CodecText> Relay(int fd)
-{
-    std::shared_ptr<CodecText> relay;
-    try {
-        relay = std::make_shared<CodecText>();
-        relay->fd = fd;
-        relay->terminal = ::isatty(STDERR_FILENO) == 1;
-        relay->program = program_invocation_short_name;
-        std::thread(ForwardCodecText, relay).detach();
-    } catch (const std::exception&) {
-        // No thread (or no memory for the relay): the helper's text
-        // is dropped, its pictures are not.
-        relay.reset();
-        ::close(fd);
-    }
-    return relay;
-}
-
 // The helper an earlier program left waiting under `key`, now ours; null
 // when there is none, or it is not of our user, or it does not answer at
 // once as one of this build does.
@@ -621,39 +427,6 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     return helper;
 }
 
-// Never destroyed: the helpers see their sockets close when the process ends.
-Pool* g_pool = nullptr;
-
-} // namespace
-
-void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath)
-{
-    // Again after a start that failed: nothing uses the old pool then.
-    delete g_pool;
-    g_pool = new Pool(helperPath, modulePath);
-}
-
-void AdoptForTest(int sock)
-{
-    auto h = std::make_unique<Helper>();
-    h->sock = sock;
-    g_pool->Give(std::move(h));
-}
-
-std::vector<int> IdlePids() { return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{}; }
-
-void DropIdleStripPages() noexcept
-{
-    if (g_pool != nullptr)
-        g_pool->DropStripPages();
-}
-
-void LetIdleGoForTest()
-{
-    if (g_pool != nullptr)
-        g_pool->LetIdleGo();
-}
-
 std::vector<int> SessionPidsForTest()
 {
     const std::lock_guard lock(g_sessionsMutex);
@@ -672,7 +445,7 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
     for (int attempt = 0;; ++attempt) {
         std::string error;
         bool outOfMemory = false;
-        std::unique_ptr<Helper> helper = g_pool->Take(error, outOfMemory);
+        std::unique_ptr<Helper> helper = TakeHelper(error, outOfMemory);
         if (!helper) {
             out.failure = error;
             out.outOfMemory = outOfMemory;
@@ -701,7 +474,7 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
             // what it added would pass for the answer to the next request.
             pollfd p{helper->sock, POLLIN, 0};
             if (::poll(&p, 1, 0) == 0)
-                g_pool->Give(std::move(helper));
+                GiveBack(std::move(helper));
             return;
         }
         if (out.accepted || attempt > 0 || out.outOfMemory)
