@@ -137,7 +137,7 @@ bool InUnitRange(const FloatPlane& plane)
     bool outside = false;
     const std::size_t n = plane.count();
     for (std::size_t i = 0; i < n; ++i)
-        outside |= !((plane.data[i] >= 0.0f) & (plane.data[i] <= 1.0f));
+        outside |= (int(plane.data[i] >= 0.0f) & int(plane.data[i] <= 1.0f)) == 0; // no branch: vectorises
     return !outside;
 }
 
