@@ -7,9 +7,11 @@
 // little-endian (grey spread over the colours, 8 bits times 257, floats on
 // 0..1 times 65535 rounded and held in range, no alpha as 65535), and prints
 // one line: "ok W H CHANNELS BITS MICROSECONDS", "refused WHY" or
-// "not-taken" (exit 0, 3 and 4). The time is the decode alone, open and rows.
+// "not-taken" (exit 0, 3 and 4). The time is the decode alone: open, the
+// size guard and rows.
 #include "io/formats/OwnReaders.h"
 #include "io/formats/PlainWebp.h"
+#include "io/SizeGuard.h"
 
 #include <webp/decode.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,19 @@ int ReadOwn(const std::string& format, const char* file, Decoded& d, std::string
     const ReaderLayout& l = d.layout;
     const std::size_t rowBytes =
         std::size_t(l.width) * std::size_t(l.channels) * (l.floating ? 4 : std::size_t(l.bits / 8));
+    // The module's guard between a reader's header and its rows, as it makes
+    // it: a damaged header's size is refused before anything is allocated.
+    const std::uint64_t pixels = std::uint64_t(l.width) * std::uint64_t(l.height);
+    const std::uint64_t planes = 3 + ((l.channels == 2 || l.channels == 4) ? 1 : 0);
+    const sorvane::DeclaredSize declared{l.width, l.height, rowBytes * std::uint64_t(l.height), 4096,
+                                         pixels * 4 * planes};
+    try {
+        if (sorvane::CheckDeclaredSize(file, declared, why) != sorvane::SizeCheck::Fits)
+            return 3;
+    } catch (const std::bad_alloc&) {
+        why = "it declares more than this machine's memory holds";
+        return 3;
+    }
     d.samples.resize(rowBytes * std::size_t(l.height));
     for (std::int32_t y = 0; y < l.height; y += 64) {
         const std::int32_t rows = std::min(64, l.height - y);
