@@ -244,9 +244,13 @@ def main():
                  % ", ".join(map(str, missing)))
     work = Path(tempfile.mkdtemp(prefix="reader-compare-"))
     try:
-        report(build, work, a)
+        faults = report(build, work, a)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    # The libraries' faults are measured; the own readers' fail the run.
+    if faults:
+        sys.exit("reader_compare: the own readers crashed, hung or drew a sanitizer report on %d damaged copies"
+                 % faults)
 
 
 def differences(a, b):
@@ -322,6 +326,7 @@ def report(build, work, a):
     # 2. Damaged copies of those fixtures.
     rng = random.Random(a.seed)
     tally = {}
+    faults = 0
     for f, fmt in taken:
         data = f.read_bytes()
         for _ in range(a.mutations):
@@ -340,6 +345,7 @@ def report(build, work, a):
                     o = "read, warned" if r.get("warning") else "read"
                 t[who][o] = t[who].get(o, 0) + 1
                 if o.startswith(("crash", "hang", "asan", "ubsan")):
+                    faults += who == "own"
                     keep = work.parent / ("reader-compare-%s-%s-%s%s" % (who, fmt, o.replace(":", ""),
                                                                         FORMATS[fmt][2]))
                     keep.write_bytes(bad)
@@ -375,6 +381,7 @@ def report(build, work, a):
         print("| %s | %.1f | %s | %s | %s | %s | %s |" % (
             f.name, statistics.median(r["decode_us"] for r in own) / 1000, ms(own), ms(mg, base_m), ms(vp, base_v),
             differences(own[0], mg[0]), differences(own[0], vp[0])))
+    return faults
 
 
 if __name__ == "__main__":
