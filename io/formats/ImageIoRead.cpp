@@ -1,7 +1,6 @@
 // The picture-format module's reader: a file through one reader, chosen
 // once (one of the module's own, OwnReaders.h, or OpenImageIO's,
 // PackagedReader.h), into the planes, strip by strip, with its metadata.
-#include "io/formats/HeaderChecks.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/OwnReaders.h"
@@ -13,14 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <set>
-#include <type_traits>
-#include <unistd.h>
 #include <vector>
 
 namespace sorvane::formats {
