@@ -92,10 +92,10 @@ std::vector<std::string> BatchArguments(const BatchChoice& choice, const FilterS
         args.push_back("--overwrite");
     args.insert(args.end(), {"--jobs", std::to_string(choice.jobs)});
     // Every value, in the shortest text that reads back to the same float.
-    args.insert(args.end(), {"--iterations", std::to_string(values.iterations), kTimeStep.option,
-                             ShortestText(values.timeStep), kIsotropy.option, ShortestText(values.isotropy),
-                             kSensitivity.option, ShortestText(values.sensitivity), kThreshold.option,
-                             ShortestText(values.threshold), "--space-control", values.spaceControl ? "on" : "off"});
+    args.insert(args.end(), {"--iterations", std::to_string(values.iterations)});
+    for (const FloatField& field : kFloatFields)
+        args.insert(args.end(), {field.parameter->option, ShortestText(values.*field.member)});
+    args.insert(args.end(), {"--space-control", values.spaceControl ? "on" : "off"});
     if (values.monochrome != 0)
         args.push_back("--monochrome");
     if (choice.mask.kind == MaskKind::Luminance)
@@ -137,18 +137,12 @@ bool PresetValues(const std::string& name, FilterSettings& values, MaskRule& mas
         error = QString::fromStdString(bad.Message());
         return false;
     }
-    FilterParameters parameters{kDefaultTimeStep, kDefaultSensitivity, kDefaultIsotropy, kDefaultThreshold,
-                                kDefaultSpaceControl};
     std::int32_t iterations = kDefaultIterations;
     bool monochrome = false;
     mask = MaskRule{};
-    ApplyPreset(preset, parameters, iterations, monochrome, mask);
+    // The defaults, with what the preset sets over them.
     values = FilterSettings{};
-    values.timeStep = parameters.timeStep;
-    values.sensitivity = parameters.sensitivity;
-    values.isotropy = parameters.isotropy;
-    values.threshold = parameters.threshold;
-    values.spaceControl = parameters.spaceControl;
+    ApplyPreset(preset, values, iterations, monochrome, mask);
     values.iterations = iterations;
     values.monochrome = monochrome ? 1 : 0;
     return true;

@@ -48,4 +48,8 @@ const Interface* HelperForwardingForTest();
 // Process ids of the helpers now idle (for tests that end one from outside).
 std::vector<int> IdleHelperProcesses();
 
+// Gives back the pages the idle helpers' strip buffers hold in this process
+// (the next read faults them in again).
+void DropReadBuffers() noexcept;
+
 } // namespace sorvane::formats

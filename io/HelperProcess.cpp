@@ -106,6 +106,14 @@ public:
         idle_.push_back(std::move(h));
     }
 
+    void DropStripPages() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& h : idle_)
+            if (h->strips != nullptr)
+                ::madvise(const_cast<unsigned char*>(h->strips), h->stripBytes, MADV_DONTNEED);
+    }
+
     std::vector<int> IdlePids()
     {
         std::lock_guard lock(mutex_);
@@ -489,6 +497,12 @@ void AdoptForTest(int sock)
 }
 
 std::vector<int> IdlePids() { return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{}; }
+
+void DropIdleStripPages() noexcept
+{
+    if (g_pool != nullptr)
+        g_pool->DropStripPages();
+}
 
 // Sends a request to a helper from the pool and awaits the reply; a helper
 // that answered goes back to the pool. A helper can die while idle (killed

@@ -70,6 +70,9 @@ inline constexpr double kLongestWaitSeconds = 3600.0;
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath);
 // Process ids of the helpers now idle.
 std::vector<int> IdlePids();
+// Takes the pages of the idle helpers' strip buffers out of this process
+// (the buffers stay mapped, and fault in again at the next read).
+void DropIdleStripPages() noexcept;
 
 // Sends a request to a helper from the pool and awaits the reply within
 // `limit` seconds (which `onSize` may raise, up to kLongestWaitSeconds, once

@@ -319,21 +319,19 @@ void StartSignalWatcher()
     StartWatcherLocked(true);
 }
 
-bool WriteAll(int fd, const void* data, std::size_t n, std::string& error)
+Result<void> WriteAll(int fd, const void* data, std::size_t n)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            error = std::strerror(w == 0 ? EIO : errno);
-            return false;
-        }
+        if (w <= 0)
+            return PictureError{.reason = std::strerror(w == 0 ? EIO : errno)};
         p += w;
         n -= std::size_t(w);
     }
-    return true;
+    return {};
 }
 
 struct OutputSet::Staged {
@@ -371,22 +369,22 @@ OutputSet::~OutputSet() = default;
 
 void OutputSet::Discard() { staged_.clear(); }
 
-bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileError& error)
+Result<void> OutputSet::Stage(const fs::path& path, const ContentWriter& content)
 {
-    error = FileError{path, {}, false, false};
+    FileError error{.file = path};
     Destination d;
     if (!ResolveDestination(path, d, error.reason))
-        return false;
+        return error;
     auto s = std::make_unique<Staged>();
     s->given = path;
     s->name = d.path.filename().string();
     s->dirfd = OpenFolder(d.path, error.reason);
     if (s->dirfd < 0)
-        return false;
+        return error;
     struct stat folder {};
     if (::fstat(s->dirfd, &folder) != 0) {
         error.reason = Reason("cannot write", errno);
-        return false;
+        return error;
     }
     s->existed = d.exists;
     s->dev = d.exists ? d.info.st_dev : folder.st_dev;
@@ -396,7 +394,7 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
             (s->existed || other->name == s->name)) {
             error.sameFile = true;
             error.reason = "is the same file as " + other->given.string();
-            return false;
+            return error;
         }
     }
 
@@ -419,7 +417,7 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
     }
     if (s->fd < 0) {
         error.reason = Reason("cannot write", errno);
-        return false;
+        return error;
     }
     if (d.exists) {
         // Best effort: only the superuser may give a file to someone else.
@@ -429,22 +427,23 @@ bool OutputSet::Stage(const fs::path& path, const ContentWriter& content, FileEr
     }
 
     error.whileWriting = true;
-    std::string why;
-    if (!content(s->fd, why)) {
-        error.reason = "cannot write: " + why;
-        return false;
+    if (const Result<void> written = content(s->fd); !written) {
+        error.reason = "cannot write: " + written.error().reason;
+        return error;
     }
     if (::fsync(s->fd) != 0) {
         error.reason = Reason("cannot write", errno);
-        return false;
+        return error;
     }
-    error = FileError{};
     staged_.push_back(std::move(s));
-    return true;
+    return {};
 }
 
-bool OutputSet::Commit(FileError& error)
+Result<void> OutputSet::Commit()
 {
+    const auto failed = [](const fs::path& file, std::string reason) {
+        return FileError{.file = file, .reason = std::move(reason), .whileWriting = true};
+    };
     auto staged = std::move(staged_);
     staged_.clear();
     notes_.clear();
@@ -460,24 +459,19 @@ bool OutputSet::Commit(FileError& error)
     for (const auto& s : staged) {
         struct stat now {};
         if (::fstatat(s->dirfd, s->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode)) {
-            error = FileError{s->given, "cannot write: not a regular file", true, false};
-            return false;
+            return failed(s->given, "cannot write: not a regular file");
         }
     }
     // Every folder synced once before anything is put in place: one that
     // cannot be synced is a failed write that leaves each destination as it was.
     for (const auto& s : staged) {
         if (::fsync(s->dirfd) != 0) {
-            error = FileError{s->given, Reason("cannot write", errno), true, false};
-            return false;
+            return failed(s->given, Reason("cannot write", errno));
         }
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
         Staged& s = *staged[i];
-        const auto fail = [&](int why) {
-            error = FileError{s.given, Reason("cannot write", why), true, false};
-            return false;
-        };
+        const auto fail = [&](int why) -> Result<void> { return failed(s.given, Reason("cannot write", why)); };
         if (s.anonymous) {
             const char* proc = procPaths[i].c_str();
             bool placed = ::linkat(AT_FDCWD, proc, s.dirfd, s.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -512,48 +506,36 @@ bool OutputSet::Commit(FileError& error)
             notes_.push_back({s.given, std::string("written, but its folder could not be synced (") +
                                            std::strerror(errno) + "): a system crash may still undo the change"});
     }
-    error = FileError{};
-    return true;
+    Result<void> done;
+    for (const FileNote& n : notes_)
+        AddNote(done.notes, n.Message());
+    return done;
 }
 
-void AddNote(std::string& notes, const std::string& note)
+Result<void> WriteOutputFile(const fs::path& path, const ContentWriter& content)
 {
-    if (!note.empty())
-        notes += (notes.empty() ? "" : "; ") + note;
-}
-
-bool WriteOutputFile(const fs::path& path, const ContentWriter& content, FileError& error, std::string* notes)
-{
-    if (notes)
-        notes->clear();
     OutputSet set;
-    if (!set.Stage(path, content, error) || !set.Commit(error))
-        return false;
-    if (notes)
-        for (const FileNote& n : set.notes())
-            AddNote(*notes, n.Message());
-    return true;
+    if (Result<void> staged = set.Stage(path, content); !staged)
+        return staged;
+    return set.Commit();
 }
 
-bool WriteOutputBytes(const fs::path& path, const void* data, std::size_t size, FileError& error,
-                      std::string* notes)
+Result<void> WriteOutputBytes(const fs::path& path, const void* data, std::size_t size)
 {
-    return WriteOutputFile(
-        path, [&](int fd, std::string& why) { return WriteAll(fd, data, size, why); }, error, notes);
+    return WriteOutputFile(path, [&](int fd) { return WriteAll(fd, data, size); });
 }
 
-bool CheckOutputPath(const fs::path& path, FileError& error)
+Result<void> CheckOutputPath(const fs::path& path)
 {
-    error = FileError{path, {}, false, false};
+    FileError error{.file = path};
     Destination d;
     if (!ResolveDestination(path, d, error.reason))
-        return false;
+        return error;
     const int dirfd = OpenFolder(d.path, error.reason);
     if (dirfd < 0)
-        return false;
+        return error;
     ::close(dirfd);
-    error = FileError{};
-    return true;
+    return {};
 }
 
 bool SameFile(const fs::path& a, const fs::path& b)
@@ -583,13 +565,15 @@ bool SameFile(const fs::path& a, const fs::path& b)
     return normal(da.path) == normal(db.path);
 }
 
-int OpenInputFile(const fs::path& path, std::string& reason)
+Result<int> OpenInputFile(const fs::path& path)
 {
+    FileError failure{.file = path};
+    std::string& reason = failure.reason;
     // Non-blocking, so that opening a FIFO without a writer returns at once.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         reason = Reason("cannot read", errno);
-        return -1;
+        return failure;
     }
     struct stat info {};
     int error = 0;
@@ -609,7 +593,7 @@ int OpenInputFile(const fs::path& path, std::string& reason)
     ::close(fd);
     if (error != 0)
         reason = Reason("cannot read", error);
-    return -1;
+    return failure;
 }
 
 } // namespace sorvane

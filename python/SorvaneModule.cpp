@@ -419,7 +419,7 @@ image: 2-D (grey) or 3-D with 1 to 4 channels along channel_axis (grey,
     float64) as 0..1 scaled by 255; the filter works on 0..255. Every colour
     sample must be finite (ValueError naming the first one that is not).
 iterations: 0 to 1000000; 0 only converts.
-time_step, isotropy, sensitivity, threshold, space_control: the filter's
+@FLOATS@, space_control: the filter's
     parameters, with the desktop program's and sorvane-batch's defaults and
     ranges.
 channel_axis: the axis of the channels of a 3-D image (not used for 2-D).
@@ -448,6 +448,18 @@ mask: None, or a floating-point array of shape (height, width), values 0
     The filter runs on the whole image as without it.
 
 The interpreter lock is released while the filter runs.)";
+
+// The docstring with the float keywords of the table in its order.
+std::string DiffuseDoc()
+{
+    std::string keywords;
+    for (const FloatField& field : kFloatFields)
+        keywords += (keywords.empty() ? "" : ", ") + std::string(field.parameter->keyword);
+    std::string doc = kDiffuseDoc;
+    const std::string placeholder = "@FLOATS@";
+    doc.replace(doc.find(placeholder), placeholder.size(), keywords);
+    return doc;
+}
 
 } // namespace
 
@@ -479,6 +491,8 @@ PYBIND11_MODULE(_sorvane, m)
         throw py::error_already_set();
     m.add_object("UnstableError", py::reinterpret_borrow<py::object>(g_unstableError));
     m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
+    // Lives as long as the module: pybind keeps the pointer.
+    static const std::string diffuseDoc = DiffuseDoc();
     m.def(
         "diffuse",
         [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis, py::object threads,
@@ -487,7 +501,7 @@ PYBIND11_MODULE(_sorvane, m)
             return Diffuse(image, iterations, floats, spaceControl, channelAxis, threads, progress, dtype, onUnstable,
                            mask, maskRule);
         },
-        kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
+        diffuseDoc.c_str(), py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
         py::arg("space_control") = kDefaultSpaceControl, py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
         py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise",
         py::arg("mask") = py::none(), py::arg("_mask_rule") = py::none());

@@ -335,13 +335,24 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
     options.pngLevel = order.pngLevel;
     const std::int32_t w = order.width, h = order.height;
     const bool withAlpha = order.withAlpha;
-    const std::uint64_t planeStride = order.planeStride, total = order.totalBytes;
+    const std::uint64_t total = order.totalBytes;
     g_programCachedBytes = std::size_t(order.cachedPlaneBytes);
 
     bool ok = false, outOfMemory = false;
     std::string why;
     void* shared = nullptr;
-    if (!parsed || fds.size() != 2)
+    // Every plane inside the shared memory, whatever the request says.
+    const auto planesFit = [&] {
+        const std::uint64_t pixels = std::uint64_t(std::max(w, 0)) * std::uint64_t(std::max(h, 0));
+        if (w <= 0 || h <= 0 || pixels > (std::uint64_t(1) << 40) || (order.bytePlanes & ~7u) != 0)
+            return false;
+        for (int i = 0; i < (withAlpha ? 4 : 3); ++i)
+            if (order.planeAt[i] > total || pixels * order.SampleBytes(i) > total - order.planeAt[i] ||
+                order.planeAt[i] % 4 != 0)
+                return false;
+        return true;
+    };
+    if (!parsed || fds.size() != 2 || !planesFit())
         why = "the program's request was damaged";
     else if ((shared = MapPlanes(fds[1], total)) == nullptr)
         why = "out of memory", outOfMemory = true;
@@ -352,13 +363,17 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
                 Fault(a.value);
 #endif
         FloatPlane planes[4];
+        EncodeRequest request;
         for (int i = 0; i < (withAlpha ? 4 : 3); ++i) {
-            auto* at = reinterpret_cast<float*>(static_cast<char*>(shared) + planeStride * std::size_t(i));
-            planes[i].data = std::unique_ptr<float[], PlaneFree>(at, PlaneFree{&KeepMapping, 0});
+            char* at = static_cast<char*>(shared) + order.planeAt[i];
             planes[i].width = w;
             planes[i].height = h;
+            if (order.SampleBytes(i) == 1)
+                request.bytes[i] = reinterpret_cast<const std::uint8_t*>(at);
+            else
+                planes[i].data =
+                    std::unique_ptr<float[], PlaneFree>(reinterpret_cast<float*>(at), PlaneFree{&KeepMapping, 0});
         }
-        EncodeRequest request;
         request.red = &planes[0];
         request.green = &planes[1];
         request.blue = &planes[2];

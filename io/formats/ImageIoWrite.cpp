@@ -1,6 +1,6 @@
 // The picture-format module's writer: the planes through OpenImageIO (or
-// libwebp and giflib where its writers fall short) into the temporary the
-// program commits, read back before it counts as written.
+// libwebp, giflib or a writer of its own where its writers fall short) into
+// the temporary the program commits, read back before it counts as written.
 #include "io/formats/GifTransparency.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/JpegSegments.h"
@@ -107,12 +107,14 @@ template <typename T, typename Colour, typename Alpha>
 void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
                std::int32_t rows, Colour colour, Alpha alphaSample)
 {
-    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
     const std::int32_t w = r.red->width;
     const bool multiply = withAlpha && r.source->associatedAlpha;
     const double max = AlphaMax(r.source->depth);
+    std::vector<float> widened(r.bytes[0] || r.bytes[1] || r.bytes[2] ? 3 * std::size_t(w) : 0);
     for (std::int32_t y = y0; y < y0 + rows; ++y) {
-        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* rows3[3] = {nullptr, nullptr, nullptr};
+        for (std::int32_t c = 0; c < colours; ++c)
+            rows3[c] = ColourRow(r, c, y, widened.data() + std::size_t(c) * std::size_t(w));
         const float* a = withAlpha ? r.alpha->row(y) : nullptr;
         for (std::int32_t x = 0; x < w; ++x) {
             for (std::int32_t c = 0; c < colours; ++c) {
@@ -137,8 +139,13 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::int32_t channels = colours + (withAlpha ? 1 : 0);
     const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
-    const std::int32_t stripRows =
+    // A writer that lays its file out in tiles (IFF) takes no scanlines: it
+    // is given whole rows of tiles.
+    const std::int32_t tileRows = out.spec().tile_width > 0 ? std::max(out.spec().tile_height, 1) : 1;
+    std::int32_t stripRows =
         std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
+    if (tileRows > 1)
+        stripRows = std::min(h, (stripRows + tileRows - 1) / tileRows * tileRows);
     const std::size_t stripSamples = CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T));
     // Two strips: the next one is filled on a thread of its own while the
     // encoder compresses this one (filling costs about half as much as a
@@ -158,7 +165,8 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
                 fill(1 - k, next); // no thread to be had: filled here, before this strip is encoded
             }
         }
-        const bool written = out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
+        const bool written = tileRows > 1 ? out.write_tiles(0, w, y0, y0 + rows, 0, 1, type, strips[k].data())
+                                          : out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
         if (filler.joinable())
             filler.join();
         if (!written)
@@ -384,6 +392,75 @@ bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::st
     return true;
 }
 
+// Writes the bytes at `at` in the file.
+bool WriteAt(int fd, const char* data, std::size_t size, std::uint64_t at, std::string& why)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// A grey FITS picture: the primary header (NAXIS 2), then the rows bottom
+// row first, big-endian, 8-bit samples or 32-bit floats on 0..1, both
+// padded to the format's 2880-byte blocks. Strip by strip after the header.
+bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& why)
+{
+    constexpr std::size_t kBlock = 2880;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const auto card = [](const std::string& key, const std::string& value) {
+        std::string c = key + std::string(8 - key.size(), ' ') + "= " + std::string(20 - value.size(), ' ') + value;
+        return c + std::string(80 - c.size(), ' ');
+    };
+    std::string header = card("SIMPLE", "T") + card("BITPIX", floats ? "-32" : "8") + card("NAXIS", "2") +
+                         card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h));
+    header += "END" + std::string(77, ' ');
+    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t sampleBytes = floats ? 4 : 1, rowBytes = std::size_t(w) * sampleBytes;
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(h)));
+    std::vector<float> unit(floats ? std::size_t(w) * std::size_t(stripRows) : 0);
+    std::vector<std::uint8_t> bytes(std::size_t(stripRows) * rowBytes);
+    std::vector<char> file(bytes.size());
+    const std::uint64_t data = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sampleBytes) * sampleBytes;
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        if (floats)
+            FillStrip(unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                      [](float) { return 0.0f; });
+        else
+            FillStrip(bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                      [](float) { return std::uint8_t(0); });
+        // Picture row y0 + i is the file's row h - 1 - (y0 + i).
+        for (std::int32_t i = 0; i < rows; ++i) {
+            char* to = file.data() + std::size_t(rows - 1 - i) * rowBytes;
+            if (floats) {
+                for (std::int32_t x = 0; x < w; ++x) {
+                    std::uint32_t u = 0;
+                    std::memcpy(&u, &unit[std::size_t(i) * std::size_t(w) + std::size_t(x)], 4);
+                    for (int b = 0; b < 4; ++b)
+                        to[4 * x + b] = char(u >> (24 - 8 * b));
+                }
+            } else {
+                std::memcpy(to, bytes.data() + std::size_t(i) * rowBytes, rowBytes);
+            }
+        }
+        if (!WriteAt(fd, file.data(), std::size_t(rows) * rowBytes,
+                     header.size() + std::uint64_t(h - y0 - rows) * rowBytes, why))
+            return false;
+    }
+    const std::string padding((kBlock - data % kBlock) % kBlock, '\0');
+    return WriteAt(fd, padding.data(), padding.size(), header.size() + data, why);
+}
+
 } // namespace
 
 bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::string& why)
@@ -402,6 +479,24 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         return false;
     }
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged IFF reader misreads RGB tiles whose samples do not end on
+    // a four-byte boundary (most sizes); RGBA ones it reads whole. An RGB
+    // picture is written with an opaque alpha.
+    if (format == "iff" && !source.grey() && !alphaGiven) {
+        FloatPlane opaque;
+        opaque.Resize(w, h);
+        std::fill(opaque.data.get(), opaque.data.get() + opaque.count(), float(AlphaMax(source.depth)));
+        PictureFormat withAlpha = source;
+        withAlpha.channels = 4;
+        withAlpha.associatedAlpha = false;
+        EncodeRequest request = r;
+        request.source = &withAlpha;
+        request.alpha = &opaque;
+        if (!Encode(fd, format, request, why))
+            return false;
+        AddNote(why, "saved with an opaque alpha channel, as IFF files of RGB alone do not read back whole");
+        return true;
+    }
     // The packaged GIF writer drops alpha: giflib writes such a picture, its
     // transparent pixels marked as the format does.
     Written written;
@@ -502,6 +597,35 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
                       [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
         };
         if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
+
+    // The packaged FITS writer puts the channels first and the rows one off
+    // from what its reader takes (which the program corrects): its files
+    // read back as another picture. A grey picture is written here, as 8-bit
+    // samples or floats (the reader takes 16-bit ones as signed, to floats);
+    // the reader takes colours in no layout of the format's own.
+    if (format == "fits") {
+        if (!source.grey()) {
+            why = "only grey pictures are written as FITS: its reader takes colours in no layout of the format's "
+                  "own";
+            return false;
+        }
+        const bool floats = r.depth != SampleDepth::UInt8;
+        written.channels = 1;
+        written.depth = floats ? SampleDepth::Float : SampleDepth::UInt8;
+        written.rows = [&, floats](void* samples, std::int32_t y0, std::int32_t rows) {
+            if (floats)
+                FillStrip(static_cast<float*>(samples), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                          [](float) { return 0.0f; });
+            else
+                FillStrip(static_cast<std::uint8_t*>(samples), r, 1, false, y0, rows,
+                          [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                          [](float) { return std::uint8_t(0); });
+        };
+        if (!EncodeGreyFits(fd, r, floats, why) || !FinishWithSegments(fd, r, written, why))
             return false;
         AddNote(why, dropped);
         return true;

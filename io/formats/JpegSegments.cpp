@@ -188,7 +188,8 @@ std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, st
 {
     const std::int32_t w = r.red->width, h = r.red->height;
     const bool grey = r.source->grey();
-    const FloatPlane* planes[3] = {r.red, grey ? r.red : r.green, grey ? r.red : r.blue};
+    const int planes[3] = {0, grey ? 0 : 1, grey ? 0 : 2};
+    std::vector<float> widened(3 * std::size_t(w));
     std::vector<std::size_t> column(static_cast<std::size_t>(w));
     for (std::int32_t x = 0; x < w; ++x)
         column[std::size_t(x)] = std::size_t(std::int64_t(x) * tw / w);
@@ -196,7 +197,9 @@ std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, st
     std::vector<double> counts(std::size_t(tw) * std::size_t(th), 0.0);
     for (std::int32_t y = 0; y < h; ++y) {
         const std::size_t row = std::size_t(std::int64_t(y) * th / h) * std::size_t(tw);
-        const float* rows[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* rows[3];
+        for (int c = 0; c < 3; ++c)
+            rows[c] = ColourRow(r, planes[c], y, widened.data() + std::size_t(c) * std::size_t(w));
         for (std::int32_t x = 0; x < w; ++x) {
             const std::size_t t = row + column[std::size_t(x)];
             for (int c = 0; c < 3; ++c)
@@ -395,6 +398,34 @@ bool FurtherPictures(const MpEntries& m, std::uint64_t& from, std::uint64_t& to)
     return to > 0;
 }
 
+// Swaps the horizontal and vertical halves of the Photoshop resolution
+// resource (0x03ED: resolution, its unit and the size's unit, for each side)
+// in an APP13 payload, for a picture turned a quarter. Resources: "8BIM", id,
+// padded name, size, padded data.
+void SwapPhotoshopResolution(std::string& p)
+{
+    for (std::size_t at = 14; at + 12 <= p.size() && p.compare(at, 4, "8BIM") == 0;) {
+        const unsigned id = std::uint8_t(p[at + 4]) << 8 | std::uint8_t(p[at + 5]);
+        std::size_t name = 1 + std::uint8_t(p[at + 6]);
+        name += name & 1;
+        if (at + 6 + name + 4 > p.size())
+            return;
+        const std::size_t at4 = at + 6 + name;
+        std::size_t size = std::size_t(std::uint8_t(p[at4])) << 24 | std::size_t(std::uint8_t(p[at4 + 1])) << 16 |
+                           std::size_t(std::uint8_t(p[at4 + 2])) << 8 | std::uint8_t(p[at4 + 3]);
+        const std::size_t data = at4 + 4;
+        if (size > p.size() - data)
+            return;
+        if (id == 0x03ED && size >= 16) {
+            const std::string horizontal = p.substr(data, 8);
+            p.replace(data, 8, p, data + 8, 8);
+            p.replace(data + 8, 8, horizontal);
+        }
+        size += size & 1;
+        at = data + size;
+    }
+}
+
 void Note(std::string& notes, const std::string& what)
 {
     notes += notes.empty() ? "saved without " : ", ";
@@ -505,6 +536,8 @@ bool PutJpegSegments(std::string& jpeg, const EncodeRequest& r, std::string& not
             } else if (IsJfif(s) && s.payload.size() >= 12 && r.source->orientation >= 5) {
                 std::swap(s.payload[8], s.payload[10]); // the densities, with the sides
                 std::swap(s.payload[9], s.payload[11]);
+            } else if (IsPhotoshop(s) && r.source->orientation >= 5) {
+                SwapPhotoshopResolution(s.payload); // as the JFIF densities
             } else if (IsAdobe(s)) {
                 s.payload[11] = char(adobeTransform);
             }

@@ -62,8 +62,7 @@ void WritePictures(const QString& folder, int count, int side)
     for (int i = 0; i < count; ++i) {
         FloatPlane r, g, b;
         test::PatternPlanes(side + i, side - i, true, r, g, b);
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b, status));
+        ASSERT_TRUE(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b));
     }
     std::ofstream(Local(folder + QStringLiteral("/broken.bmp"))) << "BM this is no picture";
 }
@@ -290,8 +289,7 @@ TEST_F(BatchDialogTest, AMaskPictureIsUsedByTheRunAndWrittenIntoTheCommandLine)
     for (const auto& [name, w] : {std::pair{"a.bmp", 40}, std::pair{"b.bmp", 40}, std::pair{"wide.bmp", 41}}) {
         FloatPlane r, g, b;
         test::PatternPlanes(w, 30, true, r, g, b);
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE(WriteBmp(Local(in + QLatin1Char('/') + QLatin1String(name)), r, g, b, status));
+        ASSERT_TRUE(WriteBmp(Local(in + QLatin1Char('/') + QLatin1String(name)), r, g, b));
     }
     // The left half as loaded, the right half filtered.
     FloatPlane mask;

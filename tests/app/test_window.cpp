@@ -63,8 +63,7 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
         b.data[i] = blue;
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b));
     return path;
 }
 

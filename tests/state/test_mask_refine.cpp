@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -130,7 +132,7 @@ TEST(MaskRefine, AStrokeThatMissesTheEdgeEndsOnItWhereFeatheringAloneLeaks)
         {70, 12, 0}, // pulled, not feathered
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << "mask to " << row.maskEnd << ", radius " << row.radius << ", feather "
+        SCOPED_TRACE(::testing::Message() << "mask to " << row.maskEnd << ", radius " << row.radius << ", feather "
                                         << row.feather);
         const EdgePicture picture(row.maskEnd);
         const EdgeRefine how{row.radius, row.feather, 1e-3};
@@ -159,7 +161,7 @@ TEST(MaskRefine, ARoughStrokeOverTheSkyStopsNearTheHorizon)
     ASSERT_NEAR(picture.Leak(picture.mask), 8.0, 0.1);
     const FloatPlane flat = Flat(picture.mask.size(), 0.5f);
     for (int radius : {12, 16, 24}) {
-        SCOPED_TRACE(testing::Message() << "radius " << radius);
+        SCOPED_TRACE(::testing::Message() << "radius " << radius);
         const int feather = std::max(1, radius / 4);
         const FloatPlane refined =
             RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, EdgeRefine{radius, feather, 1e-3});
@@ -297,7 +299,7 @@ TEST(MaskRefine, GuidedFilterMatchesTheWindowByWindowFormOnAnyShape)
         int radius;
     } shapes[] = {{1, 9, 2}, {9, 1, 2}, {1, 1, 3}, {7, 5, 1}, {13, 6, 40}, {17, 150, 2}, {31, 23, 4}};
     for (const auto& s : shapes) {
-        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h << ", radius " << s.radius);
+        SCOPED_TRACE(::testing::Message() << s.w << " x " << s.h << ", radius " << s.radius);
         FloatPlane guide, p;
         guide.Resize(s.w, s.h);
         p.Resize(s.w, s.h);
@@ -323,7 +325,7 @@ TEST(MaskRefine, TheResultDoesNotDependOnTheThreadCount)
     const EdgePicture picture(66, false, 90, 700);
     const EdgeRefine how{5, 2, 1e-3};
     const FloatPlane alone = RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, how);
-    for (int threads : {1, 3, 8}) {
+    for (int threads : testing::AllowedThreadCounts({1, 3, 8})) {
         FilterEngine engine(threads);
         const FloatPlane spread = RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, how, &engine);
         ASSERT_EQ(spread.count(), alone.count());
@@ -338,7 +340,7 @@ TEST(MaskRefine, AnAllocationThatFailsComesOutAsBadAlloc)
     // calling thread's own allocations are the ones counted): whenever one
     // fails, std::bad_alloc comes out, never a mask.
     const EdgePicture picture(66, false, 90, 300);
-    FilterEngine engine(2);
+    FilterEngine engine(testing::MostTestThreads(2));
     for (FilterEngine* spread : {static_cast<FilterEngine*>(nullptr), &engine}) {
         std::int64_t count = 0;
         {

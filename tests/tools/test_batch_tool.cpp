@@ -1,6 +1,7 @@
 // Runs the built sorvane-batch program and checks its files, output and exit status.
 #include "TestFiles.h"
 #include "io/Bmp.h"
+#include "io/PictureFile.h"
 #include "state/ImageState.h"
 
 #include <gtest/gtest.h>
@@ -150,9 +151,8 @@ TEST_F(BatchToolTest, ZeroIterationsRoundTripsThePicture)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
     FloatPlane r0, g0, b0, r1, g1, b1;
-    BmpStatus status;
-    ASSERT_TRUE(ReadBmp(input, r0, g0, b0, status));
-    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1, status));
+    ASSERT_TRUE(ReadBmp(input, r0, g0, b0));
+    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1));
     EXPECT_TRUE(SamePlane(r0, r1));
     EXPECT_TRUE(SamePlane(g0, g1));
     EXPECT_TRUE(SamePlane(b0, b1));
@@ -223,6 +223,38 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
 
         ASSERT_TRUE(state.SaveFile(dir / "expected.bmp"));
         EXPECT_EQ(ReadBytes(dir / "out.bmp"), ReadBytes(dir / "expected.bmp"));
+    }
+}
+
+// Saved in any 8-bit format, with or without a float map, the tool's
+// picture is the file the window's image state saves from the same run (a
+// TIFF up to its time stamp, and a GIF, whose palette varies with what the
+// helper encoded before it: the samples).
+TEST_F(BatchToolTest, EightBitOutputsEqualAnInProcessSave)
+{
+    NullShell shell;
+    ImageState state(shell);
+    state.SetIterations(3);
+    ASSERT_TRUE(state.LoadFile(input));
+    state.RunFilter();
+    for (const char* ext : {"png", "tif", "webp", "jpg", "gif", "tga", "ppm"}) {
+        for (const bool map : {false, true}) {
+            SCOPED_TRACE(std::string(ext) + (map ? ", with a float map" : ""));
+            const auto out = dir / (std::string("out.") + ext), expected = dir / (std::string("expected.") + ext);
+            std::vector<std::string> args{input.string(), out.string(), "--iterations", "3"};
+            if (map)
+                args.insert(args.end(), {"--float-output", (dir / "out.pfm").string()});
+            const ToolResult r = RunTool(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_TRUE(state.SaveFile(expected));
+            Result<Picture> got = LoadPicture(out), want = LoadPicture(expected);
+            ASSERT_TRUE(got && want);
+            EXPECT_TRUE(SamePlane(got->red, want->red) && SamePlane(got->green, want->green) &&
+                        SamePlane(got->blue, want->blue));
+            if (std::string(ext) != "tif" && std::string(ext) != "gif") {
+                EXPECT_EQ(ReadBytes(out), ReadBytes(expected));
+            }
+        }
     }
 }
 
