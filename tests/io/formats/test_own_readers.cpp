@@ -5,6 +5,7 @@
 // OpenImageIO reads such a file right, that test fails and says which
 // workaround can go.
 #include "io/formats/OwnReaders.h"
+#include "KeepFixture.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -151,6 +152,7 @@ public:
     std::filesystem::path Write(const std::string& name, const Bytes& bytes)
     {
         const auto path = dir_ / name;
+        testing::KeepFixture(path, bytes.data(), bytes.size());
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
