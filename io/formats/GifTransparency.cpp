@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace sorvane::formats {
 
@@ -83,6 +84,11 @@ bool EncodeGif(const std::uint8_t* rgba, std::int32_t w, std::int32_t h, bool tr
                                   : GifByteType(std::lower_bound(palette.begin(), palette.end(), rgb) - palette.begin());
         }
     } else {
+        // giflib's median cut keeps its sort axis in a variable of its own,
+        // shared by every call in the process: one call at a time, so that
+        // a picture saved on another thread cannot change this palette.
+        static std::mutex quantiser;
+        const std::lock_guard<std::mutex> one(quantiser);
         int colours = int(room);
         if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(),
                               indices.data(), map->Colors) != GIF_OK)

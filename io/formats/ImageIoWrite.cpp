@@ -494,8 +494,10 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         request.bytes[1] = request.bytes[2] = r.bytes[0];
         if (!Encode(fd, format, request, why))
             return false;
-        AddNote(why, std::string("saved as ") + (alphaGiven ? "RGBA" : "RGB") + ", as the " + format +
-                         " writer takes no grey" + (alphaGiven ? " with alpha" : ""));
+        const std::string inner = why; // the colour save's own notes come after
+        why = std::string("saved as ") + (alphaGiven ? "RGBA" : "RGB") + ", as the " + format +
+              " writer takes no grey" + (alphaGiven ? " with alpha" : "");
+        AddNote(why, inner);
         return true;
     }
     // The format holds one channel: a colour picture is refused before
