@@ -486,8 +486,9 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
     static const std::set<std::string> noGrey{"webp", "hdr", "heif", "iff"};
     static const std::set<std::string> noGreyAlpha{"webp", "hdr", "heif", "iff", "dpx", "jpeg2000", "sgi"};
     if (source.grey() && (alphaGiven ? noGreyAlpha : noGrey).count(format) != 0) {
+        const bool keepsAlpha = alphaGiven && out->supports("alpha"); // HDR holds none
         PictureFormat colour = source;
-        colour.channels = alphaGiven ? 4 : 3;
+        colour.channels = keepsAlpha ? 4 : 3;
         EncodeRequest request = r;
         request.source = &colour;
         request.green = request.blue = r.red;
@@ -495,8 +496,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         if (!Encode(fd, format, request, why))
             return false;
         const std::string inner = why; // the colour save's own notes come after
-        why = std::string("saved as ") + (alphaGiven ? "RGBA" : "RGB") + ", as the " + format +
-              " writer takes no grey" + (alphaGiven ? " with alpha" : "");
+        why = std::string("saved as ") + (keepsAlpha ? "RGBA" : "RGB") + ", as the " + format +
+              " writer takes no grey" + (keepsAlpha ? " with alpha" : "");
         AddNote(why, inner);
         return true;
     }
