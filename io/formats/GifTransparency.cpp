@@ -1,9 +1,11 @@
-// GIF pictures with transparent pixels, encoded with giflib.
+// GIF pictures, encoded with giflib.
 #include "io/formats/GifTransparency.h"
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace sorvane::formats {
 
@@ -32,8 +34,8 @@ struct FreeMap {
 
 } // namespace
 
-bool EncodeGifWithTransparency(const std::uint8_t* rgba, std::int32_t w, std::int32_t h,
-                               std::vector<unsigned char>& gif, std::string& why)
+bool EncodeGif(const std::uint8_t* rgba, std::int32_t w, std::int32_t h, bool transparency,
+               std::vector<unsigned char>& gif, std::string& why)
 {
     why = "the GIF encoder failed";
     if (w < 1 || h < 1 || w > 65535 || h > 65535) {
@@ -50,14 +52,54 @@ bool EncodeGifWithTransparency(const std::uint8_t* rgba, std::int32_t w, std::in
     std::unique_ptr<ColorMapObject, FreeMap> map(GifMakeMapObject(256, nullptr));
     if (!map)
         return false;
-    int colours = kTransparent; // at most 255 colours; entry 255 stays free
-    if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(), indices.data(),
-                          map->Colors) != GIF_OK)
-        return false;
-    for (std::size_t i = 0; i < pixels; ++i)
-        if (rgba[4 * i + 3] < 128)
-            indices[i] = kTransparent;
-    map->Colors[kTransparent] = GifColorType{0, 0, 0};
+    const auto clear = [&](std::size_t i) { return transparency && rgba[4 * i + 3] < 128; };
+    // With transparency, entry 255 stays free for the transparent pixels.
+    const std::size_t room = transparency ? kTransparent : 256;
+    // A picture of few colours keeps them exactly, in the order of their
+    // values; more are reduced by median cut. Either way the palette is a
+    // function of the samples alone, whatever was encoded before.
+    std::vector<std::uint32_t> palette;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        if (clear(i))
+            continue;
+        const std::uint32_t rgb = std::uint32_t(red[i]) << 16 | std::uint32_t(green[i]) << 8 | blue[i];
+        if (palette.empty() || palette.back() != rgb) // runs of one colour cost nothing
+            palette.push_back(rgb);
+        if (palette.size() > 4 * room) {
+            std::sort(palette.begin(), palette.end());
+            palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+            if (palette.size() > room)
+                break; // too many to keep
+        }
+    }
+    std::sort(palette.begin(), palette.end());
+    palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+    if (palette.size() <= room) {
+        for (std::size_t k = 0; k < palette.size(); ++k)
+            map->Colors[k] = GifColorType{GifByteType(palette[k] >> 16), GifByteType(palette[k] >> 8),
+                                          GifByteType(palette[k])};
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint32_t rgb = std::uint32_t(red[i]) << 16 | std::uint32_t(green[i]) << 8 | blue[i];
+            indices[i] = clear(i) ? 0
+                                  : GifByteType(std::lower_bound(palette.begin(), palette.end(), rgb) - palette.begin());
+        }
+    } else {
+        // giflib's median cut keeps its sort axis in a variable of its own,
+        // shared by every call in the process: one call at a time, so that
+        // a picture saved on another thread cannot change this palette.
+        static std::mutex quantiser;
+        const std::lock_guard<std::mutex> one(quantiser);
+        int colours = int(room);
+        if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(),
+                              indices.data(), map->Colors) != GIF_OK)
+            return false;
+    }
+    if (transparency) {
+        for (std::size_t i = 0; i < pixels; ++i)
+            if (clear(i))
+                indices[i] = kTransparent;
+        map->Colors[kTransparent] = GifColorType{0, 0, 0};
+    }
 
     gif.clear();
     int error = 0;
@@ -65,12 +107,13 @@ bool EncodeGifWithTransparency(const std::uint8_t* rgba, std::int32_t w, std::in
     if (!file)
         return false;
     // GIF89a, for the graphic control block that marks the transparency.
-    EGifSetGifVersion(file.get(), true);
+    EGifSetGifVersion(file.get(), transparency);
     GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, kTransparent};
     GifByteType extension[4];
     const std::size_t extensionSize = EGifGCBToExtension(&control, extension);
     if (EGifPutScreenDesc(file.get(), w, h, 8, 0, map.get()) != GIF_OK ||
-        EGifPutExtension(file.get(), GRAPHICS_EXT_FUNC_CODE, int(extensionSize), extension) != GIF_OK ||
+        (transparency &&
+         EGifPutExtension(file.get(), GRAPHICS_EXT_FUNC_CODE, int(extensionSize), extension) != GIF_OK) ||
         EGifPutImageDesc(file.get(), 0, 0, w, h, false, nullptr) != GIF_OK)
         return false;
     for (std::int32_t y = 0; y < h; ++y)

@@ -321,6 +321,35 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         return false;
     }
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // Writers that take no grey layout (or none with alpha; the DPX one
+    // aborts on it, the SGI one writes a file its reader takes as two
+    // colours) get the grey spread over red, green and blue: the same
+    // picture, in colour samples.
+    static const std::set<std::string> noGrey{"webp", "hdr", "heif", "iff"};
+    static const std::set<std::string> noGreyAlpha{"webp", "hdr", "heif", "iff", "dpx", "jpeg2000", "sgi"};
+    if (source.grey() && (alphaGiven ? noGreyAlpha : noGrey).count(format) != 0) {
+        const bool keepsAlpha = alphaGiven && out->supports("alpha"); // HDR holds none
+        PictureFormat colour = source;
+        colour.channels = keepsAlpha ? 4 : 3;
+        EncodeRequest request = r;
+        request.source = &colour;
+        request.green = request.blue = r.red;
+        request.bytes[1] = request.bytes[2] = r.bytes[0];
+        if (!Encode(fd, format, request, why))
+            return false;
+        const std::string inner = why; // the colour save's own notes come after
+        why = std::string("saved as ") + (keepsAlpha ? "RGBA" : "RGB") + ", as the " + format +
+              " writer takes no grey" + (keepsAlpha ? " with alpha" : "");
+        AddNote(why, inner);
+        return true;
+    }
+    // The format holds one channel: a colour picture is refused before
+    // anything is written, not reduced to grey.
+    if (format == "zfile" && !source.grey()) {
+        why = std::string("only grey pictures are written as Zfile: the format holds one channel, not ") +
+              (alphaGiven ? "RGBA" : "RGB");
+        return false;
+    }
     // The packaged IFF reader misreads RGB tiles whose samples do not end on
     // a four-byte boundary (most sizes); RGBA ones it reads whole. An RGB
     // picture is written with an opaque alpha.
@@ -339,18 +368,26 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         AddNote(why, "saved with an opaque alpha channel, as IFF files of RGB alone do not read back whole");
         return true;
     }
-    // The packaged GIF writer drops alpha: giflib writes such a picture, its
+    // The packaged GIF writer drops alpha, takes no grey, and its palette
+    // is not a function of the picture alone: giflib writes every GIF, the
     // transparent pixels marked as the format does.
     Written written;
     written.format = format;
     written.w = w;
     written.h = h;
     written.lossy = Lossy(format);
-    if (format == "gif" && alphaGiven) {
+    if (format == "gif") {
         std::vector<unsigned char> gif;
         const std::int32_t colours = source.grey() ? 1 : 3;
-        written.channels = 4;
-        return EncodeGifWithTransparency(EightBitRgba(r, colours).data(), w, h, gif, why) &&
+        written.channels = alphaGiven ? 4 : 3;
+        FloatPlane opaque; // the samples' alpha, never looked at
+        EncodeRequest request = r;
+        if (!alphaGiven) {
+            opaque.Resize(w, h);
+            std::fill(opaque.data.get(), opaque.data.get() + opaque.count(), float(AlphaMax(source.depth)));
+            request.alpha = &opaque;
+        }
+        return EncodeGif(EightBitRgba(request, colours).data(), w, h, alphaGiven, gif, why) &&
                WriteFrom(fd, reinterpret_cast<const char*>(gif.data()), gif.size(), why) &&
                FinishWithSegments(fd, r, written, why);
     }

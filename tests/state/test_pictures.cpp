@@ -7,6 +7,7 @@
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
 #include "IoResults.h"
+#include "io/FormatHelper.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -1723,8 +1724,12 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
         {"rgb 8", 3, SampleDepth::UInt8, false, nullptr},
         {"rgba 8", 4, SampleDepth::UInt8, false, nullptr},
         {"rgba 8 associated", 4, SampleDepth::UInt8, true, nullptr},
+        {"grey 16", 1, SampleDepth::UInt16, false, nullptr},
+        {"grey alpha 16", 2, SampleDepth::UInt16, false, nullptr},
         {"rgb 16", 3, SampleDepth::UInt16, false, nullptr},
         {"rgba 16", 4, SampleDepth::UInt16, false, nullptr},
+        {"grey float", 1, SampleDepth::Float, false, nullptr},
+        {"grey alpha float", 2, SampleDepth::Float, false, nullptr},
         {"rgb float", 3, SampleDepth::Float, false, nullptr},
         {"rgba float associated", 4, SampleDepth::Float, true, nullptr},
         {"rgb half", 3, SampleDepth::Half, false, nullptr},
@@ -1776,8 +1781,14 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
                 test::Succeeded(WritePicture(path, format, planes[0], planes[1], planes[2],
                                              l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}),
                                 &error);
+            // Only formats of one grey channel refuse colour, up front;
+            // every other layout is written in one the format holds.
+            const bool refused = (format == "fits" || format == "zfile") && l.channels >= 3;
+            EXPECT_EQ(ok, !refused) << error.Message();
             if (!ok) {
-                EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: ", 0), 0u) << error.Message();
+                EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: only grey pictures are written as ", 0),
+                          0u)
+                    << error.Message();
                 EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
                 EXPECT_TRUE(l.compression == nullptr) << error.Message();
                 continue;
@@ -1792,8 +1803,18 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
             // Where the file comes back with the samples written: colours
             // where alpha is full (a reader may take them as multiplied by
             // it), alpha everywhere.
-            if (l.depth == SampleDepth::UInt8 && back->format.depth == SampleDepth::UInt8 && !l.associated &&
-                lossy.count(format) == 0) {
+            // A grey picture written in colour comes back grey in each
+            // (where the format keeps the samples).
+            if (l.channels <= 2 && back->format.channels >= 3 && lossy.count(format) == 0) {
+                EXPECT_TRUE(std::equal(back->red.data.get(), back->red.data.get() + back->red.count(),
+                                       back->green.data.get()));
+                EXPECT_TRUE(std::equal(back->red.data.get(), back->red.data.get() + back->red.count(),
+                                       back->blue.data.get()));
+            }
+            // GIF keeps a picture of at most 256 colours (the opaque grey
+            // ones here).
+            const bool exact = lossy.count(format) == 0 || (format == "gif" && l.channels == 1);
+            if (l.depth == SampleDepth::UInt8 && back->format.depth == SampleDepth::UInt8 && !l.associated && exact) {
                 for (int c = 0; c < 3; ++c) {
                     const FloatPlane& got = c == 0 ? back->red : c == 1 ? back->green : back->blue;
                     std::size_t differ = 0;
@@ -2077,6 +2098,67 @@ TEST(PictureSaves, WholeNumbersSaveAtSixteenBitsAsTheirLevels)
     OIIO::ImageSpec spec;
     EXPECT_EQ(ReadImage<std::uint16_t>(path, spec), words);
     EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT16);
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A GIF's bytes depend on its picture alone: the same picture saved first
+// in a fresh helper, after other GIFs of its size in the same helper, and
+// in a fresh helper again gives the same file. Both a picture of few colours
+// (kept exactly) and one of many (reduced to a palette).
+TEST(PictureSaves, GifBytesDependOnThePictureAlone)
+{
+    TempDir dir;
+    const auto picture = [&](int seed, int levels, FloatPlane (&planes)[3], std::int32_t w = 48, std::int32_t h = 40) {
+        for (int c = 0; c < 3; ++c) {
+            planes[c].Resize(w, h);
+            for (std::int32_t y = 0; y < h; ++y)
+                for (std::int32_t x = 0; x < w; ++x)
+                    planes[c].row(y)[x] = float((x * (7 + seed) + y * (13 + c * seed) + c * 50) % levels);
+        }
+    };
+    PictureFormat source;
+    source.format = "png";
+    source.channels = 3;
+    const FloatPlane none;
+    const auto save = [&](const FloatPlane (&planes)[3], const fs::path& path) {
+        FileError error;
+        EXPECT_TRUE(test::Succeeded(WritePicture(path, "gif", planes[0], planes[1], planes[2], none, source,
+                                                 PictureMetadata{}, SaveOptions{}),
+                                    &error))
+            << error.Message();
+        return ReadBytes(path);
+    };
+    const auto freshHelpers = [] {
+        for (int pid : formats::IdleHelperProcesses())
+            ::kill(pid, SIGKILL);
+    };
+    for (const int levels : {2, 6, 256}) {
+        SCOPED_TRACE(std::to_string(levels) + " levels");
+        FloatPlane shown[3], other[3];
+        picture(1, levels, shown);
+        freshHelpers();
+        const std::vector<unsigned char> first = save(shown, dir / "first.gif");
+        // Other saves before it: GIFs and other formats, of its size.
+        for (int seed = 2; seed < 5; ++seed) {
+            picture(seed, 256, other, 48 + 30 * seed, 40 + 17 * seed);
+            for (const char* ext : {"gif", "png", "jpg", "tif", "webp"}) {
+                FileError error;
+                const fs::path path = dir / (std::string("other.") + ext);
+                EXPECT_TRUE(test::Succeeded(WritePicture(path, OutputFormatForPath(path, ""), other[0], other[1],
+                                                         other[2], none, source, PictureMetadata{}, SaveOptions{}),
+                                            &error))
+                    << error.Message();
+            }
+        }
+        EXPECT_EQ(save(shown, dir / "after.gif"), first);
+        freshHelpers();
+        EXPECT_EQ(save(shown, dir / "fresh.gif"), first);
+    }
 }
 
 } // namespace
