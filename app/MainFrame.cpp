@@ -37,6 +37,7 @@ namespace sorvane {
 CMainFrame::CMainFrame()
 {
     setWindowTitle(QStringLiteral("Sorvane"));
+    m_image.SetKeepDisplay(false);
 }
 
 CMainFrame::~CMainFrame()
@@ -59,7 +60,7 @@ CMainFrame::~CMainFrame()
     m_histogram = nullptr;
     m_panelDock = m_histogramDock = nullptr;
     if (m_wndView != nullptr) {
-        m_wndView->m_pDisplayBuffer = nullptr;
+        m_wndView->m_pOutputPlanes = nullptr;
         m_wndView->m_onViewChanged = nullptr;
         m_wndView->m_onPointerPixel = nullptr;
         m_wndView->m_onBrush = nullptr;
@@ -91,7 +92,7 @@ bool CMainFrame::OnCreate(QString* error)
     m_zoomLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_wndStatusBar->addPermanentWidget(m_zoomLabel);
 
-    m_wndView->m_pDisplayBuffer = &m_image.display();
+    m_wndView->m_pOutputPlanes = &m_outputPlanes;
     m_wndView->m_pSetMenu = m_setMenu;
 
     setWindowIcon(AppIcon());

@@ -66,7 +66,7 @@ void CMainFrame::LoadFrom(const QString& path)
         if (!loaded)
             return;
         try {
-            shown = MakeDisplayImage(m_image.display(), tileSize);
+            shown = MakeDisplayImage(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue(), tileSize);
         } catch (const std::bad_alloc&) {
             // Converted below, on this side, once memory has been freed.
         }

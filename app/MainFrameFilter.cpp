@@ -16,6 +16,12 @@
 
 namespace sorvane {
 
+namespace {
+
+constexpr std::size_t kFramePoolSize = 2;
+
+} // namespace
+
 void CMainFrame::OnSetFilter()
 {
     if (!m_jobs.idle())
@@ -61,7 +67,7 @@ void CMainFrame::RunWorker()
     control.stop = &m_stop;
     control.iterationDone = [this](std::int32_t done, std::int32_t count) {
         m_runDone = done;
-        // The display buffer is refilled by the next iteration: the interface
+        // The output planes are refilled by the next iteration: the interface
         // gets a converted copy of its own.
         std::shared_ptr<DisplayImage> frame;
         try {
@@ -73,9 +79,15 @@ void CMainFrame::RunWorker()
                     reuse = pooled;
                     break;
                 }
-            frame = MakeDisplayImage(m_image.display(), m_runTileSize, reuse);
-            if (frame != reuse && m_framePool.size() < 3)
-                m_framePool.push_back(frame);
+            // At most two pictures of tiles: the one shown and the one
+            // refilled. While the interface holds both, this iteration is
+            // not shown; a later one or the end of the run is.
+            if (reuse || m_framePool.size() < kFramePoolSize) {
+                frame = MakeDisplayImage(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue(),
+                                         m_runTileSize, reuse);
+                if (frame != reuse)
+                    m_framePool.push_back(frame);
+            }
         } catch (const std::bad_alloc&) {
             // No picture for this iteration; the next one, or the end, shows one.
         }

@@ -193,7 +193,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
-    const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
+    const bool keepDisplay = !saveOnly_ && keepDisplay_;
+    const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
     Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
     if (!loaded) {
         services_->ShowPictureError(loaded.error());
@@ -214,7 +215,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
         outG.Resize(origG.size());
         outB.Resize(origB.size());
     }
-    if (!saveOnly_) {
+    if (keepDisplay) {
         if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
             throw std::bad_alloc();
         disp.Resize(3 * origR.width, origR.height);
@@ -710,6 +711,18 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
         outputBlue_.Clamp(0.0f, 255.0f);
     }
     FillDisplay();
+}
+
+FloatPlane ImageState::ProduceDisplay()
+{
+    FloatPlane display;
+    if (outputRed_.empty() || outputRed_.height == 0)
+        return display;
+    if (3 * std::int64_t(outputRed_.width) > std::numeric_limits<std::int32_t>::max())
+        throw std::bad_alloc();
+    display.Resize(3 * outputRed_.width, outputRed_.height);
+    engine_.FillDisplay(outputRed_, outputGreen_, outputBlue_, display);
+    return display;
 }
 
 void ImageState::FillDisplay()

@@ -100,6 +100,11 @@ public:
     // come that is whole numbers 0..255, is then held as bytes until it is
     // needed: about 22 bytes per pixel at peak, and the same saved bytes.
     void SetSavedAsBytes(bool savedAsBytes) { savedAsBytes_ = savedAsBytes; }
+    // Set before loading: keep no display buffer (12 bytes per pixel). For a
+    // shell that converts the output planes itself, as the window's tiles
+    // are made; display() then stays empty and ProduceDisplay() makes the
+    // buffer when one is wanted.
+    void SetKeepDisplay(bool keep) { keepDisplay_ = keep; }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -197,8 +202,12 @@ public:
     const FloatPlane& outputRed() const { return outputRed_; }
     const FloatPlane& outputGreen() const { return outputGreen_; }
     const FloatPlane& outputBlue() const { return outputBlue_; }
-    // 3w x h: red, green, blue of each output pixel divided by 255.
+    // 3w x h: red, green, blue of each output pixel divided by 255; empty
+    // when not kept (SetKeepDisplay).
     const FloatPlane& display() const { return display_; }
+    // The same buffer made now from the output planes, kept or not; empty
+    // without a picture. Throws std::bad_alloc.
+    FloatPlane ProduceDisplay();
     // What the loaded file was (format, depth, channels, orientation) and its
     // metadata, so that Save writes the picture back alike. A grey picture
     // is filtered as one plane, as in monochrome mode.
@@ -236,6 +245,7 @@ private:
     bool saveOnly_ = false;
     bool outputsOnly_ = false;
     bool savedAsBytes_ = false;
+    bool keepDisplay_ = true;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;
