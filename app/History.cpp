@@ -204,6 +204,7 @@ std::uint64_t History::Undo(ImageState& image, std::uint64_t stateId)
     PictureSnapshot& step = *undo_.back();
     const std::uint64_t restored = step.stateId;
     auto other = Exchange(image, step, stateId);
+    ReleaseCachedPlanes(); // the planes traded out, packed now
     undo_.pop_back();
     redo_.push_back(std::move(other));
     return restored;
@@ -216,6 +217,7 @@ std::uint64_t History::Redo(ImageState& image, std::uint64_t stateId)
     PictureSnapshot& step = *redo_.back();
     const std::uint64_t restored = step.stateId;
     auto other = Exchange(image, step, stateId);
+    ReleaseCachedPlanes(); // the planes traded out, packed now
     redo_.pop_back();
     undo_.push_back(std::move(other));
     return restored;
@@ -234,6 +236,7 @@ void History::Revert(ImageState& image, std::uint64_t stateId)
     target.monochrome = loadedMonochrome_;
     target.stateId = 0;
     auto before = Exchange(image, target, stateId);
+    ReleaseCachedPlanes();
     redo_.clear();
     Push(std::move(before));
 }

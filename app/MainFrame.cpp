@@ -38,6 +38,7 @@ CMainFrame::CMainFrame()
 {
     setWindowTitle(QStringLiteral("Sorvane"));
     m_image.SetKeepDisplay(false);
+    m_image.SetShareCurrent(true);
 }
 
 CMainFrame::~CMainFrame()

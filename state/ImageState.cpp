@@ -194,7 +194,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
     const bool keepDisplay = !saveOnly_ && keepDisplay_;
-    const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
+    const std::uint64_t morePlaneBytesPerPixel =
+        saveOnly_ ? 4 * (3 + 1) : 4 * (3 + (shareCurrent_ ? 0 : 3) + (keepDisplay ? 3 : 0));
     Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
     if (!loaded) {
         services_->ShowPictureError(loaded.error());
@@ -203,7 +204,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     Picture& picture = *loaded;
     FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
-    if (!saveOnly_) {
+    const bool shared = !saveOnly_ && shareCurrent_;
+    if (!saveOnly_ && !shared) {
         curR.Resize(origR.size());
         curG.Resize(origG.size());
         curB.Resize(origB.size());
@@ -229,7 +231,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        const std::size_t copies = !saveOnly_ ? 6 : allOutputs ? 3 : 1;
+        const std::size_t copies = !saveOnly_ ? (shared ? 3 : 6) : allOutputs ? 3 : 1;
         engine_.CopyPlanes(from, to, copies, ranges);
         // Outputs-only: the originals not copied still give their ranges.
         if (copies < 3)
@@ -248,6 +250,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outputGreen_ = std::move(outG);
     outputBlue_ = std::move(outB);
     display_ = std::move(disp);
+    currentInOutputs_ = shared;
     fileTitle_ = std::move(title);
     loadedFormat_ = std::move(picture.format);
     metadata_ = std::move(picture.metadata);
@@ -280,6 +283,12 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             bands_[c] = StableBandOf(engine_.RangeOf(*originals[c]));
         bandsKnown_ = true;
     }
+    // The run steps from the current planes into the outputs: apart while it goes.
+    SeparateCurrent();
+    struct Join {
+        ImageState& state;
+        ~Join() { state.JoinCurrent(); }
+    } join{*this};
     if (saveOnly_ && outputsOnly_) {
         if (control.stop != nullptr || control.iterationDone)
             throw std::logic_error("an outputs-only run goes plane by plane: it cannot stop or report between iterations");
@@ -478,6 +487,32 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
     return iterations;
 }
 
+void ImageState::SeparateCurrent()
+{
+    if (!currentInOutputs_)
+        return;
+    PlaneSet copy = CopyOf(outputRed_, outputGreen_, outputBlue_);
+    currentRed_ = std::move(copy.red);
+    currentGreen_ = std::move(copy.green);
+    currentBlue_ = std::move(copy.blue);
+    currentInOutputs_ = false;
+}
+
+void ImageState::JoinCurrent() noexcept
+{
+    if (!shareCurrent_ || saveOnly_ || currentInOutputs_ || HasMask() || currentRed_.empty())
+        return;
+    if (!(SameSamples(outputRed_, currentRed_) && SameSamples(outputGreen_, currentGreen_) &&
+          SameSamples(outputBlue_, currentBlue_)))
+        return; // clamped by a save
+    currentRed_ = FloatPlane();
+    currentGreen_ = FloatPlane();
+    currentBlue_ = FloatPlane();
+    currentInOutputs_ = true;
+    // Kept in the plane cache they would stay resident beside the picture.
+    ReleaseCachedPlanes();
+}
+
 void ImageState::RestoreOutputFromCurrent() noexcept
 {
     const auto restore = [](const FloatPlane& current, FloatPlane& output) {
@@ -498,8 +533,8 @@ void ImageState::RestoreOutputFromCurrent() noexcept
 
 void ImageState::BlendOutputs()
 {
-    if (outputRed_.empty())
-        return;
+    if (outputRed_.empty() || currentInOutputs_)
+        return; // (with a mask the current planes are apart)
     if (saveOnly_ && currentRed_.empty()) {
         if (!HasMask())
             return; // the outputs are the filter's own planes
@@ -548,6 +583,8 @@ void ImageState::SetMask(FloatPlane mask)
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
                                     ", the picture " + std::to_string(originalRed_.width) + "x" +
                                     std::to_string(originalRed_.height));
+    if (!mask.empty())
+        SeparateCurrent(); // the blend overwrites the outputs
     FloatPlane previous = std::move(mask_);
     mask_ = std::move(mask);
     try {
@@ -556,6 +593,7 @@ void ImageState::SetMask(FloatPlane mask)
         mask_ = std::move(previous);
         throw;
     }
+    JoinCurrent();
     FillDisplay();
     services_->RedrawView();
 }
@@ -616,6 +654,17 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     FileError error;
     const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
     if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
+        // Clamping the outputs in place must leave the current planes alone.
+        if (currentInOutputs_) {
+            const auto inRange = [](const FloatPlane& plane) {
+                for (std::size_t i = 0; i < plane.count(); ++i)
+                    if (!(plane.data[i] >= 0.0f && plane.data[i] <= 255.0f))
+                        return false;
+                return true;
+            };
+            if (!(inRange(outputRed_) && inRange(outputGreen_) && inRange(outputBlue_)))
+                SeparateCurrent();
+        }
         outputRed_.Clamp(0.0f, 255.0f);
         outputGreen_.Clamp(0.0f, 255.0f);
         outputBlue_.Clamp(0.0f, 255.0f);
@@ -646,9 +695,12 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
                 CopySamples(originalRed_, outputRed_);
             else
                 AverageToGrey(outputRed_, outputGreen_, outputBlue_);
+        } else if (currentInOutputs_) {
+            AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
             AverageToGrey(currentRed_, currentGreen_, currentBlue_);
             BlendOutputs();
+            JoinCurrent();
         }
         FillDisplay();
         services_->RedrawView();
@@ -658,7 +710,7 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 
 PlaneSet ImageState::CopyCurrent() const
 {
-    return CopyOf(currentRed_, currentGreen_, currentBlue_);
+    return CopyOf(currentRed(), currentGreen(), currentBlue());
 }
 
 PlaneSet ImageState::CopyOriginals() const
@@ -668,6 +720,8 @@ PlaneSet ImageState::CopyOriginals() const
 
 bool ImageState::OutputClamped() const
 {
+    if (currentInOutputs_)
+        return false;
     if (HasMask() && mask_.count() == currentRed_.count() && outputRed_.count() == currentRed_.count()) {
         const FloatPlane* filtered[] = {&currentRed_, &currentGreen_, &currentBlue_};
         const FloatPlane* original[] = {&originalRed_, &originalGreen_, &originalBlue_};
@@ -687,6 +741,34 @@ bool ImageState::OutputClamped() const
 void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                           bool outputClamped)
 {
+    if (currentInOutputs_) {
+        // No mask while the outputs hold the current planes.
+        if (!outputClamped) {
+            std::swap(outputRed_, current.red);
+            std::swap(outputGreen_, current.green);
+            std::swap(outputBlue_, current.blue);
+            if (originals != nullptr) {
+                bandsKnown_ = false;
+                std::swap(originalRed_, originals->red);
+                std::swap(originalGreen_, originals->green);
+                std::swap(originalBlue_, originals->blue);
+            }
+            if (monochrome)
+                std::swap(monochrome_, *monochrome);
+            FillDisplay();
+            return;
+        }
+        // Clamped outputs come apart from the current planes: their storage
+        // first, so that a failure changes nothing.
+        FloatPlane r, g, b;
+        r.Resize(current.red.size());
+        g.Resize(current.green.size());
+        b.Resize(current.blue.size());
+        currentRed_ = std::exchange(outputRed_, std::move(r));
+        currentGreen_ = std::exchange(outputGreen_, std::move(g));
+        currentBlue_ = std::exchange(outputBlue_, std::move(b));
+        currentInOutputs_ = false;
+    }
     std::swap(currentRed_, current.red);
     std::swap(currentGreen_, current.green);
     std::swap(currentBlue_, current.blue);
@@ -710,6 +792,7 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
         outputGreen_.Clamp(0.0f, 255.0f);
         outputBlue_.Clamp(0.0f, 255.0f);
     }
+    JoinCurrent();
     FillDisplay();
 }
 

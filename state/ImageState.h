@@ -105,6 +105,12 @@ public:
     // are made; display() then stays empty and ProduceDisplay() makes the
     // buffer when one is wanted.
     void SetKeepDisplay(bool keep) { keepDisplay_ = keep; }
+    // Set before loading: while the outputs are the filter's own result (no
+    // mask, not clamped by a save), hold the current planes in the outputs
+    // rather than beside them (12 bytes per pixel); they come apart for a
+    // run, a mask or a clamping save, and join again when that ends. The
+    // current planes read the same either way.
+    void SetShareCurrent(bool share) { shareCurrent_ = share; }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -186,7 +192,9 @@ public:
     // `*monochrome`; then refills the outputs from the current planes through
     // the mask (clamped to 0..255 when `outputClamped`) and the display; a
     // mask of another size than the planes traded in is dropped. Only moves
-    // and copies between planes of one picture's size.
+    // and copies between planes of one picture's size (with SetShareCurrent,
+    // clamped outputs may need planes of their own: std::bad_alloc then
+    // comes first, with nothing changed).
     void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                   bool outputClamped);
 
@@ -196,9 +204,9 @@ public:
     const FloatPlane& originalRed() const { return originalRed_; }
     const FloatPlane& originalGreen() const { return originalGreen_; }
     const FloatPlane& originalBlue() const { return originalBlue_; }
-    const FloatPlane& currentRed() const { return currentRed_; }
-    const FloatPlane& currentGreen() const { return currentGreen_; }
-    const FloatPlane& currentBlue() const { return currentBlue_; }
+    const FloatPlane& currentRed() const { return currentInOutputs_ ? outputRed_ : currentRed_; }
+    const FloatPlane& currentGreen() const { return currentInOutputs_ ? outputGreen_ : currentGreen_; }
+    const FloatPlane& currentBlue() const { return currentInOutputs_ ? outputBlue_ : currentBlue_; }
     const FloatPlane& outputRed() const { return outputRed_; }
     const FloatPlane& outputGreen() const { return outputGreen_; }
     const FloatPlane& outputBlue() const { return outputBlue_; }
@@ -230,6 +238,12 @@ private:
     // The run of SetOutputsOnly, plane by plane.
     std::int32_t RunPlaneByPlane(const FilterRunControl& control);
     void RestoreOutputFromCurrent() noexcept;
+    // The current planes apart from the outputs again (a copy of them);
+    // throws std::bad_alloc with nothing changed.
+    void SeparateCurrent();
+    // Back into the outputs when they equal the current planes (no mask, not
+    // clamped), and SetShareCurrent asked for it.
+    void JoinCurrent() noexcept;
     // Outputs from the unmasked planes through the mask (a copy without one).
     void BlendOutputs();
 
@@ -246,6 +260,9 @@ private:
     bool outputsOnly_ = false;
     bool savedAsBytes_ = false;
     bool keepDisplay_ = true;
+    bool shareCurrent_ = false;
+    // The current planes are empty: the outputs hold them.
+    bool currentInOutputs_ = false;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;
