@@ -43,7 +43,7 @@ long ResidentKiB()
     return 0;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 600000)
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 600000, bool settle = true)
 {
     QElapsedTimer clock;
     clock.start();
@@ -60,7 +60,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 600000)
         QThread::msleep(2);
     }
     // Let the queued redraws land.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; settle && i < 20; ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
@@ -123,8 +123,11 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+        QElapsedTimer clock;
+        clock.start();
         frame->OnSetFilter();
-        WaitUntil([&] { return !frame->IsFiltering(); });
+        WaitUntil([&] { return !frame->IsFiltering(); }, 600000, false);
+        const qint64 ms = clock.elapsed();
         going = false;
         sampler.join();
         highest = std::max(highest, peak.load());
@@ -132,9 +135,14 @@ int main(int argc, char** argv)
         const std::string after = "after run " + std::to_string(run);
         report(during.c_str(), peak.load());
         report(after.c_str(), ResidentKiB());
+        std::printf("%-24s %9lld ms\n", "  run took", static_cast<long long>(ms));
     }
+    QElapsedTimer undoClock;
+    undoClock.start();
     frame->OnEditUndo();
+    const qint64 undoMs = undoClock.elapsed();
     WaitUntil([] { return false; }, 300);
+    std::printf("%-24s %9lld ms\n", "undo took", static_cast<long long>(undoMs));
     report("after an undo", ResidentKiB());
     report("highest during runs", highest);
     std::printf("undo steps %zu, %zu bytes (%.2f bytes per pixel)\n", frame->history().undoSteps(),
