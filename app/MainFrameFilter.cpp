@@ -38,6 +38,15 @@ void CMainFrame::OnSetFilter()
     m_shownDone = 0;
     m_runError = nullptr;
     m_runTileSize = m_wndView->TileSize();
+    // The planes come apart here rather than on the filter's thread: this
+    // one reads the originals while the run goes.
+    try {
+        m_image.SeparateForRun();
+    } catch (const std::bad_alloc&) {
+        ShowError("Cannot start the filter: not enough memory for its planes. The picture is unchanged.");
+        UpdateCommandStates();
+        return;
+    }
     std::string why;
     if (!m_jobs.Start(JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
         // The filter never ran: nothing to undo, the window as it was.

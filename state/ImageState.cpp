@@ -195,7 +195,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // Save-only: the outputs and a plane of scratch for the runs.
     const bool keepDisplay = !saveOnly_ && keepDisplay_;
     const std::uint64_t morePlaneBytesPerPixel =
-        saveOnly_ ? 4 * (3 + 1) : 4 * (3 + (shareCurrent_ ? 0 : 3) + (keepDisplay ? 3 : 0));
+        saveOnly_ ? 4 * (3 + 1) : shareCurrent_ ? 4 * (keepDisplay ? 3 : 0) : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
     Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
     if (!loaded) {
         services_->ShowPictureError(loaded.error());
@@ -212,8 +212,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     }
     // Outputs-only: the others are made as the run reaches their planes.
     const bool allOutputs = !(saveOnly_ && outputsOnly_) || origR.count() == 0;
-    outR.Resize(origR.size());
-    if (allOutputs) {
+    if (!shared)
+        outR.Resize(origR.size());
+    if (allOutputs && !shared) {
         outG.Resize(origG.size());
         outB.Resize(origB.size());
     }
@@ -231,13 +232,21 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        const std::size_t copies = !saveOnly_ ? (shared ? 3 : 6) : allOutputs ? 3 : 1;
-        engine_.CopyPlanes(from, to, copies, ranges);
+        // Shared: the loaded planes are the outputs, nothing is copied.
+        const std::size_t copies = !saveOnly_ ? (shared ? 0 : 6) : allOutputs ? 3 : 1;
+        if (copies > 0)
+            engine_.CopyPlanes(from, to, copies, ranges);
         // Outputs-only: the originals not copied still give their ranges.
         if (copies < 3)
             engine_.CopyPlanes(from + copies, nullptr, 3 - copies, ranges + copies);
     }
     std::string title = path.stem().string();
+
+    if (shared) {
+        outR = std::move(origR);
+        outG = std::move(origG);
+        outB = std::move(origB);
+    }
 
     // Nothing below can fail.
     originalRed_ = std::move(origR);
@@ -251,6 +260,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outputBlue_ = std::move(outB);
     display_ = std::move(disp);
     currentInOutputs_ = shared;
+    originalsInOutputs_ = shared;
     fileTitle_ = std::move(title);
     loadedFormat_ = std::move(picture.format);
     metadata_ = std::move(picture.metadata);
@@ -276,6 +286,12 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
+    // The run steps from the current planes into the outputs: apart while it goes.
+    SeparateCurrent();
+    struct Join {
+        ImageState& state;
+        ~Join() { state.JoinCurrent(); }
+    } join{*this};
     if (!bandsKnown_) {
         // The originals changed since they were loaded (or were set by hand).
         const FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
@@ -283,12 +299,6 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             bands_[c] = StableBandOf(engine_.RangeOf(*originals[c]));
         bandsKnown_ = true;
     }
-    // The run steps from the current planes into the outputs: apart while it goes.
-    SeparateCurrent();
-    struct Join {
-        ImageState& state;
-        ~Join() { state.JoinCurrent(); }
-    } join{*this};
     if (saveOnly_ && outputsOnly_) {
         if (control.stop != nullptr || control.iterationDone)
             throw std::logic_error("an outputs-only run goes plane by plane: it cannot stop or report between iterations");
@@ -491,11 +501,32 @@ void ImageState::SeparateCurrent()
 {
     if (!currentInOutputs_)
         return;
+    // Both copies first, so that a failure changes nothing.
+    PlaneSet originals;
+    if (originalsInOutputs_)
+        originals = CopyOf(outputRed_, outputGreen_, outputBlue_);
     PlaneSet copy = CopyOf(outputRed_, outputGreen_, outputBlue_);
+    if (originalsInOutputs_) {
+        originalRed_ = std::move(originals.red);
+        originalGreen_ = std::move(originals.green);
+        originalBlue_ = std::move(originals.blue);
+        originalsInOutputs_ = false;
+    }
     currentRed_ = std::move(copy.red);
     currentGreen_ = std::move(copy.green);
     currentBlue_ = std::move(copy.blue);
     currentInOutputs_ = false;
+}
+
+void ImageState::SeparateOriginals()
+{
+    if (!originalsInOutputs_)
+        return;
+    PlaneSet originals = CopyOf(outputRed_, outputGreen_, outputBlue_);
+    originalRed_ = std::move(originals.red);
+    originalGreen_ = std::move(originals.green);
+    originalBlue_ = std::move(originals.blue);
+    originalsInOutputs_ = false;
 }
 
 void ImageState::JoinCurrent() noexcept
@@ -579,10 +610,10 @@ void ImageState::SetMask(FloatPlane mask)
 {
     if (saveOnly_ && outputsOnly_ && !mask.empty())
         throw std::logic_error("an outputs-only state takes no mask");
-    if (!mask.empty() && (mask.width != originalRed_.width || mask.height != originalRed_.height))
+    if (!mask.empty() && (mask.width != originalRed().width || mask.height != originalRed().height))
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
-                                    ", the picture " + std::to_string(originalRed_.width) + "x" +
-                                    std::to_string(originalRed_.height));
+                                    ", the picture " + std::to_string(originalRed().width) + "x" +
+                                    std::to_string(originalRed().height));
     if (!mask.empty())
         SeparateCurrent(); // the blend overwrites the outputs
     FloatPlane previous = std::move(mask_);
@@ -687,7 +718,13 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
 
 void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
-    if (monochrome_ == 0 && newValue != 0) {
+    if (monochrome_ == 0 && newValue != 0 && originalsInOutputs_) {
+        // Originals, current planes and outputs are one: grey once.
+        AverageToGrey(outputRed_, outputGreen_, outputBlue_);
+        bandsKnown_ = false;
+        FillDisplay();
+        services_->RedrawView();
+    } else if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
         bandsKnown_ = false;
         if (saveOnly_ && currentRed_.empty()) {
@@ -715,7 +752,7 @@ PlaneSet ImageState::CopyCurrent() const
 
 PlaneSet ImageState::CopyOriginals() const
 {
-    return CopyOf(originalRed_, originalGreen_, originalBlue_);
+    return CopyOf(originalRed(), originalGreen(), originalBlue());
 }
 
 bool ImageState::OutputClamped() const
@@ -741,6 +778,8 @@ bool ImageState::OutputClamped() const
 void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                           bool outputClamped)
 {
+    // The outputs change below: the originals keep their own planes.
+    SeparateOriginals();
     if (currentInOutputs_) {
         // No mask while the outputs hold the current planes.
         if (!outputClamped) {

@@ -108,9 +108,14 @@ public:
     // Set before loading: while the outputs are the filter's own result (no
     // mask, not clamped by a save), hold the current planes in the outputs
     // rather than beside them (12 bytes per pixel); they come apart for a
-    // run, a mask or a clamping save, and join again when that ends. The
-    // current planes read the same either way.
+    // run, a mask or a clamping save, and join again when that ends. A
+    // picture just loaded holds its originals there too, until the first
+    // such change or trade. The planes read the same either way.
     void SetShareCurrent(bool share) { shareCurrent_ = share; }
+    // The planes apart from the outputs as a run needs them (RunFilter does
+    // it too), for a caller that reads the originals on another thread while
+    // the run goes; throws std::bad_alloc with nothing changed.
+    void SeparateForRun() { SeparateCurrent(); }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -154,7 +159,7 @@ public:
     bool SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options = {});
     void FillDisplay();
     bool CanSave() const { return !outputRed_.empty(); }
-    bool CanFilter() const { return !outputRed_.empty() && !originalRed_.empty(); }
+    bool CanFilter() const { return !outputRed_.empty() && !originalRed().empty(); }
     // True when one plane stands for all three (monochrome mode or a grey picture).
     bool FiltersOnePlane() const { return monochrome_ != 0 || loadedFormat_.grey(); }
 
@@ -201,9 +206,9 @@ public:
     // --- The picture, to read
 
     const std::string& fileTitle() const { return fileTitle_; }
-    const FloatPlane& originalRed() const { return originalRed_; }
-    const FloatPlane& originalGreen() const { return originalGreen_; }
-    const FloatPlane& originalBlue() const { return originalBlue_; }
+    const FloatPlane& originalRed() const { return originalsInOutputs_ ? outputRed_ : originalRed_; }
+    const FloatPlane& originalGreen() const { return originalsInOutputs_ ? outputGreen_ : originalGreen_; }
+    const FloatPlane& originalBlue() const { return originalsInOutputs_ ? outputBlue_ : originalBlue_; }
     const FloatPlane& currentRed() const { return currentInOutputs_ ? outputRed_ : currentRed_; }
     const FloatPlane& currentGreen() const { return currentInOutputs_ ? outputGreen_ : currentGreen_; }
     const FloatPlane& currentBlue() const { return currentInOutputs_ ? outputBlue_ : currentBlue_; }
@@ -238,9 +243,11 @@ private:
     // The run of SetOutputsOnly, plane by plane.
     std::int32_t RunPlaneByPlane(const FilterRunControl& control);
     void RestoreOutputFromCurrent() noexcept;
-    // The current planes apart from the outputs again (a copy of them);
-    // throws std::bad_alloc with nothing changed.
+    // The current planes (and originals held there) apart from the outputs
+    // again, as copies; throws std::bad_alloc with nothing changed.
     void SeparateCurrent();
+    // The originals alone.
+    void SeparateOriginals();
     // Back into the outputs when they equal the current planes (no mask, not
     // clamped), and SetShareCurrent asked for it.
     void JoinCurrent() noexcept;
@@ -261,8 +268,10 @@ private:
     bool savedAsBytes_ = false;
     bool keepDisplay_ = true;
     bool shareCurrent_ = false;
-    // The current planes are empty: the outputs hold them.
+    // The current planes are empty: the outputs hold them (and the
+    // originals too while originalsInOutputs_, which implies it).
     bool currentInOutputs_ = false;
+    bool originalsInOutputs_ = false;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;

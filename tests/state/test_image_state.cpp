@@ -900,6 +900,19 @@ TEST_F(ImageStateTest, ALeanStateReadsAsThePlainOneThroughRunsSavesMasksAndExcha
     both([&](ImageState& s) { ASSERT_TRUE(s.LoadFile(path)); });
     same("loaded");
     EXPECT_TRUE(shared());
+    EXPECT_EQ(lean.originalRed().data.get(), lean.outputRed().data.get()) << "one set of planes";
+
+    // Made grey straight after loading, and taken back as Undo does.
+    PlaneSet colourPlain = plain.CopyCurrent(), colourLean = lean.CopyCurrent();
+    PlaneSet colourOriginalsPlain = plain.CopyOriginals(), colourOriginalsLean = lean.CopyOriginals();
+    both([](ImageState& s) { s.ApplyMonochrome(1); });
+    same("grey");
+    std::optional<std::int32_t> plainSwitch = 0, leanSwitch = 0;
+    plain.Exchange(colourPlain, &colourOriginalsPlain, plainSwitch, false);
+    lean.Exchange(colourLean, &colourOriginalsLean, leanSwitch, false);
+    same("grey undone");
+    EXPECT_EQ(lean.monochrome(), 0);
+    EXPECT_TRUE(shared());
     PlaneSet loadedPlain = plain.CopyCurrent(), loadedLean = lean.CopyCurrent();
 
     both([](ImageState& s) {
