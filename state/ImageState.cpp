@@ -501,31 +501,40 @@ void ImageState::SeparateCurrent()
 {
     if (!currentInOutputs_)
         return;
-    // Both copies first, so that a failure changes nothing.
-    PlaneSet originals;
-    if (originalsInOutputs_)
-        originals = CopyOf(outputRed_, outputGreen_, outputBlue_);
-    PlaneSet copy = CopyOf(outputRed_, outputGreen_, outputBlue_);
-    if (originalsInOutputs_) {
-        originalRed_ = std::move(originals.red);
-        originalGreen_ = std::move(originals.green);
-        originalBlue_ = std::move(originals.blue);
+    // Every plane first, so that a failure changes nothing; copied on the
+    // engine's threads, which also spreads the first touches of fresh pages.
+    const bool originals = originalsInOutputs_;
+    FloatPlane planes[6];
+    for (int p = 0; p < (originals ? 6 : 3); ++p)
+        planes[p].Resize(outputRed_.size());
+    const FloatPlane* from[] = {&outputRed_, &outputGreen_, &outputBlue_, &outputRed_, &outputGreen_, &outputBlue_};
+    FloatPlane* to[] = {&planes[0], &planes[1], &planes[2], &planes[3], &planes[4], &planes[5]};
+    engine_.CopyPlanes(from, to, originals ? 6 : 3);
+    currentRed_ = std::move(planes[0]);
+    currentGreen_ = std::move(planes[1]);
+    currentBlue_ = std::move(planes[2]);
+    currentInOutputs_ = false;
+    if (originals) {
+        originalRed_ = std::move(planes[3]);
+        originalGreen_ = std::move(planes[4]);
+        originalBlue_ = std::move(planes[5]);
         originalsInOutputs_ = false;
     }
-    currentRed_ = std::move(copy.red);
-    currentGreen_ = std::move(copy.green);
-    currentBlue_ = std::move(copy.blue);
-    currentInOutputs_ = false;
 }
 
 void ImageState::SeparateOriginals()
 {
     if (!originalsInOutputs_)
         return;
-    PlaneSet originals = CopyOf(outputRed_, outputGreen_, outputBlue_);
-    originalRed_ = std::move(originals.red);
-    originalGreen_ = std::move(originals.green);
-    originalBlue_ = std::move(originals.blue);
+    FloatPlane planes[3];
+    for (FloatPlane& plane : planes)
+        plane.Resize(outputRed_.size());
+    const FloatPlane* from[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    FloatPlane* to[] = {&planes[0], &planes[1], &planes[2]};
+    engine_.CopyPlanes(from, to, 3);
+    originalRed_ = std::move(planes[0]);
+    originalGreen_ = std::move(planes[1]);
+    originalBlue_ = std::move(planes[2]);
     originalsInOutputs_ = false;
 }
 
