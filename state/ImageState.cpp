@@ -692,19 +692,8 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         return false;
     }
     FileError error;
-    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
-    if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
-        // Clamping the outputs in place must leave the current planes alone.
-        if (currentInOutputs_) {
-            const auto inRange = [](const FloatPlane& plane) {
-                for (std::size_t i = 0; i < plane.count(); ++i)
-                    if (!(plane.data[i] >= 0.0f && plane.data[i] <= 255.0f))
-                        return false;
-                return true;
-            };
-            if (!(inRange(outputRed_) && inRange(outputGreen_) && inRange(outputBlue_)))
-                SeparateCurrent();
-        }
+    if (ClampsOnSave(format)) {
+        PrepareSave(path);
         outputRed_.Clamp(0.0f, 255.0f);
         outputGreen_.Clamp(0.0f, 255.0f);
         outputBlue_.Clamp(0.0f, 255.0f);
@@ -723,6 +712,28 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         return false;
     }
     return true;
+}
+
+bool ImageState::ClampsOnSave(const std::string& format) const
+{
+    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
+    return depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16;
+}
+
+void ImageState::PrepareSave(const std::filesystem::path& path)
+{
+    if (!currentInOutputs_ || !ClampsOnSave(OutputFormatForPath(path, loadedFormat_.format)))
+        return;
+    // Clamping the outputs in place must leave the current planes (and
+    // originals) alone.
+    const auto inRange = [](const FloatPlane& plane) {
+        for (std::size_t i = 0; i < plane.count(); ++i)
+            if (!(plane.data[i] >= 0.0f && plane.data[i] <= 255.0f))
+                return false;
+        return true;
+    };
+    if (!(inRange(outputRed_) && inRange(outputGreen_) && inRange(outputBlue_)))
+        SeparateCurrent();
 }
 
 void ImageState::ApplyMonochrome(std::int32_t newValue)

@@ -116,6 +116,9 @@ public:
     // it too), for a caller that reads the originals on another thread while
     // the run goes; throws std::bad_alloc with nothing changed.
     void SeparateForRun() { SeparateCurrent(); }
+    // The same for a save to `path` that will clamp the outputs (SaveFile
+    // does it too).
+    void PrepareSave(const std::filesystem::path& path);
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -248,6 +251,8 @@ private:
     void SeparateCurrent();
     // The originals alone.
     void SeparateOriginals();
+    // An integer format: the outputs are clamped before they are written.
+    bool ClampsOnSave(const std::string& format) const;
     // Back into the outputs when they equal the current planes (no mask, not
     // clamped), and SetShareCurrent asked for it.
     void JoinCurrent() noexcept;
