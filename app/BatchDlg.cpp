@@ -1,6 +1,7 @@
-// File > Batch...: the dialog, the tool's command line it stands for, and the run on a thread of its own.
+// File > Batch...: the dialog and its run on a thread of its own (the command line it stands for: BatchCommand.cpp).
 
 #include "BatchDlg.h"
+#include "LocalNames.h"
 
 #include "io/PictureFile.h"
 #include "state/ArgumentChecks.h"
@@ -17,6 +18,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -38,16 +41,6 @@ namespace sorvane {
 
 namespace {
 
-std::string Local(const QString& path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-QString FromLocal(const std::string& path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
-
 QString Clock(double seconds)
 {
     const long s = long(seconds + 0.5);
@@ -59,17 +52,6 @@ QString Clock(double seconds)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A word the shell passes on as it is, without quotes.
-bool ShellSafe(const QString& word)
-{
-    if (word.isEmpty())
-        return false;
-    for (QChar c : word)
-        if (!(c.isLetterOrNumber() || QStringLiteral("_-+=./:,@%").contains(c)))
-            return false;
-    return true;
-}
-
 // A form's label for a row that is a layout: its mnemonic goes to `buddy`.
 QLabel* Labelled(const QString& text, QWidget* buddy)
 {
@@ -79,76 +61,6 @@ QLabel* Labelled(const QString& text, QWidget* buddy)
 }
 
 } // namespace
-
-std::vector<std::string> BatchArguments(const BatchChoice& choice, const FilterSettings& values)
-{
-    std::vector<std::string> args{"--output-dir", Local(choice.outputDir), "--suffix", choice.suffix.toStdString()};
-    if (!choice.format.isEmpty())
-        args.insert(args.end(), {"--format", choice.format.toStdString()});
-    args.insert(args.end(), {"--jpeg-quality", std::to_string(choice.jpegQuality)});
-    if (choice.overwrite)
-        args.push_back("--overwrite");
-    args.insert(args.end(), {"--jobs", std::to_string(choice.jobs)});
-    // Every value, in the shortest text that reads back to the same float.
-    args.insert(args.end(), {"--iterations", std::to_string(values.iterations), kTimeStep.option,
-                             ShortestText(values.timeStep), kIsotropy.option, ShortestText(values.isotropy),
-                             kSensitivity.option, ShortestText(values.sensitivity), kThreshold.option,
-                             ShortestText(values.threshold), "--space-control", values.spaceControl ? "on" : "off"});
-    if (values.monochrome != 0)
-        args.push_back("--monochrome");
-    if (choice.mask.kind == MaskKind::Luminance)
-        args.insert(args.end(), {"--mask-luminance", MaskRangeText(choice.mask.range)});
-    else if (choice.mask.kind == MaskKind::Saturation)
-        args.insert(args.end(), {"--mask-saturation", MaskRangeText(choice.mask.range)});
-    // After "--" an input that starts with '-' is still an input.
-    args.push_back("--");
-    for (const QString& input : choice.inputs)
-        args.push_back(Local(input));
-    return args;
-}
-
-QString ShellCommandLine(const QString& program, const std::vector<std::string>& arguments)
-{
-    QStringList words{program};
-    for (const std::string& argument : arguments)
-        words.push_back(FromLocal(argument));
-    for (QString& word : words)
-        if (!ShellSafe(word))
-            word = QLatin1Char('\'') + QString(word).replace(QLatin1String("'"), QLatin1String("'\\''")) +
-                   QLatin1Char('\'');
-    return words.join(QLatin1Char(' '));
-}
-
-bool PresetValues(const std::string& name, FilterSettings& values, MaskRule& mask, QString& error)
-{
-    std::string notFound;
-    const std::filesystem::path file = FindPreset(name, batch::DefaultPresetFolders(), notFound);
-    if (file.empty()) {
-        error = QString::fromStdString(notFound);
-        return false;
-    }
-    Preset preset;
-    PresetError bad;
-    if (!ReadPreset(file, preset, bad)) {
-        error = QString::fromStdString(bad.Message());
-        return false;
-    }
-    FilterParameters parameters{kDefaultTimeStep, kDefaultSensitivity, kDefaultIsotropy, kDefaultThreshold,
-                                kDefaultSpaceControl};
-    std::int32_t iterations = kDefaultIterations;
-    bool monochrome = false;
-    mask = MaskRule{};
-    ApplyPreset(preset, parameters, iterations, monochrome, mask);
-    values = FilterSettings{};
-    values.timeStep = parameters.timeStep;
-    values.sensitivity = parameters.sensitivity;
-    values.isotropy = parameters.isotropy;
-    values.threshold = parameters.threshold;
-    values.spaceControl = parameters.spaceControl;
-    values.iterations = iterations;
-    values.monochrome = monochrome ? 1 : 0;
-    return true;
-}
 
 CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSettings, std::int32_t jpegQuality)
     : QDialog(parent), m_currentSettings(std::move(currentSettings))
@@ -217,9 +129,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     form->addRow(QStringLiteral("&JPEG quality:"), m_quality);
 
     m_settings = new QComboBox(m_options);
-    m_settings->addItem(QStringLiteral("Current settings"), QString());
-    for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
-        m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+    RefreshPresets();
     form->addRow(QStringLiteral("S&ettings:"), m_settings);
 
     m_maskKind = new QComboBox(m_options);
@@ -232,6 +142,22 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     maskRow->addWidget(m_maskKind);
     maskRow->addWidget(m_maskRange, 1);
     form->addRow(Labelled(QStringLiteral("Mas&k:"), m_maskKind), maskRow);
+    // A mask picture multiplies with the rule, as the tool's --mask does.
+    m_maskFile = new QLineEdit(m_options);
+    m_maskFile->setPlaceholderText(QStringLiteral("none"));
+    m_maskFile->setToolTip(QStringLiteral("A grey 8- or 16-bit PNG or TIFF of each picture's size: the result where "
+                                          "it is white, the picture as loaded where it is black"));
+    auto* browseMask = new QPushButton(QStringLiteral("Bro&wse..."), m_options);
+    auto* maskFileRow = new QHBoxLayout;
+    maskFileRow->addWidget(m_maskFile, 1);
+    maskFileRow->addWidget(browseMask);
+    form->addRow(Labelled(QStringLiteral("Mask pict&ure:"), m_maskFile), maskFileRow);
+    connect(browseMask, &QPushButton::clicked, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Mask Picture"), m_maskFile->text(),
+                                                          QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"));
+        if (!file.isEmpty())
+            m_maskFile->setText(file);
+    });
     // A preset brings its own mask rule, which the fields then show.
     connect(m_settings, &QComboBox::currentIndexChanged, this, [this](int) {
         const QString file = m_settings->currentData().toString();
@@ -240,7 +166,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
         FilterSettings values;
         MaskRule rule;
         QString error;
-        if (!PresetValues(Local(file), values, rule, error)) {
+        if (!PresetValues(LocalName(file), values, rule, error)) {
             m_status->setText(error);
             return;
         }
@@ -295,7 +221,7 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     layout->addWidget(m_report, 1);
     layout->addWidget(buttons);
 
-    for (QLineEdit* edit : {m_outputDir, m_suffix, m_maskRange})
+    for (QLineEdit* edit : {m_outputDir, m_suffix, m_maskRange, m_maskFile})
         connect(edit, &QLineEdit::textChanged, this, [this] { UpdateCommandLine(); });
     for (QComboBox* combo : {m_format, m_settings, m_maskKind})
         connect(combo, &QComboBox::currentIndexChanged, this, [this] { UpdateCommandLine(); });
@@ -347,12 +273,18 @@ bool CBatchDlg::Gather(BatchChoice& choice, FilterSettings& values, QString& err
             return false;
         }
     }
+    choice.maskFile = m_maskFile->text();
+    // Checked here: the tool would refuse it for every picture in turn.
+    if (!choice.maskFile.isEmpty() && !QFileInfo(choice.maskFile).isFile()) {
+        error = QStringLiteral("Mask picture: %1: no such file").arg(choice.maskFile);
+        return false;
+    }
     const QString preset = m_settings->currentData().toString();
     if (preset.isEmpty()) {
         values = m_currentSettings ? m_currentSettings() : FilterSettings{};
     } else {
         MaskRule ignored;
-        if (!PresetValues(Local(preset), values, ignored, error))
+        if (!PresetValues(LocalName(preset), values, ignored, error))
             return false;
     }
     if (choice.inputs.isEmpty()) {
@@ -381,11 +313,33 @@ void CBatchDlg::UpdateCommandLine()
     m_commandLine->setCursorPosition(0);
 }
 
+void CBatchDlg::RefreshPresets()
+{
+    const QString chosen = m_settings->count() > 0 ? m_settings->currentText() : QString();
+    const bool wasPreset = m_settings->currentIndex() > 0;
+    {
+        // The same choice again is no new choice: its mask rule stays as set.
+        const QSignalBlocker quiet(m_settings);
+        m_settings->clear();
+        m_settings->addItem(QStringLiteral("Current settings"), QString());
+        for (const PresetEntry& entry : ListPresets(batch::DefaultPresetFolders()))
+            m_settings->addItem(QString::fromStdString(entry.name), QString::fromStdString(entry.file.string()));
+        m_settings->setCurrentIndex(wasPreset ? std::max(0, m_settings->findText(chosen)) : 0);
+    }
+    // Built before the status line and the command line.
+    if (m_status == nullptr || m_commandLine == nullptr)
+        return;
+    if (wasPreset && m_settings->currentIndex() == 0)
+        m_status->setText(QStringLiteral("The preset \"%1\" is gone; the current settings are used.").arg(chosen));
+    UpdateCommandLine();
+}
+
 void CBatchDlg::changeEvent(QEvent* event)
 {
-    // The window's settings may have changed while the dialog was behind it.
+    // The window's settings and presets may have changed while the dialog
+    // was behind it.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && !IsRunning())
-        UpdateCommandLine();
+        RefreshPresets(); // and the command line
     QDialog::changeEvent(event);
 }
 
@@ -448,13 +402,13 @@ bool CBatchDlg::Start()
                 Qt::QueuedConnection);
         };
         watch.started = [this](const std::filesystem::path& input) {
-            const QString name = FromLocal(input.string());
+            const QString name = FromLocalName(input.string());
             QMetaObject::invokeMethod(
                 this, [this, name] { OnPictureStarted(name); }, Qt::QueuedConnection);
         };
         watch.finished = [this](std::size_t done, std::size_t total, const std::filesystem::path& input,
                                 const std::string& failure) {
-            const QString name = FromLocal(input.string());
+            const QString name = FromLocalName(input.string());
             const QString reason = QString::fromStdString(failure);
             QMetaObject::invokeMethod(
                 this, [this, done, total, name, reason] { OnPictureFinished(done, total, name, reason); },

@@ -39,6 +39,7 @@ struct BatchChoice {
     QString format; // extension to write; empty: each input's own
     std::int32_t jpegQuality = 95;
     MaskRule mask;
+    QString maskFile; // a grey picture of each input's size; empty: none
     bool overwrite = false;
     std::int32_t jobs = 1;
 };
@@ -71,6 +72,9 @@ public:
     bool Gather(BatchChoice& choice, FilterSettings& values, QString& error) const;
     // The shell line of the tool that does what Start would.
     QString CommandLine() const;
+    // The presets listed anew (the window may have saved or deleted some),
+    // the one chosen kept where it is still there.
+    void RefreshPresets();
 
     // Starts the run; false with the reason in the status line when the
     // fields are not complete. Cancel stops starting pictures.
@@ -89,6 +93,7 @@ public:
     QComboBox* settingsCombo() const { return m_settings; }
     QComboBox* maskCombo() const { return m_maskKind; }
     QLineEdit* maskRangeEdit() const { return m_maskRange; }
+    QLineEdit* maskFileEdit() const { return m_maskFile; }
     QCheckBox* overwriteCheck() const { return m_overwrite; }
     QSpinBox* jobsSpin() const { return m_jobs; }
     QLineEdit* commandLineEdit() const { return m_commandLine; }
@@ -124,13 +129,14 @@ private:
     QComboBox* m_settings;
     QComboBox* m_maskKind;
     QLineEdit* m_maskRange;
+    QLineEdit* m_maskFile;
     QCheckBox* m_overwrite;
     QSpinBox* m_jobs;
-    QLineEdit* m_commandLine;
+    QLineEdit* m_commandLine = nullptr;
     QPushButton* m_start;
     QPushButton* m_cancelButton;
     QProgressBar* m_progress;
-    QLabel* m_status;
+    QLabel* m_status = nullptr;
     QPlainTextEdit* m_report;
     QWidget* m_options;
 

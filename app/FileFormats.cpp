@@ -191,7 +191,7 @@ std::string FileErrorMessage(const std::string& status, const FileError& error)
 std::string PictureErrorMessage(const PictureError& error, const QString& loadingPath)
 {
     if (error.HasFixedText() && !error.file.empty())
-        return FileErrorMessage(PictureStatusText(error), FileError{error.file, error.reason});
+        return FileErrorMessage(PictureStatusText(error), error);
     const std::string message = PictureStatusText(error);
     return loadingPath.isEmpty() ? message : LoadErrorText(loadingPath, message).toStdString();
 }

@@ -1,6 +1,7 @@
 // The "Filter Settings" panel: sliders and fields for the filter's values, Preview and Apply.
 #include "FilterSettingsPanel.h"
 
+#include "Commands.h"
 #include "PreferencesDlg.h"
 #include "state/FilterRun.h"
 
@@ -9,6 +10,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -143,7 +145,8 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
         Changed();
     });
 
-    m_spaceControl = new QCheckBox(QStringLiteral("S&pace control"), this);
+    // Not P: that letter opens the Presets menu.
+    m_spaceControl = new QCheckBox(QStringLiteral("Space &control"), this);
     m_monochrome = new QCheckBox(QStringLiteral("&Monochrome"), this);
     connect(m_spaceControl, &QCheckBox::toggled, this, [this](bool on) {
         if (m_showing)
@@ -172,6 +175,47 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
             m_onApply();
     });
 
+    // The presets: their letters stay clear of the menu bar's (F E V S K P H)
+    // and of the values' above.
+    m_presets = new QListWidget(this);
+    m_presets->setToolTip(QStringLiteral("Double-click a preset to apply it"));
+    m_presets->setMinimumHeight(60);
+    m_usePreset = new QPushButton(QStringLiteral("&Use"), this);
+    m_usePreset->setToolTip(QStringLiteral("Put the selected preset's values into the panel and keep them as the settings"));
+    const struct {
+        int id;
+        const char* text;
+        const char* tip;
+    } presetCommands[] = {
+        {ID_PRESET_SAVE_AS, "A&dd...", "Save the panel's values as a new preset"},
+        {ID_PRESET_RENAME, "Rename...", "Rename the selected preset"},
+        {ID_PRESET_DELETE, "De&lete...", "Delete the selected preset"},
+        {ID_PRESET_IMPORT, "Import...", "Take a preset file into your presets"},
+        {ID_PRESET_EXPORT, "E&xport...", "Write the selected preset to a file"},
+    };
+    auto* presetButtons = new QGridLayout;
+    presetButtons->addWidget(m_usePreset, 0, 0);
+    int at = 1;
+    for (const auto& command : presetCommands) {
+        auto* button = new QPushButton(QString::fromLatin1(command.text), this);
+        button->setToolTip(QString::fromLatin1(command.tip));
+        presetButtons->addWidget(button, at / 3, at % 3);
+        ++at;
+        m_presetButtons.emplace_back(command.id, button);
+        connect(button, &QPushButton::clicked, this, [this, id = command.id] {
+            if (m_onPresetCommand)
+                m_onPresetCommand(id);
+        });
+    }
+    const auto applySelected = [this] {
+        const QString name = selectedPreset();
+        if (!name.isEmpty() && m_presetApplyEnabled && m_onApplyPreset)
+            m_onApplyPreset(name);
+    };
+    connect(m_usePreset, &QPushButton::clicked, this, applySelected);
+    connect(m_presets, &QListWidget::itemActivated, this, applySelected);
+    connect(m_presets, &QListWidget::itemSelectionChanged, this, [this] { UpdatePresetButtons(); });
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addWidget(m_spaceControl);
@@ -180,10 +224,15 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_preview);
     layout->addWidget(m_status);
     layout->addWidget(m_apply);
+    layout->addSpacing(8);
+    layout->addWidget(new QLabel(QStringLiteral("Presets"), this));
+    layout->addWidget(m_presets);
+    layout->addLayout(presetButtons);
     layout->addStretch(1);
     for (QAbstractSpinBox* field : Fields())
         connect(field, &QAbstractSpinBox::editingFinished, this, [field] { ForgetTyping(field); });
     Show();
+    UpdatePresetButtons();
 }
 
 std::array<QAbstractSpinBox*, kFloatFieldCount + 1> CFilterSettingsPanel::Fields() const
@@ -248,6 +297,73 @@ void CFilterSettingsPanel::CommitTyping()
     for (QAbstractSpinBox* field : Fields()) {
         field->interpretText();
         ForgetTyping(field);
+    }
+}
+
+void CFilterSettingsPanel::SetPresets(const std::vector<PresetItem>& presets)
+{
+    const QString selected = selectedPreset();
+    {
+        const QSignalBlocker quiet(m_presets);
+        m_presets->clear();
+        for (const PresetItem& preset : presets) {
+            auto* item = new QListWidgetItem(preset.shipped ? preset.name + QStringLiteral(" (shipped)") : preset.name,
+                                             m_presets);
+            item->setData(Qt::UserRole, preset.name);
+            item->setData(Qt::UserRole + 1, preset.shipped);
+            if (preset.shipped)
+                item->setToolTip(QStringLiteral("Ships with the program: it can be applied and exported, not changed"));
+        }
+    }
+    SelectPreset(selected);
+}
+
+QString CFilterSettingsPanel::selectedPreset() const
+{
+    const QListWidgetItem* item = m_presets->currentItem();
+    return item != nullptr && item->isSelected() ? item->data(Qt::UserRole).toString() : QString();
+}
+
+void CFilterSettingsPanel::SelectPreset(const QString& name)
+{
+    for (int i = 0; i < m_presets->count(); ++i) {
+        QListWidgetItem* item = m_presets->item(i);
+        if (item->data(Qt::UserRole).toString().compare(name, Qt::CaseInsensitive) == 0) {
+            m_presets->setCurrentItem(item);
+            item->setSelected(true);
+            UpdatePresetButtons();
+            return;
+        }
+    }
+    m_presets->setCurrentItem(nullptr);
+    UpdatePresetButtons();
+}
+
+void CFilterSettingsPanel::SetPresetApplyEnabled(bool enabled)
+{
+    m_presetApplyEnabled = enabled;
+    UpdatePresetButtons();
+}
+
+QPushButton* CFilterSettingsPanel::presetButton(int id) const
+{
+    for (const auto& [command, button] : m_presetButtons)
+        if (command == id)
+            return button;
+    return nullptr;
+}
+
+void CFilterSettingsPanel::UpdatePresetButtons()
+{
+    const QListWidgetItem* item = m_presets->currentItem();
+    const bool selected = item != nullptr && item->isSelected();
+    const bool own = selected && !item->data(Qt::UserRole + 1).toBool();
+    m_usePreset->setEnabled(selected && m_presetApplyEnabled);
+    for (const auto& [id, button] : m_presetButtons) {
+        if (id == ID_PRESET_RENAME || id == ID_PRESET_DELETE)
+            button->setEnabled(own);
+        else if (id == ID_PRESET_EXPORT)
+            button->setEnabled(selected);
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QAbstractSpinBox;
 class QCheckBox;
 class QDoubleSpinBox;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QSlider;
 class QSpinBox;
@@ -48,6 +51,24 @@ public:
     // Apply was pressed.
     std::function<void()> m_onApply;
 
+    // The presets listed under the values: each name, and whether it ships
+    // with the program (read only). The selection is kept by name.
+    struct PresetItem {
+        QString name;
+        bool shipped = false;
+    };
+    void SetPresets(const std::vector<PresetItem>& presets);
+    // The selected preset's name, or empty.
+    QString selectedPreset() const;
+    void SelectPreset(const QString& name);
+    // Applying one is greyed while the window is busy.
+    void SetPresetApplyEnabled(bool enabled);
+    // Use (or a double click) on the selected preset.
+    std::function<void(const QString&)> m_onApplyPreset;
+    // Add, Rename, Delete, Import or Export: the frame's command of that id,
+    // on the selected preset.
+    std::function<void(int)> m_onPresetCommand;
+
     // The controls, for tests, in the order of kFloatFields.
     QSlider* slider(int index) const { return m_sliders[index]; }
     QDoubleSpinBox* field(int index) const { return m_fields[index]; }
@@ -58,6 +79,10 @@ public:
     QPushButton* applyButton() const { return m_apply; }
     QLabel* previewStatus() const { return m_status; }
     QLabel* stableHint() const { return m_stableHint; }
+    QListWidget* presetList() const { return m_presets; }
+    QPushButton* usePresetButton() const { return m_usePreset; }
+    // The button of frame command `id` (ID_PRESET_SAVE_AS ... ID_PRESET_EXPORT), or null.
+    QPushButton* presetButton(int id) const;
 
 private:
     float& Member(int index);
@@ -65,6 +90,7 @@ private:
     std::array<QAbstractSpinBox*, kFloatFieldCount + 1> Fields() const;
     void Show(int draggedSlider = -1);
     void Changed(int draggedSlider = -1);
+    void UpdatePresetButtons();
 
     FilterSettings m_values;
     bool m_showing = false; // values being put into the controls
@@ -77,6 +103,10 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_stableHint = nullptr;
     QPushButton* m_apply = nullptr;
+    QListWidget* m_presets = nullptr;
+    QPushButton* m_usePreset = nullptr;
+    std::vector<std::pair<int, QPushButton*>> m_presetButtons;
+    bool m_presetApplyEnabled = true;
 };
 
 // The float parameters in the panel's order (kFloatFields).

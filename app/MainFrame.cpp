@@ -10,6 +10,7 @@
 #include "FilterSettingsPanel.h"
 #include "MessageBox.h"
 #include "Settings.h"
+#include "tools/BatchOptions.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -34,7 +35,7 @@
 
 namespace sorvane {
 
-CMainFrame::CMainFrame()
+CMainFrame::CMainFrame() : m_presets(batch::DefaultPresetFolders())
 {
     setWindowTitle(QStringLiteral("Sorvane"));
     m_image.SetKeepDisplay(false);

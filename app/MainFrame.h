@@ -10,6 +10,7 @@
 #include "MaskBrush.h"
 #include "Preview.h"
 #include "PreferencesDlg.h"
+#include "PresetLibrary.h"
 #include "FileJobs.h"
 #include "JobRunner.h"
 #include "ToolBar.h"
@@ -162,6 +163,11 @@ public:
     void OnMaskLoad();
     void OnMaskSave();
     void OnMaskRefine();
+    void OnPresetSaveAs();
+    void OnPresetRename();
+    void OnPresetDelete();
+    void OnPresetImport();
+    void OnPresetExport();
     // Command state handlers.
     bool OnUpdateFileSave() const;
     bool OnUpdateSetFilter() const;
@@ -184,6 +190,8 @@ public:
     bool IsBrushChecked() const;
     bool IsEraseChecked() const;
     bool IsMaskOverlayChecked() const;
+    bool HasPresets() const;
+    bool HasOwnPresets() const;
 
     // The mask (MainFrameMask.cpp). The brush in the view: 0 off, 1 paint, 2 erase.
     void SetBrushMode(int mode);
@@ -201,9 +209,29 @@ public:
     QString LoadMaskFile(const QString& path);
     QString SaveMaskFile(const QString& path);
 
+    // The presets (MainFramePresets.cpp), each the message or empty after
+    // success; the menu's and the panel's commands ask first where they must.
+    // Applying puts what the preset names into the panel and the settings,
+    // as Apply does without filtering, and its mask rule onto the mask.
+    QString ApplyPresetNamed(const QString& name);
+    // The panel's values, as a preset of the user's, with `mask` as its
+    // mask rule (none: the preset names no rule).
+    QString SavePresetAs(const QString& name, const std::optional<MaskRule>& mask = std::nullopt);
+    QString RenamePreset(const QString& from, const QString& to);
+    QString DeletePreset(const QString& name);
+    QString ImportPresetFile(const QString& path);
+    QString ExportPreset(const QString& name, const QString& path);
+    const PresetLibrary& presets() const { return m_presets; }
+    QMenu* presetMenu() const { return m_presetMenu; }
+    // For the tests: other folders than the user's and the shipped ones.
+    void SetPresetFolders(std::vector<std::filesystem::path> folders);
+    // The Apply submenu and the panel's list, from the folders.
+    void RebuildPresetLists();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -265,6 +293,10 @@ private:
     void EndStroke(); // a stroke under way becomes its step (before undo, a load...)
     FloatPlane MaskOrFull(float value) const; // a copy of the mask, or one of `value` without
     FloatPlane ParametricFrom(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation);
+    // The preset a preset command acts on: the panel's selection when it
+    // came from there, else asked for; empty when cancelled.
+    QString ChoosePreset(const QString& title, bool ownOnly);
+    void PresetFailed(const QString& message);
 
     // The Filter Settings panel, its preview, the histogram, the readout and
     // colour management (MainFramePanels.cpp).
@@ -372,6 +404,13 @@ private:
     bool m_strokeHadMask = false;
     bool m_maskOverlay = false;
     bool m_greyPrompt = false; // the status bar shows a greyed menu item's prompt
+    PresetLibrary m_presets;
+    // As the menu and the list were last built, so that command states do
+    // not read the folders each time.
+    std::vector<LibraryEntry> m_presetEntries;
+    QMenu* m_presetMenu = nullptr;
+    // Set while a panel button runs its command: the preset selected there.
+    QString m_panelPresetTarget;
 };
 
 } // namespace sorvane

@@ -4,6 +4,7 @@
 
 #include "AboutDlg.h"
 #include "AppIcon.h"
+#include "FilterSettingsPanel.h"
 
 #include <QAction>
 #include <QMenu>
@@ -18,7 +19,7 @@ namespace {
 
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
-const std::array<CommandInfo, 36> kCommands{{
+const std::array<CommandInfo, 41> kCommands{{
     {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
      "Ctrl+O"},
     {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
@@ -86,25 +87,36 @@ const std::array<CommandInfo, 36> kCommands{{
     {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation",
      "Parametric Mask", &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_REFINE, "&Refine Edges",
-     "Move the mask's edges onto the picture's own edges within the brush's radius", "Refine Mask Edges",
+     "Move the mask's edges onto the picture's own edges within the brush's radius and feather them along those edges", "Refine Mask Edges",
      &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
     {ID_MASK_LOAD, "&Load Mask...", "Load the mask from a grey picture of the picture's size", "Load Mask",
      &CMainFrame::OnMaskLoad, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_SAVE, "Sa&ve Mask...", "Save the mask as a 16-bit grey PNG or TIFF", "Save Mask",
      &CMainFrame::OnMaskSave, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_PRESET_SAVE_AS, "&Save Current As...", "Save the Filter Settings panel's values as a preset of your own",
+     "Save Preset", &CMainFrame::OnPresetSaveAs, nullptr, nullptr, -1},
+    {ID_PRESET_RENAME, "&Rename...", "Rename one of your presets", "Rename Preset", &CMainFrame::OnPresetRename,
+     &CMainFrame::HasOwnPresets, nullptr, -1},
+    {ID_PRESET_DELETE, "&Delete...", "Delete one of your presets", "Delete Preset", &CMainFrame::OnPresetDelete,
+     &CMainFrame::HasOwnPresets, nullptr, -1},
+    {ID_PRESET_IMPORT, "&Import...", "Take a preset file into your presets", "Import Preset",
+     &CMainFrame::OnPresetImport, nullptr, nullptr, -1},
+    {ID_PRESET_EXPORT, "&Export...", "Write a preset to a file, to copy it to another machine", "Export Preset",
+     &CMainFrame::OnPresetExport, &CMainFrame::HasPresets, nullptr, -1},
     {ID_APP_ABOUT, "&About Sorvane...", "Display program information, version number and copyright", "About",
      &CMainFrame::OnAppAbout, nullptr, nullptr, -1},
 }};
 
 constexpr int kSeparator = 0;
 constexpr int kRecentMenu = -1; // File > Open Recent, filled from the recent files
+constexpr int kPresetMenu = -2; // Presets > Apply, filled from the presets found
 
 // Menu 128; 0 marks a separator.
 struct PopupSpec {
     const char* title;
     std::vector<int> items;
 };
-const std::array<PopupSpec, 6> kMenu{{
+const std::array<PopupSpec, 7> kMenu{{
     {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_FILE_BATCH, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
@@ -115,6 +127,9 @@ const std::array<PopupSpec, 6> kMenu{{
     {"Mas&k",
      {ID_MASK_BRUSH, ID_MASK_ERASE, ID_MASK_BRUSH_SETTINGS, kSeparator, ID_MASK_OVERLAY, kSeparator, ID_MASK_CLEAR,
       ID_MASK_INVERT, ID_MASK_FILL, ID_MASK_PARAMETRIC, ID_MASK_REFINE, kSeparator, ID_MASK_LOAD, ID_MASK_SAVE}},
+    {"&Presets",
+     {kPresetMenu, kSeparator, ID_PRESET_SAVE_AS, ID_PRESET_RENAME, ID_PRESET_DELETE, kSeparator, ID_PRESET_IMPORT,
+      ID_PRESET_EXPORT}},
     {"&Help", {ID_APP_ABOUT}},
 }};
 
@@ -153,6 +168,14 @@ void CMainFrame::BuildMenus()
         for (int id : popup.items) {
             if (id == kSeparator) {
                 menu->addSeparator();
+                continue;
+            }
+            if (id == kPresetMenu) {
+                m_presetMenu = menu->addMenu(QStringLiteral("&Apply"));
+                m_presetMenu->menuAction()->setStatusTip(
+                    QStringLiteral("Put a preset's values into the Filter Settings panel and keep them as the settings"));
+                // Files may have come or gone since: the list is read anew.
+                connect(menu, &QMenu::aboutToShow, this, &CMainFrame::RebuildPresetLists);
                 continue;
             }
             if (id == kRecentMenu) {
@@ -231,6 +254,10 @@ void CMainFrame::UpdateCommandStates()
 {
     if (m_recentMenu != nullptr)
         m_recentMenu->setEnabled(IsIdle());
+    if (m_presetMenu != nullptr)
+        m_presetMenu->setEnabled(IsIdle() && !m_presetMenu->isEmpty());
+    if (m_panel != nullptr)
+        m_panel->SetPresetApplyEnabled(IsIdle());
     for (const auto* actions : {&m_menuActions, &m_toolbarActions}) {
         for (const auto& [id, action] : *actions) {
             const CommandInfo* command = FindCommand(id);

@@ -250,7 +250,8 @@ void CMainFrame::OnSetPreferences()
     dialog.m_jpegQuality = m_jpegQuality;
     if (dialog.exec() != QDialog::Accepted)
         return;
-    FilterSettings values;
+    // The dialog has a field for some values only: the others stay as shown.
+    FilterSettings values = shown;
     values.isotropy = dialog.m_isotropy;
     values.timeStep = dialog.m_timeStep;
     values.spaceControl = dialog.m_spaceControl > 0;

@@ -5,9 +5,9 @@
 
 #include "ChildView.h"
 #include "FilterSettingsPanel.h"
-#include "MaskRefine.h"
 #include "MessageBox.h"
 #include "state/Mask.h"
+#include "state/MaskRefine.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -151,7 +151,7 @@ void CMainFrame::SetBrush(const BrushSettings& brush)
 {
     const bool erase = m_brush.erase;
     m_brush = brush;
-    m_brush.radius = std::clamp(m_brush.radius, 1.0, 2000.0);
+    m_brush.radius = std::clamp(m_brush.radius, kBrushRadiusMin, kBrushRadiusMax);
     m_brush.erase = erase;
     if (m_brushMode != 0)
         m_wndView->SetBrushRadius(m_brush.radius);
@@ -396,13 +396,17 @@ void CMainFrame::OnMaskRefine()
     if (!m_image.HasMask())
         return;
     EndStroke();
-    // The brush's radius: how far a stroke is likely to have strayed.
-    const int radius = int(std::clamp(m_brush.radius, 2.0, 200.0));
+    // The brush's radius: how far a stroke is likely to have strayed; the
+    // feathering over a quarter of it, enough to soften a stroke's end
+    // without washing a small stroke out.
+    EdgeRefine how;
+    how.radius = int(std::clamp(m_brush.radius, 2.0, 200.0));
+    how.feather = std::max(1, how.radius / 4);
     BeginWaitCursor();
     FloatPlane refined;
     try {
         refined = RefineMaskByEdges(m_image.mask(), m_image.originalRed(), m_image.originalGreen(),
-                                    m_image.originalBlue(), radius);
+                                    m_image.originalBlue(), how, &m_image.engine());
     } catch (...) {
         EndWaitCursor();
         throw;

@@ -64,6 +64,23 @@ void CMainFrame::BuildPanels()
         else
             StopPreview();
     };
+    m_panel->m_onApplyPreset = [this](const QString& name) {
+        if (!IsIdle())
+            return;
+        QString error;
+        RunGuarded(this, CommandSource::Control, [&] { error = ApplyPresetNamed(name); });
+        if (!error.isEmpty())
+            PresetFailed(error);
+        UpdateCommandStates();
+    };
+    // The panel's buttons run the Presets menu's commands on its selection.
+    m_panel->m_onPresetCommand = [this](int id) {
+        m_panelPresetTarget = id == ID_PRESET_SAVE_AS || id == ID_PRESET_IMPORT ? QString() : m_panel->selectedPreset();
+        if (id != ID_PRESET_SAVE_AS && id != ID_PRESET_IMPORT && m_panelPresetTarget.isEmpty())
+            return;
+        OnCommand(id, CommandSource::Control);
+        m_panelPresetTarget.clear();
+    };
     m_panel->m_onApply = [this] {
         if (OnUpdateSetFilter())
             OnCommand(ID_SET_FILTER, CommandSource::Control);
@@ -88,6 +105,7 @@ void CMainFrame::BuildPanels()
         RestartPreview();
     };
     UpdateHistogramTitle();
+    RebuildPresetLists();
 }
 
 void CMainFrame::SetPointer(std::optional<Point32> pixel)

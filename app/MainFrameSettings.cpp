@@ -23,6 +23,9 @@ void CMainFrame::ReadFrameSettings()
     m_jpegQuality = ReadJpegQuality(store);
     m_recentFiles = ReadRecentFiles(store);
     RebuildRecentMenu();
+    BrushSettings brush = m_brush;
+    ReadBrushSettings(store, brush);
+    SetBrush(brush);
 }
 
 void CMainFrame::WriteFrameSettings()
@@ -33,6 +36,7 @@ void CMainFrame::WriteFrameSettings()
     WriteColourManagement(store, m_colourManaged);
     WriteJpegQuality(store, m_jpegQuality);
     WriteRecentFiles(store, m_recentFiles);
+    WriteBrushSettings(store, m_brush);
 }
 
 void CMainFrame::RebuildRecentMenu()

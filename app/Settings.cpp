@@ -2,6 +2,7 @@
 
 #include "Settings.h"
 
+#include "MaskBrush.h"
 #include "PreferencesDlg.h"
 #include "ViewMath.h"
 #include "state/ImageState.h"
@@ -19,6 +20,7 @@ const QString kFilter = QStringLiteral("Filter");
 const QString kView = QStringLiteral("View");
 const QString kSave = QStringLiteral("Save");
 const QString kRecent = QStringLiteral("RecentFiles");
+const QString kBrush = QStringLiteral("Brush");
 
 QString Key(const QString& section, const QString& entry)
 {
@@ -223,6 +225,28 @@ std::int32_t ReadJpegQuality(QSettings& store)
 void WriteJpegQuality(QSettings& store, std::int32_t quality)
 {
     WriteProfileInt(store, kSave, QStringLiteral("JpegQuality"), quality);
+}
+
+void ReadBrushSettings(QSettings& store, BrushSettings& brush)
+{
+    const BrushSettings defaults;
+    const auto read = [&store](const char* entry, double low, double high, double fallback) {
+        bool ok = false;
+        const double value = store.value(Key(kBrush, QLatin1String(entry))).toString().trimmed().toDouble(&ok);
+        // NaN fails both comparisons.
+        return ok && value >= low && value <= high ? value : fallback;
+    };
+    brush.radius = read("Radius", kBrushRadiusMin, kBrushRadiusMax, defaults.radius);
+    brush.hardness = read("Hardness", 0.0, 1.0, defaults.hardness);
+    brush.strength = read("Strength", kBrushStrengthMin, 1.0, defaults.strength);
+}
+
+void WriteBrushSettings(QSettings& store, const BrushSettings& brush)
+{
+    // As text, so that the file stays readable and editable by hand.
+    store.setValue(Key(kBrush, QStringLiteral("Radius")), QString::number(brush.radius, 'g', 17));
+    store.setValue(Key(kBrush, QStringLiteral("Hardness")), QString::number(brush.hardness, 'g', 17));
+    store.setValue(Key(kBrush, QStringLiteral("Strength")), QString::number(brush.strength, 'g', 17));
 }
 
 QStringList ReadRecentFiles(QSettings& store)

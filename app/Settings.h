@@ -15,6 +15,7 @@ class QSettings;
 namespace sorvane {
 
 class ImageState;
+struct BrushSettings;
 
 // The "Filter" values, as the frame reads them into and writes them from the
 // workspace and the image state: the filter's parameters (one stored value
@@ -57,6 +58,15 @@ void WriteBackground(QSettings& store, std::uint32_t colorWord);
 // absent or out of range reads as 95.
 std::int32_t ReadJpegQuality(QSettings& store);
 void WriteJpegQuality(QSettings& store, std::int32_t quality);
+
+// "Brush"/"Radius", "Hardness", "Strength": the mask brush, as its dialog
+// sets it (radius 1 to 1000 pixels, hardness 0 to 1, strength 0.01 to 1). A
+// value absent or outside its range reads as the default; the brush's mode
+// (paint or erase) is not kept.
+void ReadBrushSettings(QSettings& store, BrushSettings& brush);
+void WriteBrushSettings(QSettings& store, const BrushSettings& brush);
+inline constexpr double kBrushRadiusMin = 1.0, kBrushRadiusMax = 1000.0;
+inline constexpr double kBrushStrengthMin = 0.01;
 
 // The files opened last, newest first, at most kMaxRecentFiles.
 inline constexpr int kMaxRecentFiles = 6;

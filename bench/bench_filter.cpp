@@ -1,7 +1,7 @@
 // One filter iteration on a colour picture, plain (the line-by-line stages of
 // the library) per stage and whole, against the fused step, and the display
-// fill; the blend of a picture through a mask and the parametric masks. The
-// counter ns/px/plane is nanoseconds per pixel per colour plane.
+// fill; the blend of a picture through a mask and the parametric masks and
+// Refine Edges. The counter ns/px/plane is nanoseconds per pixel per colour plane.
 //
 //   sorvane_filter_bench --benchmark_filter=12MP
 //
@@ -16,6 +16,7 @@
 #include "state/ImageState.h"
 #include "state/ImageStateProbe.h"
 #include "state/Mask.h"
+#include "state/MaskRefine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -251,6 +252,22 @@ void Parametric(benchmark::State& state, const Picture& p)
     }
 }
 
+// Refine Edges with a brush of radius 40 (feathered over 10), of a soft
+// luminance mask: no window lies on one side, the slowest case.
+void Refine(benchmark::State& state, const Picture& p)
+{
+    FilterEngine engine(int(state.range(0)));
+    const Colour& pic = PictureFor(p);
+    const FloatPlane mask = ParametricMask(pic.original[0], pic.original[1], pic.original[2],
+                                           MaskRule{MaskKind::Luminance, {0.2, 0.7, 0.1}}, &engine);
+    for (auto _ : state) {
+        FloatPlane refined = RefineMaskByEdges(mask, pic.original[0], pic.original[1], pic.original[2],
+                                               EdgeRefine{40, 10, 1e-3}, &engine);
+        benchmark::DoNotOptimize(refined.data.get());
+        benchmark::ClobberMemory();
+    }
+}
+
 // The fastest repetition: on a machine shared with other work, the least
 // disturbed run is the best estimate of the code's own speed.
 double Fastest(const std::vector<double>& values)
@@ -271,7 +288,9 @@ void Register()
     for (const Picture* p : {&k1MP, &k24MP}) {
         const Picture pic = *p;
         using Run = void (*)(benchmark::State&, const Picture&);
-        const std::pair<const char*, Run> runs[] = {{"mask-change/", ChangeMask}, {"mask-luminance/", Parametric}};
+        const std::pair<const char*, Run> runs[] = {{"mask-change/", ChangeMask},
+                                                    {"mask-luminance/", Parametric},
+                                                    {"mask-refine/", Refine}};
         for (const auto& [name, run] : runs)
             benchmark::RegisterBenchmark((std::string(name) + p->name).c_str(),
                                          [pic, run = run](benchmark::State& st) { run(st, pic); })

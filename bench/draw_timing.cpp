@@ -16,11 +16,11 @@
 #include "ChildView.h"
 #include "DisplayImage.h"
 #include "MaskBrush.h"
-#include "MaskRefine.h"
 #include "core/FloatPlane.h"
 #include "filter/FilterEngine.h"
 #include "state/ImageStateProbe.h"
 #include "state/Mask.h"
+#include "state/MaskRefine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -141,12 +141,12 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
             view.RenderImage();
         }));
     }
-    // Refine Edges (one thread), radius 40.
+    // Refine Edges as the window runs it, on the engine's threads: a brush of radius 40.
     Timing refine;
     for (int i = 0; i < std::min(runs, 3); ++i)
         refine.Add(Milliseconds([&] {
             FloatPlane refined = RefineMaskByEdges(image.mask(), image.originalRed(), image.originalGreen(),
-                                                   image.originalBlue(), 40);
+                                                   image.originalBlue(), EdgeRefine{40, 10, 1e-3}, &image.engine());
         }));
     view.m_pDisplayBuffer = nullptr;
     std::printf("masks on a %d x %d picture, engine on 2 threads\n", w, h);
@@ -155,7 +155,7 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
     Report("mask: brush step, dab and blend of its part", dab);
     Report("mask: brush step, shown (convert, upload, draw)", dabShown);
     Report("mask: brush step, shown at 100 %", dabShown100);
-    Report("mask: refine edges (one thread)", refine);
+    Report("mask: refine edges, radius 40", refine);
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 # Timed runs of the batch tool and the desktop program around the filter,
 # side by side with common tools on the same files, in one run:
 #   start-up (--help), a 12 MP BMP loaded and saved against ImageMagick's
-#   convert, ten 24 MP JPEGs through --output-dir against `vips copy` in a
-#   shell loop, the peak memory of a 12 MP 3-iteration run (BMP and JPEG,
-#   1 and 2 threads), and one
+#   convert, a small PNG and JPEG (a process each, with and without a
+#   waiting format helper) against convert, ten 24 MP JPEGs through
+#   --output-dir against `vips copy` in a shell loop, the peak memory of a
+#   12 MP 3-iteration run (BMP and JPEG, 1 and 2 threads; the JPEG saved as
+#   PNG, TIFF, WebP; a float map), and one
 #   iteration's time per pixel and plane.
 # Usage: bench/files.sh [BUILD_DIR]   (default build-release, made by scripts/run.sh;
 # with the desktop program built, its start-up and open are timed too)
@@ -44,6 +46,24 @@ hyperfine -w 1 -r "$runs" \
   "$batch $work/12mp.bmp $work/out.bmp --iterations 0" \
   "convert $work/12mp.bmp BMP3:$work/out-im.bmp"
 
+echo "== a small PNG and a small JPEG loaded and saved, a process each"
+# The warm-up's first run leaves its helper waiting for the next program
+# (the runtime folder made private here when there is none); with
+# SORVANE_HELPER_LINGER=0 every run starts its own.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
+convert docs/samples/rocket-noisy.bmp -resize 64x48 "$work/small.png"
+convert "$work/small.png" -quality 92 "$work/small.jpg"
+hyperfine -N -w 3 -r 20 \
+  "$batch $work/small.png $work/out-small.png --iterations 0" \
+  "$batch $work/small.jpg $work/out-small.jpg --iterations 0" \
+  "env SORVANE_HELPER_LINGER=0 $batch $work/small.png $work/out-small.png --iterations 0" \
+  "env SORVANE_HELPER_LINGER=0 $batch $work/small.jpg $work/out-small.jpg --iterations 0" \
+  "convert $work/small.png $work/out-im.png" \
+  "convert $work/small.jpg $work/out-im.jpg"
+
 echo "== ten 24 MP JPEGs, --iterations 0"
 hyperfine -w 1 -r "$runs" \
   "$batch --output-dir $work/out-sorvane --overwrite --iterations 0 $work/jpegs/*.jpg" \
@@ -53,16 +73,17 @@ echo "== peak memory, 12 MP, 3 iterations (21 planes would be $((21 * 4000 * 300
 # The smallest peak resident set of three runs, for a BMP and a JPEG (saved
 # as the same format) on 1 and 2 threads, and what it makes per pixel.
 convert "$work/12mp.bmp" -quality 92 "$work/12mp.jpg"
-for ext in bmp jpg; do
-  for threads in 1 2; do
-    best=
-    for i in 1 2 3; do
-      /usr/bin/time -o "$work/time.txt" -f "%M" "$batch" "$work/12mp.$ext" "$work/out.$ext" --iterations 3 --threads "$threads"
-      kib=$(tail -n 1 "$work/time.txt")
-      if [ -z "$best" ] || [ "$kib" -lt "$best" ]; then best=$kib; fi
-    done
-    echo "$ext, $threads thread(s): $best KiB peak resident, $(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 12e6 }') bytes per pixel"
+# The JPEG also saved as PNG, TIFF and WebP, and with a float map, on 2 threads.
+for run in bmp:bmp:1 bmp:bmp:2 jpg:jpg:1 jpg:jpg:2 jpg:png:2 jpg:tif:2 jpg:webp:2 bmp:bmp:2:pfm; do
+  IFS=: read -r ext out threads map <<<"$run"
+  extra=(); [ -n "$map" ] && extra=(--float-output "$work/out.pfm")
+  best=
+  for i in 1 2 3; do
+    /usr/bin/time -o "$work/time.txt" -f "%M" "$batch" "$work/12mp.$ext" "$work/out.$out" --iterations 3 --threads "$threads" "${extra[@]}"
+    kib=$(tail -n 1 "$work/time.txt")
+    if [ -z "$best" ] || [ "$kib" -lt "$best" ]; then best=$kib; fi
   done
+  echo "$ext to $out${map:+ with a float map}, $threads thread(s): $best KiB peak resident, $(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 12e6 }') bytes per pixel"
 done
 
 echo "== one iteration at 12 MP, 2 threads (ns per pixel per plane)"

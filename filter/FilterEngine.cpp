@@ -303,11 +303,7 @@ PlaneRange FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane
     s.mapP = &mapP;
     s.mapQ = &mapQ;
     s.mapU = &mapU;
-    s.params.sensitivity = parameters.sensitivity;
-    s.params.isotropy = parameters.isotropy;
-    s.params.isoSq = static_cast<float>(double(parameters.isotropy) * double(parameters.isotropy));
-    s.params.threshold = parameters.threshold;
-    s.params.spaceControl = parameters.spaceControl;
+    s.params = {parameters, static_cast<float>(double(parameters.isotropy) * double(parameters.isotropy))};
     s.c = static_cast<float>(-1.0 / tau);
     s.a = double(static_cast<float>(0.25 * tau));
     s.scale = static_cast<float>(-0.5 / tau);

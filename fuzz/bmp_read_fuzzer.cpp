@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvane::BmpStatus status = 12345;
     bool ok = false;
     try {
-        ok = sorvane::ReadBmp(path, red, green, blue, status);
+        const sorvane::Result<void> read = sorvane::ReadBmp(path, red, green, blue);
+        ok = read.ok();
+        status = ok ? sorvane::bmp::Ok : read.error().status;
     } catch (const std::bad_alloc&) {
         // Only a height of -2^31 gets here; status stays unset.
         if (status != 12345 || !red.empty())

@@ -39,17 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     sorvane::FloatPlane red, green, blue;
-    sorvane::BmpStatus status = sorvane::bmp::NotSet;
     try {
-        if (!sorvane::ReadBmp(input, red, green, blue, status))
+        if (!sorvane::ReadBmp(input, red, green, blue))
             return 0;
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (!sorvane::WriteBmp(output, red, green, blue, status) || status != sorvane::bmp::Ok)
+    if (!sorvane::WriteBmp(output, red, green, blue))
         __builtin_trap();
     sorvane::FloatPlane r2, g2, b2;
-    if (!sorvane::ReadBmp(output, r2, g2, b2, status) || status != sorvane::bmp::Ok)
+    if (!sorvane::ReadBmp(output, r2, g2, b2))
         __builtin_trap();
     // Planes with no columns or no rows come back empty: the writer stores 0 x 0.
     const bool empty = red.count() == 0;

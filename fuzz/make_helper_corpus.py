@@ -8,7 +8,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus-helper")
 
 # wire::kWireVersion in io/HelperProtocol.h: the layouts below are its.
-WIRE_VERSION = 102
+WIRE_VERSION = 104
 HELLO, SIZE_KNOWN, REPLY, ACCEPTED, STRIP, OUT_OF_MEMORY = 1, 6, 7, 8, 9, 11
 RECOGNISE, READ, ENCODE = 0, 1, 2
 SEALED = 0x40

@@ -126,22 +126,17 @@ BmpStatus ReadBmpHeader(std::FILE* f, BmpHeader& header)
 
 } // namespace
 
-bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
-             BmpStatus& status)
+Result<void> ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue)
 {
-    FileError ignored;
-    return ReadBmp(path, red, green, blue, status, ignored);
-}
-
-bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
-             BmpStatus& status, FileError& error)
-{
-    error = FileError{path, {}, false, false};
-    const int fd = OpenInputFile(path, error.reason);
-    if (fd < 0) {
-        status = bmp::CannotOpen;
-        return false;
+    Result<int> opened = OpenInputFile(path);
+    if (!opened) {
+        PictureError error = opened.error();
+        error.status = bmp::CannotOpen;
+        return error;
     }
+    const int fd = *opened;
+    PictureError error{.file = path};
+    BmpStatus& status = error.status;
     File f(::fdopen(fd, "rb"));
     if (!f) {
         const int why = errno;
@@ -150,14 +145,14 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
             throw std::bad_alloc();
         error.reason = std::string("cannot read: ") + std::strerror(why);
         status = bmp::CannotOpen;
-        return false;
+        return error;
     }
     // A short read is the status's own failure unless the system reported one.
     const auto fail = [&](BmpStatus s) {
         if (std::ferror(f.get()))
             error.reason = std::string("cannot read: ") + std::strerror(errno);
         status = s;
-        return false;
+        return error;
     };
     BmpHeader header;
     if (const BmpStatus s = ReadBmpHeader(f.get(), header); s != bmp::Ok)
@@ -184,12 +179,12 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
         if (check == SizeCheck::TooLarge) {
             error.reason = why;
             status = picture::TooLarge;
-            return false;
+            return error;
         }
         if (check != SizeCheck::Fits) {
             error.reason = "cannot read: " + why;
             status = bmp::CannotReadPixels;
-            return false;
+            return error;
         }
     }
     const std::int32_t rows = std::int32_t(std::min<std::int64_t>(magnitude, INT32_MAX));
@@ -200,16 +195,14 @@ bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& gre
     if (fseeko(f.get(), off_t(pixelOffset), SEEK_SET) != 0 || ftello(f.get()) != off_t(pixelOffset)) {
         error.reason = std::string("cannot read: ") + std::strerror(errno);
         status = bmp::FileReadError;
-        return false;
+        return error;
     }
     if (!red.empty() && !ReadPixels(f.get(), width, rows, heightField < 0, red, green, blue, status)) {
         if (std::ferror(f.get()))
             error.reason = std::string("cannot read: ") + std::strerror(errno);
-        return false;
+        return error;
     }
-    status = bmp::Ok;
-    error = FileError{};
-    return true;
+    return {};
 }
 
 // Why a picture cannot be a BMP file, or empty: the header's 32-bit size
@@ -244,8 +237,7 @@ void FillRow(std::vector<unsigned char>& row, const FloatPlane& red, const Float
 // headers must say what was written and every row must hold what was
 // written, so that a write the system lost or cut short never counts as
 // saved. A row at a time: the file never exists whole in memory.
-bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                        std::string& error)
+Result<void> ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue)
 {
     const int copy = ::dup(fd);
     File f(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
@@ -255,13 +247,12 @@ bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, 
             ::close(copy);
         if (why == ENOMEM)
             throw std::bad_alloc();
-        error = std::string("cannot read back the written file: ") + std::strerror(why);
-        return false;
+        return PictureError{.reason = std::string("cannot read back the written file: ") + std::strerror(why)};
     }
-    const auto differs = [&](const std::string& what) {
-        error = std::ferror(f.get()) ? std::string("cannot read back the written file: ") + std::strerror(errno)
-                                     : "the written file does not read back as the picture: " + what;
-        return false;
+    const auto differs = [&](const std::string& what) -> Result<void> {
+        return PictureError{.reason = std::ferror(f.get())
+                                          ? std::string("cannot read back the written file: ") + std::strerror(errno)
+                                          : "the written file does not read back as the picture: " + what};
     };
     BmpHeader header;
     if (std::fseek(f.get(), 0, SEEK_SET) != 0)
@@ -280,20 +271,17 @@ bool ReadsBackAsWritten(int fd, const FloatPlane& red, const FloatPlane& green, 
         if (std::memcmp(got.data(), want.data(), n) != 0)
             return differs("row " + std::to_string(y) + " reads back unlike the row written");
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error)
+Result<void> WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue)
 {
     const std::int32_t width = red.width;
     const std::int32_t height = red.height;
-    if (std::string problem = BmpSizeProblem(width, height); !problem.empty()) {
-        error = std::move(problem);
-        return false;
-    }
+    if (std::string problem = BmpSizeProblem(width, height); !problem.empty())
+        return PictureError{.reason = std::move(problem)};
     const std::int32_t pad = RowPad(width);
     const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(pad);
     const std::uint64_t imageBytes = rowBytes * std::uint64_t(height);
@@ -314,55 +302,47 @@ bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, con
     PutU32(&info[24], 3);
     PutU32(&info[28], 3);
 
-    if (!WriteAll(fd, header.data(), header.size(), error))
-        return false;
+    if (Result<void> written = WriteAll(fd, header.data(), header.size()); !written)
+        return written;
     std::vector<unsigned char> row(std::size_t(rowBytes), 0);
     for (std::int32_t y = 0; y < height; ++y) {
         FillRow(row, red, green, blue, y);
-        if (!WriteAll(fd, row.data(), row.size(), error))
-            return false;
+        if (Result<void> written = WriteAll(fd, row.data(), row.size()); !written)
+            return written;
     }
-    return ReadsBackAsWritten(fd, red, green, blue, error);
+    return ReadsBackAsWritten(fd, red, green, blue);
 }
 
-bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status)
+Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+                      const FloatPlane& blue, OutputSet* together)
 {
-    FileError ignored;
-    return WriteBmp(path, red, green, blue, status, ignored);
-}
-
-bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together,
-              std::string* notes)
-{
-    status = bmp::NotSet;
-    error = FileError{};
-    if (notes)
-        notes->clear();
     if (green.width != red.width || green.height != red.height || blue.width != red.width ||
         blue.height != red.height)
-        return false;
+        return PictureError{};
     OutputSet single;
     OutputSet& set = together ? *together : single;
     // Refused before a temporary file is even created.
     if (std::string problem = BmpSizeProblem(red.width, red.height); !problem.empty()) {
         set.Discard();
-        error = FileError{path, "cannot write: " + std::move(problem), true, false};
-        status = bmp::CannotWriteFile;
-        return false;
+        return PictureError{.status = bmp::CannotWriteFile,
+                            .file = path,
+                            .reason = "cannot write: " + std::move(problem),
+                            .whileWriting = true};
     }
-    const auto content = [&](int fd, std::string& why) { return WriteBmpContent(fd, red, green, blue, why); };
-    if (!set.Stage(path, content, error) || !set.Commit(error)) {
+    const auto content = [&](int fd) { return WriteBmpContent(fd, red, green, blue); };
+    Result<void> written = set.Stage(path, content);
+    if (written)
+        written = set.Commit();
+    if (!written) {
         set.Discard();
-        status = error.whileWriting ? bmp::CannotWriteFile : bmp::CannotOpen;
-        return false;
+        PictureError error = written.error();
+        error.status = error.whileWriting ? bmp::CannotWriteFile : bmp::CannotOpen;
+        return error;
     }
-    if (notes)
-        for (const FileNote& n : set.notes())
-            AddNote(*notes, n.file == path ? n.text : n.Message());
-    status = bmp::Ok;
-    return true;
+    Result<void> done;
+    for (const FileNote& n : set.notes())
+        AddNote(done.notes, n.file == path ? n.text : n.Message());
+    return done;
 }
 
 const char* BmpStatusMessage(BmpStatus status)

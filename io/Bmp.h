@@ -33,32 +33,25 @@ inline constexpr BmpStatus CannotWriteFile = 9;
 // plane cannot be sized; a header that declares more than the program's
 // limits is refused with picture::TooLarge (11) and the declared size.
 // Only a regular file is read: a FIFO or device is refused with status 1
-// without blocking.
-bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
-             BmpStatus& status);
-// The same, with the file and the system's reason beside the status when
-// there is one ("cannot read: Permission denied"); `error.reason` stays empty
-// when the status says it all ("Not bmp file").
-bool ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue,
-             BmpStatus& status, FileError& error);
+// without blocking. A failure has its status, and the file and the system's
+// reason beside it when there is one ("cannot read: Permission denied");
+// the reason stays empty when the status says it all ("Not bmp file").
+Result<void> ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPlane& green, FloatPlane& blue);
 
 // Writes three equally sized planes as a top-down 24-bit BMP through the
 // output writer (io/OutputFile.h), so a failed write never damages an
 // existing file. Status 1 when the destination cannot be created (missing
-// folder, not a regular file, no permission), 9 when writing it failed.
-bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status);
-// The same, with the reason in `error`. With `together`, the picture is
-// committed together with the outputs staged there before (none changes if
-// one fails), and the set is empty afterwards. Where `notes` is given, it
-// gets the commit's notes as WritePicture gives them.
-bool WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
-              const FloatPlane& blue, BmpStatus& status, FileError& error, OutputSet* together = nullptr,
-              std::string* notes = nullptr);
+// folder, not a regular file, no permission), 9 when writing it failed, the
+// reason beside it; planes of different sizes fail with the status unset.
+// With `together`, the picture is committed together with the outputs staged
+// there before (none changes if one fails), and the set is empty afterwards.
+// The result's notes are the commit's as WritePicture gives them.
+Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
+                      const FloatPlane& blue, OutputSet* together = nullptr);
 
-// The BMP's bytes for equally sized planes, written to `fd` (an output's content).
-bool WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                     std::string& error);
+// The BMP's bytes for equally sized planes, written to `fd` (an output's
+// content, see ContentWriter: a failure gives the reason alone).
+Result<void> WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue);
 
 const char* BmpStatusMessage(BmpStatus status);
 

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +241,7 @@ bool Unreadable(LoadResult& result, const std::filesystem::path& path, const std
 {
     result.status = picture::Unreadable;
     result.message = "Cannot read " + path.string() + ": " + reason;
-    result.error = FileError{path, reason};
+    result.error = FileError{.file = path, .reason = reason};
     return false;
 }
 
@@ -278,7 +280,7 @@ bool Read(const std::filesystem::path& path, const std::string& format, Picture&
         // The message is made here, as the module makes it.
         result.status = reply.status;
         result.message = "Cannot read " + path.string() + ": " + reply.reason;
-        result.error = FileError{reply.file, std::move(reply.reason)};
+        result.error = FileError{.file = reply.file, .reason = std::move(reply.reason)};
         return false;
     }
     Picture& loaded = streamed.picture;
@@ -376,6 +378,30 @@ private:
     static inline Block kept_;
 };
 
+// Whether every sample of the plane is one of the whole numbers 0..255
+// (not -0, not NaN), so that a byte gives it back bit for bit. Stops at the
+// first that is not.
+bool WholeBytes(const FloatPlane& plane)
+{
+    const std::size_t n = plane.count();
+    std::atomic<bool> whole{true};
+    SpreadOverThreads(SpreadThreads(n * sizeof(float)), [&](unsigned part, unsigned parts) {
+        const float* d = plane.data.get();
+        constexpr std::size_t kRun = 4096;
+        for (std::size_t i = n * part / parts, to = n * (part + 1) / parts; i < to && whole.load(std::memory_order_relaxed);) {
+            bool all = true;
+            for (const std::size_t end = std::min(to, i + kRun); i < end; ++i) {
+                const float v = d[i];
+                const float back = float(std::uint8_t(v >= 0.0f && v <= 255.0f ? v : 0.0f));
+                all &= std::memcmp(&back, &v, sizeof v) == 0;
+            }
+            if (!all)
+                whole.store(false, std::memory_order_relaxed);
+        }
+    });
+    return whole.load();
+}
+
 bool Encode(int fd, const std::string& format, const EncodeRequest& request, std::string& why)
 {
     const FloatPlane& red = *request.red;
@@ -383,25 +409,55 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     const bool withAlpha = request.alpha != nullptr && !request.alpha->empty() && request.alpha->width == w &&
                            request.alpha->height == h;
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    const std::size_t planeBytes = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sizeof(float)) * sizeof(float);
-    const std::size_t stride = (planeBytes + page - 1) / page * page;
-    const std::size_t total = stride * (withAlpha ? 4 : 3);
+    const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sizeof(float));
+    const auto pages = [&](std::size_t bytes) { return (bytes + page - 1) / page * page; };
+    const FloatPlane* planes[] = {request.red, request.green, request.blue, request.alpha};
+    const int count = withAlpha ? 4 : 3;
+    // A plane of whole numbers 0..255 (every 8-bit picture's outputs once
+    // saved through the 8-bit rule, and its planes as loaded) goes as bytes,
+    // a quarter of its floats and the same samples to the encoder. A grey
+    // picture's encoder reads only its first plane, which the others share.
+    EncodeMsg order;
+    const bool grey = request.source->grey();
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (grey && (i == 1 || i == 2)) {
+            order.planeAt[i] = order.planeAt[0];
+            continue;
+        }
+        const bool asBytes = i < 3 && WholeBytes(*planes[i]);
+        if (asBytes)
+            order.bytePlanes |= 1u << i;
+        order.planeAt[i] = total;
+        total += pages(pixels * (asBytes ? 1 : sizeof(float)));
+    }
+    if (grey)
+        order.bytePlanes |= (order.bytePlanes & 1u) != 0 ? 6u : 0u;
     // The planes copied once into shared memory the helper maps.
     SharedPlanes::Block block = SharedPlanes::Take(total, why);
     if (block.fd < 0)
         return false;
     const int shared = block.fd;
-    const FloatPlane* planes[] = {request.red, request.green, request.blue, request.alpha};
-    const int count = withAlpha ? 4 : 3;
-    SpreadOverThreads(SpreadThreads(planeBytes * std::size_t(count)), [&](unsigned part, unsigned parts) {
+    std::size_t copied = 0;
+    for (int i = 0; i < count; ++i)
+        copied += pixels * order.SampleBytes(i);
+    SpreadOverThreads(SpreadThreads(copied), [&](unsigned part, unsigned parts) {
         for (int i = 0; i < count; ++i) {
-            const std::size_t from = planeBytes * part / parts, to = planeBytes * (part + 1) / parts;
-            std::memcpy(static_cast<char*>(block.p) + stride * std::size_t(i) + from,
-                        reinterpret_cast<const char*>(planes[i]->data.get()) + from, to - from);
+            if (grey && (i == 1 || i == 2))
+                continue;
+            const std::size_t from = pixels * part / parts, to = pixels * (part + 1) / parts;
+            char* at = static_cast<char*>(block.p) + order.planeAt[i];
+            const float* samples = planes[i]->data.get();
+            if (order.SampleBytes(i) == 1) {
+                auto* bytes = reinterpret_cast<std::uint8_t*>(at);
+                for (std::size_t k = from; k < to; ++k)
+                    bytes[k] = std::uint8_t(samples[k]);
+            } else {
+                std::memcpy(at + from * sizeof(float), samples + from, (to - from) * sizeof(float));
+            }
         }
     });
 
-    EncodeMsg order;
     order.format = format;
     order.depth = request.depth;
     order.source = *request.source;
@@ -413,7 +469,6 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
     order.width = w;
     order.height = h;
     order.withAlpha = withAlpha;
-    order.planeStride = stride;
     order.totalBytes = total;
     order.cachedPlaneBytes = CachedPlaneBytes();
     Exchange answer;
@@ -475,6 +530,8 @@ double StartTimeLimitSeconds()
 const Interface* HelperForwardingForTest() { return &kForwarding; }
 
 std::vector<int> IdleHelperProcesses() { return helper::IdlePids(); }
+
+void DropReadBuffers() noexcept { helper::DropIdleStripPages(); }
 
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error)

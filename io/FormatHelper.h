@@ -11,7 +11,8 @@
 // samples stream back a strip at a time through a small shared buffer each
 // helper makes once, and the program spreads them over planes of its own;
 // files are opened by the helper itself, and an output file is passed as a
-// descriptor.
+// descriptor. A helper whose program ends between requests may wait a while
+// for the next program, which then takes it over (io/HelperSession.h).
 //
 // Every request has a time limit that grows with the picture: 20 s, plus a
 // second per megapixel once the declared size is known (before that, per
@@ -47,5 +48,9 @@ const Interface* HelperForwardingForTest();
 
 // Process ids of the helpers now idle (for tests that end one from outside).
 std::vector<int> IdleHelperProcesses();
+
+// Gives back the pages the idle helpers' strip buffers hold in this process
+// (the next read faults them in again).
+void DropReadBuffers() noexcept;
 
 } // namespace sorvane::formats

@@ -231,12 +231,13 @@ const Interface* Module()
     return state.module.load(std::memory_order_acquire);
 }
 
-const Interface* ModuleForPicture(std::string& error)
+Result<const Interface*> ModuleForPicture()
 {
     Loader& state = State();
     if (const Interface* module = state.module.load(std::memory_order_acquire))
         return module;
     bool outOfMemory = false;
+    PictureError error;
     {
         std::lock_guard lock(state.mutex);
         if (state.module.load(std::memory_order_acquire) == nullptr)
@@ -246,11 +247,11 @@ const Interface* ModuleForPicture(std::string& error)
         // This attempt's outcome, not a later one of another thread.
         outOfMemory = state.outOfMemory;
         if (!outOfMemory)
-            error = state.error;
+            error.reason = state.error;
     }
     if (outOfMemory)
         throw std::bad_alloc();
-    return nullptr;
+    return error;
 }
 
 std::string LoadError()

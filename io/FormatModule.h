@@ -29,7 +29,7 @@ namespace sorvane::formats {
 
 // Raised whenever the table below changes shape (what the helper and the
 // program say to each other has a version of its own, wire::kWireVersion).
-inline constexpr std::uint32_t kInterfaceVersion = 5;
+inline constexpr std::uint32_t kInterfaceVersion = 6;
 
 // The file name of the module, and the symbol it exports.
 inline constexpr const char* kModuleFileName = "libsorvane-formats.so";
@@ -52,7 +52,26 @@ struct EncodeRequest {
     const PictureMetadata* metadata = nullptr;
     const SaveOptions* options = nullptr;
     SampleDepth depth = SampleDepth::UInt8; // what to ask the writer for
+    // Where set, colour plane c (red, green, blue) as bytes, row after row:
+    // its samples are all whole numbers 0..255, float(byte) each sample
+    // itself, and the plane gives only its size. Read them through ColourRow.
+    const std::uint8_t* bytes[3] = {nullptr, nullptr, nullptr};
 };
+
+// Row y of colour plane c (0 red, 1 green, 2 blue) as floats: the plane's
+// own, or its bytes widened into `scratch` (room for the width).
+inline const float* ColourRow(const EncodeRequest& r, int c, std::int32_t y, float* scratch)
+{
+    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
+    const std::uint8_t* bytes = r.bytes[c];
+    if (bytes == nullptr)
+        return planes[c]->row(y);
+    const std::size_t w = std::size_t(planes[c]->width);
+    const std::uint8_t* from = bytes + std::size_t(y) * w;
+    for (std::size_t x = 0; x < w; ++x)
+        scratch[x] = float(from[x]);
+    return scratch;
+}
 
 // What the program lends the module: planes are always sized by the
 // program's own allocator, so that their storage is reused and freed in one
@@ -124,11 +143,12 @@ Isolation CurrentIsolation();
 const Interface* Module();
 std::string LoadError();
 
-// Module() for a picture that needs it: the module, or null with `error`
-// set to LoadError()'s text of this call's attempt; throws std::bad_alloc
-// when that attempt ran out of memory (here, or in the helper starting), so
-// that the picture fails as one memory cannot hold, not as a missing module.
-const Interface* ModuleForPicture(std::string& error);
+// Module() for a picture that needs it: the module, or an error whose reason
+// is LoadError()'s text of this call's attempt (no file, status unset);
+// throws std::bad_alloc when that attempt ran out of memory (here, or in the
+// helper starting), so that the picture fails as one memory cannot hold, not
+// as a missing module.
+Result<const Interface*> ModuleForPicture();
 
 // The address space loading the module takes at most: its codec libraries'
 // segments and what their start-up code allocates, with the thread pools

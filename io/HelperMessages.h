@@ -8,6 +8,7 @@
 #include "io/PictureFile.h"
 #include "io/StripSamples.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace sorvane::formats::wire {
 // build is refused at its start rather than misread at its first answer.
 // Its own number, apart from the module table's (kInterfaceVersion), which
 // the hello carried before and which the first of these is past.
-inline constexpr std::uint32_t kWireVersion = 102;
+inline constexpr std::uint32_t kWireVersion = 104;
 
 // Outcomes of a read or an encode, first in their replies; any other number is a damaged reply.
 enum Outcome : std::uint32_t { kRefused = 0, kDone = 1, kOutOfMemory = 2 };
@@ -377,8 +378,11 @@ struct ReadReplyMsg {
 };
 
 // Program -> helper: encode the planes into the output file. Fds: the
-// output file, then the shared memory holding the planes, `planeStride`
-// bytes apart, `totalBytes` in all.
+// output file, then the shared memory holding the planes (red, green, blue,
+// alpha), each from its `planeAt` offset, `totalBytes` in all: 4-byte
+// floats, or, for a colour plane whose bit is set in `bytePlanes`, one byte
+// a sample (see EncodeRequest::bytes). Planes may share an offset (a grey
+// picture's three colours).
 struct EncodeMsg {
     static constexpr Kind kKind = Kind::Encode;
     std::string format;
@@ -392,9 +396,13 @@ struct EncodeMsg {
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool withAlpha = false;
-    std::uint64_t planeStride = 0;
+    std::uint32_t bytePlanes = 0;
+    std::uint64_t planeAt[4] = {0, 0, 0, 0};
     std::uint64_t totalBytes = 0;
     std::uint64_t cachedPlaneBytes = 0; // as in ReadMsg, for reading the written file back
+
+    // Bytes a sample of plane i (0..3) takes in the shared memory.
+    std::uint64_t SampleBytes(int i) const { return i < 3 && (bytePlanes >> i & 1u) != 0 ? 1 : 4; }
 
     void Put(Writer& w) const
     {
@@ -409,7 +417,9 @@ struct EncodeMsg {
         w.I32(width);
         w.I32(height);
         w.U32(withAlpha ? 1 : 0);
-        w.U64(planeStride);
+        w.U32(bytePlanes);
+        for (std::uint64_t at : planeAt)
+            w.U64(at);
         w.U64(totalBytes);
         w.U64(cachedPlaneBytes);
     }
@@ -426,7 +436,9 @@ struct EncodeMsg {
         width = r.I32();
         height = r.I32();
         withAlpha = r.U32() != 0;
-        planeStride = r.U64();
+        bytePlanes = r.U32();
+        for (std::uint64_t& at : planeAt)
+            at = r.U64();
         totalBytes = r.U64();
         cachedPlaneBytes = r.U64();
         return true;
@@ -436,7 +448,7 @@ struct EncodeMsg {
         return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
                jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && tiffCompression == o.tiffCompression &&
                pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
-               planeStride == o.planeStride && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
+               bytePlanes == o.bytePlanes && std::equal(planeAt, planeAt + 4, o.planeAt) && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
     }
 };
 
@@ -458,6 +470,44 @@ struct EncodeReplyMsg {
         return said <= kLastOutcome;
     }
     bool operator==(const EncodeReplyMsg&) const = default;
+};
+
+// Program -> a helper an earlier program left waiting (see
+// io/HelperSession.h), first on its socket, with the program's current
+// folder, the write end of the pipe for what the codecs print, and that of
+// the pipe the helper names the signal that ends it on.
+struct SessionMsg {
+    static constexpr Kind kKind = Kind::Session;
+    std::uint32_t wireVersion = kWireVersion;
+
+    void Put(Writer& w) const { w.U32(wireVersion); }
+    bool Take(Reader& r)
+    {
+        wireVersion = r.U32();
+        return true;
+    }
+    bool operator==(const SessionMsg&) const = default;
+};
+
+// Waiting helper -> program: it serves this program from now on, as a
+// helper just started would; its process id, as the socket's peer.
+struct SessionStartedMsg {
+    static constexpr Kind kKind = Kind::Session;
+    std::uint32_t wireVersion = kWireVersion;
+    std::int32_t pid = -1;
+
+    void Put(Writer& w) const
+    {
+        w.U32(wireVersion);
+        w.I32(pid);
+    }
+    bool Take(Reader& r)
+    {
+        wireVersion = r.U32();
+        pid = r.I32();
+        return pid > 0;
+    }
+    bool operator==(const SessionStartedMsg&) const = default;
 };
 
 } // namespace sorvane::formats::wire

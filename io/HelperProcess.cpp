@@ -1,13 +1,21 @@
 #include "io/HelperProcess.h"
 
 #include "io/FormatHelper.h"
+#include "io/HelperInternals.h"
 #include "io/HelperMessages.h"
+#include "io/HelperSession.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+// Debian 12's aarch64 C library declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +42,12 @@ Helper::~Helper()
         ::munmap(const_cast<unsigned char*>(strips), stripBytes);
     if (sock >= 0)
         ::close(sock);
+    if (pidfd >= 0) {
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
+    if (signalled >= 0)
+        ::close(signalled);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -60,66 +74,8 @@ std::string SecondsText(double seconds)
     return text;
 }
 
-
-
-std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error, bool& outOfMemory);
-bool DrainCodecText(CodecText& text);
-
-class Pool {
-public:
-    Pool(std::filesystem::path helper, std::filesystem::path module)
-        : helper_(std::move(helper)), module_(std::move(module))
-    {
-    }
-
-    // A helper from the pool or a fresh one; null with `error` (and
-    // `outOfMemory` where that was why) when none could be started.
-    std::unique_ptr<Helper> Take(std::string& error, bool& outOfMemory)
-    {
-        for (;;) {
-            std::unique_ptr<Helper> h;
-            {
-                std::lock_guard lock(mutex_);
-                if (idle_.empty())
-                    break;
-                h = std::move(idle_.back());
-                idle_.pop_back();
-            }
-            // An idle helper says nothing: a readable or closed socket, or an
-            // exit status, means it died meanwhile (killed from outside).
-            pollfd p{h->sock, POLLIN | POLLRDHUP, 0};
-            int status = 0;
-            const bool quiet = ::poll(&p, 1, 0) == 0;
-            const pid_t reaped = h->pid > 0 ? ::waitpid(h->pid, &status, WNOHANG) : 0;
-            if (quiet && reaped == 0)
-                return h;
-            if (reaped == h->pid)
-                h->pid = -1; // the destructor kills and reaps the others
-        }
-        return Spawn(helper_, module_, error, outOfMemory);
-    }
-
-    void Give(std::unique_ptr<Helper> h)
-    {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(h));
-    }
-
-    std::vector<int> IdlePids()
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<int> pids;
-        for (const auto& h : idle_)
-            pids.push_back(h->pid);
-        return pids;
-    }
-
-private:
-    std::filesystem::path helper_, module_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Helper>> idle_;
-};
+std::mutex g_sessionsMutex;
+std::vector<int> g_sessionPids;
 
 // Processes the system's out-of-memory killer has ended since boot (0 when unknown).
 std::uint64_t OomKills()
@@ -248,7 +204,27 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     }
     int status = 0;
     pid_t reaped = 0;
-    if (helper->pid > 0) {
+    bool sessionEnded = false;
+    if (helper->pidfd >= 0) {
+        // Not our child: no exit status, but its end can be awaited (or
+        // brought about) all the same, and it names a signal that ends it
+        // (all but SIGKILL).
+        pollfd p{helper->pidfd, POLLIN, 0};
+        sessionEnded = closed && ::poll(&p, 1, 1000) > 0;
+        std::int32_t signal = 0;
+        if (sessionEnded && ::read(helper->signalled, &signal, sizeof signal) == ssize_t(sizeof signal) && signal > 0 &&
+            signal < 65) {
+            reaped = helper->sessionPid;
+            status = signal; // as the wait status of that signal
+        }
+        if (!sessionEnded) {
+            ::pidfd_send_signal(helper->pidfd, SIGKILL, nullptr, 0);
+            ::poll(&p, 1, 5000);
+            closed = false; // the SIGKILL is ours
+        }
+        ::close(helper->pidfd);
+        helper->pidfd = -1;
+    } else if (helper->pid > 0) {
         // A helper that closed its end is dying (or died): its own exit
         // status says why, unless it lingers.
         for (int i = 0; closed && reaped == 0 && i < 100; ++i) {
@@ -272,8 +248,9 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     helper.reset();
     // Killed by someone else while the system was killing processes for
     // memory: the helper was one of them.
-    const bool killedForMemory =
-        closed && reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > oomKillsBefore;
+    const bool killedForMemory = closed && OomKills() > oomKillsBefore &&
+                                 ((sessionEnded && reaped == 0) ||
+                                  (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
     if (killedForMemory)
         out.outOfMemory = true;
     if (timedOut)
@@ -287,98 +264,89 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     else if (reaped > 0 && WIFEXITED(status))
         out.failure =
             std::string("the ") + worker + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    else if (sessionEnded)
+        out.failure = std::string("the ") + worker + " failed"; // how, only its parent knows
     else
         out.failure = std::string("the ") + worker + " stopped answering";
 }
 
 } // namespace
 
-// The helper's stderr, shared by the thread that passes it on and the
-// requests that drain it.
-struct CodecText {
-    std::mutex lock;
-    int fd = -1;
-    std::string pending;
-    bool terminal = false;
-    std::string program;
-};
-
-namespace {
-
-// Writes the whole lines read so far (and, at the end, what is left), each
-// on a line of its own: on a terminal the line first clears a progress bar
-// drawn in place, which redraws itself after. Called with `text.lock` held.
-void EmitLines(CodecText& text, bool atEnd)
+// The helper an earlier program left waiting under `key`, now ours; null
+// when there is none, or it is not of our user, or it does not answer at
+// once as one of this build does.
+std::unique_ptr<Helper> Connect(const std::string& key)
 {
-    std::size_t end;
-    while ((end = text.pending.find('\n')) != std::string::npos || (atEnd && !text.pending.empty())) {
-        if (end == std::string::npos)
-            end = text.pending.size();
-        std::string line = (text.terminal ? "\r\033[K" : "") + text.program + ": " + text.pending.substr(0, end) + "\n";
-        text.pending.erase(0, std::min(end + 1, text.pending.size()));
-        // One write per line, so that lines from several helpers never mix.
-        for (std::size_t at = 0; at < line.size();) {
-            const ssize_t w = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            at += std::size_t(w);
+    const int folder = OpenSessionFolder(false);
+    if (folder < 0)
+        return nullptr;
+    const std::string path = InFolder(folder, SocketName(key));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int sock = -1;
+    if (path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock >= 0 && ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(sock);
+            sock = -1;
         }
     }
-}
-
-// Reads what is in the pipe now (never waiting: the descriptor does not
-// block) and writes its whole lines; at the end of the pipe the rest too,
-// and the descriptor is closed. False once the pipe has ended.
-bool DrainCodecText(CodecText& text)
-{
-    const std::lock_guard<std::mutex> hold(text.lock);
-    if (text.fd < 0)
-        return false;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(text.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.pending.append(buffer, std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            EmitLines(text, false);
-            return true;
-        }
-        EmitLines(text, true);
-        ::close(text.fd);
-        text.fd = -1;
-        return false;
+    ::close(folder);
+    if (sock < 0)
+        return nullptr;
+    auto helper = std::make_unique<Helper>();
+    helper->sock = sock;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() ||
+        peer.gid != ::getegid() || peer.pid <= 0)
+        return nullptr;
+    // Held before anything is sent: the process stays the one we checked.
+    helper->pidfd = ::pidfd_open(peer.pid, 0);
+    if (helper->pidfd < 0)
+        return nullptr;
+    helper->sessionPid = peer.pid;
+    // Relative paths are the program's: the helper works in its folder.
+    const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int text[2] = {-1, -1}, signalled[2] = {-1, -1};
+    if (here < 0 || ::pipe2(text, O_CLOEXEC) != 0 || ::pipe2(signalled, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int fd : {here, text[0], text[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return nullptr;
     }
-}
-
-// Passes what the codecs print on the helper's stderr (libpng's warnings,
-// say) on to the program's as it comes; ends with the helper's end of the
-// pipe. The requests drain it too, after every answer.
-void ForwardCodecText(std::shared_ptr<CodecText> text)
-{
-    for (;;) {
-        int fd;
-        {
-            const std::lock_guard<std::mutex> hold(text->lock);
-            fd = text->fd;
-        }
-        if (fd < 0)
-            return;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-            return;
-        if (!DrainCodecText(*text))
-            return;
+    helper->signalled = signalled[0];
+    ::fcntl(text[0], F_SETFL, ::fcntl(text[0], F_GETFL) | O_NONBLOCK);
+    const bool sent = SendFrame(sock, Kind::Session, Encoded(SessionMsg{}), {here, text[1], signalled[1]});
+    ::close(here);
+    ::close(text[1]);
+    ::close(signalled[1]);
+    Header h;
+    std::vector<int> fds;
+    std::string body;
+    SessionStartedMsg started;
+    const Deadline until = Clock::now() + std::chrono::seconds(5);
+    const bool answered = sent && ReceiveHeader(sock, h, fds, &until) && Kind(h.kind) == Kind::Session &&
+                          h.bytes <= 64 && ReadBody(sock, h.bytes, body, &until) && Decode(body, started) &&
+                          started.wireVersion == kWireVersion && started.pid == peer.pid && fds.empty();
+    for (int fd : fds)
+        ::close(fd);
+    if (!answered) {
+        ::close(text[0]);
+        return nullptr;
     }
+    helper->text = Relay(text[0]);
+    try {
+        const std::lock_guard lock(g_sessionsMutex);
+        g_sessionPids.push_back(peer.pid);
+    } catch (const std::bad_alloc&) {
+    }
+    return helper;
 }
 
 std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath,
-                              std::string& error, bool& outOfMemory)
+                              const std::string& key, std::string& error, bool& outOfMemory)
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -413,7 +381,9 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     ::posix_spawnattr_setpgroup(&attr, 0);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string helperText = helperPath.string(), moduleText = modulePath.string();
-    char* argv[] = {const_cast<char*>(helperText.c_str()), const_cast<char*>(moduleText.c_str()), nullptr};
+    // With a name, the helper waits for a later program once we are gone.
+    char* argv[] = {const_cast<char*>(helperText.c_str()), const_cast<char*>(moduleText.c_str()),
+                    key.empty() ? nullptr : const_cast<char*>(key.c_str()), nullptr};
     pid_t pid = -1;
     const int failed = ::posix_spawn(&pid, helperText.c_str(), &actions, &attr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -423,22 +393,10 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
         ::close(text[1]);
     std::shared_ptr<CodecText> relay;
     if (text[0] >= 0) {
-        if (failed != 0) {
+        if (failed != 0)
             ::close(text[0]);
-        } else {
-            try {
-                relay = std::make_shared<CodecText>();
-                relay->fd = text[0];
-                relay->terminal = ::isatty(STDERR_FILENO) == 1;
-                relay->program = program_invocation_short_name;
-                std::thread(ForwardCodecText, relay).detach();
-            } catch (const std::exception&) {
-                // No thread (or no memory for the relay): the helper's text
-                // is dropped, its pictures are not.
-                relay.reset();
-                ::close(text[0]);
-            }
-        }
+        else
+            relay = Relay(text[0]);
     }
     if (failed != 0) {
         ::close(sv[0]);
@@ -469,26 +427,11 @@ std::unique_ptr<Helper> Spawn(const std::filesystem::path& helperPath, const std
     return helper;
 }
 
-// Never destroyed: the helpers see their sockets close when the process ends.
-Pool* g_pool = nullptr;
-
-} // namespace
-
-void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath)
+std::vector<int> SessionPidsForTest()
 {
-    // Again after a start that failed: nothing uses the old pool then.
-    delete g_pool;
-    g_pool = new Pool(helperPath, modulePath);
+    const std::lock_guard lock(g_sessionsMutex);
+    return g_sessionPids;
 }
-
-void AdoptForTest(int sock)
-{
-    auto h = std::make_unique<Helper>();
-    h->sock = sock;
-    g_pool->Give(std::move(h));
-}
-
-std::vector<int> IdlePids() { return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{}; }
 
 // Sends a request to a helper from the pool and awaits the reply; a helper
 // that answered goes back to the pool. A helper can die while idle (killed
@@ -502,7 +445,7 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
     for (int attempt = 0;; ++attempt) {
         std::string error;
         bool outOfMemory = false;
-        std::unique_ptr<Helper> helper = g_pool->Take(error, outOfMemory);
+        std::unique_ptr<Helper> helper = TakeHelper(error, outOfMemory);
         if (!helper) {
             out.failure = error;
             out.outOfMemory = outOfMemory;
@@ -531,7 +474,7 @@ void Request(Kind kind, const std::string& body, const std::vector<int>& fds, do
             // what it added would pass for the answer to the next request.
             pollfd p{helper->sock, POLLIN, 0};
             if (::poll(&p, 1, 0) == 0)
-                g_pool->Give(std::move(helper));
+                GiveBack(std::move(helper));
             return;
         }
         if (out.accepted || attempt > 0 || out.outOfMemory)

@@ -21,8 +21,13 @@ namespace sorvane::formats::helper {
 struct CodecText;
 
 struct Helper {
-    pid_t pid = -1;
+    pid_t pid = -1; // a child of ours; -1 for one an earlier program left waiting
     int sock = -1;
+    // One an earlier program left waiting (io/HelperSession.h): its process
+    // id, and a descriptor of the process to kill it and see it end by.
+    pid_t sessionPid = -1;
+    int pidfd = -1;
+    int signalled = -1; // where it names the signal that ends it
     // What its codecs print, passed on by a thread of ours; drained after
     // every answer, so that a line printed while a request ran is out before
     // the program reports on that request (or exits).
@@ -70,6 +75,12 @@ inline constexpr double kLongestWaitSeconds = 3600.0;
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath);
 // Process ids of the helpers now idle.
 std::vector<int> IdlePids();
+// Takes the pages of the idle helpers' strip buffers out of this process
+// (the buffers stay mapped, and fault in again at the next read).
+void DropIdleStripPages() noexcept;
+// Process ids of the helpers an earlier program left waiting that this
+// process has used, ever (for tests).
+std::vector<int> SessionPidsForTest();
 
 // Sends a request to a helper from the pool and awaits the reply within
 // `limit` seconds (which `onSize` may raise, up to kLongestWaitSeconds, once
@@ -86,6 +97,10 @@ void Request(const Message& request, const std::vector<int>& fds, double limit,
 {
     Request(Message::kKind, wire::Encoded(request), fds, limit, onSize, worker, out, onStrip);
 }
+
+// Lets the idle helpers go as this process's end would (their sockets
+// closed, nobody killed), so that one may wait for a later program.
+void LetIdleGoForTest();
 
 // Puts a helper already connected at `sock` (no process of its own) in the
 // pool: the fuzzer's stand-in for one. StartPool first.

@@ -45,6 +45,7 @@ enum class Kind : std::uint32_t {
     Strip,       // helper -> program during a read
     StripDone,   // program -> helper during a read
     OutOfMemory, // helper -> program: the request ran out of memory in the helper
+    Session,     // program -> waiting helper: SessionMsg; the answer SessionStartedMsg
 };
 
 // No frame is longer: the longest real ones carry a picture's metadata.

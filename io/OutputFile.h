@@ -30,6 +30,8 @@
 //
 // Out of memory (also an open that fails with ENOMEM) throws std::bad_alloc.
 
+#include "io/PictureError.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,18 +42,9 @@
 namespace sorvane {
 
 // Why a file could not be read or written: the file as the caller named it
-// and the system's reason, e.g. "cannot write: Read-only file system".
-struct FileError {
-    std::filesystem::path file;
-    std::string reason;
-    // Writing: true when the destination itself was fine and the failure came
-    // while writing or committing the content (false: it could not be created).
-    bool whileWriting = false;
-    // Writing: the destination is the same file as another output of the set.
-    bool sameFile = false;
-
-    std::string Message() const { return file.string() + ": " + reason; }
-};
+// and the system's reason, e.g. "cannot write: Read-only file system" (the
+// status stays unset).
+using FileError = PictureError;
 
 // Something the user should hear about a write that succeeded all the same,
 // e.g. "written, but its folder could not be synced (...)".
@@ -62,13 +55,11 @@ struct FileNote {
     std::string Message() const { return file.string() + ": " + text; }
 };
 
-// Adds `note` to a "; "-separated list of notes.
-void AddNote(std::string& notes, const std::string& note);
-
 // Produces the content of an output: writes it to `fd`, an empty regular file
-// open for reading and writing, so that it can be checked (use WriteAll, or fdopen(dup(fd), "wb") and fclose for
-// stdio). Returns false with `error` set to the reason, e.g. strerror(errno).
-using ContentWriter = std::function<bool(int fd, std::string& error)>;
+// open for reading and writing, so that it can be checked (use WriteAll, or
+// fdopen(dup(fd), "wb") and fclose for stdio). A failure gives the reason
+// alone, e.g. strerror(errno): Stage names the file and says "cannot write".
+using ContentWriter = std::function<Result<void>(int fd)>;
 
 // Call in main before any other thread starts: blocks SIGINT, SIGTERM and
 // SIGHUP in the calling thread, and so in every thread started after it, and
@@ -79,8 +70,9 @@ using ContentWriter = std::function<bool(int fd, std::string& error)>;
 // signals on to it. Throws std::system_error when the thread cannot start.
 void StartSignalWatcher();
 
-// Writes all n bytes, retrying after interruptions; false with `error` set.
-bool WriteAll(int fd, const void* data, std::size_t n, std::string& error);
+// Writes all n bytes, retrying after interruptions; a failure gives the
+// system's reason alone.
+Result<void> WriteAll(int fd, const void* data, std::size_t n);
 
 // Outputs written first and committed together. Destroying a set discards
 // whatever was staged and not committed; the destinations stay untouched.
@@ -92,14 +84,15 @@ public:
     OutputSet& operator=(const OutputSet&) = delete;
 
     // Checks the destination and writes `content` to a temporary file beside
-    // it. False with `error` set leaves the set as it was and changes nothing.
-    bool Stage(const std::filesystem::path& path, const ContentWriter& content, FileError& error);
+    // it. A failure leaves the set as it was and changes nothing.
+    Result<void> Stage(const std::filesystem::path& path, const ContentWriter& content);
     // Puts every staged output in place, in the order staged. Each was
     // checked again first, so this fails only when a folder changes between
-    // Stage and Commit; the outputs already in place then stay, and `error`
+    // Stage and Commit; the outputs already in place then stay, and the error
     // names the first that failed. The set is empty afterwards; notes() then
-    // holds what the user should hear about the outputs put in place.
-    bool Commit(FileError& error);
+    // holds what the user should hear about the outputs put in place, and the
+    // result the same as "<file>: <note>".
+    Result<void> Commit();
     // The notes of the last Commit, in the order staged.
     const std::vector<FileNote>& notes() const { return notes_; }
     // Removes whatever was staged; the destinations stay untouched.
@@ -112,25 +105,23 @@ private:
     std::vector<FileNote> notes_;
 };
 
-// One output, staged and committed; where `notes` is given, the commit's
-// notes go into it as "<file>: <note>" (see AddNote).
-bool WriteOutputFile(const std::filesystem::path& path, const ContentWriter& content, FileError& error,
-                     std::string* notes = nullptr);
-bool WriteOutputBytes(const std::filesystem::path& path, const void* data, std::size_t size, FileError& error,
-                      std::string* notes = nullptr);
+// One output, staged and committed; the result's notes are the commit's, as
+// "<file>: <note>" (see AddNote).
+Result<void> WriteOutputFile(const std::filesystem::path& path, const ContentWriter& content);
+Result<void> WriteOutputBytes(const std::filesystem::path& path, const void* data, std::size_t size);
 
 // Checks a destination as Stage would, without writing anything.
-bool CheckOutputPath(const std::filesystem::path& path, FileError& error);
+Result<void> CheckOutputPath(const std::filesystem::path& path);
 
 // True when both name the same file: by device and inode where both exist
 // (symbolic links followed), otherwise by their absolute, normalised paths
 // with the links of their existing parts resolved.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Opens a file for reading without blocking on a FIFO or device: returns a
-// descriptor of a regular file (blocking mode, close-on-exec), or -1 with
-// `reason` set ("cannot read: No such file or directory", "cannot read: not a
-// regular file").
-int OpenInputFile(const std::filesystem::path& path, std::string& reason);
+// Opens a file for reading without blocking on a FIFO or device: a
+// descriptor of a regular file (blocking mode, close-on-exec), or the file
+// and the reason ("cannot read: No such file or directory", "cannot read:
+// not a regular file").
+Result<int> OpenInputFile(const std::filesystem::path& path);
 
 } // namespace sorvane

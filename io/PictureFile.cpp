@@ -1,5 +1,6 @@
 #include "io/PictureFile.h"
 
+#include "io/FormatHelper.h"
 #include "io/FormatModule.h"
 #include "io/OutputFile.h"
 
@@ -54,10 +55,10 @@ const FormatTable& Formats()
     static std::mutex building;
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
         return bmpOnly;
+    const formats::Interface* module = *loaded;
     const std::lock_guard lock(building);
     if (const FormatTable* t = full.load(std::memory_order_acquire))
         return *t;
@@ -92,11 +93,9 @@ bool IsRegularFile(const std::filesystem::path& path)
 
 Result<Picture> ReadAsBmp(const std::filesystem::path& path)
 {
-    BmpStatus status = bmp::NotSet;
-    FileError error;
     Picture loaded;
-    if (!ReadBmp(path, loaded.red, loaded.green, loaded.blue, status, error))
-        return PictureError{status, std::move(error.file), std::move(error.reason)};
+    if (Result<void> read = ReadBmp(path, loaded.red, loaded.green, loaded.blue); !read)
+        return read.error();
     return loaded;
 }
 
@@ -133,16 +132,21 @@ std::string PictureErrorText(const PictureError& error)
     return text;
 }
 
+void ReleaseReadBuffers() noexcept
+{
+    formats::DropReadBuffers(); // nothing to do without helpers
+}
+
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel)
 {
     // BMP, and everything no other reader claims, gets the BMP reader's answer
     // exactly as before: formats are only added. A BMP never loads the module.
     if (ExtensionOf(path) == "bmp" || !IsRegularFile(path) || StartsWithBm(path))
         return ReadAsBmp(path);
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
-        return PictureError{picture::Unreadable, path, loadError};
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
+        return PictureError{picture::Unreadable, path, loaded.error().reason};
+    const formats::Interface* module = *loaded;
     std::string preferred;
     if (auto it = Formats().readerByExtension.find(ExtensionOf(path)); it != Formats().readerByExtension.end())
         preferred = it->second;
@@ -213,27 +217,36 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded)
     return loaded;
 }
 
-
-bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
-                  const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                  const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together, std::string* notesOut)
+bool SavesClampedBytes(const std::string& format, const PictureFormat& loaded)
 {
-    error = FileError{};
-    if (notesOut)
-        notesOut->clear();
-    const auto refuse = [&](const std::string& why) {
-        error.file = path;
-        error.reason = "cannot write: " + why;
+    // Writers whose 8-bit samples are the planes' bytes as they stand; a
+    // file that multiplied its colours by alpha gets them multiplied in
+    // float again before rounding.
+    static const std::set<std::string> eightBit{"bmp", "jpeg", "png", "tiff", "webp", "gif", "targa", "pnm"};
+    if (eightBit.count(format) == 0 || (loaded.hasAlpha() && loaded.associatedAlpha))
         return false;
+    return format == "bmp" || OutputDepth(format, loaded.depth) == SampleDepth::UInt8;
+}
+
+Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
+                          const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
+                          const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                          OutputSet* together)
+{
+    const auto refuse = [&](const std::string& why) -> Result<void> {
+        return PictureError{.file = path, .reason = "cannot write: " + why};
     };
     const std::int32_t w = red.width, h = red.height;
+    // A BMP whose header gives no width or height loads as an empty picture;
+    // only the BMP writer has a file for it.
+    if (red.empty() && green.empty() && blue.empty())
+        return refuse("the picture is empty (0 pixels wide or high), which only a BMP file can hold");
     if (green.width != w || green.height != h || blue.width != w || blue.height != h || red.empty())
         return refuse("no picture of one size to write");
-    std::string loadError;
-    const formats::Interface* module = formats::ModuleForPicture(loadError);
-    if (module == nullptr)
-        return refuse(loadError);
+    const Result<const formats::Interface*> loaded = formats::ModuleForPicture();
+    if (!loaded)
+        return refuse(loaded.error().reason);
+    const formats::Interface* module = *loaded;
     if (Formats().writerByExtension.empty() || std::none_of(Formats().writerByExtension.begin(),
                                                              Formats().writerByExtension.end(),
                                                              [&](const auto& e) { return e.second == format; }))
@@ -249,25 +262,27 @@ bool WritePicture(const std::filesystem::path& path, const std::string& format, 
     request.options = &options;
     request.depth = OutputDepth(format, source.depth);
     std::string notes;
-    const auto produce = [&](int fd, std::string& why) {
-        why.clear();
+    const auto produce = [&](int fd) -> Result<void> {
+        std::string why;
         if (!module->encode(fd, format, request, why))
-            return false;
+            return PictureError{.reason = std::move(why)};
         notes = std::move(why); // what the format could not hold
-        return true;
+        return {};
     };
     OutputSet single;
     OutputSet& set = together ? *together : single;
-    if (!set.Stage(path, produce, error) || !set.Commit(error)) {
+    Result<void> written = set.Stage(path, produce);
+    if (written)
+        written = set.Commit();
+    if (!written) {
         set.Discard();
-        return false;
+        return written.error();
     }
-    if (notesOut) {
-        *notesOut = std::move(notes);
-        for (const FileNote& n : set.notes())
-            AddNote(*notesOut, n.file == path ? n.text : n.Message());
-    }
-    return true;
+    Result<void> done;
+    done.notes = std::move(notes);
+    for (const FileNote& n : set.notes())
+        AddNote(done.notes, n.file == path ? n.text : n.Message());
+    return done;
 }
 
 } // namespace sorvane

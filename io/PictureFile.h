@@ -104,6 +104,12 @@ struct Picture {
 // out while the format module (or its helper) starts.
 Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t extraBytesPerPixel = 0);
 
+// For a program that reads no more pictures for a while: gives back the
+// memory the readers keep between reads (the format helpers' strip
+// buffers, 16 MB or more, mapped into this process), to be had again at
+// the next read.
+void ReleaseReadBuffers() noexcept;
+
 // The status's own text: the BMP reader's and writer's fixed texts ("Not
 // bmp file"), else "Cannot read <file>: <reason>". --info prints it.
 std::string PictureStatusText(const PictureError& error);
@@ -142,6 +148,14 @@ std::string OutputFormatForPath(const std::filesystem::path& path, const std::st
 // where the format holds it, else the nearest it does.
 SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 
+// Whether saving as `format` (an OutputFormatForPath name) a picture loaded
+// as `loaded` stores every colour sample v as SampleToByte(clamp(v, 0, 255))
+// and takes nothing else from the colour planes: so that planes already
+// made those bytes, as whole numbers, save as the same file. BMP, JPEG,
+// PNG, TIFF, WebP, GIF, Targa and PNM at 8 bits, colours not multiplied by
+// alpha in the file.
+bool SavesClampedBytes(const std::string& format, const PictureFormat& loaded);
+
 // Writes planes on the 0..255 scale in `format` (not "bmp") at
 // OutputDepth(format, source.depth): 8-bit clamp and truncate as BMP does,
 // 16-bit round(clamp(v, 0, 255) * 257), float v / 255 unclamped. Grey
@@ -149,13 +163,14 @@ SampleDepth OutputDepth(const std::string& format, SampleDepth loaded);
 // (source units, see Picture) is written back where the format holds it.
 // The metadata goes along where the format can hold it, with the
 // orientation set to normal. The file appears complete or not at all.
-// Nothing is printed: where `notes` is given, it gets what the format could
-// not hold ("saved without ...") and the notes of the commit (OutputSet::
-// notes(), those of other outputs of `together` as "<file>: <note>"), joined
-// by "; ", for the caller to show.
-bool WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
-                  const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
-                  const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
-                  FileError& error, OutputSet* together = nullptr, std::string* notes = nullptr);
+// Nothing is printed: the result's notes are what the format could not hold
+// ("saved without ...") and the notes of the commit (OutputSet::notes(),
+// those of other outputs of `together` as "<file>: <note>"), joined by "; ",
+// for the caller to show. A failure names the file and the reason, status
+// unset.
+Result<void> WritePicture(const std::filesystem::path& path, const std::string& format, const FloatPlane& red,
+                          const FloatPlane& green, const FloatPlane& blue, const FloatPlane& alpha,
+                          const PictureFormat& source, const PictureMetadata& metadata, const SaveOptions& options,
+                          OutputSet* together = nullptr);
 
 } // namespace sorvane

@@ -32,7 +32,7 @@ bool Exiting()
     return calls.exiting.load() && std::this_thread::get_id() != calls.exitThread;
 }
 
-// Stops the calls in flight after their current iteration and waits for them.
+// Stops the calls in flight after their current plane and waits for them.
 void Shutdown()
 {
     py::gil_scoped_release unlocked; // a call's progress callback may need it to finish

@@ -237,21 +237,17 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
         if (!floatMap && (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16))
             for (FloatPlane* plane : {&red, &green, &blue})
                 plane->Clamp(0.0f, 255.0f);
-        FileError error;
-        if (floatMap) {
-            ok = batch::WritePfm(path, red, green, blue, message, true, &notes);
-        } else if (format == "bmp") {
-            BmpStatus status = bmp::NotSet;
-            ok = WriteBmp(path, red, green, blue, status, error, nullptr, &notes);
-            if (!ok)
-                message = error.file.empty() ? std::string(BmpStatusMessage(status))
-                                             : error.Message();
-        } else {
-            ok = WritePicture(path, format, red, green, blue, alpha, source, metadata, options, error,
-                              nullptr, &notes);
-            if (!ok)
-                message = error.Message();
-        }
+        const Result<void> written =
+            floatMap          ? batch::WritePfm(path, red, green, blue, true)
+            : format == "bmp" ? WriteBmp(path, red, green, blue)
+                              : WritePicture(path, format, red, green, blue, alpha, source, metadata, options);
+        ok = written.ok();
+        if (ok)
+            notes = written.notes;
+        else if (!floatMap && format == "bmp" && written.error().file.empty())
+            message = BmpStatusMessage(written.error().status);
+        else
+            message = written.error().Message();
     }
     if (!ok)
         Raise(PyExc_OSError, message);

@@ -192,9 +192,14 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
     const ArrayLayout out = LayoutOf(result, image, outType);
     const Rule rule = raw ? Rule::Raw : Rule::Scale;
 
+    // Signal handlers run in the main thread only: other threads need not
+    // take the lock between planes for them.
+    const py::module_ threading = py::module_::import("threading");
+    const bool mainThread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+
     BadSample bad;
     std::int32_t badChannel = 0;
-    std::exception_ptr failure; // raised by progress
+    std::exception_ptr failure; // raised by progress or a signal handler (Ctrl+C)
     std::optional<UnstableIteration> unstable;
     {
         py::gil_scoped_release unlocked;
@@ -255,6 +260,20 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                 return false;
             }
         };
+        // Between planes: true to stop, the run then dropped. An iteration of
+        // a big picture takes seconds; Ctrl+C is heard within one plane.
+        const auto interrupted = [&] {
+            if (failure || Exiting())
+                return true;
+            if (!mainThread)
+                return false;
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                failure = std::make_exception_ptr(py::error_already_set());
+                return true;
+            }
+            return false;
+        };
         // A preset's parametric mask, measured on the picture as loaded (a
         // grey one as three equal planes, as a grey file loads).
         if (maskRule.kind != MaskKind::None) {
@@ -289,6 +308,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
             FloatPlane loaded, current, filtered;
             PlaneRange range{};
             for (std::int32_t c = 0; c < colours && load(c, loaded, &range); ++c) {
+                if (c > 0 && iterations == 1 && interrupted())
+                    break;
                 if (iterations == 0) {
                     FromPlane(loaded, rule, out, c, &arena);
                     continue;
@@ -308,7 +329,7 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                 FromPlane(current, rule, out, c, &arena);
                 filtered = std::move(current); // its storage for the next channel's step
             }
-            if (!bad.found && !unstable && iterations == 1)
+            if (!bad.found && !unstable && !failure && iterations == 1)
                 goOn(1);
         } else {
             // Iteration by iteration over the colours, so that a stop keeps
@@ -334,6 +355,11 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
                                                  StableBandOf(ranges[c]), &loaded[c]});
                 control.iterationDone = [&](std::int32_t kept, std::int32_t) {
                     if (!goOn(kept))
+                        stop = true;
+                };
+                control.stopBetweenPlanes = true;
+                control.betweenPlanes = [&] {
+                    if (interrupted())
                         stop = true;
                 };
                 const FilterRunOutcome outcome =
@@ -393,7 +419,7 @@ image: 2-D (grey) or 3-D with 1 to 4 channels along channel_axis (grey,
     float64) as 0..1 scaled by 255; the filter works on 0..255. Every colour
     sample must be finite (ValueError naming the first one that is not).
 iterations: 0 to 1000000; 0 only converts.
-time_step, isotropy, sensitivity, threshold, space_control: the filter's
+@FLOATS@, space_control: the filter's
     parameters, with the desktop program's and sorvane-batch's defaults and
     ranges.
 channel_axis: the axis of the channels of a 3-D image (not used for 2-D).
@@ -422,6 +448,18 @@ mask: None, or a floating-point array of shape (height, width), values 0
     The filter runs on the whole image as without it.
 
 The interpreter lock is released while the filter runs.)";
+
+// The docstring with the float keywords of the table in its order.
+std::string DiffuseDoc()
+{
+    std::string keywords;
+    for (const FloatField& field : kFloatFields)
+        keywords += (keywords.empty() ? "" : ", ") + std::string(field.parameter->keyword);
+    std::string doc = kDiffuseDoc;
+    const std::string placeholder = "@FLOATS@";
+    doc.replace(doc.find(placeholder), placeholder.size(), keywords);
+    return doc;
+}
 
 } // namespace
 
@@ -453,6 +491,8 @@ PYBIND11_MODULE(_sorvane, m)
         throw py::error_already_set();
     m.add_object("UnstableError", py::reinterpret_borrow<py::object>(g_unstableError));
     m.add_object("UnstableWarning", py::reinterpret_borrow<py::object>(g_unstableWarning));
+    // Lives as long as the module: pybind keeps the pointer.
+    static const std::string diffuseDoc = DiffuseDoc();
     m.def(
         "diffuse",
         [](py::object image, py::object iterations, py::object spaceControl, py::object channelAxis, py::object threads,
@@ -461,7 +501,7 @@ PYBIND11_MODULE(_sorvane, m)
             return Diffuse(image, iterations, floats, spaceControl, channelAxis, threads, progress, dtype, onUnstable,
                            mask, maskRule);
         },
-        kDiffuseDoc, py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
+        diffuseDoc.c_str(), py::arg("image"), py::arg("iterations") = kDefaultIterations, py::kw_only(),
         py::arg("space_control") = kDefaultSpaceControl, py::arg("channel_axis") = -1, py::arg("threads") = py::none(),
         py::arg("progress") = py::none(), py::arg("dtype") = py::none(), py::arg("on_unstable") = "raise",
         py::arg("mask") = py::none(), py::arg("_mask_rule") = py::none());

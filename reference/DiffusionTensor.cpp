@@ -22,10 +22,10 @@ void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspa
                             sizeof(TensorElement));
     tensor.data = std::make_unique_for_overwrite<TensorElement[]>(n);
 
-    const float s = workspace.sensitivity;
-    const float iso = workspace.isotropy;
-    const float threshold = workspace.threshold;
-    const bool spaceControl = workspace.spaceControl;
+    const float s = workspace.parameters.sensitivity;
+    const float iso = workspace.parameters.isotropy;
+    const float threshold = workspace.parameters.threshold;
+    const bool spaceControl = workspace.parameters.spaceControl;
     const float isoSq = static_cast<float>(double(iso) * double(iso));
     const float* j11 = workspace.j11.data.get();
     const float* j22 = workspace.j22.data.get();

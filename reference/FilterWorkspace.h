@@ -40,15 +40,12 @@ struct FilterWorkspace {
     FloatPlane j12;
     FloatPlane mixedTerm;
     FloatPlane paddedInput;
-    float timeStep = kDefaultTimeStep;
-    float sensitivity = kDefaultSensitivity;
-    float isotropy = kDefaultIsotropy;
-    float threshold = kDefaultThreshold;
-    bool spaceControl = kDefaultSpaceControl;
+    // Held whole, so that a new parameter reaches the stages without a copy here.
+    FilterParameters parameters;
 
     // The parameters alone, as the engine takes them; tests run the plain
     // stages and the engine on one workspace.
-    operator FilterParameters() const { return {timeStep, sensitivity, isotropy, threshold, spaceControl}; }
+    operator FilterParameters() const { return parameters; }
 
     FilterWorkspace() = default;
     FilterWorkspace(const FilterWorkspace&) = delete;

@@ -53,7 +53,7 @@ void ComputeMixedTerm(FilterWorkspace& workspace)
     const TensorField& T = workspace.tensor;
     FloatPlane& M = workspace.mixedTerm;
     M.Resize(P.width - 2, P.height - 2);
-    const double a = static_cast<float>(0.25 * double(workspace.timeStep));
+    const double a = static_cast<float>(0.25 * double(workspace.parameters.timeStep));
 
     for (std::int32_t y = 0; y < M.height; ++y) {
         const std::int32_t Y = y + 1;
@@ -74,7 +74,8 @@ void SolveRows(FloatPlane& output, FilterWorkspace& workspace)
     const TensorField& T = workspace.tensor;
     const FloatPlane& M = workspace.mixedTerm;
     SolveLines(
-        M.height, M.width, workspace.timeStep, [&](std::int32_t y, std::int32_t k) { return T.at(k + 1, y + 1).d11; },
+        M.height, M.width, workspace.parameters.timeStep,
+        [&](std::int32_t y, std::int32_t k) { return T.at(k + 1, y + 1).d11; },
         [&](std::int32_t y, std::int32_t k) { return M.at(k, y); },
         [&](std::int32_t y, std::int32_t k, float v) { output.at(k, y) = v; });
 }
@@ -84,7 +85,8 @@ void SolveColumns(FloatPlane& output, FilterWorkspace& workspace)
     const TensorField& T = workspace.tensor;
     const FloatPlane& M = workspace.mixedTerm;
     SolveLines(
-        M.width, M.height, workspace.timeStep, [&](std::int32_t x, std::int32_t k) { return T.at(x + 1, k + 1).d22; },
+        M.width, M.height, workspace.parameters.timeStep,
+        [&](std::int32_t x, std::int32_t k) { return T.at(x + 1, k + 1).d22; },
         [&](std::int32_t x, std::int32_t k) { return M.at(x, k); },
         [&](std::int32_t x, std::int32_t k, float v) {
             output.at(x, k) = static_cast<float>(double(output.at(x, k)) + double(v));
@@ -98,7 +100,7 @@ void SemiImplicitStep(FloatPlane& output, const FloatPlane& current, FilterWorks
     ComputeMixedTerm(workspace);
     SolveRows(output, workspace);
     SolveColumns(output, workspace);
-    output.Scale(static_cast<float>(-0.5 / double(workspace.timeStep)));
+    output.Scale(static_cast<float>(-0.5 / double(workspace.parameters.timeStep)));
 }
 
 } // namespace sorvane

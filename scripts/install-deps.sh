@@ -15,6 +15,11 @@ packages=(
   python3-venv
   mypy python3-dask python3-distributed python3-skimage
 )
+# With --bench, the decoders bench/reader_compare.py measures the module's own
+# readers against (the programs never use them).
+if [ "${1:-}" = --bench ]; then
+  packages+=(imagemagick libvips-tools)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

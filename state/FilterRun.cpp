@@ -66,9 +66,13 @@ FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameter
             control.iterationStarting(i + 1, iterations);
         const bool first = outcome.done == 0;
         for (std::size_t p = 0; p < planes.size(); ++p) {
-            if (p > 0 && control.stopBetweenPlanes && stopAsked()) {
-                outcome.stopped = true;
-                return outcome;
+            if (p > 0 && control.stopBetweenPlanes) {
+                if (control.betweenPlanes)
+                    control.betweenPlanes();
+                if (stopAsked()) {
+                    outcome.stopped = true;
+                    return outcome;
+                }
             }
             const RunPlane& plane = planes[p];
             const FloatPlane& input = first && plane.start != nullptr ? *plane.start : *plane.current;

@@ -81,8 +81,9 @@ enum class Advance {
     Swap,
     // Each plane's output traded with its current plane right after its
     // step, so that one scratch plane can serve as every plane's output. An
-    // unstable or failed iteration then leaves the planes before it one
-    // iteration ahead: for callers that discard such a run.
+    // unstable or failed iteration, or one stopped between its planes, then
+    // leaves the planes before it one iteration ahead: for callers that
+    // discard such a run.
     SwapEachPlane,
 };
 
@@ -122,6 +123,11 @@ struct FilterRunControl {
     // the current planes keep the last completed iteration, the outputs are
     // partly written (for Advance::Copy and Advance::Swap).
     bool stopBetweenPlanes = false;
+    // With stopBetweenPlanes, called on the filtering thread between the
+    // planes of an iteration, just before the stop request is read there: a
+    // caller that polls for its reason to stop (Python's signals) sets it
+    // from here.
+    std::function<void()> betweenPlanes;
     // The engine's thread count for the run (FilterEngine::SetThreads); none:
     // as the engine has it.
     std::optional<int> threads;

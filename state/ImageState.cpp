@@ -454,6 +454,8 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                 }
             }
             original = FloatPlane();
+            if (planeDone_)
+                planeDone_(p, output);
             // With space control, the next original out of its bytes into the
             // storage just freed, before this plane's bytes are made: never
             // three byte planes at once. (Without, this plane's storage is
@@ -685,13 +687,12 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     // Without the format module no extension but ".bmp" is known, and a
     // ".png" must not quietly become a BMP file. Out of memory loading it
     // throws, as for any save.
-    if (std::string why; format == "bmp" && !path.extension().empty() &&
-                         OutputFormatForPath(path, std::string()) != "bmp" &&
-                         formats::ModuleForPicture(why) == nullptr) {
-        services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + why});
-        return false;
+    if (format == "bmp" && !path.extension().empty() && OutputFormatForPath(path, std::string()) != "bmp") {
+        if (const Result<const formats::Interface*> module = formats::ModuleForPicture(); !module) {
+            services_->ShowPictureError({bmp::CannotWriteFile, path, "cannot write: " + module.error().reason});
+            return false;
+        }
     }
-    FileError error;
     if (ClampsOnSave(format)) {
         PrepareSave(path);
         outputRed_.Clamp(0.0f, 255.0f);
@@ -699,18 +700,23 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
         outputBlue_.Clamp(0.0f, 255.0f);
     }
     if (format == "bmp") {
-        BmpStatus status = bmp::NotSet;
-        if (!WriteBmp(path, outputRed_, outputGreen_, outputBlue_, status, error, &together, &saveNotes_)) {
-            services_->ShowPictureError({status, std::move(error.file), std::move(error.reason)});
+        Result<void> written = WriteBmp(path, outputRed_, outputGreen_, outputBlue_, &together);
+        if (!written) {
+            const PictureError& error = written.error();
+            services_->ShowPictureError({error.status, error.file, error.reason});
             return false;
         }
+        saveNotes_ = std::move(written.notes);
         return true;
     }
-    if (!WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_, metadata_, options,
-                      error, &together, &saveNotes_)) {
-        services_->ShowPictureError({bmp::CannotWriteFile, std::move(error.file), std::move(error.reason)});
+    Result<void> written = WritePicture(path, format, outputRed_, outputGreen_, outputBlue_, alpha_, loadedFormat_,
+                                        metadata_, options, &together);
+    if (!written) {
+        const PictureError& error = written.error();
+        services_->ShowPictureError({bmp::CannotWriteFile, error.file, error.reason});
         return false;
     }
+    saveNotes_ = std::move(written.notes);
     return true;
 }
 

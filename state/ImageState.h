@@ -95,10 +95,11 @@ public:
     // (std::logic_error).
     void SetOutputsOnly(bool outputsOnly) { outputsOnly_ = outputsOnly; }
     // With SetOutputsOnly, set before the run: the outputs will be saved
-    // through SampleToByte(clamp(v, 0, 255)) and nothing else (an 8-bit BMP
-    // or JPEG, no float map). Each plane done, and each original still to
-    // come that is whole numbers 0..255, is then held as bytes until it is
-    // needed: about 22 bytes per pixel at peak, and the same saved bytes.
+    // through SampleToByte(clamp(v, 0, 255)) and nothing else (an 8-bit
+    // save, see SavesClampedBytes; a float map only through SetPlaneDone).
+    // Each plane done, and each original still to come that is whole
+    // numbers 0..255, is then held as bytes until it is needed: about 22
+    // bytes per pixel at peak, and the same saved bytes.
     void SetSavedAsBytes(bool savedAsBytes) { savedAsBytes_ = savedAsBytes; }
     // Set before loading: keep no display buffer (12 bytes per pixel). For a
     // shell that converts the output planes itself, as the window's tiles
@@ -119,6 +120,13 @@ public:
     // The same for a save to `path` that will clamp the outputs (SaveFile
     // does it too).
     void PrepareSave(const std::filesystem::path& path);
+    // With SetOutputsOnly: called with each colour plane's output (0 red,
+    // 1 green, 2 blue; only 0 when FiltersOnePlane()) as soon as that plane
+    // has been through its iterations, before it waits as bytes: for a
+    // caller that writes the unclamped result as it comes rather than
+    // holding it all as floats. A run that goes unstable or fails has called
+    // it with planes that are no result. Empty: none.
+    void SetPlaneDone(std::function<void(int plane, const FloatPlane& output)> done) { planeDone_ = std::move(done); }
     FilterParameters parameters() const;
     void SetParameters(const FilterParameters& parameters);
     std::int32_t iterations() const { return iterations_; }
@@ -277,6 +285,7 @@ private:
     // originals too while originalsInOutputs_, which implies it).
     bool currentInOutputs_ = false;
     bool originalsInOutputs_ = false;
+    std::function<void(int, const FloatPlane&)> planeDone_;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;
     PictureMetadata metadata_;

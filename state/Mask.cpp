@@ -175,10 +175,10 @@ std::string SaveMask(const std::filesystem::path& path, const FloatPlane& mask)
     grey.format = format;
     grey.depth = SampleDepth::UInt16;
     grey.channels = 1;
-    FileError error;
-    if (!WritePicture(path, OutputFormatForPath(path, format), scaled, scaled, scaled, FloatPlane(), grey,
-                      PictureMetadata(), SaveOptions(), error))
-        return error.Message();
+    if (Result<void> written = WritePicture(path, OutputFormatForPath(path, format), scaled, scaled, scaled,
+                                            FloatPlane(), grey, PictureMetadata(), SaveOptions());
+        !written)
+        return written.error().Message();
     return {};
 }
 

@@ -286,9 +286,11 @@ std::string PresetText(const Preset& p)
 std::string WritePreset(const std::filesystem::path& file, const Preset& preset, std::string* notes)
 {
     const std::string text = PresetText(preset);
-    FileError error;
-    if (!WriteOutputBytes(file, text.data(), text.size(), error, notes))
-        return error.Message();
+    Result<void> written = WriteOutputBytes(file, text.data(), text.size());
+    if (notes)
+        *notes = written.notes;
+    if (!written)
+        return written.error().Message();
     return {};
 }
 

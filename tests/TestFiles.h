@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KeepFixture.h"
 #include "core/FloatPlane.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ inline std::vector<unsigned char> BmpBytes(std::int32_t width, std::int32_t heig
 
 inline void WriteBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes)
 {
+    KeepFixture(path, bytes.data(), bytes.size());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     ASSERT_TRUE(f.good()) << path;

@@ -99,9 +99,10 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         }
         // Destinations that can never be written are refused before any work.
         for (const std::filesystem::path* path : {&options.output, &options.floatOutput}) {
-            FileError error;
-            if (!path->empty() && !CheckOutputPath(*path, error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+            if (path->empty())
+                continue;
+            if (Result<void> usable = CheckOutputPath(*path); !usable) {
+                err << kToolName << ": " << usable.error().Message() << '\n';
                 return kExitFailed;
             }
         }
@@ -111,7 +112,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         ImageState state(shell, options.threads);
         state.SetSaveOnly(true); // nothing is shown, only the result saved
         // Without a mask the originals are not needed once filtered.
-        state.SetOutputsOnly(options.mask.empty() && options.maskRule.kind == MaskKind::None);
+        const bool outputsOnly = options.mask.empty() && options.maskRule.kind == MaskKind::None;
+        state.SetOutputsOnly(outputsOnly);
         state.SetParameters(options);
         state.SetMonochrome(options.monochrome ? 1 : 0);
         state.SetIterations(options.iterations);
@@ -137,14 +139,46 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
-        {
-            // Formats whose writers store SampleToByte(clamp(v, 0, 255)) for
-            // every sample, whatever the loaded depth.
-            const std::string format = OutputFormatForPath(options.output, state.loadedFormat().format);
-            state.SetSavedAsBytes(options.floatOutput.empty() && !IsPfmPath(options.output) &&
-                                  (format == "bmp" || format == "jpeg"));
+        // Outputs saved as SampleToByte(clamp(v, 0, 255)) and as nothing
+        // else wait as those bytes; a run plane by plane then writes the
+        // float map as each plane is done, rather than keep the floats for
+        // it (a picture without samples has no run: its map is written whole).
+        const bool mapByPlanes = !options.floatOutput.empty() && outputsOnly && state.CanFilter();
+        state.SetSavedAsBytes((options.floatOutput.empty() || mapByPlanes) && !IsPfmPath(options.output) &&
+                              SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format),
+                                                state.loadedFormat()));
+        // One picture, and its mask, read: the readers' buffers are not
+        // needed again.
+        if (!options.morePictures)
+            ReleaseReadBuffers();
+        // Both files are written completely before either is put in place,
+        // so a failed run leaves neither changed.
+        OutputSet outputs;
+        if (mapByPlanes) {
+            bool ran = false;
+            const Result<void> staged = outputs.Stage(
+                options.floatOutput,
+                [&](int fd) -> Result<void> {
+                    PfmByPlanes map(fd, state.originalRed().width, state.originalRed().height);
+                    const bool onePlane = state.FiltersOnePlane();
+                    struct Unhook {
+                        ImageState& state;
+                        ~Unhook() { state.SetPlaneDone({}); }
+                    } unhook{state};
+                    state.SetPlaneDone([&](int plane, const FloatPlane& output) { map.Put(plane, output, onePlane); });
+                    state.RunFilter();
+                    ran = true;
+                    if (state.unstable())
+                        return FileError{.reason = "the run went unstable"}; // reported below, not as a write error
+                    return map.Finish();
+                });
+            if (!staged && !(ran && state.unstable())) {
+                err << kToolName << ": " << staged.error().Message() << '\n';
+                return kExitFailed;
+            }
+        } else {
+            state.RunFilter();
         }
-        state.RunFilter();
         // A run gone unstable holds no result worth writing: the picture fails.
         if (const std::optional<UnstableIteration>& unstable = state.unstable()) {
             err << kToolName << ": " << options.input.string() << ": " << UnstableText(*unstable)
@@ -162,26 +196,24 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         if (!options.morePictures)
             ReleaseCachedPlanes();
 
-        // The float map holds the output planes before Save clamps them. Both
-        // files are written completely before either is put in place, so a
-        // failed run leaves neither changed.
-        OutputSet outputs;
-        if (!options.floatOutput.empty()) {
-            FileError error;
-            if (!StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue(),
-                          error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+        // The float map holds the output planes before Save clamps them.
+        if (!options.floatOutput.empty() && !mapByPlanes) {
+            if (Result<void> staged =
+                    StagePfm(outputs, options.floatOutput, state.outputRed(), state.outputGreen(), state.outputBlue());
+                !staged) {
+                err << kToolName << ": " << staged.error().Message() << '\n';
                 return kExitFailed;
             }
         }
         if (IsPfmPath(options.output)) {
             // The codecs would store an 8-bit pixmap under that name: the
             // picture as a float map instead, 0..1 as every float format.
-            FileError error;
-            if (!StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), error,
-                          true) ||
-                !outputs.Commit(error)) {
-                err << kToolName << ": " << error.Message() << '\n';
+            Result<void> written =
+                StagePfm(outputs, options.output, state.outputRed(), state.outputGreen(), state.outputBlue(), true);
+            if (written)
+                written = outputs.Commit();
+            if (!written) {
+                err << kToolName << ": " << written.error().Message() << '\n';
                 return kExitFailed;
             }
             for (const FileNote& note : outputs.notes())

@@ -47,16 +47,46 @@ struct ColumnLines {
     void Enter(std::int32_t, std::int32_t) {}
     VF<DD> Weight(int g, std::int32_t i, std::int32_t) const { return At(weight[g], i); }
     VF<DD> Rhs(int g, std::int32_t i, std::int32_t) const { return At(rhs[g], i); }
-    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi)
+    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi, VF<DD>)
     {
         Put(q[g], i, qi);
         Put(x[g], i, xi);
     }
     VF<DD> X(int g, std::int32_t i) const { return At(x[g], i); }
     VF<DD> Q(int g, std::int32_t i) const { return At(q[g], i); }
+    VF<DD> BackWeight(int g, std::int32_t i) const { return At(weight[g], i); }
     void EnterBack(std::int32_t, std::int32_t) {}
     void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v) { Put(x[g], i, v); }
     void LeaveBack(std::int32_t, std::int32_t) {}
+};
+
+// ColumnLines whose back substitution adds each solution to O and scales it
+// at once, O = float(float(O + v) * scale), instead of keeping it for a pass
+// of its own; for lane groups wholly inside the picture. out[g] is the
+// group's first column of O's row 0; low, high and bad gather the range.
+template <int G>
+struct ColumnLinesToOutput : ColumnLines<G> {
+    float* out[G];
+    std::size_t W;
+    std::int32_t ahead; // rows of O asked for ahead of the update
+    VF<DD> scale, low, high, bad;
+
+    // Written out so that it is compiled for the target like the rest: an
+    // implicit one is not, and cannot construct the vectors (aarch64).
+    ColumnLinesToOutput() {}
+
+    void Solution(int g, std::int32_t i, std::int32_t, VF<DD> v)
+    {
+        const FloatOf<DD> df;
+        float* o = out[g] + std::size_t(i) * W;
+        if (i >= ahead)
+            hwy::Prefetch(o - std::size_t(ahead) * W);
+        const auto r = (hn::LoadU(df, o) + v) * scale;
+        hn::StoreU(r, df, o);
+        low = hn::Min(low, r);
+        high = hn::Max(high, r);
+        bad = bad + (r - r);
+    }
 };
 
 // Rows of O the update below asks for ahead of use: a band's row is a few
@@ -74,10 +104,11 @@ HWY_INLINE void PrefetchBandRow(const StepArgs& s, std::int32_t k, std::int32_t 
 }
 
 // Band `band`: columns band * kBand onward. The results are added to O and
-// scaled, O = float(float(O + v) * scale), the plain step's two roundings,
-// row by row across the whole band, so that each row of O is visited once
-// per band and the solutions are read a whole line at a time. scratch is
-// 64-byte aligned: the solutions and pivots of each strip, in strip order.
+// scaled, O = float(float(O + v) * scale), the plain step's two roundings:
+// as the back substitutions find them, or for a band at the right edge row
+// by row across the whole band afterwards. scratch is 64-byte aligned: the
+// forward values (then, at the edge, the solutions) and pivots of each
+// strip, in strip order.
 void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
 {
     const std::int32_t n = s.H;
@@ -92,18 +123,46 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
     auto stripOf = [&](std::int32_t g) { return std::size_t(g * L / kStrip); };
     auto xOf = [&](std::int32_t g) { return scratch + stripOf(g) * 2 * stripRows + offset(g); };
 
+    // A band whose lane groups all lie inside the picture updates O in its
+    // back substitutions: the solutions never go through the scratch, and
+    // the update needs no pass of its own. A band at the right edge keeps
+    // them for the update below, which stores only the picture's columns.
+    const bool inside = x0 + strips * kStrip <= s.W;
+    const FloatOf<DD> dfl;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    auto lowL = hn::Set(dfl, kInf), highL = hn::Set(dfl, -kInf), badL = hn::Zero(dfl);
     std::int32_t g = 0;
     auto solve = [&](auto count) HWY_ATTR {
         constexpr int G = decltype(count)::value;
-        ColumnLines<G> lines;
-        for (int k = 0; k < G; ++k) {
-            const std::size_t strip = std::size_t(firstStrip) + stripOf(g + k);
-            lines.weight[k] = s.CW + strip * std::size_t(n - 1) * kStrip + offset(g + k);
-            lines.rhs[k] = s.MS + strip * stripRows + offset(g + k);
-            lines.x[k] = xOf(g + k);
-            lines.q[k] = lines.x[k] + stripRows;
+        auto place = [&](ColumnLines<G>& lines) {
+            for (int k = 0; k < G; ++k) {
+                const std::size_t strip = std::size_t(firstStrip) + stripOf(g + k);
+                lines.weight[k] = s.CW + strip * std::size_t(n - 1) * kStrip + offset(g + k);
+                lines.rhs[k] = s.MS + strip * stripRows + offset(g + k);
+                lines.x[k] = xOf(g + k);
+                lines.q[k] = lines.x[k] + stripRows;
+            }
+        };
+        if (inside) {
+            ColumnLinesToOutput<G> lines;
+            place(lines);
+            for (int k = 0; k < G; ++k)
+                lines.out[k] = s.output + x0 + (g + k) * L;
+            lines.W = W;
+            lines.ahead = kAhead;
+            lines.scale = hn::Set(dfl, s.scale);
+            lines.low = lowL;
+            lines.high = highL;
+            lines.bad = badL;
+            ThomasSweep<G>(n, s.c, lines);
+            lowL = lines.low;
+            highL = lines.high;
+            badL = lines.bad;
+        } else {
+            ColumnLines<G> lines;
+            place(lines);
+            ThomasSweep<G>(n, s.c, lines);
         }
-        ThomasSweep<G>(n, s.c, lines);
         g += G;
     };
     while (groups - g >= kGroups)
@@ -130,7 +189,8 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
         highS[l] = -kInfinity;
         badS[l] = 0;
     }
-    for (std::int32_t k = 0; k < n; ++k) {
+    const std::int32_t updateRows = inside ? 0 : n;
+    for (std::int32_t k = 0; k < updateRows; ++k) {
         float* o = s.output + std::size_t(k) * W;
         PrefetchBandRow(s, k + kAhead, x0, strips);
         for (std::int32_t b = 0; b < strips; ++b) {
@@ -179,6 +239,16 @@ void ColumnBand(const StepArgs& s, std::int32_t band, float* scratch)
         low = lowS[l] < low ? lowS[l] : low;
         high = highS[l] > high ? highS[l] : high;
         bad = bad || badS[l] != 0;
+    }
+    constexpr std::int32_t NL = std::int32_t(hn::MaxLanes(FloatOf<DD>()));
+    HWY_ALIGN float lowsL[NL], highsL[NL], badsL[NL];
+    hn::Store(lowL, dfl, lowsL);
+    hn::Store(highL, dfl, highsL);
+    hn::Store(badL, dfl, badsL);
+    for (std::int32_t l = 0; l < NL; ++l) {
+        low = lowsL[l] < low ? lowsL[l] : low;
+        high = highsL[l] > high ? highsL[l] : high;
+        bad = bad || badsL[l] != 0.0f;
     }
     bad = bad || low == -kInfinity || high == kInfinity;
     float* range = s.ranges + std::size_t(band) * kRangeStride;

@@ -36,24 +36,31 @@ struct GridRow {
     }
 };
 
+// The space-control weight of a point: 1 - |cur - orig| / threshold, 0 at
+// and above the threshold, 1 without space control.
+template <class D>
+HWY_INLINE VF<D> WeightAt(D d, VF<D> cur, VF<D> orig, const DiffusionParameters& p)
+{
+    const FloatOf<D> df;
+    if (!p.spaceControl)
+        return hn::Set(df, 1.0f);
+    const auto diff = cur - orig; // float(double - double) is the float difference
+    const auto a = hn::Abs(diff);
+    const auto weight = Narrow(d, hn::Set(d, 1.0) - Wide(d, a) / hn::Set(d, double(p.threshold)));
+    return hn::IfThenElse(a >= hn::Set(df, p.threshold), hn::Zero(df), weight);
+}
+
 // D = lambda2 * I + (lambda1 - lambda2) * J / g, with lambda1 = (1 - g^2 / iso^2) * s*w
 // up to the isotropy bound and 0 above it, lambda2 = s*w, and 2*s*w on the
 // diagonal at flat points. Every branch is computed and the result selected,
 // so that lanes need no branches; a lane's discarded values never reach a
 // store. Work whose result every lane discards is skipped.
 template <class D>
-HWY_INLINE void DiffusionAt(D d, VF<D> j11, VF<D> j22, VF<D> j12, VF<D> cur, VF<D> orig, const DiffusionParameters& p,
-                            VF<D>& d11, VF<D>& d12, VF<D>& d22)
+HWY_INLINE void DiffusionAt(D d, VF<D> j11, VF<D> j22, VF<D> j12, VF<D> w, const DiffusionParameters& p, VF<D>& d11,
+                            VF<D>& d12, VF<D>& d22)
 {
     const FloatOf<D> df;
     const double s = double(p.sensitivity);
-    auto w = hn::Set(df, 1.0f);
-    if (p.spaceControl) {
-        const auto diff = cur - orig; // float(double - double) is the float difference
-        const auto a = hn::Abs(diff);
-        const auto weight = Narrow(d, hn::Set(d, 1.0) - Wide(d, a) / hn::Set(d, double(p.threshold)));
-        w = hn::IfThenElse(a >= hn::Set(df, p.threshold), hn::Zero(df), weight);
-    }
     const auto flatValue = Narrow(d, hn::Set(d, 2.0 * s) * Wide(d, w));
     const auto flat = hn::And(hn::Eq(j11, hn::Zero(df)), hn::Eq(j22, hn::Zero(df)));
     if (hn::AllTrue(df, flat)) {

@@ -5,6 +5,8 @@
 // storage is obtained by the engine before any parallel work, so that an
 // out-of-memory exception never has to cross a thread.
 
+#include "filter/FilterParameters.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,13 +39,10 @@ inline std::size_t StripFloats(std::int32_t W, std::int32_t rows)
     return strips * std::size_t(rows > 0 ? rows : 0) * kStrip;
 }
 
-// The filter parameters as the diffusion tensor reads them.
-struct DiffusionParameters {
-    float sensitivity;
-    float isotropy;
+// The filter parameters as the diffusion tensor reads them: the run's own,
+// whole, so that a new one needs no copy here, and what is derived from them.
+struct DiffusionParameters : FilterParameters {
     float isoSq; // isotropy squared, rounded to float
-    float threshold;
-    bool spaceControl;
 };
 
 // One fused filter step on one W x H plane.

@@ -49,6 +49,13 @@ HWY_INLINE VF<D> MixedAt(D d, const double* pu, const double* pc, const double* 
 // Grid rows of the tensor in use at once: a row of pixels needs three.
 constexpr int kTensorRows = 3;
 
+// Whether the diffusion tensors of a grid row are formed in a loop of their
+// own, after the smoothing and the weights of the whole row: with little
+// else between them, more of their divisions are in flight at once. It pays
+// at AVX2 and below (4 to 5 % of an iteration); at AVX-512 the one loop is
+// faster (1 to 2 %), its divisions already overlapping the smoothing.
+constexpr bool kTensorLoopApart = HWY_TARGET != HWY_AVX3;
+
 // Floats of the tensor ring (d11 and d22) and a row of zeros, on whole cache
 // lines so that what follows starts on one.
 std::size_t RingFloats(std::int32_t W)
@@ -59,11 +66,13 @@ std::size_t RingFloats(std::int32_t W)
 
 // Floats of one thread's scratch for FusedRows, in order: the tensor ring
 // and the row of zeros, then on whole cache lines the lines of the row
-// solves, the block's couplings and the block's rows of M. The scratch
-// starts on a cache line.
+// solves, the block's couplings and the block's rows of M, then (with
+// kTensorLoopApart) the smoothed grid row (j11, j22, j12) and its weights.
+// The scratch starts on a cache line.
 std::size_t FusedScratch(std::int32_t W)
 {
-    return RingFloats(W) + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W);
+    return RingFloats(W) + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W) +
+           (kTensorLoopApart ? 4 * RowStride(W + 2) : 0);
 }
 
 // Doubles of one thread's scratch for FusedRows: the structure rows, then
@@ -94,6 +103,11 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
     float* wRows = solve + kGroups * LineScratch(W);
     const std::size_t stride = RowStride(W);
     float* mRows = wRows + kRowBlock * stride;
+    const std::size_t gridStride = RowStride(W + 2);
+    float* sj11 = mRows + kRowBlock * stride;
+    float* sj22 = sj11 + gridStride;
+    float* sj12 = sj22 + gridStride;
+    float* sw = sj12 + gridStride;
     auto tensorRow = [&](std::int32_t r, int c) { return ring + (std::size_t(r % kTensorRows) * 2 + c) * gw; };
     auto tensorRow12 = [&](std::int32_t r) { return ring12 + std::size_t(r % kTensorRows) * gw; };
     // Without space control the weight is 1 and the planes are not read.
@@ -111,15 +125,26 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
         float* d11 = tensorRow(r, 0);
         double* d12 = tensorRow12(r);
         float* d22 = tensorRow(r, 1);
+        auto tensor = [&](auto d, std::int32_t i, auto j11, auto j22, auto j12, auto w) HWY_ATTR {
+            VF<decltype(d)> e11, e12, e22;
+            DiffusionAt(d, j11, j22, j12, w, params, e11, e12, e22);
+            StoreF(d, d11 + i, e11);
+            hn::StoreU(Wide(d, e12), d, d12 + i); // d21 is the same value
+            StoreF(d, d22 + i, e22);
+        };
         auto point = [&](auto d, std::int32_t i, auto c, auto o) HWY_ATTR {
             const auto j11 = SmoothAt(d, e[0] + i, e[1] + i, e[2] + i);
             const auto j22 = SmoothAt(d, e[0] + pw + i, e[1] + pw + i, e[2] + pw + i);
             const auto j12 = SmoothAt(d, e[0] + 2 * pw + i, e[1] + 2 * pw + i, e[2] + 2 * pw + i);
-            VF<decltype(d)> e11, e12, e22;
-            DiffusionAt(d, j11, j22, j12, c, o, params, e11, e12, e22);
-            StoreF(d, d11 + i, e11);
-            hn::StoreU(Wide(d, e12), d, d12 + i); // d21 is the same value
-            StoreF(d, d22 + i, e22);
+            const auto w = WeightAt(d, c, o, params);
+            if constexpr (kTensorLoopApart) {
+                StoreF(d, sj11 + i, j11);
+                StoreF(d, sj22 + i, j22);
+                StoreF(d, sj12 + i, j12);
+                StoreF(d, sw + i, w);
+            } else {
+                tensor(d, i, j11, j22, j12, w);
+            }
         };
         // The corner cells, and between them the points over the source row.
         const D1 d1;
@@ -131,6 +156,11 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
         for (; i <= W; ++i)
             point(d1, i, LoadF(d1, cur.row + (i - 1)), LoadF(d1, orig.row + (i - 1)));
         point(d1, W + 1, hn::Set(df1, cur.right), hn::Set(df1, orig.right));
+        if constexpr (kTensorLoopApart) {
+            ForEachInRow(W + 2, [&](auto d, std::int32_t k) HWY_ATTR {
+                tensor(d, k, LoadF(d, sj11 + k), LoadF(d, sj22 + k), LoadF(d, sj12 + k), LoadF(d, sw + k));
+            });
+        }
         if (r < y0 + 2)
             continue;
 

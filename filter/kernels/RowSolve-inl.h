@@ -22,8 +22,10 @@ namespace sorvane::kernels {
 namespace HWY_NAMESPACE {
 namespace {
 
-// One lane group of a line solve: forward values and reciprocal pivots.
-std::size_t LineScratch(std::int32_t n) { return 2 * std::size_t(n) * L; }
+// One lane group of a line solve: per unknown, the forward values, the
+// reciprocal pivots and the couplings in lanes, side by side; on whole
+// cache lines.
+std::size_t LineScratch(std::int32_t n) { return (3 * std::size_t(n) * L + kStrip - 1) / kStrip * kStrip; }
 
 // Rows of couplings and of M per row block, each row on whole lane groups.
 std::size_t RowStride(std::int32_t n) { return (std::size_t(n) + kStrip - 1) / kStrip * kStrip; }
@@ -33,7 +35,7 @@ std::size_t RowStride(std::int32_t n) { return (std::size_t(n) + kStrip - 1) / k
 // couplings (wStride apart) are moved into lanes one L x L tile at a time as
 // the forward sweep reaches them, and the solutions back into rows as back
 // substitution finishes each tile. Lanes beyond `count` repeat the last row.
-// x and q: LineScratch per group, 64-byte aligned.
+// x: LineScratch per group, 64-byte aligned.
 template <int G>
 struct RowLines {
     std::int32_t n;
@@ -41,8 +43,7 @@ struct RowLines {
     const float* mRow[G][L];
     const float* wRow[G][L];
     float* oRow[G][L];
-    float* x[G];
-    float* q[G];
+    float* x[G]; // [unknown][x, q, w][lane]
     std::int32_t rows[G];
     alignas(64) float mTile[G][L * L];
     alignas(64) float wTile[G][L * L] = {}; // the last tile holds one coupling fewer
@@ -60,7 +61,6 @@ struct RowLines {
                 oRow[g][l] = s.output + std::size_t(y0 + r) * std::size_t(n);
             }
             x[g] = scratch + std::size_t(g) * LineScratch(n);
-            q[g] = x[g] + std::size_t(n) * L;
         }
     }
 
@@ -75,20 +75,22 @@ struct RowLines {
     }
     VF<DD> Weight(int g, std::int32_t, std::int32_t j) const { return hn::Load(FloatOf<DD>(), wTile[g] + j * L); }
     VF<DD> Rhs(int g, std::int32_t, std::int32_t j) const { return hn::Load(FloatOf<DD>(), mTile[g] + j * L); }
-    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi)
+    // The coupling goes with the forward values, so that back substitution
+    // reads it in lanes instead of moving its tile into lanes again.
+    void Forward(int g, std::int32_t i, VF<DD> xi, VF<DD> qi, VF<DD> wi)
     {
-        hn::Store(qi, FloatOf<DD>(), q[g] + std::size_t(i) * L);
-        hn::Store(xi, FloatOf<DD>(), x[g] + std::size_t(i) * L);
+        float* at = x[g] + std::size_t(i) * 3 * L;
+        hn::Store(xi, FloatOf<DD>(), at);
+        hn::Store(qi, FloatOf<DD>(), at + L);
+        hn::Store(wi, FloatOf<DD>(), at + 2 * L);
     }
-    VF<DD> X(int g, std::int32_t i) const { return hn::Load(FloatOf<DD>(), x[g] + std::size_t(i) * L); }
-    VF<DD> Q(int g, std::int32_t i) const { return hn::Load(FloatOf<DD>(), q[g] + std::size_t(i) * L); }
-    void EnterBack(std::int32_t k0, std::int32_t)
+    VF<DD> X(int g, std::int32_t i) const { return hn::Load(FloatOf<DD>(), x[g] + std::size_t(i) * 3 * L); }
+    VF<DD> Q(int g, std::int32_t i) const { return hn::Load(FloatOf<DD>(), x[g] + std::size_t(i) * 3 * L + L); }
+    VF<DD> BackWeight(int g, std::int32_t i) const
     {
-        const std::int32_t wLen = WeightsFrom(k0);
-        if (wLen > 0)
-            for (int g = 0; g < G; ++g)
-                TileToLanes(wRow[g], k0, wLen, wTile[g]);
+        return hn::Load(FloatOf<DD>(), x[g] + std::size_t(i) * 3 * L + 2 * L);
     }
+    void EnterBack(std::int32_t, std::int32_t) {}
     // mTile receives the solutions.
     void Solution(int g, std::int32_t, std::int32_t j, VF<DD> v) { hn::Store(v, FloatOf<DD>(), mTile[g] + j * L); }
     void LeaveBack(std::int32_t k0, std::int32_t len)

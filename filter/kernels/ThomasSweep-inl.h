@@ -38,8 +38,9 @@ HWY_INLINE VF<DD> InteriorDiagonal(VD<DD> c, VF<DD> wBefore, VF<DD> wAfter)
 //   Enter(k0, len) / EnterBack(k0, len): a chunk begins (forward / back);
 //   Weight(g, i, j), Rhs(g, i, j): w(i) and the right-hand side of unknown
 //     i = k0 + j of group g (w(i) only for i < n - 1);
-//   Forward(g, i, x, q), X(g, i), Q(g, i): the forward values and the
-//     reciprocal pivots;
+//   Forward(g, i, x, q, w), X(g, i), Q(g, i), BackWeight(g, i): the forward
+//     values and the reciprocal pivots, and w(i) again for back
+//     substitution (0 at the last unknown);
 //   Solution(g, i, j, v), LeaveBack(k0, len): the solution, a chunk done.
 template <int G, class Lines>
 HWY_INLINE void ThomasSweep(std::int32_t n, float c, Lines& lines)
@@ -67,7 +68,7 @@ HWY_INLINE void ThomasSweep(std::int32_t n, float c, Lines& lines)
                     qPrev[g] = hn::Set(df, 1.0f) / cf;
                 }
                 xPrev[g] = lines.Rhs(g, 0, 0);
-                lines.Forward(g, 0, xPrev[g], qPrev[g]);
+                lines.Forward(g, 0, xPrev[g], qPrev[g], wPrev[g]);
             }
             j = 1;
         }
@@ -81,7 +82,7 @@ HWY_INLINE void ThomasSweep(std::int32_t n, float c, Lines& lines)
                 const auto wm = Wide(d, m);
                 qPrev[g] = Narrow(d, hn::Set(d, 1.0) / (Wide(d, diag) - wm * Wide(d, wPrev[g])));
                 xPrev[g] = Narrow(d, Wide(d, lines.Rhs(g, i, j)) - wm * Wide(d, xPrev[g]));
-                lines.Forward(g, i, xPrev[g], qPrev[g]);
+                lines.Forward(g, i, xPrev[g], qPrev[g], w);
                 wPrev[g] = w;
             }
         }
@@ -105,7 +106,7 @@ HWY_INLINE void ThomasSweep(std::int32_t n, float c, Lines& lines)
         for (; j >= 0; --j) {
             const std::int32_t i = k0 + j;
             for (int g = 0; g < G; ++g) {
-                xNext[g] = Narrow(d, (Wide(d, lines.X(g, i)) - Wide(d, lines.Weight(g, i, j)) * Wide(d, xNext[g])) *
+                xNext[g] = Narrow(d, (Wide(d, lines.X(g, i)) - Wide(d, lines.BackWeight(g, i)) * Wide(d, xNext[g])) *
                                          Wide(d, lines.Q(g, i)));
                 lines.Solution(g, i, j, xNext[g]);
             }

@@ -2,7 +2,8 @@
 // program (see io/FormatHelper.h), so that a codec that crashes or hangs
 // takes down this process and not the program with the user's work.
 //
-// Started by the program with the module's path as its argument and its end
+// Started by the program with the module's path as its argument (and the
+// name of a copy to leave for later programs, io/HelperSession.h) and its end
 // of a socket as descriptor 3. Serves one request at a time until the
 // program closes the socket. A read streams the decoded samples, a strip at
 // a time, through one shared buffer of two halves made once and reused for
@@ -12,15 +13,18 @@
 
 #include "io/FormatModule.h"
 #include "io/HelperMessages.h"
+#include "io/formats/LingeringHelper.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <exception>
@@ -72,6 +76,10 @@ using namespace wire;
 
 const int kSock = kHelperSocketFd;
 const Interface* g_module = nullptr;
+// A request is being served (and the program's leaving ends this process),
+// and how many have begun.
+std::atomic<bool> g_serving{false};
+std::atomic<std::uint64_t> g_requests{0};
 
 // The program's own cached plane bytes, as it sent them with the request:
 // memory the picture may have although the system does not count it free.
@@ -335,13 +343,24 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
     options.pngLevel = order.pngLevel;
     const std::int32_t w = order.width, h = order.height;
     const bool withAlpha = order.withAlpha;
-    const std::uint64_t planeStride = order.planeStride, total = order.totalBytes;
+    const std::uint64_t total = order.totalBytes;
     g_programCachedBytes = std::size_t(order.cachedPlaneBytes);
 
     bool ok = false, outOfMemory = false;
     std::string why;
     void* shared = nullptr;
-    if (!parsed || fds.size() != 2)
+    // Every plane inside the shared memory, whatever the request says.
+    const auto planesFit = [&] {
+        const std::uint64_t pixels = std::uint64_t(std::max(w, 0)) * std::uint64_t(std::max(h, 0));
+        if (w <= 0 || h <= 0 || pixels > (std::uint64_t(1) << 40) || (order.bytePlanes & ~7u) != 0)
+            return false;
+        for (int i = 0; i < (withAlpha ? 4 : 3); ++i)
+            if (order.planeAt[i] > total || pixels * order.SampleBytes(i) > total - order.planeAt[i] ||
+                order.planeAt[i] % 4 != 0)
+                return false;
+        return true;
+    };
+    if (!parsed || fds.size() != 2 || !planesFit())
         why = "the program's request was damaged";
     else if ((shared = MapPlanes(fds[1], total)) == nullptr)
         why = "out of memory", outOfMemory = true;
@@ -352,13 +371,17 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
                 Fault(a.value);
 #endif
         FloatPlane planes[4];
+        EncodeRequest request;
         for (int i = 0; i < (withAlpha ? 4 : 3); ++i) {
-            auto* at = reinterpret_cast<float*>(static_cast<char*>(shared) + planeStride * std::size_t(i));
-            planes[i].data = std::unique_ptr<float[], PlaneFree>(at, PlaneFree{&KeepMapping, 0});
+            char* at = static_cast<char*>(shared) + order.planeAt[i];
             planes[i].width = w;
             planes[i].height = h;
+            if (order.SampleBytes(i) == 1)
+                request.bytes[i] = reinterpret_cast<const std::uint8_t*>(at);
+            else
+                planes[i].data =
+                    std::unique_ptr<float[], PlaneFree>(reinterpret_cast<float*>(at), PlaneFree{&KeepMapping, 0});
         }
-        EncodeRequest request;
         request.red = &planes[0];
         request.green = &planes[1];
         request.blue = &planes[2];
@@ -380,6 +403,33 @@ void ServeEncode(const std::string& body, std::vector<int>& fds)
         }
     }
     Send(kSock, EncodeReplyMsg{ok ? kDone : outOfMemory ? kOutOfMemory : kRefused, why});
+}
+
+// Little of a program that has gone is kept while waiting for the next: not
+// its planes' shared memory (it may be hundreds of megabytes), not a strip
+// buffer grown for a large picture, not the heap the codecs freed. The
+// smallest strip buffer stays, announced afresh: making and faulting in a
+// new one would cost the next small picture more than its decoding.
+void ForgetProgram()
+{
+    if (g_planes.p != nullptr)
+        ::munmap(g_planes.p, g_planes.bytes);
+    g_planes = {};
+    const bool keep = g_strips.map != nullptr && g_strips.half <= kMinHalfBytes;
+    if (!keep) {
+        if (g_strips.map != nullptr)
+            ::munmap(g_strips.map, 2 * g_strips.half);
+        if (g_strips.fd >= 0)
+            ::close(g_strips.fd);
+    }
+    const StripBuffer kept = g_strips;
+    g_strips = StripBuffer{};
+    if (keep) {
+        g_strips.fd = kept.fd;
+        g_strips.map = kept.map;
+        g_strips.half = kept.half;
+    }
+    ::malloc_trim(0);
 }
 
 } // namespace
@@ -452,28 +502,47 @@ int main(int argc, char** argv)
         return 1;
 
     // A program that dies while a codec spins must not leave it spinning:
-    // its end of the socket closing ends this process whatever it is doing.
-    // Without the thread (no memory for its stack), a closed socket still
-    // ends this process at its next request.
+    // its end of the socket closing ends this process while a request is
+    // served. Between requests the loop below sees it, and the helper may
+    // wait for the next program (`argv[2]` names the place). Without the
+    // thread (no memory for its stack), a closed socket still ends this
+    // process at its next request.
     try {
         std::thread([] {
-            pollfd p{kSock, POLLRDHUP, 0};
             for (;;) {
-                if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
-                    ::_exit(0);
+                // The socket is replaced for each program: looked at afresh.
+                pollfd p{kSock, POLLRDHUP, 0};
+                if (::poll(&p, 1, 200) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+                    // A request answered just before the program left is
+                    // still being wound up: only one that goes on is ended.
+                    const std::uint64_t request = g_requests.load();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (g_serving.load() && g_requests.load() == request)
+                        ::_exit(0);
+                }
             }
         }).detach();
     } catch (const std::system_error&) {
     }
 
+    const std::string waitAs = argc >= 3 ? argv[2] : "";
     for (;;) {
         Header h;
         std::vector<int> fds;
-        if (!ReceiveHeader(kSock, h, fds))
-            return 0;
-        std::string body(h.bytes, '\0');
-        if (!ReadExactly(kSock, body.data(), body.size()))
-            return 0;
+        std::string body;
+        if (!ReceiveHeader(kSock, h, fds) || (body.assign(h.bytes, '\0'), !ReadExactly(kSock, body.data(), body.size()))) {
+            for (int fd : fds)
+                ::close(fd);
+            ::close(kSock);
+            if (waitAs.empty())
+                return 0;
+            ForgetProgram();
+            if (!AwaitNextProgram(waitAs))
+                return 0;
+            continue;
+        }
+        g_requests.fetch_add(1);
+        g_serving.store(true);
         // Said before any file is touched: a helper that dies before this
         // never had the request, which may go to a fresh helper.
         Send(kSock, AcceptedMsg{});
@@ -498,5 +567,6 @@ int main(int argc, char** argv)
         }
         for (int fd : fds)
             ::close(fd);
+        g_serving.store(false);
     }
 }

@@ -1,16 +1,16 @@
 // The picture-format module's writer: the planes through OpenImageIO (or
-// libwebp and giflib where its writers fall short) into the temporary the
-// program commits, read back before it counts as written.
+// libwebp, giflib or a writer of its own where its writers fall short) into
+// the temporary the program commits, read back before it counts as written.
 #include "io/formats/GifTransparency.h"
 #include "io/formats/ImageIo.h"
 #include "io/formats/JpegSegments.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/formats/ReadBack.h"
+#include "io/formats/WrittenFile.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <webp/encode.h>
-#include <webp/mux.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,6 @@
 #include <functional>
 #include <type_traits>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -107,12 +106,14 @@ template <typename T, typename Colour, typename Alpha>
 void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
                std::int32_t rows, Colour colour, Alpha alphaSample)
 {
-    const FloatPlane* planes[3] = {r.red, r.green, r.blue};
     const std::int32_t w = r.red->width;
     const bool multiply = withAlpha && r.source->associatedAlpha;
     const double max = AlphaMax(r.source->depth);
+    std::vector<float> widened(r.bytes[0] || r.bytes[1] || r.bytes[2] ? 3 * std::size_t(w) : 0);
     for (std::int32_t y = y0; y < y0 + rows; ++y) {
-        const float* rows3[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
+        const float* rows3[3] = {nullptr, nullptr, nullptr};
+        for (std::int32_t c = 0; c < colours; ++c)
+            rows3[c] = ColourRow(r, c, y, widened.data() + std::size_t(c) * std::size_t(w));
         const float* a = withAlpha ? r.alpha->row(y) : nullptr;
         for (std::int32_t x = 0; x < w; ++x) {
             for (std::int32_t c = 0; c < colours; ++c) {
@@ -137,8 +138,13 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     const std::int32_t w = r.red->width, h = r.red->height;
     const std::int32_t channels = colours + (withAlpha ? 1 : 0);
     const std::size_t rowSamples = std::size_t(w) * std::size_t(channels);
-    const std::int32_t stripRows =
+    // A writer that lays its file out in tiles (IFF) takes no scanlines: it
+    // is given whole rows of tiles.
+    const std::int32_t tileRows = out.spec().tile_width > 0 ? std::max(out.spec().tile_height, 1) : 1;
+    std::int32_t stripRows =
         std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * sizeof(T)), 1, std::size_t(h)));
+    if (tileRows > 1)
+        stripRows = std::min(h, (stripRows + tileRows - 1) / tileRows * tileRows);
     const std::size_t stripSamples = CheckedElementCount(rowSamples, std::uint64_t(stripRows), sizeof(T));
     // Two strips: the next one is filled on a thread of its own while the
     // encoder compresses this one (filling costs about half as much as a
@@ -158,134 +164,13 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
                 fill(1 - k, next); // no thread to be had: filled here, before this strip is encoded
             }
         }
-        const bool written = out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
+        const bool written = tileRows > 1 ? out.write_tiles(0, w, y0, y0 + rows, 0, 1, type, strips[k].data())
+                                          : out.write_scanlines(y0, y0 + rows, 0, type, strips[k].data());
         if (filler.joinable())
             filler.join();
         if (!written)
             return false;
     }
-    return true;
-}
-
-// Writes the bytes from the start of the file.
-bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& bytes)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    bytes.resize(std::size_t(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-// After the codec: the metadata blocks put in, and the file checked to read
-// back as the picture written. An encoder that reports success but leaves
-// an empty, short or unreadable file must not replace anything. On success,
-// `why` carries the notes for the user (blocks the format could not hold).
-bool FinishFile(int fd, const PictureMetadata& metadata, const Written& written, std::string& why)
-{
-    const std::string& format = written.format;
-    std::string notes;
-    if (!metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty()) {
-        std::string bytes;
-        if (!ReadAll(fd, bytes)) {
-            why = "cannot read back the written file";
-            return false;
-        }
-        const std::size_t before = bytes.size();
-        const std::string original = bytes;
-        if (!WriteMetadataBlocks(bytes, metadata, written.w, written.h, notes, why))
-            return false;
-        if (bytes != original || bytes.size() != before) {
-            if (::ftruncate(fd, 0) != 0) {
-                why = std::strerror(errno);
-                return false;
-            }
-            if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
-                return false;
-        }
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
-        why = "the " + format + " writer produced an empty file";
-        return false;
-    }
-    if (!ReadsBackAsWritten(fd, written, why))
-        return false;
-    why = notes;
-    return true;
-}
-
-// FinishFile, with what only the target format's own code can do first: a
-// JPEG gets the loaded file's segments (io/formats/JpegSegments.h), a WebP
-// the ICC profile (neither of its writers puts one in); the loaded JPEG's
-// segments another format cannot hold are named with the notes.
-bool FinishWithSegments(int fd, const EncodeRequest& r, const Written& written, std::string& why)
-{
-    const std::string& format = written.format;
-    std::string notes;
-    const PictureMetadata& metadata = *r.metadata;
-    if (format == "jpeg" || (format == "webp" && !metadata.icc.empty())) {
-        std::string bytes;
-        if (!ReadAll(fd, bytes)) {
-            why = "cannot read back the written file";
-            return false;
-        }
-        if (format == "jpeg") {
-            if (!PutJpegSegments(bytes, r, notes, why))
-                return false;
-        } else {
-            WebPData file{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-            WebPData profile{reinterpret_cast<const std::uint8_t*>(metadata.icc.data()), metadata.icc.size()};
-            WebPData assembled{nullptr, 0};
-            WebPMux* mux = WebPMuxCreate(&file, 0);
-            const bool made = mux != nullptr && WebPMuxSetChunk(mux, "ICCP", &profile, 0) == WEBP_MUX_OK &&
-                              WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
-            WebPMuxDelete(mux);
-            if (made)
-                bytes.assign(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
-            else
-                notes = "saved without the ICC profile, which could not be added";
-            WebPDataClear(&assembled);
-        }
-        if (::ftruncate(fd, 0) != 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (!WriteFrom(fd, bytes.data(), bytes.size(), why))
-            return false;
-    }
-    if (format != "jpeg") {
-        const std::string left = JpegSegmentsLeftOut(metadata);
-        if (!left.empty())
-            notes += (notes.empty() ? "saved without " : ", ") + left + ", which the format cannot hold";
-    }
-    if (!FinishFile(fd, metadata, written, why))
-        return false;
-    if (!notes.empty())
-        why = why.empty() ? notes : notes + "; " + why;
     return true;
 }
 
@@ -359,19 +244,63 @@ bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::st
             bytes[2 * i] = char(samples[i] >> 8);
             bytes[2 * i + 1] = char(samples[i] & 0xFF);
         }
-        const off_t at = off_t(header.size() + std::size_t(y0) * rowSamples * 2);
-        for (std::size_t done = 0; done < 2 * n;) {
-            const ssize_t k = ::pwrite(fd, bytes.data() + done, 2 * n - done, at + off_t(done));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0) {
-                why = std::strerror(k < 0 ? errno : EIO);
-                return false;
-            }
-            done += std::size_t(k);
-        }
+        if (!WriteAt(fd, bytes.data(), 2 * n, header.size() + std::uint64_t(y0) * rowSamples * 2, why))
+            return false;
     }
     return true;
+}
+
+// A grey FITS picture: the primary header (NAXIS 2), then the rows bottom
+// row first, big-endian, 8-bit samples or 32-bit floats on 0..1, both
+// padded to the format's 2880-byte blocks. Strip by strip after the header.
+bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& why)
+{
+    constexpr std::size_t kBlock = 2880;
+    const std::int32_t w = r.red->width, h = r.red->height;
+    const auto card = [](const std::string& key, const std::string& value) {
+        std::string c = key + std::string(8 - key.size(), ' ') + "= " + std::string(20 - value.size(), ' ') + value;
+        return c + std::string(80 - c.size(), ' ');
+    };
+    std::string header = card("SIMPLE", "T") + card("BITPIX", floats ? "-32" : "8") + card("NAXIS", "2") +
+                         card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h));
+    header += "END" + std::string(77, ' ');
+    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+    if (!WriteFrom(fd, header.data(), header.size(), why))
+        return false;
+    const std::size_t sampleBytes = floats ? 4 : 1, rowBytes = std::size_t(w) * sampleBytes;
+    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(h)));
+    std::vector<float> unit(floats ? std::size_t(w) * std::size_t(stripRows) : 0);
+    std::vector<std::uint8_t> bytes(std::size_t(stripRows) * rowBytes);
+    std::vector<char> file(bytes.size());
+    const std::uint64_t data = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sampleBytes) * sampleBytes;
+    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
+        const std::int32_t rows = std::min(stripRows, h - y0);
+        if (floats)
+            FillStrip(unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                      [](float) { return 0.0f; });
+        else
+            FillStrip(bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                      [](float) { return std::uint8_t(0); });
+        // Picture row y0 + i is the file's row h - 1 - (y0 + i).
+        for (std::int32_t i = 0; i < rows; ++i) {
+            char* to = file.data() + std::size_t(rows - 1 - i) * rowBytes;
+            if (floats) {
+                for (std::int32_t x = 0; x < w; ++x) {
+                    std::uint32_t u = 0;
+                    std::memcpy(&u, &unit[std::size_t(i) * std::size_t(w) + std::size_t(x)], 4);
+                    for (int b = 0; b < 4; ++b)
+                        to[4 * x + b] = char(u >> (24 - 8 * b));
+                }
+            } else {
+                std::memcpy(to, bytes.data() + std::size_t(i) * rowBytes, rowBytes);
+            }
+        }
+        if (!WriteAt(fd, file.data(), std::size_t(rows) * rowBytes,
+                     header.size() + std::uint64_t(h - y0 - rows) * rowBytes, why))
+            return false;
+    }
+    const std::string padding((kBlock - data % kBlock) % kBlock, '\0');
+    return WriteAt(fd, padding.data(), padding.size(), header.size() + data, why);
 }
 
 } // namespace
@@ -392,6 +321,24 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         return false;
     }
     const bool alphaGiven = source.hasAlpha() && r.alpha != nullptr && r.alpha->width == w && r.alpha->height == h;
+    // The packaged IFF reader misreads RGB tiles whose samples do not end on
+    // a four-byte boundary (most sizes); RGBA ones it reads whole. An RGB
+    // picture is written with an opaque alpha.
+    if (format == "iff" && !source.grey() && !alphaGiven) {
+        FloatPlane opaque;
+        opaque.Resize(w, h);
+        std::fill(opaque.data.get(), opaque.data.get() + opaque.count(), float(AlphaMax(source.depth)));
+        PictureFormat withAlpha = source;
+        withAlpha.channels = 4;
+        withAlpha.associatedAlpha = false;
+        EncodeRequest request = r;
+        request.source = &withAlpha;
+        request.alpha = &opaque;
+        if (!Encode(fd, format, request, why))
+            return false;
+        AddNote(why, "saved with an opaque alpha channel, as IFF files of RGB alone do not read back whole");
+        return true;
+    }
     // The packaged GIF writer drops alpha: giflib writes such a picture, its
     // transparent pixels marked as the format does.
     Written written;
@@ -445,7 +392,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         }
         if (!badKeywords.empty())
             AddNote(dropped, "saved without the texts " + badKeywords + ", whose names PNG cannot hold");
-        if (!r.metadata->icc.empty())
+        if (!r.metadata->icc.empty() && HoldsIccProfile(format))
             spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(r.metadata->icc.size())),
                            r.metadata->icc.data());
         // A quarter turn swaps the resolutions along with the sides.
@@ -492,6 +439,35 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
                       [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
         };
         if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
+            return false;
+        AddNote(why, dropped);
+        return true;
+    }
+
+    // The packaged FITS writer puts the channels first and the rows one off
+    // from what its reader takes (which the program corrects): its files
+    // read back as another picture. A grey picture is written here, as 8-bit
+    // samples or floats (the reader takes 16-bit ones as signed, to floats);
+    // the reader takes colours in no layout of the format's own.
+    if (format == "fits") {
+        if (!source.grey()) {
+            why = "only grey pictures are written as FITS: its reader takes colours in no layout of the format's "
+                  "own";
+            return false;
+        }
+        const bool floats = r.depth != SampleDepth::UInt8;
+        written.channels = 1;
+        written.depth = floats ? SampleDepth::Float : SampleDepth::UInt8;
+        written.rows = [&, floats](void* samples, std::int32_t y0, std::int32_t rows) {
+            if (floats)
+                FillStrip(static_cast<float*>(samples), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                          [](float) { return 0.0f; });
+            else
+                FillStrip(static_cast<std::uint8_t*>(samples), r, 1, false, y0, rows,
+                          [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                          [](float) { return std::uint8_t(0); });
+        };
+        if (!EncodeGreyFits(fd, r, floats, why) || !FinishWithSegments(fd, r, written, why))
             return false;
         AddNote(why, dropped);
         return true;

@@ -1,10 +1,10 @@
 #include "io/formats/JpegSegments.h"
 
+#include "io/formats/JpegParts.h"
+
 #include "io/formats/ImageIo.h"
 #include "io/formats/MetadataBlocks.h"
 #include "io/Samples.h"
-
-#include <OpenImageIO/filesystem.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,46 +12,14 @@
 #include <vector>
 
 namespace sorvane::formats {
-namespace {
 
-struct Segment {
-    unsigned marker = 0;
-    std::string payload;
-};
-
-bool IsAppOrComment(unsigned marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE; }
-
-bool Starts(const Segment& s, unsigned marker, const char* id, std::size_t n)
-{
-    return s.marker == marker && s.payload.size() >= n && s.payload.compare(0, n, id, n) == 0;
-}
-bool IsExif(const Segment& s) { return Starts(s, 0xE1, "Exif\0\0", 6); }
-bool IsXmp(const Segment& s) { return Starts(s, 0xE1, "http://ns.adobe.com/xap/1.0/\0", 29); }
-bool IsMpf(const Segment& s) { return Starts(s, 0xE2, "MPF\0", 4); }
-bool IsJfif(const Segment& s) { return Starts(s, 0xE0, "JFIF\0", 5); }
-bool IsAdobe(const Segment& s) { return Starts(s, 0xEE, "Adobe", 5) && s.payload.size() >= 12; }
-bool IsPhotoshop(const Segment& s) { return Starts(s, 0xED, "Photoshop 3.0\0", 14); }
+namespace jpeg {
 
 std::string Serialise(const Segment& s)
 {
     const std::size_t length = s.payload.size() + 2;
     std::string out{char(0xFF), char(s.marker), char(length >> 8), char(length & 0xFF)};
     return out + s.payload;
-}
-
-// Segments laid end to end as Serialise writes them; stops at the first
-// that does not parse.
-std::vector<Segment> Parse(const std::string& bytes)
-{
-    std::vector<Segment> out;
-    for (std::size_t at = 0; at + 4 <= bytes.size() && std::uint8_t(bytes[at]) == 0xFF;) {
-        const std::size_t length = (std::size_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
-        if (length < 2 || at + 2 + length > bytes.size())
-            break;
-        out.push_back({std::uint8_t(bytes[at + 1]), bytes.substr(at + 4, length - 2)});
-        at += 2 + length;
-    }
-    return out;
 }
 
 // A JPEG's segments before its first scan, and where the scan starts; false
@@ -79,93 +47,6 @@ bool SplitJpeg(const std::string& jpeg, std::vector<Segment>& header, std::size_
     }
 }
 
-// Reads and writes a TIFF structure's numbers in its own byte order, every
-// position checked against its size.
-class Tiff {
-public:
-    explicit Tiff(std::string& bytes) : b_(bytes)
-    {
-        ok_ = b_.size() >= 8 && ((b_[0] == 'I' && b_[1] == 'I') || (b_[0] == 'M' && b_[1] == 'M'));
-        big_ = ok_ && b_[0] == 'M';
-    }
-    bool ok() const { return ok_; }
-    bool Has(std::size_t at, std::size_t n) const { return at <= b_.size() && n <= b_.size() - at; }
-    std::uint32_t U16(std::size_t at) const
-    {
-        if (!Has(at, 2))
-            return 0;
-        const std::uint32_t a = std::uint8_t(b_[at]), c = std::uint8_t(b_[at + 1]);
-        return big_ ? (a << 8 | c) : (c << 8 | a);
-    }
-    std::uint32_t U32(std::size_t at) const
-    {
-        return big_ ? (U16(at) << 16 | U16(at + 2)) : (U16(at + 2) << 16 | U16(at));
-    }
-    void Put16(std::size_t at, std::uint32_t v)
-    {
-        if (!Has(at, 2))
-            return;
-        b_[at + (big_ ? 0 : 1)] = char((v >> 8) & 0xFF);
-        b_[at + (big_ ? 1 : 0)] = char(v & 0xFF);
-    }
-    void Put32(std::size_t at, std::uint32_t v)
-    {
-        Put16(at + (big_ ? 0 : 2), v >> 16);
-        Put16(at + (big_ ? 2 : 0), v & 0xFFFF);
-    }
-    std::string& bytes() { return b_; }
-
-    struct Entry {
-        std::uint32_t tag = 0, type = 0, count = 0;
-        std::size_t at = 0; // of the entry's value field
-    };
-    // The entries of the directory at `offset`, and where its link to the
-    // next one is; false when it does not lie within the structure.
-    bool Directory(std::uint32_t offset, std::vector<Entry>& entries, std::size_t& next) const
-    {
-        entries.clear();
-        if (offset < 8 || !Has(offset, 2))
-            return false;
-        const std::uint32_t n = U16(offset);
-        if (!Has(offset + 2, std::size_t(n) * 12 + 4))
-            return false;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::size_t e = offset + 2 + std::size_t(i) * 12;
-            entries.push_back({U16(e), U16(e + 2), U32(e + 4), e + 8});
-        }
-        next = offset + 2 + std::size_t(n) * 12;
-        return true;
-    }
-    // Sets a one-value SHORT or LONG entry in place; false for another kind.
-    bool SetNumber(const Entry& e, std::uint32_t value)
-    {
-        if (e.count != 1)
-            return false;
-        if (e.type == 3 && value <= 0xFFFF) {
-            Put16(e.at, value);
-            return true;
-        }
-        if (e.type == 4) {
-            Put32(e.at, value);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::string& b_;
-    bool ok_ = false, big_ = false;
-};
-
-const Tiff::Entry* Find(const std::vector<Tiff::Entry>& entries, std::uint32_t tag)
-{
-    for (const Tiff::Entry& e : entries)
-        if (e.tag == tag)
-            return &e;
-    return nullptr;
-}
-
-// The size a JPEG declares in its frame header; 0 x 0 when it has none.
 void FrameSize(const std::string& jpeg, std::int32_t& w, std::int32_t& h, std::int32_t& components)
 {
     w = h = components = 0;
@@ -182,174 +63,51 @@ void FrameSize(const std::string& jpeg, std::int32_t& w, std::int32_t& h, std::i
         }
 }
 
-// The picture at tw x th, each pixel the mean of the samples it covers, as
-// interleaved 8-bit RGB.
-std::vector<std::uint8_t> Downscaled(const EncodeRequest& r, std::int32_t tw, std::int32_t th)
+void Note(std::string& notes, const std::string& what)
 {
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const bool grey = r.source->grey();
-    const FloatPlane* planes[3] = {r.red, grey ? r.red : r.green, grey ? r.red : r.blue};
-    std::vector<std::size_t> column(static_cast<std::size_t>(w));
-    for (std::int32_t x = 0; x < w; ++x)
-        column[std::size_t(x)] = std::size_t(std::int64_t(x) * tw / w);
-    std::vector<double> sums(std::size_t(tw) * std::size_t(th) * 3, 0.0);
-    std::vector<double> counts(std::size_t(tw) * std::size_t(th), 0.0);
-    for (std::int32_t y = 0; y < h; ++y) {
-        const std::size_t row = std::size_t(std::int64_t(y) * th / h) * std::size_t(tw);
-        const float* rows[3] = {planes[0]->row(y), planes[1]->row(y), planes[2]->row(y)};
-        for (std::int32_t x = 0; x < w; ++x) {
-            const std::size_t t = row + column[std::size_t(x)];
-            for (int c = 0; c < 3; ++c)
-                sums[3 * t + std::size_t(c)] += double(std::clamp(rows[c][x], 0.0f, 255.0f));
-            counts[t] += 1.0;
-        }
-    }
-    std::vector<std::uint8_t> samples(sums.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = std::uint8_t(std::clamp(sums[i] / std::max(counts[i / 3], 1.0) + 0.5, 0.0, 255.0));
-    return samples;
-}
-
-// The samples as a JPEG without any segments of its own; empty on failure.
-std::string EncodeThumbnail(const std::vector<std::uint8_t>& samples, std::int32_t tw, std::int32_t th, int quality)
-{
-    std::vector<unsigned char> encoded;
-    OIIO::Filesystem::IOVecOutput memory(encoded);
-    auto out = OIIO::ImageOutput::create("jpeg");
-    if (!out)
-        return {};
-    OIIO::ImageSpec spec(tw, th, 3, OIIO::TypeDesc::UINT8);
-    spec.attribute("compression", "jpeg:" + std::to_string(quality));
-    out->set_ioproxy(&memory);
-    if (!out->open("thumbnail.jpg", spec) || !out->write_image(OIIO::TypeDesc::UINT8, samples.data()) ||
-        !out->close())
-        return {};
-    std::string jpeg(encoded.begin(), encoded.end());
-    std::vector<Segment> header;
-    std::size_t scan = 0;
-    if (!SplitJpeg(jpeg, header, scan))
-        return {};
-    std::string bare{char(0xFF), char(0xD8)};
-    for (const Segment& s : header)
-        if (!IsAppOrComment(s.marker))
-            bare += Serialise(s);
-    return bare + jpeg.substr(scan);
-}
-
-// A TIFF structure in a JPEG's APP1 segment holds at most this many bytes.
-constexpr std::size_t kMaxExifBytes = 0xFFFF - 2 - 6;
-
-// The thumbnail of IFD1 replaced by one of the saved picture, of the old
-// one's longer side: in its place where it fits or ends the block, else
-// after the block's end. Where none fits, IFD1 is unlinked (the thumbnail
-// removed) and a note made.
-void ReplaceThumbnail(Tiff& tiff, std::size_t ifd0Next, const EncodeRequest& r, std::string& notes)
-{
-    std::vector<Tiff::Entry> ifd1;
-    std::size_t next = 0;
-    const std::uint32_t ifd1At = tiff.U32(ifd0Next);
-    if (ifd1At == 0 || !tiff.Directory(ifd1At, ifd1, next))
-        return;
-    const Tiff::Entry* offset = Find(ifd1, 0x0201);
-    const Tiff::Entry* length = Find(ifd1, 0x0202);
-    std::string& b = tiff.bytes();
-    const std::uint32_t oldAt = offset ? tiff.U32(offset->at) : 0, oldLength = length ? tiff.U32(length->at) : 0;
-    // A thumbnail said to lie beyond the block (cut short by the camera)
-    // gets a place after it.
-    const bool inside = oldLength > 0 && tiff.Has(oldAt, oldLength);
-    if (offset && length && offset->count == 1 && length->count == 1 && offset->type == 4 && length->type == 4) {
-        std::int32_t ow = 0, oh = 0, oc = 0;
-        if (inside)
-            FrameSize(b.substr(oldAt, oldLength), ow, oh, oc);
-        const std::int32_t side = ow > 0 && oh > 0 ? std::clamp(std::max(ow, oh), 16, 512) : 160;
-        const std::int32_t w = r.red->width, h = r.red->height;
-        std::int32_t tw = w >= h ? side : std::max(1, std::int32_t(std::int64_t(side) * w / h));
-        std::int32_t th = w >= h ? std::max(1, std::int32_t(std::int64_t(side) * h / w)) : side;
-        tw = std::min(tw, w), th = std::min(th, h);
-        const std::vector<std::uint8_t> samples = Downscaled(r, tw, th);
-        const bool atEnd = inside && std::size_t(oldAt) + oldLength == b.size();
-        for (int quality : {85, 70, 50, 30}) {
-            const std::string made = EncodeThumbnail(samples, tw, th, quality);
-            if (made.empty())
-                break;
-            std::size_t at = 0;
-            if (atEnd && oldAt + made.size() <= kMaxExifBytes) {
-                b.resize(oldAt);
-                at = oldAt;
-            } else if (inside && made.size() <= oldLength) {
-                std::memset(&b[oldAt], 0, oldLength);
-                at = oldAt;
-            } else if (((b.size() + 1) & ~std::size_t(1)) + made.size() <= kMaxExifBytes) {
-                if (inside)
-                    std::memset(&b[oldAt], 0, oldLength);
-                b.resize((b.size() + 1) & ~std::size_t(1), '\0');
-                at = b.size();
-            } else {
-                continue;
-            }
-            if (at + made.size() > b.size())
-                b.resize(at + made.size(), '\0');
-            b.replace(at, made.size(), made);
-            tiff.Put32(offset->at, std::uint32_t(at));
-            tiff.Put32(length->at, std::uint32_t(made.size()));
-            if (const Tiff::Entry* e = Find(ifd1, 0x0100))
-                tiff.SetNumber(*e, std::uint32_t(tw));
-            if (const Tiff::Entry* e = Find(ifd1, 0x0101))
-                tiff.SetNumber(*e, std::uint32_t(th));
-            if (const Tiff::Entry* e = Find(ifd1, 0x0112))
-                tiff.SetNumber(*e, 1);
-            return;
-        }
-    }
-    // No JPEG thumbnail that could be replaced (an uncompressed one, or no
-    // room): the old one would show the picture as the camera took it.
-    tiff.Put32(ifd0Next, 0);
-    if (inside)
-        std::memset(&b[oldAt], 0, oldLength);
     notes += notes.empty() ? "saved without " : ", ";
-    notes += "the EXIF thumbnail, which could not be replaced";
+    notes += what;
 }
 
-// The EXIF block changed in place for the saved picture: orientation
-// normal, the pixel size (and, after a quarter turn, the resolutions)
-// swapped to the upright picture's, the thumbnail made anew. Never
-// re-serialised: the maker notes and whatever points into them stay where
-// they are. False when the block cannot be read (nothing then changed).
-bool PatchExif(std::string& exif, const EncodeRequest& r, std::string& notes)
+} // namespace jpeg
+
+namespace {
+
+using jpeg::Find;
+using jpeg::FrameSize;
+using jpeg::IsAppOrComment;
+using jpeg::kMaxExifBytes;
+using jpeg::Note;
+using jpeg::PatchExif;
+using jpeg::Segment;
+using jpeg::Serialise;
+using jpeg::SplitJpeg;
+using jpeg::Tiff;
+
+bool Starts(const Segment& s, unsigned marker, const char* id, std::size_t n)
 {
-    std::string patched = exif;
-    Tiff tiff(patched);
-    std::vector<Tiff::Entry> ifd0, sub;
-    std::size_t ifd0Next = 0, subNext = 0;
-    if (!tiff.ok() || !tiff.Directory(tiff.U32(4), ifd0, ifd0Next))
-        return false;
-    const std::uint32_t w = std::uint32_t(r.red->width), h = std::uint32_t(r.red->height);
-    if (const Tiff::Entry* e = Find(ifd0, 0x0112))
-        tiff.SetNumber(*e, 1);
-    if (const Tiff::Entry* e = Find(ifd0, 0x0100))
-        tiff.SetNumber(*e, w);
-    if (const Tiff::Entry* e = Find(ifd0, 0x0101))
-        tiff.SetNumber(*e, h);
-    const Tiff::Entry* xr = Find(ifd0, 0x011A);
-    const Tiff::Entry* yr = Find(ifd0, 0x011B);
-    if (r.source->orientation >= 5 && xr && yr && xr->type == 5 && yr->type == 5 && xr->count == 1 &&
-        yr->count == 1) {
-        const std::uint32_t xa = tiff.U32(xr->at), ya = tiff.U32(yr->at);
-        if (tiff.Has(xa, 8) && tiff.Has(ya, 8)) {
-            const std::string x = patched.substr(xa, 8), y = patched.substr(ya, 8);
-            patched.replace(xa, 8, y);
-            patched.replace(ya, 8, x);
-        }
+    return s.marker == marker && s.payload.size() >= n && s.payload.compare(0, n, id, n) == 0;
+}
+bool IsExif(const Segment& s) { return Starts(s, 0xE1, "Exif\0\0", 6); }
+bool IsXmp(const Segment& s) { return Starts(s, 0xE1, "http://ns.adobe.com/xap/1.0/\0", 29); }
+bool IsMpf(const Segment& s) { return Starts(s, 0xE2, "MPF\0", 4); }
+bool IsJfif(const Segment& s) { return Starts(s, 0xE0, "JFIF\0", 5); }
+bool IsAdobe(const Segment& s) { return Starts(s, 0xEE, "Adobe", 5) && s.payload.size() >= 12; }
+bool IsPhotoshop(const Segment& s) { return Starts(s, 0xED, "Photoshop 3.0\0", 14); }
+
+// Segments laid end to end as Serialise writes them; stops at the first
+// that does not parse.
+std::vector<Segment> Parse(const std::string& bytes)
+{
+    std::vector<Segment> out;
+    for (std::size_t at = 0; at + 4 <= bytes.size() && std::uint8_t(bytes[at]) == 0xFF;) {
+        const std::size_t length = (std::size_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+        if (length < 2 || at + 2 + length > bytes.size())
+            break;
+        out.push_back({std::uint8_t(bytes[at + 1]), bytes.substr(at + 4, length - 2)});
+        at += 2 + length;
     }
-    if (const Tiff::Entry* e = Find(ifd0, 0x8769); e && tiff.Directory(tiff.U32(e->at), sub, subNext)) {
-        if (const Tiff::Entry* x = Find(sub, 0xA002))
-            tiff.SetNumber(*x, w);
-        if (const Tiff::Entry* y = Find(sub, 0xA003))
-            tiff.SetNumber(*y, h);
-    }
-    ReplaceThumbnail(tiff, ifd0Next, r, notes);
-    exif = std::move(patched);
-    return true;
+    return out;
 }
 
 // MPF's entries: where each picture is and how long, from its header's
@@ -395,10 +153,45 @@ bool FurtherPictures(const MpEntries& m, std::uint64_t& from, std::uint64_t& to)
     return to > 0;
 }
 
-void Note(std::string& notes, const std::string& what)
+// Calls visit(id, data, size) for each Photoshop resource of an APP13
+// payload ("8BIM", id, padded name, size, padded data) with the size as
+// declared, until a resource's header runs past the payload or visit
+// returns false.
+template <class Visit>
+void ForEachPhotoshopResource(const std::string& p, Visit visit)
 {
-    notes += notes.empty() ? "saved without " : ", ";
-    notes += what;
+    for (std::size_t at = 14; at + 12 <= p.size() && p.compare(at, 4, "8BIM") == 0;) {
+        const unsigned id = std::uint8_t(p[at + 4]) << 8 | std::uint8_t(p[at + 5]);
+        std::size_t name = 1 + std::uint8_t(p[at + 6]);
+        name += name & 1;
+        if (at + 6 + name + 4 > p.size())
+            return;
+        const std::size_t at4 = at + 6 + name;
+        std::size_t size = std::size_t(std::uint8_t(p[at4])) << 24 | std::size_t(std::uint8_t(p[at4 + 1])) << 16 |
+                           std::size_t(std::uint8_t(p[at4 + 2])) << 8 | std::uint8_t(p[at4 + 3]);
+        const std::size_t data = at4 + 4;
+        if (!visit(id, data, size))
+            return;
+        size += size & 1;
+        at = data + size;
+    }
+}
+
+// Swaps the horizontal and vertical halves of the Photoshop resolution
+// resource (0x03ED: resolution, its unit and the size's unit, for each side)
+// in an APP13 payload, for a picture turned a quarter.
+void SwapPhotoshopResolution(std::string& p)
+{
+    ForEachPhotoshopResource(p, [&p](unsigned id, std::size_t data, std::size_t size) {
+        if (size > p.size() - data)
+            return false;
+        if (id == 0x03ED && size >= 16) {
+            const std::string horizontal = p.substr(data, 8);
+            p.replace(data, 8, p, data + 8, 8);
+            p.replace(data + 8, 8, horizontal);
+        }
+        return true;
+    });
 }
 
 } // namespace
@@ -505,6 +298,8 @@ bool PutJpegSegments(std::string& jpeg, const EncodeRequest& r, std::string& not
             } else if (IsJfif(s) && s.payload.size() >= 12 && r.source->orientation >= 5) {
                 std::swap(s.payload[8], s.payload[10]); // the densities, with the sides
                 std::swap(s.payload[9], s.payload[11]);
+            } else if (IsPhotoshop(s) && r.source->orientation >= 5) {
+                SwapPhotoshopResolution(s.payload); // as the JFIF densities
             } else if (IsAdobe(s)) {
                 s.payload[11] = char(adobeTransform);
             }
@@ -607,25 +402,13 @@ std::string JpegSegmentsLeftOut(const PictureMetadata& metadata)
             if (!metadata.jpegTrailer.empty())
                 add("the MPF pictures after the first");
         } else if (IsPhotoshop(s)) {
-            // Resources "8BIM", id, padded name, size, padded data; only
-            // the IPTC records (0x0404) travel.
-            const std::string& p = s.payload;
-            for (std::size_t at = 14; at + 12 <= p.size() && p.compare(at, 4, "8BIM") == 0;) {
-                const unsigned id = std::uint8_t(p[at + 4]) << 8 | std::uint8_t(p[at + 5]);
-                std::size_t name = 1 + std::uint8_t(p[at + 6]);
-                name += name & 1;
-                if (at + 6 + name + 4 > p.size())
-                    break;
-                const std::size_t at4 = at + 6 + name;
-                std::size_t size = std::size_t(std::uint8_t(p[at4])) << 24 | std::size_t(std::uint8_t(p[at4 + 1])) << 16 |
-                                   std::size_t(std::uint8_t(p[at4 + 2])) << 8 | std::uint8_t(p[at4 + 3]);
-                size += size & 1;
-                if (id != 0x0404) {
-                    add("the Photoshop resources beside IPTC");
-                    break;
-                }
-                at = at4 + 4 + size;
-            }
+            // Only the IPTC records (0x0404) travel.
+            ForEachPhotoshopResource(s.payload, [&](unsigned id, std::size_t, std::size_t) {
+                if (id == 0x0404)
+                    return true;
+                add("the Photoshop resources beside IPTC");
+                return false;
+            });
         } else if (Starts(s, 0xE1, "http://ns.adobe.com/xmp/extension/\0", 35)) {
             add("the extended XMP");
         } else {

@@ -2,7 +2,7 @@
 // their content, opens one to a layout before a byte of the picture is
 // decoded, then reads rows. They stand where the packaged reader
 // (OpenImageIO 2.4.7, with the libraries of Debian 12) misreads or refuses
-// a file; every other file goes to that reader (ImageIoRead.cpp).
+// a file; every other file goes to that reader (PackagedReader.h).
 #pragma once
 
 #include <cstdint>

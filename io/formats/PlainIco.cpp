@@ -48,7 +48,18 @@ bool IsWideIco(const std::filesystem::path& path)
     std::ifstream file(path, std::ios::binary);
     unsigned char entry[16];
     bool bitmap = false;
-    return FirstEntry(file, entry, bitmap) && bitmap && (entry[0] == 0 || entry[1] == 0);
+    if (!FirstEntry(file, entry, bitmap) || !bitmap)
+        return false;
+    if (entry[0] == 0 || entry[1] == 0)
+        return true;
+    // The packaged reader sets the mask's bits eight pixels at a time, past
+    // the end of a row that is not a multiple of 8 wide: past the end of its
+    // buffer on the last row. Only icons without alpha of their own use the
+    // mask so.
+    unsigned char header[16];
+    if (!ReadAt(file, Le32(entry + 12), header, sizeof header))
+        return false;
+    return Le16(header + 14) < 32 && Le32(header + 4) % 8 != 0;
 }
 
 bool ReadPlainIcoLayout(const std::filesystem::path& path, PlainIco& ico, std::string& why)

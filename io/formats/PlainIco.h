@@ -1,6 +1,7 @@
 // ICO files whose first icon is a 256-pixel bitmap (its size stored as 0 in
 // the directory), read here: OpenImageIO 2.4.7 takes the 0 for the size and turns
-// the file down as holding no picture.
+// the file down as holding no picture; and bitmaps without alpha of a width
+// not a multiple of 8, whose mask it reads past its buffer.
 // (Debian 12's libopenimageio2.4 2.4.7.1+dfsg-2. PackagedReaderFaults in
 // tests/io/formats fails once the packaged reader reads these files right.)
 #pragma once
@@ -20,7 +21,9 @@ struct PlainIco {
 };
 
 // Whether the file is an ICO whose first icon is a bitmap (not PNG) with a
-// side of 256 (0 in its directory entry).
+// side of 256 (0 in its directory entry), or one of fewer than 32 bits a
+// pixel whose width is not a multiple of 8, which the packaged reader reads
+// past its buffer (heap corruption: 20 x 16 pixels of 24 bits).
 bool IsWideIco(const std::filesystem::path& path);
 
 // Reads the directory and the bitmap's header. False, with why in words

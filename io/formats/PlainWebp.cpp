@@ -68,4 +68,29 @@ bool ReadWebpPixels(const std::filesystem::path& path, std::int32_t width, std::
     return true;
 }
 
+std::string ReadWebpIccProfile(const std::filesystem::path& path)
+{
+    // The extended header's flags say whether there is a profile: only then
+    // is the whole file read.
+    std::ifstream file(path, std::ios::binary);
+    char header[21] = {};
+    if (!file.read(header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WEBPVP8X", 8) != 0 || (std::uint8_t(header[20]) & ICCP_FLAG) == 0)
+        return {};
+    file.seekg(0);
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const WebPData webp{data.data(), data.size()};
+    WebPDemuxer* demux = WebPDemux(&webp);
+    if (demux == nullptr)
+        return {};
+    std::string profile;
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+        profile.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    WebPDemuxDelete(demux);
+    return profile;
+}
+
 } // namespace sorvane::formats

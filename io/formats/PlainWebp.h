@@ -18,4 +18,8 @@ namespace sorvane::formats {
 bool ReadWebpPixels(const std::filesystem::path& path, std::int32_t width, std::int32_t height,
                     std::int32_t channels, std::vector<std::uint8_t>& samples, std::string& why);
 
+// The file's ICC profile (its ICCP chunk), which OpenImageIO 2.4.7's reader
+// leaves out; empty when it has none or it cannot be read.
+std::string ReadWebpIccProfile(const std::filesystem::path& path);
+
 } // namespace sorvane::formats

@@ -194,7 +194,7 @@ def diffuse(image: npt.ArrayLike, iterations: int = 1, *, time_step: float = 2.0
         returning False (any false value but None) stops after that
         iteration and the result holds the iterations done; an exception it
         raises stops the run and propagates. Ctrl+C (KeyboardInterrupt)
-        stops a run after its current iteration with or without it.
+        stops a run after its current colour plane with or without it.
     dtype: None returns the image's dtype, written by the picture writers'
         rules (8-bit clamped and truncated, 16-bit round(clamp(v) * 257),
         float unclamped); numpy.float32 returns the unclamped planes on the
@@ -338,7 +338,9 @@ def write(
     zlib level 0 to 9 (ValueError for another format or value). metadata: None, or
     a dict as read(..., metadata=True) gives: its blocks go along where the
     format holds them, with the orientation set to normal (ValueError for
-    BMP and .pfm, which hold none). The file appears complete or not at all.
+    BMP and .pfm, which hold none); a block the format cannot hold (an ICC
+    profile anywhere but JPEG, TIFF, PNG and WebP) is left out with a
+    UserWarning naming it. The file appears complete or not at all.
     OSError when it cannot be written.
     """
     _sorvane.write(path, image, channel_axis=channel_axis, quality=quality, compression=compression,

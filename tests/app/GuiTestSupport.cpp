@@ -124,8 +124,7 @@ QString WriteBmpPicture(const QString& name, int w, int h, bool noise)
     FloatPlane r, g, b;
     PatternPlanes(w, h, noise, r, g, b);
     const QString path = ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b));
     return path;
 }
 

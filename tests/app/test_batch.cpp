@@ -7,6 +7,7 @@
 #include "Settings.h"
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
+#include "state/Mask.h"
 #include "state/Preset.h"
 
 #include <QApplication>
@@ -61,8 +62,7 @@ void WritePictures(const QString& folder, int count, int side)
     for (int i = 0; i < count; ++i) {
         FloatPlane r, g, b;
         test::PatternPlanes(side + i, side - i, true, r, g, b);
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b, status));
+        ASSERT_TRUE(WriteBmp(Local(folder + QStringLiteral("/p%1.bmp").arg(i)), r, g, b));
     }
     std::ofstream(Local(folder + QStringLiteral("/broken.bmp"))) << "BM this is no picture";
 }
@@ -280,6 +280,95 @@ TEST_F(BatchDialogTest, APresetGivesWhatThePresetOptionOfTheToolGives)
     EXPECT_TRUE(Contents(out) == Contents(ref));
 }
 
+// A mask picture goes into the run and into the line, times the mask rule;
+// a picture of another size fails alone, in the tool's words.
+TEST_F(BatchDialogTest, AMaskPictureIsUsedByTheRunAndWrittenIntoTheCommandLine)
+{
+    const QString in = Fresh(QStringLiteral("batch-mask-in")), out = Fresh(QStringLiteral("batch-mask-out")),
+                  ref = Fresh(QStringLiteral("batch-mask-ref")), plain = Fresh(QStringLiteral("batch-mask-plain"));
+    for (const auto& [name, w] : {std::pair{"a.bmp", 40}, std::pair{"b.bmp", 40}, std::pair{"wide.bmp", 41}}) {
+        FloatPlane r, g, b;
+        test::PatternPlanes(w, 30, true, r, g, b);
+        ASSERT_TRUE(WriteBmp(Local(in + QLatin1Char('/') + QLatin1String(name)), r, g, b));
+    }
+    // The left half as loaded, the right half filtered.
+    FloatPlane mask;
+    mask.Resize({40, 30});
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            mask.at(x, y) = x < 20 ? 0.0f : 1.0f;
+    const QString maskFile = Fresh(QStringLiteral("batch mask")) + QStringLiteral("/left out.png");
+    ASSERT_EQ(SaveMask(Local(maskFile), mask), "");
+
+    FilterSettings values;
+    values.iterations = 5;
+    CBatchDlg dialog(
+        nullptr, [&] { return values; }, 95);
+    dialog.AddInputs({in});
+    dialog.outputDirEdit()->setText(out);
+    dialog.formatCombo()->setCurrentIndex(dialog.formatCombo()->findData(QStringLiteral("bmp")));
+    dialog.maskCombo()->setCurrentIndex(int(MaskKind::Luminance));
+    dialog.maskRangeEdit()->setText(QStringLiteral("0.1:1:0.2"));
+    dialog.maskFileEdit()->setText(maskFile);
+    ASSERT_TRUE(dialog.Start()) << dialog.statusLabel()->text().toStdString();
+    ASSERT_TRUE(WaitForEnd(dialog));
+    EXPECT_EQ(dialog.exitStatus(), 1);
+    const QString failure = FailureLine(dialog.reportText()->toPlainText(), QStringLiteral("wide.bmp"));
+    EXPECT_TRUE(failure.contains(QStringLiteral("the mask is 40x30, the picture 41x30"))) << failure.toStdString();
+    const auto written = Contents(out);
+    EXPECT_EQ(written.size(), 2u);
+
+    dialog.outputDirEdit()->setText(ref);
+    const QString line = dialog.commandLineEdit()->text();
+    EXPECT_TRUE(line.contains(QStringLiteral(" --mask '") + maskFile + QLatin1Char('\''))) << line.toStdString();
+    const ToolRun tool = RunShell(line);
+    EXPECT_EQ(tool.status, 1) << tool.err.toStdString();
+    EXPECT_TRUE(Contents(ref) == written) << line.toStdString();
+
+    // Without the picture the outputs differ: it was not just in the line.
+    dialog.maskFileEdit()->clear();
+    EXPECT_FALSE(dialog.commandLineEdit()->text().contains(QStringLiteral("--mask ")));
+    dialog.outputDirEdit()->setText(plain);
+    ASSERT_TRUE(dialog.Start());
+    ASSERT_TRUE(WaitForEnd(dialog));
+    const auto unmasked = Contents(plain);
+    ASSERT_EQ(unmasked.size(), 3u);
+    EXPECT_NE(unmasked.at("a_diffused.bmp"), written.at("a_diffused.bmp"));
+}
+
+// Presets the window saves or deletes while the dialog is open show there.
+TEST_F(BatchDialogTest, ThePresetListFollowsTheFolder)
+{
+    const fs::path folder = UserPresetFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    fs::create_directories(folder);
+    fs::remove(folder / "Late.ini");
+    CBatchDlg dialog(
+        nullptr, [] { return FilterSettings{}; }, 95);
+    EXPECT_EQ(dialog.settingsCombo()->findText(QStringLiteral("Late")), -1);
+    Preset preset;
+    preset.iterations = 6;
+    preset.mask = MaskRule{MaskKind::Luminance, MaskRange{0.2, 0.9, 0.0}};
+    ASSERT_EQ(WritePreset(folder / "Late.ini", preset), "");
+    dialog.RefreshPresets();
+    const int late = dialog.settingsCombo()->findText(QStringLiteral("Late"));
+    ASSERT_GT(late, 0);
+    dialog.settingsCombo()->setCurrentIndex(late);
+    EXPECT_EQ(dialog.maskCombo()->currentIndex(), int(MaskKind::Luminance));
+    // Listed again, the choice and the mask fields the user may have changed stay.
+    dialog.maskRangeEdit()->setText(QStringLiteral("0.3:0.8"));
+    dialog.RefreshPresets();
+    EXPECT_EQ(dialog.settingsCombo()->currentText(), QStringLiteral("Late"));
+    EXPECT_EQ(dialog.maskRangeEdit()->text(), QStringLiteral("0.3:0.8"));
+    EXPECT_TRUE(dialog.commandLineEdit()->text().contains(QStringLiteral("--iterations 6 ")));
+    // Deleted: the current settings, and the dialog says so.
+    fs::remove(folder / "Late.ini");
+    dialog.RefreshPresets();
+    EXPECT_EQ(dialog.settingsCombo()->currentIndex(), 0);
+    EXPECT_TRUE(dialog.statusLabel()->text().contains(QStringLiteral("\"Late\" is gone")));
+    EXPECT_TRUE(dialog.commandLineEdit()->text().contains(QStringLiteral("--iterations 1 ")))
+        << dialog.commandLineEdit()->text().toStdString();
+}
+
 // Pictures and folders dropped on the dialog join the list, once each.
 TEST_F(BatchDialogTest, DroppedFilesJoinTheListOnce)
 {
@@ -325,9 +414,15 @@ TEST_F(BatchDialogTest, BadFieldsAreReportedAndNothingRuns)
              dialog.maskRangeEdit()->setText(QStringLiteral("0.8:0.2"));
          },
          "Mask: "},
-        {"suffix with a slash",
+        {"mask picture missing",
          [&] {
              dialog.maskCombo()->setCurrentIndex(int(MaskKind::None));
+             dialog.maskFileEdit()->setText(out + QStringLiteral("/gone.png"));
+         },
+         "Mask picture: "},
+        {"suffix with a slash",
+         [&] {
+             dialog.maskFileEdit()->clear();
              dialog.suffixEdit()->setText(QStringLiteral("a/b"));
          },
          "--suffix must not contain '/'"},

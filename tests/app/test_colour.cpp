@@ -8,6 +8,7 @@
 #include "TestProfiles.h"
 #include "X11Support.h"
 #include "io/PictureFile.h"
+#include "IoResults.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -124,8 +125,9 @@ TEST_F(ViewColour, ProfileEmbeddedInAFileReachesTheDrawing)
     FileError error;
     if (OutputFormatForPath(path, "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(path, "png", picture.red, picture.green, picture.blue, picture.alpha, picture.format,
-                             picture.metadata, SaveOptions{}, error))
+    ASSERT_TRUE(test::Succeeded(WritePicture(path, "png", picture.red, picture.green, picture.blue, picture.alpha,
+                                             picture.format, picture.metadata, SaveOptions{}),
+                                &error))
         << error.reason;
 
     const Result<Picture> reread = LoadPicture(path);

@@ -13,6 +13,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "StableBand.h"
+#include "IoResults.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -212,7 +213,8 @@ TEST_F(DeskTest, ColourManagementDrawsThroughTheEmbeddedProfileUntilTurnedOff)
     FileError error;
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}, error))
+    ASSERT_TRUE(
+        test::Succeeded(WritePicture(LocalPath(path), "png", r, g, b, a, format, metadata, SaveOptions{}), &error))
         << error.reason;
 
     Create();
@@ -362,7 +364,8 @@ TEST_F(DeskTest, ZoomAndPanWorkOnTheOpenPictureWhileALargeOneLoads)
     format.format = "png";
     if (OutputFormatForPath("x.png", "") != "png")
         GTEST_SKIP() << "no PNG writer in this build";
-    ASSERT_TRUE(WritePicture(LocalPath(large), "png", r, g, b, a, format, {}, SaveOptions{}, error)) << error.reason;
+    ASSERT_TRUE(test::Succeeded(WritePicture(LocalPath(large), "png", r, g, b, a, format, {}, SaveOptions{}), &error))
+        << error.reason;
 
     CChildView& view = frame_->view();
     struct {

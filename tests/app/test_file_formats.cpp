@@ -3,6 +3,7 @@
 #include "FileFormats.h"
 
 #include "io/PictureFile.h"
+#include "../IoResults.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -160,7 +161,8 @@ TEST(FileFormats, LoadErrorsOfRealFilesNameThePathOnce)
         PictureFormat format;
         format.format = "jpeg";
         FileError error;
-        ASSERT_TRUE(WritePicture(path("whole.jpg"), "jpeg", r, g, b, a, format, {}, {}, error)) << error.reason;
+        ASSERT_TRUE(test::Succeeded(WritePicture(path("whole.jpg"), "jpeg", r, g, b, a, format, {}, {}), &error))
+            << error.reason;
         std::ifstream in(path("whole.jpg"), std::ios::binary);
         const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         write(path("cut short.jpg"), whole.substr(0, whole.size() / 3));

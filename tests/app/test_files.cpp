@@ -8,6 +8,7 @@
 #include "PreferencesDlg.h"
 #include "Settings.h"
 #include "io/PictureFile.h"
+#include "IoResults.h"
 
 #include <QAction>
 #include <QApplication>
@@ -53,13 +54,13 @@ QString WritePictureFile(const QString& name, int w, int h, bool noise = false)
     const std::string format = OutputFormatForPath(test::LocalPath(path), "png");
     FileError error;
     if (format == "bmp") {
-        BmpStatus status = bmp::NotSet;
-        EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status, error)) << error.reason;
+        EXPECT_TRUE(test::Succeeded(WriteBmp(test::LocalPath(path), r, g, b), &error)) << error.reason;
     } else {
         PictureFormat source;
         source.format = format;
-        EXPECT_TRUE(WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(),
-                                 SaveOptions(), error))
+        EXPECT_TRUE(test::Succeeded(
+            WritePicture(test::LocalPath(path), format, r, g, b, alpha, source, PictureMetadata(), SaveOptions()),
+            &error))
             << error.reason;
     }
     return path;

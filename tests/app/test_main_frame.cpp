@@ -65,8 +65,7 @@ QString WritePicture(const QString& name, int w, int h)
             b.at(x, y) = 200.0f;
         }
     const QString path = ScratchFile(name);
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(path), r, g, b));
     return path;
 }
 
@@ -152,7 +151,7 @@ TEST_F(MainFrameTest, MenuAndToolbarAreBuiltFromTheCommandTable)
     QStringList menus;
     for (QAction* menu : frame_->menuBar()->actions())
         menus << menu->text();
-    EXPECT_EQ(menus, (QStringList{"&File", "&Edit", "&View", "&Set", "Mas&k", "&Help"}));
+    EXPECT_EQ(menus, (QStringList{"&File", "&Edit", "&View", "&Set", "Mas&k", "&Presets", "&Help"}));
     EXPECT_EQ(frame_->setMenu()->title(), QStringLiteral("&Set"));
     for (const CommandInfo& command : CMainFrame::Commands()) {
         SCOPED_TRACE(command.id);
@@ -267,9 +266,7 @@ TEST_F(MainFrameTest, LoadingSetsTitleEnablesCommandsAndSaveProposesTheDiffusedN
     EXPECT_TRUE(QFileInfo::exists(ScratchFile(QStringLiteral("my.photo_diffused.bmp"))));
 
     FloatPlane r, g, b;
-    BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b, status))
-        << "default extension added";
+    ASSERT_TRUE(ReadBmp(test::LocalPath(target + QStringLiteral(".bmp")), r, g, b)) << "default extension added";
     EXPECT_EQ(r.width, 6);
     EXPECT_EQ(r.height, 4);
     EXPECT_EQ(r.at(5, 0), 5.0f);

@@ -32,8 +32,7 @@ QString WritePattern(const char* name, int w, int h)
 {
     FloatPlane r, g, b;
     test::PatternPlanes(w, h, true, r, g, b);
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b));
     return Scratch(name);
 }
 
@@ -47,8 +46,7 @@ QString WriteGradient(const char* name, int w, int h)
             for (int x = 0; x < w; ++x)
                 p->at(x, y) = float(std::lround(255.0 * x / (w - 1)));
     }
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(test::LocalPath(Scratch(name)), r, g, b));
     return Scratch(name);
 }
 
@@ -197,6 +195,25 @@ TEST_F(MaskTest, StrokesPaintAndEraseAsUndoStepsAndTheMaskStaysThroughFilterUndo
     EXPECT_EQ(Samples(image.mask()), erased);
 }
 
+TEST_F(MaskTest, BrushSettingsAreKeptForTheNextSession)
+{
+    Create();
+    BrushSettings brush;
+    brush.radius = 77.0;
+    brush.hardness = 0.25;
+    brush.strength = 0.6;
+    frame_->SetBrush(brush);
+    frame_->SetBrushMode(2);
+    frame_->close();
+    ASSERT_TRUE(WaitUntil([this] { return frame_.isNull(); }));
+    Create();
+    EXPECT_EQ(frame_->brush().radius, 77.0);
+    EXPECT_EQ(frame_->brush().hardness, 0.25);
+    EXPECT_EQ(frame_->brush().strength, 0.6);
+    EXPECT_FALSE(frame_->brush().erase) << "the brush starts off, painting, as before";
+    EXPECT_FALSE(frame_->IsEraseChecked());
+}
+
 TEST_F(MaskTest, TheBrushOutlineIsDrawnAtItsSizeAtEveryZoom)
 {
     Create();
@@ -306,8 +323,7 @@ TEST_F(MaskTest, RefineEdgesPullsAStrokeBackToThePicturesEdge)
             for (int x = 0; x < 200; ++x)
                 p->at(x, y) = x < 100 ? 50.0f : 200.0f;
     }
-    BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b, status));
+    ASSERT_TRUE(WriteBmp(test::LocalPath(Scratch("edge.bmp")), r, g, b));
     frame_->OpenFile(Scratch("edge.bmp"));
     frame_->UpdateCommandStates();
     EXPECT_FALSE(frame_->menuAction(ID_MASK_REFINE)->isEnabled()) << "nothing to refine without a mask";

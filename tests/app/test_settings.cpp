@@ -1,5 +1,6 @@
 // The settings record against a scratch settings file.
 
+#include "MaskBrush.h"
 #include "Settings.h"
 #include "ViewMath.h"
 
@@ -307,6 +308,50 @@ TEST_F(SettingsStore, RecentFilesKeepTheirOrderAndAtMostSix)
     Store().sync();
     QSettings reread(Store().fileName(), QSettings::IniFormat);
     EXPECT_EQ(ReadRecentFiles(reread), kept);
+}
+
+TEST_F(SettingsStore, BrushSettingsRoundTripAndValuesOutOfRangeReadAsDefaults)
+{
+    const BrushSettings defaults;
+    BrushSettings brush;
+    ReadBrushSettings(Store(), brush);
+    EXPECT_EQ(brush.radius, defaults.radius);
+    EXPECT_EQ(brush.hardness, defaults.hardness);
+    EXPECT_EQ(brush.strength, defaults.strength);
+
+    BrushSettings written;
+    written.radius = 1000.0; // the bounds are in range
+    written.hardness = 0.1 + 0.2;
+    written.strength = 0.01;
+    WriteBrushSettings(Store(), written);
+    Store().sync();
+    QSettings reread(Store().fileName(), QSettings::IniFormat);
+    BrushSettings read;
+    ReadBrushSettings(reread, read);
+    EXPECT_EQ(read.radius, written.radius);
+    EXPECT_EQ(read.hardness, written.hardness);
+    EXPECT_EQ(read.strength, written.strength);
+
+    // Each bad value falls back alone; the others are read.
+    const struct {
+        const char* key;
+        QVariant value;
+    } bad[] = {
+        {"Brush/Radius", 0.5},         {"Brush/Radius", 1000.5}, {"Brush/Radius", QStringLiteral("nan")},
+        {"Brush/Hardness", -0.01},     {"Brush/Hardness", 1.5},  {"Brush/Strength", 0.0},
+        {"Brush/Strength", QStringLiteral("strong")},
+    };
+    for (const auto& row : bad) {
+        SCOPED_TRACE(std::string(row.key) + " = " + row.value.toString().toStdString());
+        WriteBrushSettings(Store(), written);
+        Store().setValue(QLatin1String(row.key), row.value);
+        BrushSettings got;
+        ReadBrushSettings(Store(), got);
+        const QString key = QLatin1String(row.key);
+        EXPECT_EQ(got.radius, key.endsWith(QStringLiteral("Radius")) ? defaults.radius : written.radius);
+        EXPECT_EQ(got.hardness, key.endsWith(QStringLiteral("Hardness")) ? defaults.hardness : written.hardness);
+        EXPECT_EQ(got.strength, key.endsWith(QStringLiteral("Strength")) ? defaults.strength : written.strength);
+    }
 }
 
 } // namespace

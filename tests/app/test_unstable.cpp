@@ -97,9 +97,8 @@ protected:
     {
         test::CreateFrame(frame_);
         const QString path = test::ScratchDir() + QStringLiteral("/noise.bmp");
-        BmpStatus status = bmp::NotSet;
-        ASSERT_TRUE(WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1],
-                             loaded_[2], status));
+        ASSERT_TRUE(
+            WriteBmp(std::filesystem::path(QFile::encodeName(path).toStdString()), loaded_[0], loaded_[1], loaded_[2]));
         frame_->OpenFile(path);
         ASSERT_TRUE(WaitUntil([this] { return frame_->image().CanFilter() && !frame_->IsWorkingOnFile(); }));
     }

@@ -63,8 +63,7 @@ QString WriteFlatPicture(const QString& name, int w, int h, float red, float gre
         b.data[i] = blue;
     }
     const QString path = test::ScratchDir() + QLatin1Char('/') + name;
-    BmpStatus status = bmp::NotSet;
-    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b, status));
+    EXPECT_TRUE(WriteBmp(LocalPath(path), r, g, b));
     return path;
 }
 
@@ -146,7 +145,8 @@ TEST_F(WindowFaults, AltAndAMenusLetterOpensItWithTheFocusInThePanel)
     const struct {
         Qt::Key key;
         const char* menu;
-    } rows[] = {{Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"}};
+    } rows[] = {{Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"},
+                {Qt::Key_P, "&Presets"}};
     for (QWidget* field : {static_cast<QWidget*>(Panel().field(0)), static_cast<QWidget*>(Panel().previewCheck())}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.menu);
@@ -173,6 +173,12 @@ TEST_F(WindowFaults, EveryItemOfAMenuHasALetterOfItsOwn)
     for (QAction* action : frame_->menuBar()->actions())
         menus.push_back(action->menu());
     menus.push_back(frame_->recentMenu());
+    // Presets > Apply: its names share first letters ("Strong noise", "Soften skin").
+    frame_->SetPresetFolders({test::LocalPath(test::ScratchDir() + QStringLiteral("/no-presets")),
+                              test::LocalPath(QStringLiteral(SORVANE_PRESETS_DIR))});
+    ASSERT_NE(frame_->presetMenu(), nullptr);
+    ASSERT_GE(frame_->presetMenu()->actions().size(), 4);
+    menus.push_back(frame_->presetMenu());
     for (QMenu* menu : menus) {
         SCOPED_TRACE(menu->title().toStdString());
         std::set<QChar> seen;

@@ -346,8 +346,7 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     });
     frame_->OnCommand(ID_FILE_SAVE, CommandSource::Menu);
     FloatPlane r, g, b;
-    BmpStatus status = bmp::NotSet;
-    ASSERT_TRUE(ReadBmp(LocalPath(target), r, g, b, status));
+    ASSERT_TRUE(ReadBmp(LocalPath(target), r, g, b));
     EXPECT_EQ(r.width, 900);
     EXPECT_FALSE(frame_->IsModified());
 }

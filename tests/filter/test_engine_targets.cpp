@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -54,8 +56,7 @@ TEST(EngineTargets, FindingTheKernelsLeavesHighwaysChoiceAlone)
     hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
     chosen.Update(hwy::SupportedTargets()); // as the first dispatch does
     const std::size_t best = chosen.GetIndex();
-    const char* max = std::getenv("SORVANE_TEST_MAX_THREADS");
-    const bool watch = max == nullptr || std::string(max) != "1";
+    const bool watch = testing::MostTestThreads(2) > 1;
     std::atomic<bool> watching{false}, done{false};
     std::atomic<std::size_t> seen{best};
     std::thread watcher;

@@ -97,13 +97,7 @@ FloatPlane Noise64x48()
     return p;
 }
 
-struct Parameters {
-    float timeStep = kDefaultTimeStep;
-    float sensitivity = kDefaultSensitivity;
-    float isotropy = kDefaultIsotropy;
-    float threshold = kDefaultThreshold;
-    bool spaceControl = kDefaultSpaceControl;
-};
+using Parameters = FilterParameters;
 
 Parameters Defaults() { return {}; }
 Parameters SpaceControlOff()
@@ -173,11 +167,7 @@ enum class Step { Stages, Fused };
 std::uint64_t RunAndHash(const FloatPlane& original, const Parameters& params, Step step = Step::Stages)
 {
     FilterWorkspace ws;
-    ws.timeStep = params.timeStep;
-    ws.sensitivity = params.sensitivity;
-    ws.isotropy = params.isotropy;
-    ws.threshold = params.threshold;
-    ws.spaceControl = params.spaceControl;
+    ws.parameters = params;
     FilterEngine engine;
     FloatPlane current, output;
     current.CopyFrom(original);

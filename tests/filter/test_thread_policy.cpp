@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -107,12 +109,9 @@ TEST(ThreadPolicy, ProcessCountComesBetweenAskedAndVariable)
 // calling thread in one call.
 TEST(ThreadPolicy, ParallelPassesCoverEachItemOnce)
 {
-    const char* max = std::getenv("SORVANE_TEST_MAX_THREADS");
-    const bool oneOnly = max != nullptr && std::string(max) == "1";
-    for (const char* threads : {"1", "3"}) {
-        if (oneOnly && std::string(threads) != "1")
-            continue;
-        ThreadsVariable variable(threads);
+    for (int count : testing::AllowedThreadCounts({1, 3})) {
+        const std::string threads = std::to_string(count);
+        ThreadsVariable variable(threads.c_str());
         for (std::size_t grain : {std::size_t(1), std::size_t(7), std::size_t(5000)}) {
             SCOPED_TRACE(std::string(threads) + " threads, grain " + std::to_string(grain));
             std::vector<std::atomic<int>> seen(1000);

@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -78,37 +80,27 @@ FloatPlane MakePicture(std::int32_t w, std::int32_t h, Content content, std::uin
 
 struct Parameters {
     const char* name;
-    float timeStep;
-    float sensitivity;
-    float isotropy;
-    float threshold;
-    bool spaceControl;
+    FilterParameters values;
 };
 
 const Parameters kParameters[] = {
-    {"defaults", 2.0f, 0.9f, 2.0f, 30.0f, true},
-    {"lower bounds", 0.1f, 0.01f, 1.0f, 1.0f, true},
-    {"upper bounds", 10.0f, 1.0f, 10000.0f, 255.0f, true},
-    {"no space control", 2.0f, 0.9f, 2.0f, 30.0f, false},
-    {"tiny time step", 1e-6f, 0.9f, 2.0f, 30.0f, true},
-    {"huge time step", 1e6f, 0.9f, 50.0f, 30.0f, false},
-    {"isotropy zero", 3.7f, 0.5f, 0.0f, 30.0f, true},
-    {"isotropy negative", 1.3f, 0.7f, -4.0f, 12.0f, false},
-    {"threshold zero", 2.0f, 0.9f, 2.0f, 0.0f, true},
-    {"threshold negative", 2.0f, 0.9f, 2.0f, -8.0f, true},
-    {"sensitivity above one", 0.5f, 7.5f, 300.0f, 2.0f, true},
-    {"sensitivity zero", 2.0f, 0.0f, 2.0f, 30.0f, false},
+    {"defaults", {2.0f, 0.9f, 2.0f, 30.0f, true}},
+    {"lower bounds", {0.1f, 0.01f, 1.0f, 1.0f, true}},
+    {"upper bounds", {10.0f, 1.0f, 10000.0f, 255.0f, true}},
+    {"no space control", {2.0f, 0.9f, 2.0f, 30.0f, false}},
+    {"tiny time step", {1e-6f, 0.9f, 2.0f, 30.0f, true}},
+    {"huge time step", {1e6f, 0.9f, 50.0f, 30.0f, false}},
+    {"isotropy zero", {3.7f, 0.5f, 0.0f, 30.0f, true}},
+    {"isotropy negative", {1.3f, 0.7f, -4.0f, 12.0f, false}},
+    {"threshold zero", {2.0f, 0.9f, 2.0f, 0.0f, true}},
+    {"threshold negative", {2.0f, 0.9f, 2.0f, -8.0f, true}},
+    {"sensitivity above one", {0.5f, 7.5f, 300.0f, 2.0f, true}},
+    {"sensitivity zero", {2.0f, 0.0f, 2.0f, 30.0f, false}},
 };
 
-// Into the reference workspace or the image state's parameters.
-template <class Target>
-void Apply(const Parameters& p, Target& ws)
+void Apply(const Parameters& p, FilterWorkspace& ws)
 {
-    ws.timeStep = p.timeStep;
-    ws.sensitivity = p.sensitivity;
-    ws.isotropy = p.isotropy;
-    ws.threshold = p.threshold;
-    ws.spaceControl = p.spaceControl;
+    ws.parameters = p.values;
 }
 
 struct Size {
@@ -160,13 +152,7 @@ std::string Show(float v)
 // threads here).
 std::vector<int> ThreadCounts()
 {
-    int most = 3;
-    if (const char* text = std::getenv("SORVANE_TEST_MAX_THREADS"); text != nullptr && *text != '\0')
-        most = std::max(1, std::atoi(text));
-    std::vector<int> counts;
-    for (int n = 1; n <= std::min(most, 3); ++n)
-        counts.push_back(n);
-    return counts;
+    return testing::AllowedThreadCounts({1, 2, 3});
 }
 
 // Every instruction-set target the processor runs: each has kernels of its own.
@@ -330,10 +316,7 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
                 SilentShell shell;
                 ImageState state(shell);
                 state.engine().SetThreads(threads);
-                FilterWorkspace parameters;
-                Apply(params, parameters);
-                state.SetParameters({parameters.timeStep, parameters.sensitivity, parameters.isotropy,
-                                     parameters.threshold, parameters.spaceControl});
+                state.SetParameters(params.values);
                 LoadInto(state, size, content);
 
                 FilterWorkspace ref;

@@ -1,4 +1,5 @@
 #include "io/Bmp.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ protected:
     BmpStatus ReadInto(const fs::path& p, bool* result = nullptr)
     {
         BmpStatus status = 12345;
-        const bool ok = ReadBmp(p, red, green, blue, status);
+        const bool ok = (status = test::StatusOf(ReadBmp(p, red, green, blue))) == bmp::Ok;
         if (result)
             *result = ok;
         EXPECT_EQ(ok, status == bmp::Ok);
@@ -277,7 +278,7 @@ TEST_F(BmpFiles, UnopenablePathsGiveStatus1)
         red = Filled(1, 1, 5);
         FileError error;
         BmpStatus status = 77;
-        EXPECT_FALSE(ReadBmp(c.path, red, green, blue, status, error));
+        EXPECT_FALSE((status = test::StatusOf(ReadBmp(c.path, red, green, blue), &error)) == bmp::Ok);
         EXPECT_EQ(status, bmp::CannotOpen);
         EXPECT_EQ(error.file, c.path);
         EXPECT_EQ(error.reason, c.reason);
@@ -291,13 +292,14 @@ TEST_F(BmpFiles, FormatFailuresNeedNoReason)
 {
     Bytes notBmp = Header({});
     notBmp[0] = 'X';
-    FileError error{"stale", "stale", true, true};
+    FileError error{.file = "stale", .reason = "stale", .whileWriting = true, .sameFile = true};
     BmpStatus status = 77;
-    EXPECT_FALSE(ReadBmp(Write("n.bmp", notBmp), red, green, blue, status, error));
+    EXPECT_FALSE((status = test::StatusOf(ReadBmp(Write("n.bmp", notBmp), red, green, blue), &error)) == bmp::Ok);
     EXPECT_EQ(status, bmp::NotBmp);
     EXPECT_EQ(error.file, dir / "n.bmp");
     EXPECT_EQ(error.reason, "");
-    EXPECT_TRUE(ReadBmp(Write("ok.bmp", Header({.width = 0})), red, green, blue, status, error));
+    EXPECT_TRUE((status = test::StatusOf(ReadBmp(Write("ok.bmp", Header({.width = 0})), red, green, blue), &error)) ==
+                bmp::Ok);
     EXPECT_EQ(error.file, fs::path());
 }
 
@@ -362,7 +364,7 @@ TEST_F(BmpFiles, UnrepresentableHeightIsRefusedWithItsSize)
     blue = Filled(2, 2, 3);
     BmpStatus status = 77;
     FileError error;
-    EXPECT_FALSE(ReadBmp(p, red, green, blue, status, error));
+    EXPECT_FALSE((status = test::StatusOf(ReadBmp(p, red, green, blue), &error)) == bmp::Ok);
     EXPECT_EQ(status, 11);
     EXPECT_EQ(error.file, p);
     EXPECT_NE(error.reason.find("it declares 1 x 2147483648 pixels"), std::string::npos) << error.reason;
@@ -457,7 +459,7 @@ TEST_F(BmpFiles, WrittenHeaderAndPadding)
         FloatPlane r = Filled(c.width, height, 200), g = Filled(c.width, height, 100), b = Filled(c.width, height, 50);
         const fs::path p = dir / "out.bmp";
         BmpStatus status = 77;
-        ASSERT_TRUE(WriteBmp(p, r, g, b, status));
+        ASSERT_TRUE((status = test::StatusOf(WriteBmp(p, r, g, b))) == bmp::Ok);
         EXPECT_EQ(status, bmp::Ok);
         const Bytes f = Read(p);
         ASSERT_EQ(f.size(), c.fileSize);
@@ -500,7 +502,7 @@ TEST_F(BmpFiles, WrittenRowsAreTopFirstBlueGreenRed)
     r.data[0] = 1, g.data[0] = 2, b.data[0] = 3; // top
     r.data[1] = 4, g.data[1] = 5, b.data[1] = 6; // bottom
     BmpStatus status;
-    ASSERT_TRUE(WriteBmp(dir / "o.bmp", r, g, b, status));
+    ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / "o.bmp", r, g, b))) == bmp::Ok);
     const Bytes f = Read(dir / "o.bmp");
     EXPECT_EQ(Bytes(f.begin() + 54, f.end()), (Bytes{3, 2, 1, 0, 6, 5, 4, 0}));
 }
@@ -527,7 +529,7 @@ TEST_F(BmpFiles, SampleConversionOnWriting)
         b.data[i] = cases[i].sample;
     }
     BmpStatus status;
-    ASSERT_TRUE(WriteBmp(dir / "o.bmp", r, g, b, status));
+    ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / "o.bmp", r, g, b))) == bmp::Ok);
     const Bytes f = Read(dir / "o.bmp");
     for (std::int32_t i = 0; i < n; ++i) {
         SCOPED_TRACE(cases[i].sample);
@@ -551,7 +553,7 @@ TEST_F(BmpFiles, WholeNumbersRoundTrip)
             b.data[i] = float((i * 13) % 256);
         }
         BmpStatus status;
-        ASSERT_TRUE(WriteBmp(dir / "rt.bmp", r, g, b, status));
+        ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / "rt.bmp", r, g, b))) == bmp::Ok);
         ASSERT_EQ(ReadInto(dir / "rt.bmp"), bmp::Ok);
         EXPECT_EQ(Values(red), Values(r));
         EXPECT_EQ(Values(green), Values(g));
@@ -570,10 +572,10 @@ TEST_F(BmpFiles, PlanesOfDifferentSizesWriteNothing)
     } cases[] = {{&a, &wide, &a}, {&a, &a, &tall}, {&wide, &a, &a}, {&a, &tall, &wide}};
     for (const auto& c : cases) {
         BmpStatus status = 77;
-        EXPECT_FALSE(WriteBmp(dir / "new.bmp", *c.r, *c.g, *c.b, status));
+        EXPECT_FALSE((status = test::StatusOf(WriteBmp(dir / "new.bmp", *c.r, *c.g, *c.b))) == bmp::Ok);
         EXPECT_EQ(status, bmp::NotSet);
         EXPECT_STREQ(BmpStatusMessage(status), "Undefined error");
-        EXPECT_FALSE(WriteBmp(existing, *c.r, *c.g, *c.b, status));
+        EXPECT_FALSE((status = test::StatusOf(WriteBmp(existing, *c.r, *c.g, *c.b))) == bmp::Ok);
         EXPECT_EQ(status, bmp::NotSet);
     }
     EXPECT_EQ(Read(existing), (Bytes{1, 2, 3}));
@@ -587,7 +589,7 @@ TEST_F(BmpFiles, ReplacingAFileKeepsItsPermissionsAndFollowsLinks)
     ::chmod(target.c_str(), 0640);
     fs::create_symlink("target.bmp", dir / "link.bmp");
     BmpStatus status;
-    ASSERT_TRUE(WriteBmp(dir / "link.bmp", p, p, p, status));
+    ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / "link.bmp", p, p, p))) == bmp::Ok);
     EXPECT_TRUE(fs::is_symlink(dir / "link.bmp"));
     EXPECT_EQ(Read(target).size(), 70u);
     struct stat st {};
@@ -625,7 +627,7 @@ TEST_F(BmpFiles, UncreatableDestinationGivesStatus1AndLeavesNothing)
         SCOPED_TRACE(c.path.string());
         BmpStatus status = 77;
         FileError error;
-        EXPECT_FALSE(WriteBmp(c.path, p, p, p, status, error));
+        EXPECT_FALSE((status = test::StatusOf(WriteBmp(c.path, p, p, p), &error)) == bmp::Ok);
         EXPECT_EQ(status, bmp::CannotOpen);
         EXPECT_EQ(error.file, c.path);
         EXPECT_EQ(error.reason, c.reason);
@@ -652,7 +654,7 @@ TEST_F(BmpFiles, DanglingLinkIsWrittenThrough)
         SCOPED_TRACE(name);
         fs::remove(dir / "sub" / "target.bmp");
         BmpStatus status = 77;
-        ASSERT_TRUE(WriteBmp(dir / name, p, p, p, status));
+        ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / name, p, p, p))) == bmp::Ok);
         EXPECT_TRUE(fs::is_symlink(dir / name));
         EXPECT_EQ(Read(dir / "sub" / "target.bmp").size(), 58u);
     }
@@ -686,7 +688,7 @@ TEST_F(BmpFiles, UnwritableFolderGivesStatus1)
         const int result = RunUnprivileged([&] {
             BmpStatus status = 77;
             FileError error;
-            const bool ok = WriteBmp(path, p, p, p, status, error);
+            const bool ok = (status = test::StatusOf(WriteBmp(path, p, p, p), &error)) == bmp::Ok;
             return ok ? 101 : status == bmp::CannotOpen && error.reason == "cannot write: Permission denied" ? 0 : 102;
         });
         EXPECT_EQ(result, 0);
@@ -714,7 +716,7 @@ TEST_F(BmpFiles, FailingWriteKeepsTheEarlierFile)
                 ::_exit(100);
             FloatPlane r = Filled(40, 40, 1), g = Filled(40, 40, 2), b = Filled(40, 40, 3);
             BmpStatus status = 77;
-            const bool ok = WriteBmp(destination, r, g, b, status);
+            const bool ok = (status = test::StatusOf(WriteBmp(destination, r, g, b))) == bmp::Ok;
             ::_exit(ok ? 101 : status);
         }
         int wstatus = 0;
@@ -751,7 +753,7 @@ TEST_F(BmpFiles, PictureBeyondTheSizeFieldsIsRefused)
             }
             BmpStatus status = 77;
             FileError error;
-            if (WriteBmp(destination, p[0], p[1], p[2], status, error))
+            if ((status = test::StatusOf(WriteBmp(destination, p[0], p[1], p[2]), &error)) == bmp::Ok)
                 ::_exit(101);
             if (error.Message() != destination.string() + ": cannot write: a picture of " + std::to_string(c.width) +
                                        " x " + std::to_string(c.height) +
@@ -759,8 +761,8 @@ TEST_F(BmpFiles, PictureBeyondTheSizeFieldsIsRefused)
                 ::_exit(102);
             // The content writer on its own refuses it too, writing nothing.
             const int fd = ::open(direct.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            std::string why;
-            if (WriteBmpContent(fd, p[0], p[1], p[2], why) || why.empty() || ::lseek(fd, 0, SEEK_END) != 0)
+            const Result<void> content = WriteBmpContent(fd, p[0], p[1], p[2]);
+            if (content || content.error().reason.empty() || ::lseek(fd, 0, SEEK_END) != 0)
                 ::_exit(103);
             ::close(fd);
             ::unlink(direct.c_str());
@@ -782,7 +784,7 @@ TEST_F(BmpFiles, DestinationNameNearTheLengthLimit)
     for (float value : {9.0f, 10.0f}) {
         const FloatPlane p = Filled(1, 1, value);
         BmpStatus status;
-        ASSERT_TRUE(WriteBmp(dir / name, p, p, p, status));
+        ASSERT_TRUE((status = test::StatusOf(WriteBmp(dir / name, p, p, p))) == bmp::Ok);
         EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
         EXPECT_EQ(Read(dir / name).at(54), std::uint8_t(value));
     }
@@ -840,7 +842,7 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
         ASSERT_TRUE(fs::is_regular_file(path));
         FloatPlane r, g, b;
         BmpStatus status = 77;
-        EXPECT_EQ(ReadBmp(path, r, g, b, status), c.expected == bmp::Ok);
+        EXPECT_EQ((status = test::StatusOf(ReadBmp(path, r, g, b))) == bmp::Ok, c.expected == bmp::Ok);
         EXPECT_EQ(status, c.expected);
         if (status != bmp::Ok)
             continue;
@@ -870,7 +872,7 @@ TEST(BmpSuite, DeclaredSizeBeyondTheLimitsIsRefusedWithIt)
     FloatPlane r, g = Filled(1, 1, 2), b = Filled(1, 1, 3);
     BmpStatus status = 77;
     FileError error;
-    EXPECT_FALSE(ReadBmp(path, r, g, b, status, error));
+    EXPECT_FALSE((status = test::StatusOf(ReadBmp(path, r, g, b), &error)) == bmp::Ok);
     EXPECT_EQ(status, 11);
     EXPECT_NE(error.reason.find("it declares 3000000 x 2000000 pixels, 6000000000000 in all, more than the "
                                 "4294967296 (2^32) this program handles"),

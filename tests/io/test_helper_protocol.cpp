@@ -102,8 +102,11 @@ std::vector<Case> EveryMessage()
     encode.width = 4000;
     encode.height = 3000;
     encode.withAlpha = true;
-    encode.planeStride = 48001024;
-    encode.totalBytes = 4 * 48001024;
+    encode.bytePlanes = 0b101;
+    encode.planeAt[1] = 12001280;
+    encode.planeAt[2] = 60002304;
+    encode.planeAt[3] = 72003584;
+    encode.totalBytes = 72003584 + 48001024;
     encode.cachedPlaneBytes = 123456789;
 
     return {
@@ -121,6 +124,8 @@ std::vector<Case> EveryMessage()
         Row("read reply", readReply),
         Row("encode", encode),
         Row("encode reply", EncodeReplyMsg{kOutOfMemory, "out of memory"}),
+        Row("session", SessionMsg{}),
+        Row("session started", SessionStartedMsg{kWireVersion, 4242}),
     };
 }
 

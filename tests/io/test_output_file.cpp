@@ -1,6 +1,7 @@
 // The output writer: outputs written first and committed together, the same
 // file refused twice, and identity of paths.
 #include "io/OutputFile.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
     }
     static ContentWriter Text(std::string text)
     {
-        return [text](int fd, std::string& error) { return WriteAll(fd, text.data(), text.size(), error); };
+        return [text](int fd) { return WriteAll(fd, text.data(), text.size()); };
     }
 
     fs::path dir;
@@ -67,13 +68,10 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
     {
         OutputSet set;
         FileError error;
-        ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error)) << error.Message();
-        EXPECT_FALSE(set.Stage(dir / "b.pfm",
-                               [](int, std::string& why) {
-                                   why = "disk on fire";
-                                   return false;
-                               },
-                               error));
+        ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error)) << error.Message();
+        EXPECT_FALSE(test::Succeeded(
+            set.Stage(dir / "b.pfm", [](int) -> Result<void> { return PictureError{.reason = "disk on fire"}; }),
+            &error));
         EXPECT_EQ(error.file, dir / "b.pfm");
         EXPECT_EQ(error.reason, "cannot write: disk on fire");
         EXPECT_TRUE(error.whileWriting);
@@ -86,9 +84,10 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
     {
         OutputSet set;
         FileError error;
-        ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error));
-        EXPECT_THROW(set.Stage(dir / "b.pfm", [](int, std::string&) -> bool { throw std::bad_alloc(); }, error),
-                     std::bad_alloc);
+        ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error));
+        EXPECT_THROW(
+            test::Succeeded(set.Stage(dir / "b.pfm", [](int) -> Result<void> { throw std::bad_alloc(); }), &error),
+            std::bad_alloc);
     }
     EXPECT_EQ(Get(dir / "a.bmp"), "old a");
     EXPECT_EQ(Entries(), std::vector<std::string>{"a.bmp"});
@@ -97,10 +96,10 @@ TEST_F(OutputFileTest, OutputsChangeOnlyTogether)
     ::chmod((dir / "a.bmp").c_str(), 0604);
     OutputSet set;
     FileError error;
-    ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("new a"), error));
-    ASSERT_TRUE(set.Stage(dir / "b.pfm", Text("new b"), error));
+    ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("new a")), &error));
+    ASSERT_TRUE(test::Succeeded(set.Stage(dir / "b.pfm", Text("new b")), &error));
     EXPECT_EQ(Get(dir / "a.bmp"), "old a") << "nothing changes before Commit";
-    ASSERT_TRUE(set.Commit(error)) << error.Message();
+    ASSERT_TRUE(test::Succeeded(set.Commit(), &error)) << error.Message();
     EXPECT_EQ(set.size(), 0u);
     EXPECT_EQ(Get(dir / "a.bmp"), "new a");
     EXPECT_EQ(Get(dir / "b.pfm"), "new b");
@@ -124,9 +123,9 @@ TEST_F(OutputFileTest, LinksToPipesAreNotRegularFiles)
         const fs::path link = "/proc/self/fd/" + std::to_string(fd);
         SCOPED_TRACE(link.string());
         FileError error;
-        EXPECT_FALSE(CheckOutputPath(link, error));
+        EXPECT_FALSE(test::Succeeded(CheckOutputPath(link), &error));
         EXPECT_EQ(error.reason, "cannot write: not a regular file");
-        EXPECT_FALSE(WriteOutputBytes(link, "x", 1, error));
+        EXPECT_FALSE(test::Succeeded(WriteOutputBytes(link, "x", 1), &error));
         EXPECT_EQ(error.reason, "cannot write: not a regular file");
     }
     ::close(ends[0]);
@@ -139,10 +138,10 @@ TEST_F(OutputFileTest, CommitChecksTheDestinationsAgain)
 {
     OutputSet set;
     FileError error;
-    ASSERT_TRUE(set.Stage(dir / "a.bmp", Text("a"), error));
-    ASSERT_TRUE(set.Stage(dir / "b.pfm", Text("b"), error));
+    ASSERT_TRUE(test::Succeeded(set.Stage(dir / "a.bmp", Text("a")), &error));
+    ASSERT_TRUE(test::Succeeded(set.Stage(dir / "b.pfm", Text("b")), &error));
     ASSERT_EQ(::mkfifo((dir / "b.pfm").c_str(), 0600), 0);
-    EXPECT_FALSE(set.Commit(error));
+    EXPECT_FALSE(test::Succeeded(set.Commit(), &error));
     EXPECT_EQ(error.file, dir / "b.pfm");
     EXPECT_EQ(error.reason, "cannot write: not a regular file");
     EXPECT_TRUE(fs::is_fifo(dir / "b.pfm"));
@@ -168,8 +167,8 @@ TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
         SCOPED_TRACE(c.first.string() + " " + c.second.string());
         OutputSet set;
         FileError error;
-        ASSERT_TRUE(set.Stage(c.first, Text("1"), error));
-        EXPECT_FALSE(set.Stage(c.second, Text("2"), error));
+        ASSERT_TRUE(test::Succeeded(set.Stage(c.first, Text("1")), &error));
+        EXPECT_FALSE(test::Succeeded(set.Stage(c.second, Text("2")), &error));
         EXPECT_TRUE(error.sameFile);
         EXPECT_EQ(error.reason, "is the same file as " + c.first.string());
         EXPECT_TRUE(SameFile(c.first, c.second));
@@ -225,8 +224,8 @@ TEST_F(OutputFileTest, OtherUsersLinksInSharedFoldersAreNotFollowed)
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
 
         FileError error;
-        EXPECT_EQ(CheckOutputPath(folder / "out.bmp", error), c.followed) << error.Message();
-        const bool written = WriteOutputBytes(folder / "out.bmp", "new", 3, error);
+        EXPECT_EQ(test::Succeeded(CheckOutputPath(folder / "out.bmp"), &error), c.followed) << error.Message();
+        const bool written = test::Succeeded(WriteOutputBytes(folder / "out.bmp", "new", 3), &error);
         EXPECT_EQ(written, c.followed) << error.Message();
         EXPECT_TRUE(fs::is_symlink(folder / "out.bmp"));
         if (c.followed) {
@@ -251,10 +250,11 @@ TEST_F(OutputFileTest, WholeBufferInOneCall)
 {
     const std::string bytes(100000, 'z');
     FileError error;
-    ASSERT_TRUE(WriteOutputBytes(dir / "z.bin", bytes.data(), bytes.size(), error)) << error.Message();
+    ASSERT_TRUE(test::Succeeded(WriteOutputBytes(dir / "z.bin", bytes.data(), bytes.size()), &error))
+        << error.Message();
     EXPECT_EQ(Get(dir / "z.bin"), bytes);
-    EXPECT_TRUE(CheckOutputPath(dir / "z.bin", error));
-    EXPECT_FALSE(CheckOutputPath(dir / "none" / "z.bin", error));
+    EXPECT_TRUE(test::Succeeded(CheckOutputPath(dir / "z.bin"), &error));
+    EXPECT_FALSE(test::Succeeded(CheckOutputPath(dir / "none" / "z.bin"), &error));
     EXPECT_EQ(error.Message(), (dir / "none" / "z.bin").string() + ": cannot write: No such file or directory");
     EXPECT_EQ(Entries(), std::vector<std::string>{"z.bin"});
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestThreads.h"
+
 namespace sorvane {
 namespace {
 
@@ -69,8 +71,7 @@ TEST(SpreadOverThreads, PartsFollowTheThreadPolicy)
 // other: the emulated aarch64 run.)
 TEST(SpreadOverThreads, RunsOnNoMoreThreadsThanTheRunHas)
 {
-    const char* max = std::getenv("SORVANE_TEST_MAX_THREADS");
-    const int most = max != nullptr && std::strcmp(max, "1") == 0 ? 1 : 3;
+    const int most = testing::MostTestThreads(3);
     for (int threads = 1; threads <= most; ++threads) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         ThreadsVariable variable(std::to_string(threads).c_str());

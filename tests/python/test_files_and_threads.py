@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -197,6 +198,14 @@ def small_icc_profile():
                        struct.pack(">iii", 0xF6D6, 0x10000, 0xD32D), b"none", bytes(16), bytes(28), 0)
 
 
+def icc_profile_with_data():
+    """A display profile's header and 3 kB of bytes of its own: what PNG's
+    reader takes (a header-only profile it drops)."""
+    profile = bytearray(small_icc_profile()) + bytes((i * 13 + 1) % 256 for i in range(3012))
+    profile[0:4] = struct.pack(">I", len(profile))
+    return bytes(profile)
+
+
 def small_exif_block():
     """A TIFF structure with one entry, the camera maker."""
     make = b"Sorvane test\0"
@@ -221,6 +230,30 @@ def test_metadata_travels_from_read_to_write(tmp_path):
     sorvane.write(tmp_path / "bare.jpg", array)
     assert sorvane.read(tmp_path / "bare.jpg", metadata=True)[1] == {"exif": None, "xmp": None, "icc": None}
     assert isinstance(sorvane.read(tmp_path / "bare.jpg"), np.ndarray)
+
+
+@pytest.mark.parametrize("extension, holds", [
+    ("png", True), ("tif", True), ("jpg", True), ("webp", True), ("webp alpha", True),
+    ("exr", False), ("hdr", False), ("ppm", False), ("tga", False), ("gif", False), ("sgi", False),
+    ("jp2", False), ("heic", False),
+])
+def test_an_icc_profile_is_read_back_or_its_loss_is_said(extension, holds, tmp_path):
+    extension, _, alpha = extension.partition(" ")
+    image = smooth_picture(40, 40)
+    if alpha:  # libwebp's own encoder, not the codec library's
+        image = np.dstack([image, np.full((40, 40), 200, np.uint8)])
+    path = tmp_path / ("p." + extension)
+    profile = icc_profile_with_data()
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        sorvane.write(path, image, metadata={"icc": profile})
+    blocks = sorvane.read(path, metadata=True)[1]
+    if holds:
+        assert blocks["icc"] == profile and not said
+    else:
+        assert blocks["icc"] is None
+        assert [str(w.message) for w in said] == [
+            f"{path}: saved without the ICC profile, which the format cannot hold"]
 
 
 @pytest.mark.parametrize("path, metadata, error, message", [

@@ -63,6 +63,53 @@ def test_ctrl_c_stops_a_call_without_progress_and_the_engine_goes_on():
     assert time.monotonic() - sent < 5
 
 
+def test_ctrl_c_stops_between_the_planes_of_an_iteration():
+    # One plane of 12 MP takes about 0.05 s on one thread, an iteration of
+    # three about 0.2 s: the signal, sent while the first plane is filtered,
+    # is answered when that plane ends, not at the end of the iteration. Timed
+    # inside the child against its own plane time, the fastest of three tries.
+    child = start("""
+        import os, signal, threading, time
+        big = np.full((3000, 4000, 3), 90, np.uint8)
+        big[:, 2000:] = 170
+        grey = np.ascontiguousarray(big[:, :, 0])
+        before = sorvane.diffuse(small, 3)
+        sorvane.diffuse(big, 1, threads=1)
+        plane = float("inf")
+        for _ in range(3):
+            began = time.monotonic()
+            sorvane.diffuse(grey, 1, threads=1)
+            plane = min(plane, time.monotonic() - began)
+        print("plane", plane)
+        for iterations in (1, 3):
+            fastest = float("inf")
+            for _ in range(3):
+                sent = []
+                def interrupt():
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+                threading.Timer(plane / 2, interrupt).start()
+                try:
+                    sorvane.diffuse(big, iterations, threads=1)
+                    print("finished", iterations)
+                    break
+                except KeyboardInterrupt:
+                    fastest = min(fastest, time.monotonic() - sent[0])
+            print("stopped", iterations, fastest / plane)
+        print("same" if (sorvane.diffuse(small, 3) == before).all() else "differs")
+    """)
+    out, err = finish(child, 60)
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    said = "; ".join(lines)
+    assert len(lines) == 4 and lines[0].startswith("plane ") and lines[-1] == "same", said
+    for iterations, line in zip((1, 3), lines[1:-1]):
+        word, count, planes = line.split()
+        assert (word, int(count)) == ("stopped", iterations), said
+        # The rest of one plane; waiting for the other two would take two more.
+        assert float(planes) < 1.5, said
+
+
 def test_exit_while_a_daemon_thread_is_inside_diffuse():
     for run in range(4):
         child = start("""

@@ -15,12 +15,7 @@ using sorvane::test::MakePlane;
 
 namespace {
 
-struct Params {
-    float sensitivity = kDefaultSensitivity;
-    float isotropy = kDefaultIsotropy;
-    float threshold = kDefaultThreshold;
-    bool spaceControl = true;
-};
+using Params = FilterParameters;
 
 struct Point {
     float j11, j22, j12;
@@ -33,10 +28,7 @@ struct Point {
 TensorElement Evaluate(const Params& p, const Point& pt)
 {
     FilterWorkspace ws;
-    ws.sensitivity = p.sensitivity;
-    ws.isotropy = p.isotropy;
-    ws.threshold = p.threshold;
-    ws.spaceControl = p.spaceControl;
+    ws.parameters = p;
     ws.j11 = ConstantPlane(5, 5, pt.j11);
     ws.j22 = ConstantPlane(5, 5, pt.j22);
     ws.j12 = ConstantPlane(5, 5, pt.j12);

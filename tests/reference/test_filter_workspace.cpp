@@ -19,11 +19,11 @@ const char* Address(const void* p) { return static_cast<const char*>(p); }
 TEST(FilterWorkspace, FreshWorkspaceHoldsDefaultsAndNoStorage)
 {
     FilterWorkspace ws;
-    EXPECT_EQ(Bits(ws.timeStep), Bits(2.0f));
-    EXPECT_EQ(Bits(ws.sensitivity), Bits(0.9f));
-    EXPECT_EQ(Bits(ws.isotropy), Bits(2.0f));
-    EXPECT_EQ(Bits(ws.threshold), Bits(30.0f));
-    EXPECT_TRUE(ws.spaceControl);
+    EXPECT_EQ(Bits(ws.parameters.timeStep), Bits(2.0f));
+    EXPECT_EQ(Bits(ws.parameters.sensitivity), Bits(0.9f));
+    EXPECT_EQ(Bits(ws.parameters.isotropy), Bits(2.0f));
+    EXPECT_EQ(Bits(ws.parameters.threshold), Bits(30.0f));
+    EXPECT_TRUE(ws.parameters.spaceControl);
     EXPECT_EQ(ws.tensor.data, nullptr);
     EXPECT_EQ(ws.tensor.width, 0);
     EXPECT_EQ(ws.tensor.height, 0);
@@ -38,13 +38,20 @@ TEST(FilterWorkspace, FreshWorkspaceHoldsDefaultsAndNoStorage)
 TEST(FilterWorkspace, MembersAreInTheAgreedOrder)
 {
     FilterWorkspace ws;
-    const char* order[] = {Address(&ws.tensor),    Address(&ws.j11),         Address(&ws.j22),
-                           Address(&ws.j12),       Address(&ws.mixedTerm),   Address(&ws.paddedInput),
-                           Address(&ws.timeStep),  Address(&ws.sensitivity), Address(&ws.isotropy),
-                           Address(&ws.threshold), Address(&ws.spaceControl)};
+    const char* order[] = {Address(&ws.tensor),
+                           Address(&ws.j11),
+                           Address(&ws.j22),
+                           Address(&ws.j12),
+                           Address(&ws.mixedTerm),
+                           Address(&ws.paddedInput),
+                           Address(&ws.parameters.timeStep),
+                           Address(&ws.parameters.sensitivity),
+                           Address(&ws.parameters.isotropy),
+                           Address(&ws.parameters.threshold),
+                           Address(&ws.parameters.spaceControl)};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(order[i - 1], order[i]) << "member " << i;
-    EXPECT_EQ(sizeof ws.spaceControl, 1u);
+    EXPECT_EQ(sizeof ws.parameters.spaceControl, 1u);
 
     TensorField& t = ws.tensor;
     EXPECT_LT(Address(&t.data), Address(&t.height));

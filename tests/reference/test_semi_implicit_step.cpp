@@ -78,7 +78,7 @@ TEST(SemiImplicitStep, ConstantPlaneStaysConstantWhateverTheTensor)
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.w << " x " << k.h << ", tau " << k.tau);
         FilterWorkspace ws;
-        ws.timeStep = k.tau;
+        ws.parameters.timeStep = k.tau;
         ScrambledTensor(ws.tensor, k.w, k.h, 7u);
         const float value = 123.25f;
         FloatPlane out;
@@ -103,7 +103,7 @@ TEST(SemiImplicitStep, ZeroTensorLeavesThePlaneUnchanged)
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.w << " x " << k.h << ", tau " << k.tau);
         FilterWorkspace ws;
-        ws.timeStep = k.tau;
+        ws.parameters.timeStep = k.tau;
         FillTensor(ws.tensor, k.w + 2, k.h + 2, [](std::int32_t, std::int32_t) { return TensorElement{0, 0, 0, 0}; });
         const FloatPlane u = ScrambledPlane(k.w, k.h, 11u);
         FloatPlane out;
@@ -126,14 +126,14 @@ TEST(SemiImplicitStep, LineSystemsCoupleNeighboursWithSummedDiffusivities)
     for (auto [W, H] : sizes) {
         SCOPED_TRACE(testing::Message() << W << " x " << H);
         FilterWorkspace ws;
-        ws.timeStep = 0.7f;
+        ws.parameters.timeStep = 0.7f;
         ScrambledTensor(ws.tensor, W, H, 3u);
         for (std::int32_t y = 0; y < H + 2; ++y)
             for (std::int32_t x = 0; x < W + 2; ++x)
                 if (x == 0 || y == 0 || x == W + 1 || y == H + 1)
                     ws.tensor.at(x, y) = TensorElement{1e6f, 0.0f, 0.0f, 1e6f};
         ws.mixedTerm = ScrambledPlane(W, H, 5u);
-        const float c = static_cast<float>(-1.0 / double(ws.timeStep));
+        const float c = static_cast<float>(-1.0 / double(ws.parameters.timeStep));
         const FloatPlane& M = ws.mixedTerm;
 
         FloatPlane out = ConstantPlane(W, H, kNaN);
@@ -177,7 +177,7 @@ TEST(SemiImplicitStep, LineSystemsCoupleNeighboursWithSummedDiffusivities)
 TEST(SemiImplicitStep, TwoPixelWideRowIsTheTwoByTwoSystem)
 {
     FilterWorkspace ws;
-    ws.timeStep = 1.0f; // c = -1
+    ws.parameters.timeStep = 1.0f; // c = -1
     FillTensor(ws.tensor, 4, 3, [](std::int32_t x, std::int32_t) {
         return TensorElement{x == 1 ? 0.25f : (x == 2 ? 0.75f : 50.0f), 0, 0, 0};
     });
@@ -203,7 +203,7 @@ TEST(SemiImplicitStep, InteriorDiagonalIsRoundedOnce)
 
     // Row 0 of a 3 x 1 picture: d11 = w0, 0, w1 gives the couplings w0, w1.
     FilterWorkspace ws;
-    ws.timeStep = 1.0f; // c = -1
+    ws.parameters.timeStep = 1.0f; // c = -1
     FillTensor(ws.tensor, 5, 3, [&](std::int32_t x, std::int32_t) {
         return TensorElement{x == 1 ? w0 : (x == 3 ? w1 : 0.0f), 0, 0, 0};
     });
@@ -234,7 +234,7 @@ TEST(SemiImplicitStep, InteriorDiagonalIsRoundedOnce)
 
     // The columns pass, turned by a quarter: a 1 x 3 picture, d22 = w0, 0, w1.
     FilterWorkspace cs;
-    cs.timeStep = 1.0f;
+    cs.parameters.timeStep = 1.0f;
     FillTensor(cs.tensor, 3, 5, [&](std::int32_t, std::int32_t y) {
         return TensorElement{0, 0, 0, y == 1 ? w0 : (y == 3 ? w1 : 0.0f)};
     });
@@ -278,7 +278,7 @@ TEST(SemiImplicitStep, MixedTermStencilAndCorner)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         FilterWorkspace ws;
-        ws.timeStep = k.tau;
+        ws.parameters.timeStep = k.tau;
         FillTensor(ws.tensor, 5, 5, [](std::int32_t, std::int32_t) { return TensorElement{0, 0, 0, 0}; });
         for (const Entry& e : k.entries) {
             ws.tensor.at(e.X, e.Y).d12 = e.d12;
@@ -299,7 +299,7 @@ TEST(SemiImplicitStep, MixedTermMatchesTheFormulaBitForBit)
 {
     const std::int32_t W = 6, H = 5;
     FilterWorkspace ws;
-    ws.timeStep = 37.3f;
+    ws.parameters.timeStep = 37.3f;
     FillTensor(ws.tensor, W + 2, H + 2, [](std::int32_t x, std::int32_t y) {
         const std::uint32_t k = 4u * std::uint32_t(x + 50 * y);
         return TensorElement{WideRange(k), WideRange(k + 1), WideRange(k + 2), WideRange(k + 3)};
@@ -317,7 +317,7 @@ TEST(SemiImplicitStep, MixedTermMatchesTheFormulaBitForBit)
 
     const FloatPlane& P = ws.paddedInput;
     const TensorField& T = ws.tensor;
-    const double a = double(static_cast<float>(0.25 * double(ws.timeStep)));
+    const double a = double(static_cast<float>(0.25 * double(ws.parameters.timeStep)));
     auto p = [&](std::int32_t X, std::int32_t Y) { return double(P.at(X, Y)); };
     for (std::int32_t y = 0; y < H; ++y)
         for (std::int32_t x = 0; x < W; ++x) {
@@ -341,7 +341,7 @@ TEST(SemiImplicitStep, RowsThenColumnsThenOneScaling)
             return 40.0f * float((x * 7 + y * 3) % 5) + Scrambled(std::uint32_t(x + 31 * y));
         });
         FilterWorkspace ws;
-        ws.timeStep = 0.7f;
+        ws.parameters.timeStep = 0.7f;
         ComputeStructureTensor(u, ws);
         ComputeDiffusionTensor(u, ws, u);
 
@@ -360,7 +360,7 @@ TEST(SemiImplicitStep, RowsThenColumnsThenOneScaling)
         for (std::size_t i = 0; i < u.count(); ++i)
             ASSERT_EQ(Bits(byHand.data[i]), Bits(static_cast<float>(double(rows.data[i]) + double(columns.data[i]))))
                 << "element " << i;
-        byHand.Scale(static_cast<float>(-0.5 / double(ws.timeStep)));
+        byHand.Scale(static_cast<float>(-0.5 / double(ws.parameters.timeStep)));
 
         for (std::size_t i = 0; i < u.count(); ++i)
             ASSERT_EQ(Bits(stepped.data[i]), Bits(byHand.data[i])) << "element " << i;
@@ -379,7 +379,7 @@ TEST(SemiImplicitStep, LinesOfOneUnknownLeaveThePictureUnchanged)
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.w << " x " << k.h);
         FilterWorkspace ws;
-        ws.timeStep = 2.0f;
+        ws.parameters.timeStep = 2.0f;
         FillTensor(ws.tensor, k.w + 2, k.h + 2, [&](std::int32_t, std::int32_t) { return TensorElement{k.d11, 0, 0, k.d22}; });
         const FloatPlane u = ScrambledPlane(k.w, k.h, 21u);
         FloatPlane out;

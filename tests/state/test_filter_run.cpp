@@ -205,6 +205,27 @@ TEST(FilterRun, BoundedRunsAndStops)
         EXPECT_TRUE(outcome.stopped);
         EXPECT_EQ(outcome.done, betweenPlanes ? 0 : 2);
     }
+
+    // A caller that polls for its reason to stop does so between the planes
+    // and is heard there: asked between the planes of the second iteration,
+    // the run keeps the first.
+    {
+        FilterEngine engine(1);
+        std::vector<FloatPlane> current(2), output(2);
+        std::vector<RunPlane> planes;
+        for (std::size_t c = 0; c < 2; ++c)
+            planes.push_back({&loaded[c], &current[c], &output[c], StableBandOf(loaded[c]), &loaded[c]});
+        std::atomic<bool> stop{false};
+        int polls = 0;
+        FilterRunControl control;
+        control.stop = &stop;
+        control.stopBetweenPlanes = true;
+        control.betweenPlanes = [&] { stop = ++polls == 2; };
+        const FilterRunOutcome outcome = RunFilterIterations(engine, gentle, 5, planes, Advance::Copy, control);
+        EXPECT_TRUE(outcome.stopped);
+        EXPECT_EQ(outcome.done, 1);
+        EXPECT_EQ(polls, 2);
+    }
 }
 
 using Quiet = testing::RedrawCounter;

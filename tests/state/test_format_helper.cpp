@@ -13,6 +13,7 @@
 #include "state/ImageState.h"
 #include "tools/BatchOptions.h"
 #include "tools/MultiBatch.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ void WritePng(const fs::path& bmp, const fs::path& png, std::int32_t w, std::int
     const Picture& p = *r;
     FileError error;
     PictureFormat format;
-    ASSERT_TRUE(WritePicture(png, "png", p.red, p.green, p.blue, p.alpha, format, {}, {}, error))
+    ASSERT_TRUE(test::Succeeded(WritePicture(png, "png", p.red, p.green, p.blue, p.alpha, format, {}, {}), &error))
         << error.Message();
 }
 
@@ -132,13 +133,15 @@ TEST_F(FormatHelperTest, EncoderCrashOrHangIsAWriteErrorAndLeavesTheFileAlone)
         PictureMetadata faulty = p.metadata;
         faulty.attributes.push_back({"SorvaneTestFault", 's', c.how});
         FileError error;
-        EXPECT_FALSE(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, faulty, {}, error));
+        EXPECT_FALSE(
+            test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, faulty, {}), &error));
         EXPECT_EQ(error.reason, c.message);
         std::ifstream kept(out, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
     }
     FileError error;
-    EXPECT_TRUE(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, p.metadata, {}, error))
+    EXPECT_TRUE(
+        test::Succeeded(WritePicture(out, "png", p.red, p.green, p.blue, p.alpha, p.format, p.metadata, {}), &error))
         << error.Message();
     const Result<Picture> back = LoadPicture(out);
     ASSERT_TRUE(back) << PictureStatusText(back.error());

@@ -303,10 +303,22 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
         EXPECT_THROW(only.RunFilter(stoppable), std::logic_error);
         shownShell.Clear();
         onlyShell.Clear();
+        // Each plane's output as it is done: the full floats, once each.
+        std::vector<std::pair<int, FloatPlane>> done;
+        only.SetPlaneDone([&](int plane, const FloatPlane& output) {
+            done.emplace_back(plane, FloatPlane());
+            done.back().second.CopyFrom(output);
+        });
         EXPECT_EQ(shown.RunFilter(), 3);
         EXPECT_EQ(only.RunFilter(), 3);
         EXPECT_EQ(onlyShell.Events(), shownShell.Events());
         EXPECT_EQ(onlyShell.lastIndex, 3);
+        ASSERT_EQ(done.size(), c.monochrome != 0 ? 1u : 3u);
+        for (std::size_t p = 0; p < done.size(); ++p) {
+            EXPECT_EQ(done[p].first, int(p));
+            const FloatPlane& expected = p == 0 ? shown.outputRed() : p == 1 ? shown.outputGreen() : shown.outputBlue();
+            EXPECT_TRUE(SamePlane(done[p].second, expected)) << "plane " << p;
+        }
         // Held as bytes, the planes done before the last are what a save
         // stores for them.
         const bool bytesHeld = c.savedAsBytes && c.monochrome == 0;

@@ -6,6 +6,7 @@
 #include "io/Bmp.h"
 #include "io/PictureFile.h"
 #include "state/ImageState.h"
+#include "IoResults.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -747,7 +750,8 @@ TEST_F(PictureTest, MetadataTravelsAsBlocks)
 
 // A WebP keeps the ICC profile as its ICCP chunk, byte for byte, from a
 // picture with alpha (encoded by libwebp) and without (by the codec
-// library); what a format cannot hold is named for the window as well.
+// library), and loads with it; what a format cannot hold is named for the
+// window as well.
 TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
 {
     // A display profile's header (what PNG's library checks), no tags, then
@@ -784,6 +788,13 @@ TEST_F(PictureTest, WebpKeepsTheIccProfileAndNotesReachTheShell)
         EXPECT_TRUE(profile == icc) << "an ICCP chunk of " << profile.size() << " bytes";
         OIIO::ImageSpec spec;
         EXPECT_EQ(ReadImage<std::uint8_t>(dir / "out.webp", spec).size(), std::size_t(200 * channels));
+        Load(dir / "out.webp");
+        EXPECT_TRUE(state.metadata().icc == icc) << "a profile of " << state.metadata().icc.size() << " bytes";
+        // An OpenEXR file has no place for it: said, and nothing printed.
+        ::testing::internal::CaptureStderr();
+        Save(dir / "out.exr");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(state.saveNotes(), "saved without the ICC profile, which the format cannot hold");
     }
     WriteCameraJpeg(dir / "camera.jpg", 1);
     Load(dir / "camera.jpg");
@@ -1761,8 +1772,10 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
             WriteBytes(path, {'o', 'l', 'd'});
             const FloatPlane none;
             FileError error;
-            const bool ok = WritePicture(path, format, planes[0], planes[1], planes[2],
-                                         l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}, error);
+            const bool ok =
+                test::Succeeded(WritePicture(path, format, planes[0], planes[1], planes[2],
+                                             l.channels % 2 == 0 ? planes[3] : none, source, metadata, SaveOptions{}),
+                                &error);
             if (!ok) {
                 EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: ", 0), 0u) << error.Message();
                 EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
@@ -1797,6 +1810,273 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
         }
     }
     EXPECT_GT(saved, 100);
+}
+
+// Writers whose files once failed only at their read-back (or took the
+// helper down): each picture either saves and loads as written, or is
+// refused before anything is written with a reason of its own, the earlier
+// file kept.
+TEST(PictureSaves, FormatsWithPackagedFaultsSaveOrRefuseUpFront)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* ext;
+        std::int32_t w, h, channels;
+        SampleDepth depth;
+        const char* refusal; // nullptr: saves
+    } cases[] = {
+        // The packaged ICO reader wrote past its buffer reading these back.
+        {"ICO 20 x 16 RGB", "ico", 20, 16, 3, SampleDepth::UInt8, nullptr},
+        {"ICO 17 x 17 RGB", "ico", 17, 17, 3, SampleDepth::UInt8, nullptr},
+        {"ICO 3 x 5 grey", "ico", 3, 5, 1, SampleDepth::UInt8, nullptr},
+        {"ICO 17 x 17 RGBA", "ico", 17, 17, 4, SampleDepth::UInt8, nullptr},
+        // IFF takes tiles, not scanlines; its RGB files read back misread.
+        {"IFF 16 x 20 RGB", "iff", 16, 20, 3, SampleDepth::UInt8, nullptr},
+        {"IFF 130 x 65 RGB", "iff", 130, 65, 3, SampleDepth::UInt8, nullptr},
+        {"IFF 333 x 77 RGB 16", "iff", 333, 77, 3, SampleDepth::UInt16, nullptr},
+        {"IFF 70 x 3 RGBA", "iff", 70, 3, 4, SampleDepth::UInt8, nullptr},
+        // The packaged FITS writer's rows and channels read back as another
+        // picture: grey is written as the format lays it out, colour refused.
+        {"FITS grey", "fits", 5, 4, 1, SampleDepth::UInt8, nullptr},
+        {"FITS grey 16, as floats", "fits", 37, 23, 1, SampleDepth::UInt16, nullptr},
+        {"FITS grey with alpha", "fits", 3, 2, 2, SampleDepth::UInt8, nullptr},
+        {"FITS RGB", "fits", 16, 20, 3, SampleDepth::UInt8,
+         "cannot write: only grey pictures are written as FITS: its reader takes colours in no layout of the "
+         "format's own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloatPlane planes[4];
+        const double max = c.depth == SampleDepth::UInt8 ? 255.0 : 65535.0;
+        for (int k = 0; k < 4; ++k) {
+            planes[k].Resize(c.w, c.h);
+            for (std::int32_t y = 0; y < c.h; ++y)
+                for (std::int32_t x = 0; x < c.w; ++x)
+                    planes[k].row(y)[x] = k == 3 ? float(max) : float((x * 7 + y * 13 + k * 50) % 256);
+        }
+        if (c.channels <= 2) {
+            planes[1].CopyFrom(planes[0]);
+            planes[2].CopyFrom(planes[0]);
+        }
+        PictureFormat source;
+        source.format = "png";
+        source.depth = c.depth;
+        source.channels = c.channels;
+        const fs::path path = dir / (std::string("out.") + c.ext);
+        WriteBytes(path, {'o', 'l', 'd'});
+        const FloatPlane none;
+        FileError error;
+        const bool ok = test::Succeeded(WritePicture(path, OutputFormatForPath(path, ""), planes[0], planes[1],
+                                                     planes[2], c.channels % 2 == 0 ? planes[3] : none, source,
+                                                     PictureMetadata{}, SaveOptions{}),
+                                        &error);
+        if (c.refusal != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.Message(), path.string() + ": " + c.refusal);
+            EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+            continue;
+        }
+        EXPECT_TRUE(ok) << error.Message();
+        Result<Picture> back = LoadPicture(path);
+        EXPECT_TRUE(back) << PictureStatusText(back.error());
+        if (!ok || !back || back->red.width != c.w || back->red.height != c.h) {
+            ADD_FAILURE() << "not saved at its size";
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const FloatPlane& got = k == 0 ? back->red : k == 1 ? back->green : back->blue;
+            // Floats hold the levels as v / 255.
+            const float near = back->format.depth == SampleDepth::Float ? 1e-3f : 0.0f;
+            EXPECT_TRUE(std::equal(got.data.get(), got.data.get() + got.count(), planes[k].data.get(),
+                                   [&](float a, float b) { return std::abs(a - b) <= near; }))
+                << "colour " << k;
+        }
+        if (!back->alpha.empty()) { // opaque, where the format adds it
+            const float full = back->format.depth == SampleDepth::UInt8    ? 255.0f
+                               : back->format.depth == SampleDepth::UInt16 ? 65535.0f
+                                                                           : 1.0f;
+            EXPECT_TRUE(std::all_of(back->alpha.data.get(), back->alpha.data.get() + back->alpha.count(),
+                                    [&](float a) { return a == full; }));
+        }
+    }
+}
+
+// The kilobytes resident in this process of the mappings whose name holds `name`.
+long ResidentKib(const std::string& name)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    long kib = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
+            inside = line.find(name) != std::string::npos;
+        else if (inside && line.rfind("Rss:", 0) == 0)
+            kib += std::stol(line.substr(4));
+    }
+    return kib;
+}
+
+// Given back between pictures, the strip buffer's pages leave this process
+// and come back with the next read, which reads as ever.
+TEST(PictureReads, ReadBuffersGivenBackFaultInAgain)
+{
+    TempDir dir;
+    const int w = 600, h = 500; // more rows than a strip holds
+    std::vector<std::uint8_t> first, second;
+    for (int i = 0; i < w * h * 3; ++i) {
+        first.push_back(std::uint8_t(i * 7));
+        second.push_back(std::uint8_t(i * 13 + 5));
+    }
+    WriteImage(dir / "first.png", w, h, 3, OIIO::TypeDesc::UINT8, first);
+    WriteImage(dir / "second.png", w, h, 3, OIIO::TypeDesc::UINT8, second);
+    ASSERT_TRUE(LoadPicture(dir / "first.png"));
+    const long before = ResidentKib("sorvane-strips");
+    ReleaseReadBuffers();
+    if (before == 0)
+        GTEST_SKIP() << "the codecs run in this process";
+    EXPECT_EQ(ResidentKib("sorvane-strips"), 0);
+    Result<Picture> again = LoadPicture(dir / "second.png");
+    ASSERT_TRUE(again) << PictureStatusText(again.error());
+    EXPECT_GT(ResidentKib("sorvane-strips"), 0);
+    for (int i = 0; i < w * h; ++i) {
+        ASSERT_EQ(again->red.data[std::size_t(i)], float(second[std::size_t(3 * i)])) << i;
+        ASSERT_EQ(again->blue.data[std::size_t(i)], float(second[std::size_t(3 * i + 2)])) << i;
+    }
+}
+
+// Planes already made the bytes an 8-bit save stores (as the batch tool
+// holds them) save as the same file as the planes they came from, with
+// some planes as bytes and some as floats on the way to the encoder too;
+// where the file multiplies colours by alpha they would not, and the claim
+// is not made.
+TEST(PictureSaves, PlanesOfTheirSavedBytesSaveAsTheSameFile)
+{
+    TempDir dir;
+    const std::int32_t w = 41, h = 29;
+    std::map<std::string, std::string> extensionOf;
+    for (const std::string& ext : WritableExtensions())
+        extensionOf.emplace(OutputFormatForPath("x." + ext, "bmp"), ext);
+    const struct {
+        const char* name;
+        std::int32_t channels;
+        bool associated;
+    } layouts[] = {{"rgb", 3, false}, {"grey", 1, false}, {"rgba", 4, false}, {"grey alpha", 2, false},
+                   {"rgba associated", 4, true}};
+    const std::set<std::string> holdAlpha{"png", "tiff", "targa"}; // and multiply it back in
+    for (const char* format : {"jpeg", "png", "tiff", "webp", "gif", "targa", "pnm"}) {
+        ASSERT_EQ(extensionOf.count(format), 1u) << format;
+        for (const auto& l : layouts) {
+            SCOPED_TRACE(std::string(format) + ", " + l.name);
+            PictureFormat source;
+            source.format = "png";
+            source.channels = l.channels;
+            source.associatedAlpha = l.associated;
+            const bool claimed = SavesClampedBytes(format, source);
+            EXPECT_EQ(claimed, !l.associated);
+            if (!claimed && holdAlpha.count(format) == 0)
+                continue;
+            // Their writers take no single channel.
+            if (l.channels == 1 && (std::string(format) == "webp" || std::string(format) == "gif"))
+                continue;
+            // Between the levels, beyond both ends, NaN, -0: as a filter leaves them.
+            FloatPlane filtered[3], saved[3], alpha;
+            alpha.Resize(w, h);
+            for (int c = 0; c < 3; ++c) {
+                filtered[c].Resize(w, h);
+                saved[c].Resize(w, h);
+                for (std::size_t i = 0; i < filtered[c].count(); ++i) {
+                    float v = float(int(i * 37 + std::size_t(c) * 71) % 300 - 20) + 0.37f * float(i % 3);
+                    if (l.channels <= 2 && c > 0)
+                        v = filtered[0].data[i];
+                    else if (i % 97 == 5)
+                        v = std::nanf("");
+                    else if (i % 89 == 7)
+                        v = -0.0f;
+                    filtered[c].data[i] = v;
+                    saved[c].data[i] = float(SampleToByte(std::clamp(v, 0.0f, 255.0f)));
+                    alpha.data[i] = float(i % 5 == 0 ? 255 : (i * 13) % 256);
+                }
+            }
+            const FloatPlane none;
+            const FloatPlane& a = l.channels % 2 == 0 ? alpha : none;
+            const auto save = [&](const char* name, const FloatPlane& r, const FloatPlane& g, const FloatPlane& b) {
+                const fs::path path = dir / (std::string(name) + "." + extensionOf[format]);
+                FileError error;
+                EXPECT_TRUE(test::Succeeded(
+                    WritePicture(path, format, r, g, b, a, source, PictureMetadata{}, SaveOptions{}), &error))
+                    << error.Message();
+                return ReadBytes(path);
+            };
+            const auto fromFloats = save("floats", filtered[0], filtered[1], filtered[2]);
+            const auto fromBytes = save("bytes", saved[0], saved[1], saved[2]);
+            const auto mixed = save("mixed", saved[0], filtered[1], saved[2]);
+            ASSERT_FALSE(fromFloats.empty());
+            if (claimed) {
+                EXPECT_TRUE(fromBytes == fromFloats);
+                EXPECT_TRUE(mixed == fromFloats);
+            } else {
+                EXPECT_FALSE(fromBytes == fromFloats);
+            }
+        }
+    }
+}
+
+// A BMP whose header gives no width or height loads as an empty picture, as
+// the BMP reader takes it; saving it in another format says why it cannot,
+// and the BMP writer still writes it.
+TEST(PictureSaves, EmptyPictureIsRefusedByOtherFormats)
+{
+    TempDir dir;
+    for (const auto& [w, h] : {std::pair{0, 5}, std::pair{5, 0}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        WriteBytes(dir / "empty.bmp", BmpBytes(w, h, {}));
+        Result<Picture> loaded = LoadPicture(dir / "empty.bmp");
+        ASSERT_TRUE(loaded) << PictureStatusText(loaded.error());
+        EXPECT_TRUE(loaded->red.empty());
+        for (const char* name : {"out.png", "out.tif"}) {
+            const fs::path path = dir / name;
+            FileError error;
+            EXPECT_FALSE(test::Succeeded(WritePicture(path, OutputFormatForPath(path, ""), loaded->red, loaded->green,
+                                                      loaded->blue, loaded->alpha, loaded->format, loaded->metadata,
+                                                      SaveOptions{}),
+                                         &error));
+            EXPECT_EQ(error.Message(), path.string() + ": cannot write: the picture is empty (0 pixels wide or high), "
+                                                       "which only a BMP file can hold");
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+}
+
+// Whole numbers reach a 16-bit writer by its own rule, whichever way they
+// travel to the encoder.
+TEST(PictureSaves, WholeNumbersSaveAtSixteenBitsAsTheirLevels)
+{
+    TempDir dir;
+    const std::int32_t w = 13, h = 7;
+    FloatPlane planes[3];
+    std::vector<std::uint16_t> words;
+    for (int c = 0; c < 3; ++c)
+        planes[c].Resize(w, h);
+    for (std::size_t i = 0; i < planes[0].count(); ++i)
+        for (int c = 0; c < 3; ++c) {
+            const int v = int(i * 29 + std::size_t(c) * 101) % 256;
+            // Green between the levels: a plane of floats beside two of bytes.
+            planes[c].data[i] = float(v) + (c == 1 ? 0.5f : 0.0f);
+            words.push_back(SampleToWord(planes[c].data[i]));
+        }
+    PictureFormat source;
+    source.format = "png";
+    source.depth = SampleDepth::UInt16;
+    FileError error;
+    const fs::path path = dir / "deep.png";
+    ASSERT_TRUE(test::Succeeded(WritePicture(path, "png", planes[0], planes[1], planes[2], FloatPlane(), source,
+                                             PictureMetadata{}, SaveOptions{}),
+                                &error))
+        << error.Message();
+    OIIO::ImageSpec spec;
+    EXPECT_EQ(ReadImage<std::uint16_t>(path, spec), words);
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT16);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "state/Mask.h"
 #include "state/Preset.h"
 #include "tools/BatchOptions.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,8 @@ void WriteGreyMask(const std::filesystem::path& path, const std::vector<float>& 
     grey.depth = depth;
     grey.channels = 1;
     FileError error;
-    ASSERT_TRUE(WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}, error))
+    ASSERT_TRUE(test::Succeeded(
+        WritePicture(path, grey.format, plane, plane, plane, FloatPlane(), grey, PictureMetadata(), {}), &error))
         << error.Message();
 }
 

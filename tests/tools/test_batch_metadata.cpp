@@ -329,7 +329,8 @@ std::string Photoshop()
                              record(2, 116, "(c) Nobody");
     return std::string("Photoshop 3.0\0", 14) + resource(0x0404, iptc) +
            resource(0x0425, std::string("0123456789abcdef")) +
-           resource(0x03ED, std::string("\0\x48\0\0\0\x01\0\x01\0\x48\0\0\0\x01\0\x01", 16)) +
+           // 180 dpi across with the width in inches, 240 down with the height in cm.
+           resource(0x03ED, std::string("\0\xB4\0\0\0\x01\0\x01\0\xF0\0\0\0\x01\0\x02", 16)) +
            resource(0x040A, std::string("\x01", 1)) + resource(0x040B, "http://example.org/handmade");
 }
 
@@ -478,8 +479,11 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
                 << "the fixture itself reads with " << value;
         if (turned) { // a quarter turn swaps the resolutions
             std::swap(before["IFD0:XResolution"], before["IFD0:YResolution"]);
-            if (!nikon)
+            if (!nikon) {
                 std::swap(before["JFIF:XResolution"], before["JFIF:YResolution"]);
+                std::swap(before["Photoshop:XResolution"], before["Photoshop:YResolution"]);
+                std::swap(before["Photoshop:DisplayedUnitsX"], before["Photoshop:DisplayedUnitsY"]);
+            }
         }
         if (nikon) // the encoder writes YCbCr
             before["Adobe:ColorTransform"] = "\"YCbCr\"";
@@ -560,6 +564,13 @@ TEST_P(CameraJpegTest, SegmentsAndTagsComeBackAsTheyCame)
             } else if (want.payload.compare(0, 5, std::string("JFIF\0", 5)) == 0 && turned) {
                 std::swap(want.payload[8], want.payload[10]); // the densities swap with the sides
                 std::swap(want.payload[9], want.payload[11]);
+            } else if (want.payload.compare(0, 14, std::string("Photoshop 3.0\0", 14)) == 0 && turned) {
+                // The resolution resource's two halves swap with the sides.
+                const std::size_t r = want.payload.find(std::string("8BIM\x03\xED\0\0\0\0\0\x10", 12));
+                ASSERT_NE(r, std::string::npos);
+                const std::string across = want.payload.substr(r + 12, 8);
+                want.payload.replace(r + 12, 8, want.payload, r + 20, 8);
+                want.payload.replace(r + 20, 8, across);
             } else if (want.payload.compare(0, 5, "Adobe") == 0) {
                 want.payload[11] = 1; // the encoder writes YCbCr
             } else if (want.payload.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0) {

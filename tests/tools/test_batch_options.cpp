@@ -5,12 +5,18 @@
 
 #include "TestFiles.h"
 #include "filter/FilterParameters.h"
+#include "IoResults.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvane::batch {
 namespace {
@@ -317,8 +323,8 @@ TEST(PfmTest, WritesLittleEndianTriplesBottomRowFirst)
         b.data[i] = 0.1f * float(i);
     }
     b.data[5] = std::numeric_limits<float>::quiet_NaN();
-    std::string error;
-    ASSERT_TRUE(WritePfm(dir / "map.pfm", r, g, b, error)) << error;
+    const Result<void> written = WritePfm(dir / "map.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     const auto samples = ReadPfmSamples(dir / "map.pfm", "PF\n2 3\n-1.0\n");
     ASSERT_EQ(samples.size(), 18u);
     std::size_t k = 0;
@@ -340,29 +346,32 @@ TEST(PfmTest, FailuresLeaveNoFileAndKeepTheOldOne)
     r.Resize(2, 2);
     g.Resize(2, 2);
     b.Resize(2, 1);
-    std::string error;
-    EXPECT_FALSE(WritePfm(dir / "mismatch.pfm", r, g, b, error));
-    EXPECT_EQ(error, "the colour planes differ in size");
+    Result<void> written = WritePfm(dir / "mismatch.pfm", r, g, b);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), "the colour planes differ in size");
     b.Resize(2, 2);
     for (FloatPlane* p : {&r, &g, &b})
         for (int i = 0; i < 4; ++i)
             p->data[i] = 1.0f;
 
-    EXPECT_FALSE(WritePfm(dir / "no-such-folder" / "x.pfm", r, g, b, error));
-    EXPECT_EQ(error, (dir / "no-such-folder" / "x.pfm").string() + ": cannot write: No such file or directory");
+    written = WritePfm(dir / "no-such-folder" / "x.pfm", r, g, b);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(),
+              (dir / "no-such-folder" / "x.pfm").string() + ": cannot write: No such file or directory");
 
     // A map that is written but never committed leaves the old file as it was.
     WriteBytes(dir / "old.pfm", {'o', 'l', 'd'});
     {
         OutputSet pending;
         FileError failure;
-        ASSERT_TRUE(StagePfm(pending, dir / "old.pfm", r, g, b, failure)) << failure.Message();
+        ASSERT_TRUE(test::Succeeded(StagePfm(pending, dir / "old.pfm", r, g, b), &failure)) << failure.Message();
     }
     EXPECT_EQ(ReadBytes(dir / "old.pfm"), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     // Committed, it replaces it.
-    ASSERT_TRUE(WritePfm(dir / "old.pfm", r, g, b, error)) << error;
+    written = WritePfm(dir / "old.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     EXPECT_EQ(ReadPfmSamples(dir / "old.pfm", "PF\n2 2\n-1.0\n").size(), 12u);
 }
 
@@ -370,9 +379,69 @@ TEST(PfmTest, EmptyPlanesGiveAHeaderOnly)
 {
     TempDir dir;
     FloatPlane r, g, b;
-    std::string error;
-    ASSERT_TRUE(WritePfm(dir / "empty.pfm", r, g, b, error)) << error;
+    const Result<void> written = WritePfm(dir / "empty.pfm", r, g, b);
+    ASSERT_TRUE(written) << written.error().Message();
     EXPECT_TRUE(ReadPfmSamples(dir / "empty.pfm", "PF\n0 0\n-1.0\n").empty());
+}
+
+// A map written plane by plane, in any order, over strips of rows and
+// their read-back, is the file the whole planes make at once; a grey
+// picture's one plane fills all three channels. A plane missing or of
+// another size is a failure, not a map.
+TEST(PfmTest, PlaneByPlaneIsTheSameFileAsAllAtOnce)
+{
+    TempDir dir;
+    const std::int32_t w = 300, h = 700; // strips of 291 rows: three, the last short
+    FloatPlane planes[3];
+    for (int c = 0; c < 3; ++c) {
+        planes[c].Resize(w, h);
+        for (std::size_t i = 0; i < planes[c].count(); ++i)
+            planes[c].data[i] = float(double(i % 1013) * 0.37 - 40.0 + 1000.0 * c);
+    }
+    planes[1].data[17] = std::numeric_limits<float>::quiet_NaN();
+    planes[2].data[w * h - 1] = -0.0f;
+    const auto file = [&](const char* name, const std::function<Result<void>(int fd)>& write) {
+        const auto path = dir / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        const Result<void> written = write(fd);
+        EXPECT_TRUE(written) << name << ": " << (written ? std::string() : written.error().reason);
+        ::close(fd);
+        return ReadBytes(path);
+    };
+    const auto whole = file("whole.pfm", [&](int fd) { return WritePfmContent(fd, planes[0], planes[1], planes[2]); });
+    ASSERT_EQ(whole.size(), std::string("PF\n300 700\n-1.0\n").size() + std::size_t(w) * h * 12);
+    for (const std::array<int, 3> order : {std::array<int, 3>{0, 1, 2}, {2, 0, 1}, {1, 2, 0}}) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        EXPECT_TRUE(file("planes.pfm", [&](int fd) {
+                        PfmByPlanes map(fd, w, h);
+                        for (int c : order)
+                            map.Put(c, planes[c]);
+                        return map.Finish();
+                    }) == whole);
+    }
+    const auto grey = file("grey-whole.pfm", [&](int fd) { return WritePfmContent(fd, planes[1], planes[1], planes[1]); });
+    EXPECT_TRUE(file("grey.pfm", [&](int fd) {
+                    PfmByPlanes map(fd, w, h);
+                    map.Put(0, planes[1], true);
+                    return map.Finish();
+                }) == grey);
+
+    const int fd = ::open((dir / "bad.pfm").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    PfmByPlanes missing(fd, w, h);
+    missing.Put(0, planes[0]);
+    missing.Put(2, planes[2]);
+    const Result<void> incomplete = missing.Finish();
+    ASSERT_FALSE(incomplete);
+    EXPECT_EQ(incomplete.error().reason, "the float map is missing a colour plane");
+    PfmByPlanes mismatched(fd, w, h - 1);
+    for (int c = 0; c < 3; ++c)
+        mismatched.Put(c, planes[c]);
+    const Result<void> differ = mismatched.Finish();
+    ASSERT_FALSE(differ);
+    EXPECT_EQ(differ.error().reason, "the colour planes differ in size");
+    ::close(fd);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Runs the built sorvane-batch program and checks its files, output and exit status.
 #include "TestFiles.h"
 #include "io/Bmp.h"
+#include "io/PictureFile.h"
 #include "state/ImageState.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,9 +155,8 @@ TEST_F(BatchToolTest, ZeroIterationsRoundTripsThePicture)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
     FloatPlane r0, g0, b0, r1, g1, b1;
-    BmpStatus status;
-    ASSERT_TRUE(ReadBmp(input, r0, g0, b0, status));
-    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1, status));
+    ASSERT_TRUE(ReadBmp(input, r0, g0, b0));
+    ASSERT_TRUE(ReadBmp(dir / "copy.bmp", r1, g1, b1));
     EXPECT_TRUE(SamePlane(r0, r1));
     EXPECT_TRUE(SamePlane(g0, g1));
     EXPECT_TRUE(SamePlane(b0, b1));
@@ -223,6 +227,38 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
 
         ASSERT_TRUE(state.SaveFile(dir / "expected.bmp"));
         EXPECT_EQ(ReadBytes(dir / "out.bmp"), ReadBytes(dir / "expected.bmp"));
+    }
+}
+
+// Saved in any 8-bit format, with or without a float map, the tool's
+// picture is the file the window's image state saves from the same run (a
+// TIFF up to its time stamp, and a GIF, whose palette varies with what the
+// helper encoded before it: the samples).
+TEST_F(BatchToolTest, EightBitOutputsEqualAnInProcessSave)
+{
+    NullShell shell;
+    ImageState state(shell);
+    state.SetIterations(3);
+    ASSERT_TRUE(state.LoadFile(input));
+    state.RunFilter();
+    for (const char* ext : {"png", "tif", "webp", "jpg", "gif", "tga", "ppm"}) {
+        for (const bool map : {false, true}) {
+            SCOPED_TRACE(std::string(ext) + (map ? ", with a float map" : ""));
+            const auto out = dir / (std::string("out.") + ext), expected = dir / (std::string("expected.") + ext);
+            std::vector<std::string> args{input.string(), out.string(), "--iterations", "3"};
+            if (map)
+                args.insert(args.end(), {"--float-output", (dir / "out.pfm").string()});
+            const ToolResult r = RunTool(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_TRUE(state.SaveFile(expected));
+            Result<Picture> got = LoadPicture(out), want = LoadPicture(expected);
+            ASSERT_TRUE(got && want);
+            EXPECT_TRUE(SamePlane(got->red, want->red) && SamePlane(got->green, want->green) &&
+                        SamePlane(got->blue, want->blue));
+            if (std::string(ext) != "tif" && std::string(ext) != "gif") {
+                EXPECT_EQ(ReadBytes(out), ReadBytes(expected));
+            }
+        }
     }
 }
 
@@ -732,6 +768,81 @@ TEST_F(BatchToolTest, AFailedHelperStartFailsOnlyItsPicture)
     EXPECT_NE(r.err.find("libpng"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("3 pictures: 1 written, 0 skipped (output exists), 2 failed"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "c_diffused.bmp"));
+}
+
+// A helper left waiting for the next run holds none of this run's output:
+// whoever reads the tool's stdout and stderr through a pipe (`| tee log`)
+// sees them end with the tool, not with the helper's wait.
+TEST_F(BatchToolTest, AHelperLeftWaitingHoldsNoneOfTheToolsOutput)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(BuiltModuleFolder() / "sorvane-formats-helper"))
+        GTEST_SKIP() << "no format helper in " << BuiltModuleFolder();
+    TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    ASSERT_EQ(RunTool(dir, {input.string(), (dir / "in.png").string(), "--iterations", "0"}).status, 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    std::string tool = SORVANE_BATCH_TOOL, in = (dir / "in.png").string(), out = (dir / "out.png").string(),
+                zero = "0", iterations = "--iterations";
+    char* argv[] = {tool.data(), in.data(), out.data(), iterations.data(), zero.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe[1], STDOUT_FILENO);
+        ::dup2(pipe[1], STDERR_FILENO);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("SORVANE_HELPER_LINGER", "60", 1);
+        ::execv(tool.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The end of the pipe within 10 s, far before the helper's 60.
+    std::string said;
+    bool ended = false;
+    for (;;) {
+        pollfd p{pipe[0], POLLIN, 0};
+        char buffer[256];
+        if (::poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        said.append(buffer, std::size_t(n));
+    }
+    ::close(pipe[0]);
+    EXPECT_TRUE(ended) << "the pipe stayed open after the tool ended";
+    EXPECT_EQ(said, "");
+    // Otherwise this proved nothing: a helper waits (its socket made just
+    // after it let the pipe go). Ended here, found as the socket's peer.
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(runtime.path() / "sorvane", ec))
+            waiting = waiting || e.path().extension() == ".sock";
+        if (!waiting)
+            ::usleep(10000);
+    }
+    for (const auto& e : fs::directory_iterator(runtime.path() / "sorvane"))
+        if (e.path().extension() == ".sock") {
+            const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, e.path().c_str(), sizeof address.sun_path - 1);
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0)
+                ::kill(peer.pid, SIGKILL);
+            ::close(sock);
+        }
+    EXPECT_TRUE(waiting);
 }
 
 // The helper and the module come from beside the running program or from

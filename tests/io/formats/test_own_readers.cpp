@@ -5,6 +5,7 @@
 // OpenImageIO reads such a file right, that test fails and says which
 // workaround can go.
 #include "io/formats/OwnReaders.h"
+#include "KeepFixture.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,14 @@ Bytes Ico(std::int32_t w, std::int32_t h, std::uint16_t bits, const Bytes& pixel
     return b + pixels;
 }
 
+// The ICO above with its size in the directory entry.
+Bytes Sized(Bytes ico, std::uint8_t w, std::uint8_t h)
+{
+    ico[6] = w;
+    ico[7] = h;
+    return ico;
+}
+
 // A Photoshop file of 8-bit samples, uncompressed: `channels` planes of
 // w x h in `planes`, mode RGB (3) or grey (1).
 Bytes Psd(std::uint16_t channels, std::uint32_t w, std::uint32_t h, std::uint16_t mode, const Bytes& planes)
@@ -143,6 +152,7 @@ public:
     std::filesystem::path Write(const std::string& name, const Bytes& bytes)
     {
         const auto path = dir_ / name;
+        testing::KeepFixture(path, bytes.data(), bytes.size());
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
@@ -275,6 +285,13 @@ TEST(OwnReaders, GiveTheLayoutAndSamplesTheBytesHold)
          Ico(1, 2, 24, Bytes{1, 2, 3, 0, 4, 5, 6, 0} + Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}),
          {1, 2, 4, 8, false, true, false},
          {6, 5, 4, 255, 3, 2, 1, 0}},
+        // 3 wide (rows padded to 12 bytes), sized in its directory: the
+        // mask's third bit makes the last pixel transparent.
+        {"ICO 24-bit 3 wide",
+         "ico",
+         Sized(Ico(3, 1, 24, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0} + Bytes{0x20, 0, 0, 0}), 3, 1),
+         {3, 1, 4, 8, false, true, false},
+         {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 0}},
         // Planes made interleaved.
         {"PSD RGB",
          "psd",
@@ -329,6 +346,12 @@ TEST(OwnReaders, TakeOnlyTheFilesTheyStandInFor)
          }(),
          false},
         {"ICO sized 0", "ico", Ico(1, 1, 32, Bytes(8, 0)), true},
+        // Sized in the directory: a bitmap without alpha that is not a
+        // multiple of 8 wide, whose mask the packaged reader overruns.
+        {"ICO 24-bit 3 wide", "ico", Sized(Ico(3, 1, 24, Bytes(12 + 4, 0)), 3, 1), true},
+        {"ICO 8-bit 9 wide", "ico", Sized(Ico(9, 1, 8, Bytes(1024 + 12 + 4, 0)), 9, 1), true},
+        {"ICO 24-bit 8 wide", "ico", Sized(Ico(8, 1, 24, Bytes(24 + 4, 0)), 8, 1), false},
+        {"ICO 32-bit 3 wide", "ico", Sized(Ico(3, 1, 32, Bytes(12 + 4, 0)), 3, 1), false},
         // Every TGA and every Photoshop file, even one that is no such file:
         // the reader refuses it.
         {"anything as TGA", "targa", Text("not a picture"), true},
