@@ -156,33 +156,42 @@ void CChildView::PictureSizeFrom(const DisplayImage& image)
 
 void CChildView::DisplayChanged()
 {
-    if (m_pDisplayBuffer == nullptr)
+    if (DisplaySource() == nullptr)
         return;
-    m_pendingResult = MakeDisplayImage(*m_pDisplayBuffer, m_tileSize);
-    m_convertedFrom = m_pDisplayBuffer;
+    m_pendingResult = m_pOutputPlanes != nullptr
+                          ? MakeDisplayImage(*m_pOutputPlanes->red, *m_pOutputPlanes->green, *m_pOutputPlanes->blue,
+                                             m_tileSize)
+                          : MakeDisplayImage(*m_pDisplayBuffer, m_tileSize);
+    m_convertedFrom = DisplaySource();
     PictureSizeFrom(*m_pendingResult);
 }
 
 void CChildView::DisplayRegionChanged(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1)
 {
-    if (m_pDisplayBuffer == nullptr)
+    if (DisplaySource() == nullptr)
         return;
+    const std::int32_t sourceWidth = m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->width : m_pDisplayBuffer->width / 3;
+    const std::int32_t sourceHeight = m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->height : m_pDisplayBuffer->height;
     // The shown picture is changed in place only where nothing else reads
     // it: not pooled by the filter's thread, not behind a colour transform.
     if (m_pendingResult || m_colour || !m_shownResult || m_result.source != m_shownResult ||
-        m_shownResult.use_count() != 2 || m_convertedFrom != m_pDisplayBuffer ||
-        m_pDisplayBuffer->width != 3 * m_shownResult->width || m_pDisplayBuffer->height != m_shownResult->height) {
+        m_shownResult.use_count() != 2 || m_convertedFrom != DisplaySource() ||
+        sourceWidth != m_shownResult->width || sourceHeight != m_shownResult->height) {
         DisplayChanged();
         return;
     }
     auto& image = const_cast<DisplayImage&>(*m_shownResult);
-    RefillDisplayRegion(image, *m_pDisplayBuffer, x0, y0, x1, y1,
-                        [this](std::size_t i) { m_result.tiles[i].current.assign(m_result.tiles[i].levels.size(), 0); });
+    const auto touched = [this](std::size_t i) { m_result.tiles[i].current.assign(m_result.tiles[i].levels.size(), 0); };
+    if (m_pOutputPlanes != nullptr)
+        RefillDisplayRegion(image, *m_pOutputPlanes->red, *m_pOutputPlanes->green, *m_pOutputPlanes->blue, x0, y0, x1,
+                            y1, touched);
+    else
+        RefillDisplayRegion(image, *m_pDisplayBuffer, x0, y0, x1, y1, touched);
 }
 
 void CChildView::ConvertPendingDisplay()
 {
-    if (m_pDisplayBuffer != nullptr && m_pDisplayBuffer != m_convertedFrom)
+    if (DisplaySource() != nullptr && DisplaySource() != m_convertedFrom)
         DisplayChanged();
 }
 
@@ -191,7 +200,7 @@ void CChildView::SetDisplayImage(std::shared_ptr<const DisplayImage> image)
     if (!image)
         return;
     m_pendingResult = std::move(image);
-    m_convertedFrom = m_pDisplayBuffer;
+    m_convertedFrom = DisplaySource();
     PictureSizeFrom(*m_pendingResult);
 }
 
@@ -330,7 +339,7 @@ std::int32_t CChildView::DividerX() const
 
 void CChildView::RenderImage()
 {
-    if (m_pDisplayBuffer == nullptr)
+    if (DisplaySource() == nullptr)
         return;
     if (m_gl == nullptr || !m_hGLContext || !m_hGLContext->makeCurrent(this))
         return;
@@ -338,7 +347,7 @@ void CChildView::RenderImage()
         return;
     // A newly hooked buffer is converted here; later changes come through
     // DisplayChanged or SetDisplayImage.
-    if (m_pDisplayBuffer != m_convertedFrom)
+    if (DisplaySource() != m_convertedFrom)
         DisplayChanged();
     if (m_pendingResult) {
         Upload(m_result, m_colour ? m_colour->Applied(*m_pendingResult) : m_pendingResult);

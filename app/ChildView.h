@@ -111,6 +111,9 @@ public:
     std::uint32_t m_background = kDefaultBackground;
     // The image state's display buffer (3w x h, fractions of 1); not owned.
     const FloatPlane* m_pDisplayBuffer = nullptr;
+    // Or, where no display buffer is kept, the output planes (samples
+    // 0..255) it would be made from; not owned. Drawn alike.
+    const DisplayPlanes* m_pOutputPlanes = nullptr;
     // The frame's "&Set" menu, opened at the clicked point; not owned.
     QMenu* m_pSetMenu = nullptr;
     // The widget drawing the sunken edge around the view; its outer rectangle
@@ -198,7 +201,13 @@ private:
     bool m_sizeChanged = false; // rebind the context before the next frame
 
     std::int32_t m_tileSize = 4096;
-    const FloatPlane* m_convertedFrom = nullptr; // display buffer of the last conversion
+    const void* m_convertedFrom = nullptr; // display buffer or planes of the last conversion
+    // The planes when given, else the display buffer; null without either.
+    const void* DisplaySource() const
+    {
+        return m_pOutputPlanes != nullptr ? static_cast<const void*>(m_pOutputPlanes)
+                                          : static_cast<const void*>(m_pDisplayBuffer);
+    }
     std::shared_ptr<const DisplayImage> m_pendingResult;
     // The result last uploaded, kept to upload it again through another transform.
     std::shared_ptr<const DisplayImage> m_shownResult;

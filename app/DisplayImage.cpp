@@ -109,6 +109,57 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
     return image;
 }
 
+// `convertRow` as for Build.
+template <typename ConvertRow>
+void RefillRegion(DisplayImage& image, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                  const std::function<void(std::size_t)>& touched, const ConvertRow& convertRow)
+{
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, image.width);
+    y1 = std::min(y1, image.height);
+    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
+        DisplayTile& tile = image.tiles[i];
+        DisplayLevel& base = tile.levels.front();
+        // The part in this tile, in the level's own pixels.
+        std::int32_t l0 = std::max(x0 - tile.x, 0), t0 = std::max(y0 - tile.y, 0);
+        std::int32_t l1 = std::min(x1 - tile.x, base.width), t1 = std::min(y1 - tile.y, base.height);
+        if (l0 >= l1 || t0 >= t1)
+            continue;
+        for (std::int32_t y = t0; y < t1; ++y) {
+            std::uint8_t* out = base.rgba.data() + std::size_t(y) * std::size_t(base.width) * 4;
+            convertRow(tile.x + l0, tile.y + y, l1 - l0, out + 4 * std::size_t(l0));
+        }
+        // Each reduced pixel from the 2 x 2 it averages, as Reduce does.
+        for (std::size_t l = 1; l < tile.levels.size(); ++l) {
+            const DisplayLevel& from = tile.levels[l - 1];
+            DisplayLevel& to = tile.levels[l];
+            l0 = from.width > 1 ? l0 / 2 : 0;
+            t0 = from.height > 1 ? t0 / 2 : 0;
+            l1 = std::min(from.width > 1 ? (l1 + 1) / 2 : 1, to.width);
+            t1 = std::min(from.height > 1 ? (t1 + 1) / 2 : 1, to.height);
+            const std::size_t stride = std::size_t(from.width) * 4;
+            const std::size_t dx = from.width > 1 ? 4 : 0;
+            const std::size_t dy = from.height > 1 ? stride : 0;
+            const std::size_t step = dx == 4 ? 8 : 0;
+            for (std::int32_t y = t0; y < t1; ++y) {
+                const std::uint8_t* top = from.height == 1 ? from.rgba.data() : from.rgba.data() + std::size_t(2 * y) * stride;
+                const std::uint8_t* bottom = top + dy;
+                std::uint8_t* out = to.rgba.data() + std::size_t(y) * std::size_t(to.width) * 4;
+                for (std::int32_t x = l0; x < l1; ++x) {
+                    const std::uint8_t* t = top + std::size_t(x) * step;
+                    const std::uint8_t* b = bottom + std::size_t(x) * step;
+                    for (std::size_t c = 0; c < 4; ++c)
+                        out[4 * std::size_t(x) + c] =
+                            static_cast<std::uint8_t>((unsigned(t[c]) + t[c + dx] + b[c] + b[c + dx] + 2) / 4);
+                }
+            }
+        }
+        if (touched)
+            touched(i);
+    }
+}
+
 } // namespace
 
 std::uint8_t DisplayByte(float fraction)
@@ -201,56 +252,54 @@ void RefillDisplayRegion(DisplayImage& image, const FloatPlane& display, std::in
 {
     if (display.width != 3 * image.width || display.height != image.height)
         return;
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, image.width);
-    y1 = std::min(y1, image.height);
-    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
-        DisplayTile& tile = image.tiles[i];
-        DisplayLevel& base = tile.levels.front();
-        // The part in this tile, in the level's own pixels.
-        std::int32_t l0 = std::max(x0 - tile.x, 0), t0 = std::max(y0 - tile.y, 0);
-        std::int32_t l1 = std::min(x1 - tile.x, base.width), t1 = std::min(y1 - tile.y, base.height);
-        if (l0 >= l1 || t0 >= t1)
-            continue;
-        for (std::int32_t y = t0; y < t1; ++y) {
-            const float* in = display.row(tile.y + y) + 3 * std::size_t(tile.x);
-            std::uint8_t* out = base.rgba.data() + std::size_t(y) * std::size_t(base.width) * 4;
-            for (std::int32_t x = l0; x < l1; ++x) {
-                out[4 * x] = ToByte(in[3 * x]);
-                out[4 * x + 1] = ToByte(in[3 * x + 1]);
-                out[4 * x + 2] = ToByte(in[3 * x + 2]);
-                out[4 * x + 3] = 255;
-            }
-        }
-        // Each reduced pixel from the 2 x 2 it averages, as Reduce does.
-        for (std::size_t l = 1; l < tile.levels.size(); ++l) {
-            const DisplayLevel& from = tile.levels[l - 1];
-            DisplayLevel& to = tile.levels[l];
-            l0 = from.width > 1 ? l0 / 2 : 0;
-            t0 = from.height > 1 ? t0 / 2 : 0;
-            l1 = std::min(from.width > 1 ? (l1 + 1) / 2 : 1, to.width);
-            t1 = std::min(from.height > 1 ? (t1 + 1) / 2 : 1, to.height);
-            const std::size_t stride = std::size_t(from.width) * 4;
-            const std::size_t dx = from.width > 1 ? 4 : 0;
-            const std::size_t dy = from.height > 1 ? stride : 0;
-            const std::size_t step = dx == 4 ? 8 : 0;
-            for (std::int32_t y = t0; y < t1; ++y) {
-                const std::uint8_t* top = from.height == 1 ? from.rgba.data() : from.rgba.data() + std::size_t(2 * y) * stride;
-                const std::uint8_t* bottom = top + dy;
-                std::uint8_t* out = to.rgba.data() + std::size_t(y) * std::size_t(to.width) * 4;
-                for (std::int32_t x = l0; x < l1; ++x) {
-                    const std::uint8_t* t = top + std::size_t(x) * step;
-                    const std::uint8_t* b = bottom + std::size_t(x) * step;
-                    for (std::size_t c = 0; c < 4; ++c)
-                        out[4 * std::size_t(x) + c] =
-                            static_cast<std::uint8_t>((unsigned(t[c]) + t[c + dx] + b[c] + b[c + dx] + 2) / 4);
-                }
-            }
-        }
-        if (touched)
-            touched(i);
-    }
+    RefillRegion(image, x0, y0, x1, y1, touched,
+                 [&display](std::int32_t from, std::int32_t y, std::int32_t count, std::uint8_t* out) {
+                     const float* in = display.row(y) + 3 * std::size_t(from);
+                     for (std::int32_t x = 0; x < count; ++x) {
+                         out[4 * x] = ToByte(in[3 * x]);
+                         out[4 * x + 1] = ToByte(in[3 * x + 1]);
+                         out[4 * x + 2] = ToByte(in[3 * x + 2]);
+                         out[4 * x + 3] = 255;
+                     }
+                 });
+}
+
+void RefillDisplayRegion(DisplayImage& image, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                         std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                         const std::function<void(std::size_t)>& touched)
+{
+    if (red.width != image.width || red.height != image.height || green.width != red.width ||
+        green.height != red.height || blue.width != red.width || blue.height != red.height)
+        return;
+    RefillRegion(image, x0, y0, x1, y1, touched,
+                 [&](std::int32_t from, std::int32_t y, std::int32_t count, std::uint8_t* out) {
+                     const float* r = red.row(y) + from;
+                     const float* g = green.row(y) + from;
+                     const float* b = blue.row(y) + from;
+                     for (std::int32_t x = 0; x < count; ++x) {
+                         out[4 * x] = ToByte(r[x] / 255.0f);
+                         out[4 * x + 1] = ToByte(g[x] / 255.0f);
+                         out[4 * x + 2] = ToByte(b[x] / 255.0f);
+                         out[4 * x + 3] = 255;
+                     }
+                 });
+}
+
+std::shared_ptr<DisplayImage> MakeDisplayImage(std::int32_t width, std::int32_t height, std::int32_t tileSize,
+                                               const DisplayRowFractions& rowFractions)
+{
+    return Build(width, height, tileSize, nullptr,
+                 [&](std::int32_t x0, std::int32_t y, std::int32_t count, std::uint8_t* out) {
+                     thread_local std::vector<float> row;
+                     row.resize(3 * std::size_t(count));
+                     rowFractions(x0, y, count, row.data());
+                     for (std::int32_t x = 0; x < count; ++x) {
+                         out[4 * x] = ToByte(row[3 * x]);
+                         out[4 * x + 1] = ToByte(row[3 * x + 1]);
+                         out[4 * x + 2] = ToByte(row[3 * x + 2]);
+                         out[4 * x + 3] = 255;
+                     }
+                 });
 }
 
 } // namespace sorvane

@@ -66,6 +66,13 @@ struct DisplayImage {
     bool empty() const { return width <= 0 || height <= 0; }
 };
 
+// Three colour planes of samples 0..255 that a picture is drawn from; not owned.
+struct DisplayPlanes {
+    const FloatPlane* red;
+    const FloatPlane* green;
+    const FloatPlane* blue;
+};
+
 // The byte OpenGL makes of a colour fraction: clamped to 0..1, times 255 in
 // float, rounded half to even; NaN gives 0.
 std::uint8_t DisplayByte(float fraction);
@@ -89,5 +96,20 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const Floa
 // that part alone. `touched(i)` is called for every tile changed.
 void RefillDisplayRegion(DisplayImage& image, const FloatPlane& display, std::int32_t x0, std::int32_t y0,
                          std::int32_t x1, std::int32_t y1, const std::function<void(std::size_t)>& touched);
+
+// The same from the output planes, as the planes' MakeDisplayImage converts them.
+void RefillDisplayRegion(DisplayImage& image, const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                         std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                         const std::function<void(std::size_t)>& touched);
+
+// `rowFractions(x0, y, count, out)` writes 3 * count fractions of 1 (red,
+// green, blue of each pixel) of picture row y from column x0; called on
+// several threads at once.
+using DisplayRowFractions = std::function<void(std::int32_t, std::int32_t, std::int32_t, float*)>;
+// A width x height picture from its rows of fractions, converted as from a
+// display buffer holding those rows: for a tinted view (the mask's overlay)
+// without a full-size buffer.
+std::shared_ptr<DisplayImage> MakeDisplayImage(std::int32_t width, std::int32_t height, std::int32_t tileSize,
+                                               const DisplayRowFractions& rowFractions);
 
 } // namespace sorvane

@@ -1,6 +1,7 @@
 // Undo and redo: the stored states of the picture.
 #pragma once
 
+#include "PackedPlane.h"
 #include "state/ImageState.h"
 
 #include <cstddef>
@@ -14,22 +15,26 @@ namespace sorvane {
 // What a step changed, as it was before (undo) or after (redo): the current
 // planes, whether the output planes were those clamped by a save, and for the
 // monochrome conversion and Revert also the original planes and the switch.
+// The planes are held packed (PackedPlane), each plane once: a grey
+// picture's three, or originals equal to the current planes, share their bytes.
 struct PictureSnapshot {
-    std::shared_ptr<const PlaneSet> originals; // null: the step left them alone
-    PlaneSet current;
+    std::shared_ptr<const PackedPlanes> originals; // null: the step left them alone
+    PackedPlanes current;
     bool outputClamped = false;
     std::optional<std::int32_t> monochrome;
     std::uint64_t stateId = 0;
     // A mask step (a brush stroke, Clear, Invert, a parametric range, a mask
     // file) keeps only the mask as it was, empty for none; the planes stay.
+    // A stroke hands over `mask`, which is packed into `packedMask` when kept.
     bool maskStep = false;
     FloatPlane mask;
+    PackedPlane packedMask;
     std::size_t Bytes() const;
 };
 
 // Undo and Redo over whole steps (a Filter run, the monochrome conversion,
-// Revert), holding at most `maxSteps` steps and `byteBudget` bytes of planes;
-// the oldest go first. A step whose copy cannot be had is simply not kept.
+// Revert), holding at most `maxSteps` steps and `byteBudget` bytes of packed
+// planes; the oldest go first. A step whose copy cannot be had is simply not kept.
 // The output planes are never stored: after every step they equal the current
 // planes, or those clamped to 0..255 when the picture was saved since.
 class History {
@@ -45,8 +50,8 @@ public:
     // A new picture: no steps, and its planes are the ones Revert returns to.
     void Reset(const ImageState& image);
 
-    // A copy of what a step is about to change (with the originals for the
-    // monochrome conversion), or null when it does not fit the budget or
+    // A packed copy of what a step is about to change (with the originals for
+    // the monochrome conversion), or null when it does not fit the budget or
     // memory runs out. Drops the redo steps and, to make room, the oldest.
     std::unique_ptr<PictureSnapshot> Capture(const ImageState& image, bool withOriginals, std::uint64_t stateId);
     // The same for a step that changes only the mask: a copy of the mask.
@@ -61,7 +66,8 @@ public:
     bool CanRedo() const { return !redo_.empty(); }
     // Swap the picture with the last step (or the last undone one) and refill
     // the display; the state id of the picture now shown. Throws
-    // std::bad_alloc, with nothing changed, when the originals cannot be copied.
+    // std::bad_alloc, with nothing changed, when the planes cannot be
+    // unpacked or the picture's own packed.
     std::uint64_t Undo(ImageState& image, std::uint64_t stateId);
     std::uint64_t Redo(ImageState& image, std::uint64_t stateId);
     // Back to the picture as loaded, as a step of its own that Undo takes
@@ -79,7 +85,7 @@ private:
     std::size_t maxSteps_;
     std::deque<std::unique_ptr<PictureSnapshot>> undo_, redo_;
     // The originals as loaded, once a conversion has replaced them in the picture.
-    std::shared_ptr<const PlaneSet> loaded_;
+    std::shared_ptr<const PackedPlanes> loaded_;
     bool originalsAsLoaded_ = true;
     std::int32_t loadedMonochrome_ = 0;
 };

@@ -38,6 +38,8 @@ namespace sorvane {
 CMainFrame::CMainFrame() : m_presets(batch::DefaultPresetFolders())
 {
     setWindowTitle(QStringLiteral("Sorvane"));
+    m_image.SetKeepDisplay(false);
+    m_image.SetShareCurrent(true);
 }
 
 CMainFrame::~CMainFrame()
@@ -60,7 +62,7 @@ CMainFrame::~CMainFrame()
     m_histogram = nullptr;
     m_panelDock = m_histogramDock = nullptr;
     if (m_wndView != nullptr) {
-        m_wndView->m_pDisplayBuffer = nullptr;
+        m_wndView->m_pOutputPlanes = nullptr;
         m_wndView->m_onViewChanged = nullptr;
         m_wndView->m_onPointerPixel = nullptr;
         m_wndView->m_onBrush = nullptr;
@@ -92,7 +94,7 @@ bool CMainFrame::OnCreate(QString* error)
     m_zoomLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_wndStatusBar->addPermanentWidget(m_zoomLabel);
 
-    m_wndView->m_pDisplayBuffer = &m_image.display();
+    m_wndView->m_pOutputPlanes = &m_outputPlanes;
     m_wndView->m_pSetMenu = m_setMenu;
 
     setWindowIcon(AppIcon());

@@ -322,6 +322,9 @@ private:
 
     const QString m_strAppTitle = QStringLiteral("Sorvane Filter");
     ImageState m_image{*this};
+    // What the view draws: the tiles are made from the output planes, so the
+    // image state keeps no display buffer beside them.
+    const DisplayPlanes m_outputPlanes{&m_image.outputRed(), &m_image.outputGreen(), &m_image.outputBlue()};
     QStatusBar* m_wndStatusBar = nullptr;
     CJToolBar* m_wndToolBar = nullptr;
     CChildView* m_wndView = nullptr;

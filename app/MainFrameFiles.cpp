@@ -66,7 +66,7 @@ void CMainFrame::LoadFrom(const QString& path)
         if (!loaded)
             return;
         try {
-            shown = MakeDisplayImage(m_image.display(), tileSize);
+            shown = MakeDisplayImage(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue(), tileSize);
         } catch (const std::bad_alloc&) {
             // Converted below, on this side, once memory has been freed.
         }
@@ -201,6 +201,14 @@ bool CMainFrame::SaveWithDialog()
         SaveOptions options;
         options.jpegQuality = m_jpegQuality;
         bool saved = false;
+        // Planes that come apart for the save's clamp do so here, not on
+        // the worker thread while this one may read them.
+        try {
+            m_image.PrepareSave(LocalPath(path));
+        } catch (const std::bad_alloc&) {
+            ShowError("Cannot save: not enough memory to clamp the picture for the file. Nothing was written.");
+            return false;
+        }
         RunFileWork(FileJobs::Kind::Saving, QStringLiteral("Saving %1...").arg(QFileInfo(path).fileName()),
                     [&] { saved = m_image.SaveFile(LocalPath(path), options); });
         if (!saved)

@@ -16,6 +16,12 @@
 
 namespace sorvane {
 
+namespace {
+
+constexpr std::size_t kFramePoolSize = 2;
+
+} // namespace
+
 void CMainFrame::OnSetFilter()
 {
     if (!m_jobs.idle())
@@ -32,6 +38,15 @@ void CMainFrame::OnSetFilter()
     m_shownDone = 0;
     m_runError = nullptr;
     m_runTileSize = m_wndView->TileSize();
+    // The planes come apart here rather than on the filter's thread: this
+    // one reads the originals while the run goes.
+    try {
+        m_image.SeparateForRun();
+    } catch (const std::bad_alloc&) {
+        ShowError("Cannot start the filter: not enough memory for its planes. The picture is unchanged.");
+        UpdateCommandStates();
+        return;
+    }
     std::string why;
     if (!m_jobs.Start(JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
         // The filter never ran: nothing to undo, the window as it was.
@@ -61,7 +76,7 @@ void CMainFrame::RunWorker()
     control.stop = &m_stop;
     control.iterationDone = [this](std::int32_t done, std::int32_t count) {
         m_runDone = done;
-        // The display buffer is refilled by the next iteration: the interface
+        // The output planes are refilled by the next iteration: the interface
         // gets a converted copy of its own.
         std::shared_ptr<DisplayImage> frame;
         try {
@@ -73,9 +88,15 @@ void CMainFrame::RunWorker()
                     reuse = pooled;
                     break;
                 }
-            frame = MakeDisplayImage(m_image.display(), m_runTileSize, reuse);
-            if (frame != reuse && m_framePool.size() < 3)
-                m_framePool.push_back(frame);
+            // At most two pictures of tiles: the one shown and the one
+            // refilled. While the interface holds both, this iteration is
+            // not shown; a later one or the end of the run is.
+            if (reuse || m_framePool.size() < kFramePoolSize) {
+                frame = MakeDisplayImage(m_image.outputRed(), m_image.outputGreen(), m_image.outputBlue(),
+                                         m_runTileSize, reuse);
+                if (frame != reuse)
+                    m_framePool.push_back(frame);
+            }
         } catch (const std::bad_alloc&) {
             // No picture for this iteration; the next one, or the end, shows one.
         }

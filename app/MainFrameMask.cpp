@@ -36,31 +36,38 @@ FloatPlane Filled(FloatPlane::Size size, float value)
 
 } // namespace
 
-std::shared_ptr<DisplayImage> MaskOverlayImage(const FloatPlane& display, const FloatPlane& mask,
+std::shared_ptr<DisplayImage> MaskOverlayImage(const DisplayPlanes& planes, const FloatPlane& mask,
                                                std::int32_t tileSize)
 {
-    // Half-way toward red where the mask lets the filter through.
-    FloatPlane tinted;
-    tinted.CopyFrom(display);
-    if (mask.width * 3 == display.width && mask.height == display.height) {
-        for (std::int32_t y = 0; y < mask.height; ++y) {
-            const float* m = mask.row(y);
-            float* d = tinted.row(y);
-            for (std::int32_t x = 0; x < mask.width; ++x) {
-                const float a = 0.5f * std::clamp(m[x], 0.0f, 1.0f);
-                d[3 * x] = d[3 * x] * (1.0f - a) + a;
-                d[3 * x + 1] *= 1.0f - a;
-                d[3 * x + 2] *= 1.0f - a;
-            }
-        }
-    }
-    return MakeDisplayImage(tinted, tileSize);
+    const FloatPlane& red = *planes.red;
+    const bool tint = mask.width == red.width && mask.height == red.height;
+    return MakeDisplayImage(red.width, red.height, tileSize,
+                            [&](std::int32_t x0, std::int32_t y, std::int32_t count, float* d) {
+                                const float* r = planes.red->row(y) + x0;
+                                const float* g = planes.green->row(y) + x0;
+                                const float* b = planes.blue->row(y) + x0;
+                                for (std::int32_t x = 0; x < count; ++x) {
+                                    d[3 * x] = r[x] / 255.0f;
+                                    d[3 * x + 1] = g[x] / 255.0f;
+                                    d[3 * x + 2] = b[x] / 255.0f;
+                                }
+                                if (!tint)
+                                    return;
+                                // Half-way toward red where the mask lets the filter through.
+                                const float* m = mask.row(y) + x0;
+                                for (std::int32_t x = 0; x < count; ++x) {
+                                    const float a = 0.5f * std::clamp(m[x], 0.0f, 1.0f);
+                                    d[3 * x] = d[3 * x] * (1.0f - a) + a;
+                                    d[3 * x + 1] *= 1.0f - a;
+                                    d[3 * x + 2] *= 1.0f - a;
+                                }
+                            });
 }
 
 void CMainFrame::ShowMaskedResult()
 {
-    if (m_maskOverlay && m_image.HasMask() && !m_image.display().empty())
-        m_wndView->SetDisplayImage(MaskOverlayImage(m_image.display(), m_image.mask(), m_wndView->TileSize()));
+    if (m_maskOverlay && m_image.HasMask() && !m_image.outputRed().empty())
+        m_wndView->SetDisplayImage(MaskOverlayImage(m_outputPlanes, m_image.mask(), m_wndView->TileSize()));
     else
         m_wndView->DisplayChanged();
     m_wndView->RenderImage();

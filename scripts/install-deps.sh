@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libopenimageio-dev libexiv2-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libopenjp2-7-dev
   libhwy-dev libtbb-dev clang clang-format
-  qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri liblcms2-dev libxcb1-dev
+  qt6-base-dev libqt6opengl6-dev libgl-dev libgl1-mesa-dri liblcms2-dev libxcb1-dev libzstd-dev
   xvfb xauth
   libimage-exiftool-perl
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel

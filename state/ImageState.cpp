@@ -193,7 +193,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // read and every sizing succeeded, so no failure leaves a half-loaded picture.
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
-    const std::uint64_t morePlaneBytesPerPixel = saveOnly_ ? 4 * (3 + 1) : 4 * (3 + 3 + 3);
+    const bool keepDisplay = !saveOnly_ && keepDisplay_;
+    const std::uint64_t morePlaneBytesPerPixel =
+        saveOnly_ ? 4 * (3 + 1) : shareCurrent_ ? 4 * (keepDisplay ? 3 : 0) : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
     Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
     if (!loaded) {
         services_->ShowPictureError(loaded.error());
@@ -202,19 +204,21 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     Picture& picture = *loaded;
     FloatPlane origR = std::move(picture.red), origG = std::move(picture.green), origB = std::move(picture.blue);
     FloatPlane curR, curG, curB, outR, outG, outB, disp;
-    if (!saveOnly_) {
+    const bool shared = !saveOnly_ && shareCurrent_;
+    if (!saveOnly_ && !shared) {
         curR.Resize(origR.size());
         curG.Resize(origG.size());
         curB.Resize(origB.size());
     }
     // Outputs-only: the others are made as the run reaches their planes.
     const bool allOutputs = !(saveOnly_ && outputsOnly_) || origR.count() == 0;
-    outR.Resize(origR.size());
-    if (allOutputs) {
+    if (!shared)
+        outR.Resize(origR.size());
+    if (allOutputs && !shared) {
         outG.Resize(origG.size());
         outB.Resize(origB.size());
     }
-    if (!saveOnly_) {
+    if (keepDisplay) {
         if (3 * std::int64_t(origR.width) > std::numeric_limits<std::int32_t>::max())
             throw std::bad_alloc();
         disp.Resize(3 * origR.width, origR.height);
@@ -228,13 +232,21 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     {
         const FloatPlane* from[] = {&origR, &origG, &origB, &origR, &origG, &origB};
         FloatPlane* to[] = {&outR, &outG, &outB, &curR, &curG, &curB};
-        const std::size_t copies = !saveOnly_ ? 6 : allOutputs ? 3 : 1;
-        engine_.CopyPlanes(from, to, copies, ranges);
+        // Shared: the loaded planes are the outputs, nothing is copied.
+        const std::size_t copies = !saveOnly_ ? (shared ? 0 : 6) : allOutputs ? 3 : 1;
+        if (copies > 0)
+            engine_.CopyPlanes(from, to, copies, ranges);
         // Outputs-only: the originals not copied still give their ranges.
         if (copies < 3)
             engine_.CopyPlanes(from + copies, nullptr, 3 - copies, ranges + copies);
     }
     std::string title = path.stem().string();
+
+    if (shared) {
+        outR = std::move(origR);
+        outG = std::move(origG);
+        outB = std::move(origB);
+    }
 
     // Nothing below can fail.
     originalRed_ = std::move(origR);
@@ -247,6 +259,8 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     outputGreen_ = std::move(outG);
     outputBlue_ = std::move(outB);
     display_ = std::move(disp);
+    currentInOutputs_ = shared;
+    originalsInOutputs_ = shared;
     fileTitle_ = std::move(title);
     loadedFormat_ = std::move(picture.format);
     metadata_ = std::move(picture.metadata);
@@ -272,6 +286,12 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
+    // The run steps from the current planes into the outputs: apart while it goes.
+    SeparateCurrent();
+    struct Join {
+        ImageState& state;
+        ~Join() { state.JoinCurrent(); }
+    } join{*this};
     if (!bandsKnown_) {
         // The originals changed since they were loaded (or were set by hand).
         const FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
@@ -479,6 +499,62 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
     return iterations;
 }
 
+void ImageState::SeparateCurrent()
+{
+    if (!currentInOutputs_)
+        return;
+    // Every plane first, so that a failure changes nothing; copied on the
+    // engine's threads, which also spreads the first touches of fresh pages.
+    const bool originals = originalsInOutputs_;
+    FloatPlane planes[6];
+    for (int p = 0; p < (originals ? 6 : 3); ++p)
+        planes[p].Resize(outputRed_.size());
+    const FloatPlane* from[] = {&outputRed_, &outputGreen_, &outputBlue_, &outputRed_, &outputGreen_, &outputBlue_};
+    FloatPlane* to[] = {&planes[0], &planes[1], &planes[2], &planes[3], &planes[4], &planes[5]};
+    engine_.CopyPlanes(from, to, originals ? 6 : 3);
+    currentRed_ = std::move(planes[0]);
+    currentGreen_ = std::move(planes[1]);
+    currentBlue_ = std::move(planes[2]);
+    currentInOutputs_ = false;
+    if (originals) {
+        originalRed_ = std::move(planes[3]);
+        originalGreen_ = std::move(planes[4]);
+        originalBlue_ = std::move(planes[5]);
+        originalsInOutputs_ = false;
+    }
+}
+
+void ImageState::SeparateOriginals()
+{
+    if (!originalsInOutputs_)
+        return;
+    FloatPlane planes[3];
+    for (FloatPlane& plane : planes)
+        plane.Resize(outputRed_.size());
+    const FloatPlane* from[] = {&outputRed_, &outputGreen_, &outputBlue_};
+    FloatPlane* to[] = {&planes[0], &planes[1], &planes[2]};
+    engine_.CopyPlanes(from, to, 3);
+    originalRed_ = std::move(planes[0]);
+    originalGreen_ = std::move(planes[1]);
+    originalBlue_ = std::move(planes[2]);
+    originalsInOutputs_ = false;
+}
+
+void ImageState::JoinCurrent() noexcept
+{
+    if (!shareCurrent_ || saveOnly_ || currentInOutputs_ || HasMask() || currentRed_.empty())
+        return;
+    if (!(SameSamples(outputRed_, currentRed_) && SameSamples(outputGreen_, currentGreen_) &&
+          SameSamples(outputBlue_, currentBlue_)))
+        return; // clamped by a save
+    currentRed_ = FloatPlane();
+    currentGreen_ = FloatPlane();
+    currentBlue_ = FloatPlane();
+    currentInOutputs_ = true;
+    // Kept in the plane cache they would stay resident beside the picture.
+    ReleaseCachedPlanes();
+}
+
 void ImageState::RestoreOutputFromCurrent() noexcept
 {
     const auto restore = [](const FloatPlane& current, FloatPlane& output) {
@@ -499,8 +575,8 @@ void ImageState::RestoreOutputFromCurrent() noexcept
 
 void ImageState::BlendOutputs()
 {
-    if (outputRed_.empty())
-        return;
+    if (outputRed_.empty() || currentInOutputs_)
+        return; // (with a mask the current planes are apart)
     if (saveOnly_ && currentRed_.empty()) {
         if (!HasMask())
             return; // the outputs are the filter's own planes
@@ -545,10 +621,12 @@ void ImageState::SetMask(FloatPlane mask)
 {
     if (saveOnly_ && outputsOnly_ && !mask.empty())
         throw std::logic_error("an outputs-only state takes no mask");
-    if (!mask.empty() && (mask.width != originalRed_.width || mask.height != originalRed_.height))
+    if (!mask.empty() && (mask.width != originalRed().width || mask.height != originalRed().height))
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
-                                    ", the picture " + std::to_string(originalRed_.width) + "x" +
-                                    std::to_string(originalRed_.height));
+                                    ", the picture " + std::to_string(originalRed().width) + "x" +
+                                    std::to_string(originalRed().height));
+    if (!mask.empty())
+        SeparateCurrent(); // the blend overwrites the outputs
     FloatPlane previous = std::move(mask_);
     mask_ = std::move(mask);
     try {
@@ -557,6 +635,7 @@ void ImageState::SetMask(FloatPlane mask)
         mask_ = std::move(previous);
         throw;
     }
+    JoinCurrent();
     FillDisplay();
     services_->RedrawView();
 }
@@ -614,8 +693,8 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
             return false;
         }
     }
-    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
-    if (depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16) {
+    if (ClampsOnSave(format)) {
+        PrepareSave(path);
         outputRed_.Clamp(0.0f, 255.0f);
         outputGreen_.Clamp(0.0f, 255.0f);
         outputBlue_.Clamp(0.0f, 255.0f);
@@ -641,9 +720,37 @@ bool ImageState::SaveFile(const std::filesystem::path& path, OutputSet& together
     return true;
 }
 
+bool ImageState::ClampsOnSave(const std::string& format) const
+{
+    const SampleDepth depth = format == "bmp" ? SampleDepth::UInt8 : OutputDepth(format, loadedFormat_.depth);
+    return depth == SampleDepth::UInt8 || depth == SampleDepth::UInt16;
+}
+
+void ImageState::PrepareSave(const std::filesystem::path& path)
+{
+    if (!currentInOutputs_ || !ClampsOnSave(OutputFormatForPath(path, loadedFormat_.format)))
+        return;
+    // Clamping the outputs in place must leave the current planes (and
+    // originals) alone.
+    const auto inRange = [](const FloatPlane& plane) {
+        for (std::size_t i = 0; i < plane.count(); ++i)
+            if (!(plane.data[i] >= 0.0f && plane.data[i] <= 255.0f))
+                return false;
+        return true;
+    };
+    if (!(inRange(outputRed_) && inRange(outputGreen_) && inRange(outputBlue_)))
+        SeparateCurrent();
+}
+
 void ImageState::ApplyMonochrome(std::int32_t newValue)
 {
-    if (monochrome_ == 0 && newValue != 0) {
+    if (monochrome_ == 0 && newValue != 0 && originalsInOutputs_) {
+        // Originals, current planes and outputs are one: grey once.
+        AverageToGrey(outputRed_, outputGreen_, outputBlue_);
+        bandsKnown_ = false;
+        FillDisplay();
+        services_->RedrawView();
+    } else if (monochrome_ == 0 && newValue != 0) {
         AverageToGrey(originalRed_, originalGreen_, originalBlue_);
         bandsKnown_ = false;
         if (saveOnly_ && currentRed_.empty()) {
@@ -651,9 +758,12 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
                 CopySamples(originalRed_, outputRed_);
             else
                 AverageToGrey(outputRed_, outputGreen_, outputBlue_);
+        } else if (currentInOutputs_) {
+            AverageToGrey(outputRed_, outputGreen_, outputBlue_);
         } else {
             AverageToGrey(currentRed_, currentGreen_, currentBlue_);
             BlendOutputs();
+            JoinCurrent();
         }
         FillDisplay();
         services_->RedrawView();
@@ -663,16 +773,18 @@ void ImageState::ApplyMonochrome(std::int32_t newValue)
 
 PlaneSet ImageState::CopyCurrent() const
 {
-    return CopyOf(currentRed_, currentGreen_, currentBlue_);
+    return CopyOf(currentRed(), currentGreen(), currentBlue());
 }
 
 PlaneSet ImageState::CopyOriginals() const
 {
-    return CopyOf(originalRed_, originalGreen_, originalBlue_);
+    return CopyOf(originalRed(), originalGreen(), originalBlue());
 }
 
 bool ImageState::OutputClamped() const
 {
+    if (currentInOutputs_)
+        return false;
     if (HasMask() && mask_.count() == currentRed_.count() && outputRed_.count() == currentRed_.count()) {
         const FloatPlane* filtered[] = {&currentRed_, &currentGreen_, &currentBlue_};
         const FloatPlane* original[] = {&originalRed_, &originalGreen_, &originalBlue_};
@@ -692,6 +804,36 @@ bool ImageState::OutputClamped() const
 void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                           bool outputClamped)
 {
+    // The outputs change below: the originals keep their own planes.
+    SeparateOriginals();
+    if (currentInOutputs_) {
+        // No mask while the outputs hold the current planes.
+        if (!outputClamped) {
+            std::swap(outputRed_, current.red);
+            std::swap(outputGreen_, current.green);
+            std::swap(outputBlue_, current.blue);
+            if (originals != nullptr) {
+                bandsKnown_ = false;
+                std::swap(originalRed_, originals->red);
+                std::swap(originalGreen_, originals->green);
+                std::swap(originalBlue_, originals->blue);
+            }
+            if (monochrome)
+                std::swap(monochrome_, *monochrome);
+            FillDisplay();
+            return;
+        }
+        // Clamped outputs come apart from the current planes: their storage
+        // first, so that a failure changes nothing.
+        FloatPlane r, g, b;
+        r.Resize(current.red.size());
+        g.Resize(current.green.size());
+        b.Resize(current.blue.size());
+        currentRed_ = std::exchange(outputRed_, std::move(r));
+        currentGreen_ = std::exchange(outputGreen_, std::move(g));
+        currentBlue_ = std::exchange(outputBlue_, std::move(b));
+        currentInOutputs_ = false;
+    }
     std::swap(currentRed_, current.red);
     std::swap(currentGreen_, current.green);
     std::swap(currentBlue_, current.blue);
@@ -715,7 +857,20 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
         outputGreen_.Clamp(0.0f, 255.0f);
         outputBlue_.Clamp(0.0f, 255.0f);
     }
+    JoinCurrent();
     FillDisplay();
+}
+
+FloatPlane ImageState::ProduceDisplay()
+{
+    FloatPlane display;
+    if (outputRed_.empty() || outputRed_.height == 0)
+        return display;
+    if (3 * std::int64_t(outputRed_.width) > std::numeric_limits<std::int32_t>::max())
+        throw std::bad_alloc();
+    display.Resize(3 * outputRed_.width, outputRed_.height);
+    engine_.FillDisplay(outputRed_, outputGreen_, outputBlue_, display);
+    return display;
 }
 
 void ImageState::FillDisplay()

@@ -101,6 +101,25 @@ public:
     // numbers 0..255, is then held as bytes until it is needed: about 22
     // bytes per pixel at peak, and the same saved bytes.
     void SetSavedAsBytes(bool savedAsBytes) { savedAsBytes_ = savedAsBytes; }
+    // Set before loading: keep no display buffer (12 bytes per pixel). For a
+    // shell that converts the output planes itself, as the window's tiles
+    // are made; display() then stays empty and ProduceDisplay() makes the
+    // buffer when one is wanted.
+    void SetKeepDisplay(bool keep) { keepDisplay_ = keep; }
+    // Set before loading: while the outputs are the filter's own result (no
+    // mask, not clamped by a save), hold the current planes in the outputs
+    // rather than beside them (12 bytes per pixel); they come apart for a
+    // run, a mask or a clamping save, and join again when that ends. A
+    // picture just loaded holds its originals there too, until the first
+    // such change or trade. The planes read the same either way.
+    void SetShareCurrent(bool share) { shareCurrent_ = share; }
+    // The planes apart from the outputs as a run needs them (RunFilter does
+    // it too), for a caller that reads the originals on another thread while
+    // the run goes; throws std::bad_alloc with nothing changed.
+    void SeparateForRun() { SeparateCurrent(); }
+    // The same for a save to `path` that will clamp the outputs (SaveFile
+    // does it too).
+    void PrepareSave(const std::filesystem::path& path);
     // With SetOutputsOnly: called with each colour plane's output (0 red,
     // 1 green, 2 blue; only 0 when FiltersOnePlane()) as soon as that plane
     // has been through its iterations, before it waits as bytes: for a
@@ -151,7 +170,7 @@ public:
     bool SaveFile(const std::filesystem::path& path, OutputSet& together, const SaveOptions& options = {});
     void FillDisplay();
     bool CanSave() const { return !outputRed_.empty(); }
-    bool CanFilter() const { return !outputRed_.empty() && !originalRed_.empty(); }
+    bool CanFilter() const { return !outputRed_.empty() && !originalRed().empty(); }
     // True when one plane stands for all three (monochrome mode or a grey picture).
     bool FiltersOnePlane() const { return monochrome_ != 0 || loadedFormat_.grey(); }
 
@@ -189,24 +208,30 @@ public:
     // `*monochrome`; then refills the outputs from the current planes through
     // the mask (clamped to 0..255 when `outputClamped`) and the display; a
     // mask of another size than the planes traded in is dropped. Only moves
-    // and copies between planes of one picture's size.
+    // and copies between planes of one picture's size (with SetShareCurrent,
+    // clamped outputs may need planes of their own: std::bad_alloc then
+    // comes first, with nothing changed).
     void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
                   bool outputClamped);
 
     // --- The picture, to read
 
     const std::string& fileTitle() const { return fileTitle_; }
-    const FloatPlane& originalRed() const { return originalRed_; }
-    const FloatPlane& originalGreen() const { return originalGreen_; }
-    const FloatPlane& originalBlue() const { return originalBlue_; }
-    const FloatPlane& currentRed() const { return currentRed_; }
-    const FloatPlane& currentGreen() const { return currentGreen_; }
-    const FloatPlane& currentBlue() const { return currentBlue_; }
+    const FloatPlane& originalRed() const { return originalsInOutputs_ ? outputRed_ : originalRed_; }
+    const FloatPlane& originalGreen() const { return originalsInOutputs_ ? outputGreen_ : originalGreen_; }
+    const FloatPlane& originalBlue() const { return originalsInOutputs_ ? outputBlue_ : originalBlue_; }
+    const FloatPlane& currentRed() const { return currentInOutputs_ ? outputRed_ : currentRed_; }
+    const FloatPlane& currentGreen() const { return currentInOutputs_ ? outputGreen_ : currentGreen_; }
+    const FloatPlane& currentBlue() const { return currentInOutputs_ ? outputBlue_ : currentBlue_; }
     const FloatPlane& outputRed() const { return outputRed_; }
     const FloatPlane& outputGreen() const { return outputGreen_; }
     const FloatPlane& outputBlue() const { return outputBlue_; }
-    // 3w x h: red, green, blue of each output pixel divided by 255.
+    // 3w x h: red, green, blue of each output pixel divided by 255; empty
+    // when not kept (SetKeepDisplay).
     const FloatPlane& display() const { return display_; }
+    // The same buffer made now from the output planes, kept or not; empty
+    // without a picture. Throws std::bad_alloc.
+    FloatPlane ProduceDisplay();
     // What the loaded file was (format, depth, channels, orientation) and its
     // metadata, so that Save writes the picture back alike. A grey picture
     // is filtered as one plane, as in monochrome mode.
@@ -229,6 +254,16 @@ private:
     // The run of SetOutputsOnly, plane by plane.
     std::int32_t RunPlaneByPlane(const FilterRunControl& control);
     void RestoreOutputFromCurrent() noexcept;
+    // The current planes (and originals held there) apart from the outputs
+    // again, as copies; throws std::bad_alloc with nothing changed.
+    void SeparateCurrent();
+    // The originals alone.
+    void SeparateOriginals();
+    // An integer format: the outputs are clamped before they are written.
+    bool ClampsOnSave(const std::string& format) const;
+    // Back into the outputs when they equal the current planes (no mask, not
+    // clamped), and SetShareCurrent asked for it.
+    void JoinCurrent() noexcept;
     // Outputs from the unmasked planes through the mask (a copy without one).
     void BlendOutputs();
 
@@ -244,6 +279,12 @@ private:
     bool saveOnly_ = false;
     bool outputsOnly_ = false;
     bool savedAsBytes_ = false;
+    bool keepDisplay_ = true;
+    bool shareCurrent_ = false;
+    // The current planes are empty: the outputs hold them (and the
+    // originals too while originalsInOutputs_, which implies it).
+    bool currentInOutputs_ = false;
+    bool originalsInOutputs_ = false;
     std::function<void(int, const FloatPlane&)> planeDone_;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -157,6 +158,57 @@ TEST(DisplayImage, ARefilledRegionEqualsAFreshConversionInEveryLevel)
                     << "region " << r.x0 << "," << r.y0 << " tile " << t << " level " << l;
         EXPECT_FALSE(touched.empty());
     }
+}
+
+TEST(DisplayImage, PlanesRefilledInARegionOrMadeFromRowsEqualAFreshConversion)
+{
+    // The window keeps no display buffer: a brush's region is refilled from
+    // the output planes, and the mask's overlay is made from rows.
+    const std::int32_t w = 37, h = 29, tile = 16;
+    FloatPlane r, g, b, display;
+    for (FloatPlane* p : {&r, &g, &b})
+        p->Resize(w, h);
+    display.Resize(3 * w, h);
+    unsigned seed = 11;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return float((seed >> 8) % 2600) / 10.0f - 2.0f; // -2 .. 258, with fractions
+    };
+    for (FloatPlane* p : {&r, &g, &b})
+        for (std::size_t i = 0; i < p->count(); ++i)
+            p->data[i] = next();
+    const auto same = [](const DisplayImage& a, const DisplayImage& b, const char* what) {
+        ASSERT_EQ(a.tiles.size(), b.tiles.size()) << what;
+        for (std::size_t t = 0; t < a.tiles.size(); ++t)
+            for (std::size_t l = 0; l < a.tiles[t].levels.size(); ++l)
+                ASSERT_TRUE(a.tiles[t].levels[l].rgba == b.tiles[t].levels[l].rgba)
+                    << what << " tile " << t << " level " << l;
+    };
+    struct Region {
+        std::int32_t x0, y0, x1, y1;
+    } regions[] = {{0, 0, 1, 1}, {14, 14, 19, 18}, {30, 20, 37, 29}, {-5, -5, 60, 60}};
+    for (const Region& region : regions) {
+        auto image = MakeDisplayImage(r, g, b, tile);
+        for (std::int32_t y = std::max(region.y0, 0); y < std::min(region.y1, h); ++y)
+            for (std::int32_t x = std::max(region.x0, 0); x < std::min(region.x1, w); ++x)
+                for (FloatPlane* p : {&r, &g, &b})
+                    p->at(x, y) = next();
+        int touched = 0;
+        RefillDisplayRegion(*image, r, g, b, region.x0, region.y0, region.x1, region.y1,
+                            [&](std::size_t) { ++touched; });
+        same(*image, *MakeDisplayImage(r, g, b, tile), "refilled");
+        EXPECT_GT(touched, 0);
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            display.at(3 * x, y) = r.at(x, y) / 255.0f;
+            display.at(3 * x + 1, y) = g.at(x, y) / 255.0f;
+            display.at(3 * x + 2, y) = b.at(x, y) / 255.0f;
+        }
+    const auto rows = MakeDisplayImage(w, h, tile, [&](std::int32_t x0, std::int32_t y, std::int32_t count, float* out) {
+        std::copy(display.row(y) + 3 * x0, display.row(y) + 3 * (x0 + count), out);
+    });
+    same(*rows, *MakeDisplayImage(display, tile), "from rows");
 }
 
 } // namespace

@@ -141,7 +141,16 @@ TEST(HistoryBudget, KeepsTheLastStepsWithinTheBudgetAndSkipsWhatDoesNotFit)
     test::QuietShell shell;
     ImageState image{shell};
     Load(image, 10, 10);
-    const std::size_t step = 3 * 10 * 10 * sizeof(float); // one set of current planes
+    // Bits that do not compress, so a step holds one set of current planes in full.
+    std::uint32_t seed = 5;
+    using P = ImageStateProbe;
+    for (FloatPlane* p : {&P::currentRed(image), &P::currentGreen(image), &P::currentBlue(image)})
+        for (std::size_t i = 0; i < p->count(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            std::memcpy(&p->data[i], &seed, sizeof seed);
+        }
+    const std::size_t step = 3 * 10 * 10 * sizeof(float);
+    ASSERT_EQ(History().Capture(image, false, 0)->Bytes(), step);
     {
         // Room for two filter steps: the third pushes out the first.
         History history(2 * step, 10);
@@ -176,13 +185,16 @@ TEST(HistoryMask, MaskStepsKeepOnlyTheMaskCountInTheBudgetAndInterleaveWithPlane
     test::QuietShell shell;
     ImageState image{shell};
     Load(image, 10, 10);
-    const std::size_t planeStep = 3 * 10 * 10 * sizeof(float), maskStep = 10 * 10 * sizeof(float);
     const auto maskOf = [](float v) {
         FloatPlane m;
         m.Resize(10, 10);
         std::fill(m.data.get(), m.data.get() + m.count(), v);
         return m;
     };
+    // What the steps hold, packed.
+    const std::size_t planeStep = History().Capture(image, false, 0)->Bytes();
+    const std::size_t maskStep = PackedPlane::Pack(maskOf(0.25f)).Bytes();
+    ASSERT_GT(planeStep, maskStep);
     const auto maskNow = [&image] {
         return image.HasMask() ? std::vector<float>(image.mask().data.get(), image.mask().data.get() + 100)
                                : std::vector<float>{};

@@ -559,7 +559,7 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     Create();
     frame_->OpenFile(WritePicture(QStringLiteral("colour.bmp"), 4, 4));
     ImageState& image = frame_->image();
-    ASSERT_NE(image.display().at(3 * 1, 2), image.display().at(3 * 1 + 1, 2)); // red 1, green 2
+    ASSERT_NE(image.ProduceDisplay().at(3 * 1, 2), image.ProduceDisplay().at(3 * 1 + 1, 2)); // red 1, green 2
 
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {
         dialog.monochromeCheck()->setChecked(true);
@@ -568,7 +568,7 @@ TEST_F(MainFrameTest, MonochromeTurnsGreyAtOnceAndDefaultSwitchesItOffWithoutCol
     EXPECT_EQ(image.monochrome(), 1);
     const float grey = static_cast<float>((double(2.0f) + double(1.0f) + double(200.0f)) / 3.0);
     EXPECT_EQ(image.outputRed().at(1, 2), grey);
-    EXPECT_EQ(image.display().at(3 * 1, 2), image.display().at(3 * 1 + 1, 2));
+    EXPECT_EQ(image.ProduceDisplay().at(3 * 1, 2), image.ProduceDisplay().at(3 * 1 + 1, 2));
 
     image.SetIterations(5);
     RunPreferences(*frame_, [](CPreferencesDlg& dialog) {

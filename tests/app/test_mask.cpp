@@ -108,14 +108,14 @@ protected:
     // Output sample (x, y) equals the filtered (true) or the loaded one (false), in every plane.
     void ExpectShows(int x, int y, bool filtered)
     {
-        const ImageState& im = frame_->image();
+        ImageState& im = frame_->image();
         const FloatPlane* from[3] = {&im.currentRed(), &im.currentGreen(), &im.currentBlue()};
         const FloatPlane* orig[3] = {&im.originalRed(), &im.originalGreen(), &im.originalBlue()};
         const FloatPlane* out[3] = {&im.outputRed(), &im.outputGreen(), &im.outputBlue()};
         for (int c = 0; c < 3; ++c)
             EXPECT_EQ(out[c]->at(x, y), (filtered ? from[c] : orig[c])->at(x, y))
                 << "plane " << c << " at " << x << "," << y;
-        EXPECT_EQ(im.display().at(3 * x, y), float(double(out[0]->at(x, y)) / 255.0));
+        EXPECT_EQ(im.ProduceDisplay().at(3 * x, y), float(double(out[0]->at(x, y)) / 255.0));
     }
 
     QPointer<CMainFrame> frame_;

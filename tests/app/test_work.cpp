@@ -332,8 +332,9 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     // A consistent picture: current equals output, and the display shows it.
     ASSERT_EQ(
         std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4), 0);
+    const FloatPlane display = image.ProduceDisplay();
     for (int x : {0, 77, 899})
-        EXPECT_EQ(image.display().at(3 * x, 100), static_cast<float>(double(image.outputRed().at(x, 100)) / 255.0));
+        EXPECT_EQ(display.at(3 * x, 100), static_cast<float>(double(image.outputRed().at(x, 100)) / 255.0));
     // ... that differs from the one loaded, and saves.
     EXPECT_NE(image.outputRed().at(0, 0), image.originalRed().at(0, 0));
     const QString target = test::ScratchDir() + QStringLiteral("/stopped.bmp");

@@ -13,6 +13,7 @@
 #include <climits>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -869,6 +870,116 @@ TEST(AverageToGreyTest, SumsGreenRedBlueInDouble)
         EXPECT_EQ(b.data[i], expected);
     }
     EXPECT_EQ(r.data[1], static_cast<float>(16777218.0 / 3.0));
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// The window's lean state (no display buffer, the current planes held in the
+// outputs while they agree) against the plain one, through the same steps:
+// every plane, the clamp flag and the display agree bit for bit.
+TEST_F(ImageStateTest, ALeanStateReadsAsThePlainOneThroughRunsSavesMasksAndExchanges)
+{
+    using P = ImageStateProbe;
+    RecordingShell leanShell;
+    ImageState plain(shell), lean(leanShell);
+    lean.SetKeepDisplay(false);
+    lean.SetShareCurrent(true);
+    const auto same = [&](const char* step) {
+        const auto planes = [](ImageState& s) {
+            return std::array<const FloatPlane*, 9>{&s.originalRed(), &s.originalGreen(), &s.originalBlue(),
+                                                    &s.currentRed(),  &s.currentGreen(),  &s.currentBlue(),
+                                                    &s.outputRed(),   &s.outputGreen(),   &s.outputBlue()};
+        };
+        const auto a = planes(plain), b = planes(lean);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_TRUE(SamePlane(*a[i], *b[i])) << step << ", plane " << i;
+        EXPECT_EQ(plain.OutputClamped(), lean.OutputClamped()) << step;
+        plain.FillDisplay(); // (a save and the probe leave it as it was)
+        EXPECT_TRUE(SamePlane(plain.display(), lean.ProduceDisplay())) << step;
+        EXPECT_TRUE(lean.display().empty()) << step;
+    };
+    const auto shared = [&] { return lean.currentRed().data.get() == lean.outputRed().data.get(); };
+    const auto both = [&](const std::function<void(ImageState&)>& step) {
+        step(plain);
+        step(lean);
+    };
+
+    const auto path = MakeBmp("lean.bmp", 9, 6, PatternPixels(9, 6));
+    both([&](ImageState& s) { ASSERT_TRUE(s.LoadFile(path)); });
+    same("loaded");
+    EXPECT_TRUE(shared());
+    EXPECT_EQ(lean.originalRed().data.get(), lean.outputRed().data.get()) << "one set of planes";
+
+    // Made grey straight after loading, and taken back as Undo does.
+    PlaneSet colourPlain = plain.CopyCurrent(), colourLean = lean.CopyCurrent();
+    PlaneSet colourOriginalsPlain = plain.CopyOriginals(), colourOriginalsLean = lean.CopyOriginals();
+    both([](ImageState& s) { s.ApplyMonochrome(1); });
+    same("grey");
+    std::optional<std::int32_t> plainSwitch = 0, leanSwitch = 0;
+    plain.Exchange(colourPlain, &colourOriginalsPlain, plainSwitch, false);
+    lean.Exchange(colourLean, &colourOriginalsLean, leanSwitch, false);
+    same("grey undone");
+    EXPECT_EQ(lean.monochrome(), 0);
+    EXPECT_TRUE(shared());
+    PlaneSet loadedPlain = plain.CopyCurrent(), loadedLean = lean.CopyCurrent();
+
+    both([](ImageState& s) {
+        s.SetIterations(2);
+        s.RunFilter();
+    });
+    same("filtered");
+    EXPECT_TRUE(shared()) << "joined again after the run";
+
+    // As if the filter overshot; a BMP save clamps the outputs alone.
+    both([](ImageState& s) {
+        P::outputRed(s).at(2, 3) = 300.0f;
+        P::outputBlue(s).at(0, 0) = -4.0f;
+        if (!P::currentRed(s).empty()) {
+            P::currentRed(s).at(2, 3) = 300.0f;
+            P::currentBlue(s).at(0, 0) = -4.0f;
+        }
+    });
+    both([&](ImageState& s) { ASSERT_TRUE(s.SaveFile(dir / "saved.bmp")); });
+    same("saved, clamped");
+    EXPECT_EQ(lean.currentRed().at(2, 3), 300.0f);
+    EXPECT_FALSE(shared());
+
+    // Undo to the loaded picture, and back to the clamped one.
+    PlaneSet filteredPlain = plain.CopyCurrent(), filteredLean = lean.CopyCurrent();
+    std::optional<std::int32_t> none;
+    plain.Exchange(loadedPlain, nullptr, none, false);
+    lean.Exchange(loadedLean, nullptr, none, false);
+    same("undone");
+    EXPECT_TRUE(shared());
+    plain.Exchange(filteredPlain, nullptr, none, true);
+    lean.Exchange(filteredLean, nullptr, none, true);
+    same("redone, clamped");
+
+    // A mask, a brush dab, the mask cleared.
+    FloatPlane mask;
+    mask.Resize(9, 6);
+    for (std::size_t i = 0; i < mask.count(); ++i)
+        mask.data[i] = float(i % 5) / 4.0f;
+    both([&](ImageState& s) {
+        FloatPlane m;
+        m.CopyFrom(mask);
+        s.SetMask(std::move(m));
+    });
+    same("masked");
+    both([](ImageState& s) { s.EditMask(1, 1, 4, 3, [](FloatPlane& m) { m.at(2, 2) = 1.0f; }); });
+    same("dabbed");
+    both([](ImageState& s) { s.RunFilter(); });
+    same("filtered under the mask");
+    both([](ImageState& s) { s.SetMask(FloatPlane()); });
+    same("mask cleared");
+    EXPECT_TRUE(shared());
+
+    both([](ImageState& s) { s.ApplyMonochrome(1); });
+    same("monochrome");
 }
 
 } // namespace
