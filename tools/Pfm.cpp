@@ -67,6 +67,28 @@ Result<void> WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& gr
     return {};
 }
 
+namespace {
+
+// Reads or writes `bytes` at `at` whole, through interruptions; false with
+// the system's reason in `error` when it cannot.
+template <class Io, class Buffer>
+bool Transfer(Io io, int fd, Buffer* data, std::size_t bytes, off_t at, std::string& error)
+{
+    for (std::size_t done = 0; done < bytes;) {
+        const ssize_t n = io(fd, data + done, bytes - done, at + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
 PfmByPlanes::PfmByPlanes(int fd, std::int32_t width, std::int32_t height) : fd_(fd), width_(width), height_(height)
 {
     const std::string header = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
@@ -101,16 +123,8 @@ void PfmByPlanes::Put(int channel, const FloatPlane& plane, bool everyChannel)
         const std::int32_t rows = std::min(stripRows, height_ - first);
         const std::size_t bytes = rowBytes * std::size_t(rows);
         const off_t at = off_t(headerBytes_ + rowBytes * std::size_t(first));
-        for (std::size_t done = 0; readBack && done < bytes;) {
-            const ssize_t n = ::pread(fd_, strip.data() + done, bytes - done, at + off_t(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                error_ = std::strerror(n < 0 ? errno : EIO);
-                return;
-            }
-            done += std::size_t(n);
-        }
+        if (readBack && !Transfer(::pread, fd_, strip.data(), bytes, at, error_))
+            return;
         for (std::int32_t r = 0; r < rows; ++r) {
             const float* samples = plane.row(height_ - 1 - (first + r));
             unsigned char* row = strip.data() + rowBytes * std::size_t(r);
@@ -122,16 +136,8 @@ void PfmByPlanes::Put(int channel, const FloatPlane& plane, bool everyChannel)
                     PutFloatLE(&row[12 * std::size_t(x) + 4 * std::size_t(channel)], samples[x]);
             }
         }
-        for (std::size_t done = 0; done < bytes;) {
-            const ssize_t n = ::pwrite(fd_, strip.data() + done, bytes - done, at + off_t(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                error_ = std::strerror(n < 0 ? errno : EIO);
-                return;
-            }
-            done += std::size_t(n);
-        }
+        if (!Transfer(::pwrite, fd_, strip.data(), bytes, at, error_))
+            return;
     }
     channelsPut_ |= everyChannel ? 7u : 1u << channel;
 }
