@@ -1,6 +1,7 @@
 // The presets as the window manages them: yours, in the first folder, can be
 // saved, renamed and deleted; the ones that ship with the program are read only.
 #include "PresetLibrary.h"
+#include "core/AsciiText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,6 @@ namespace sorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string Quoted(const std::string& text)
 {
@@ -49,9 +43,9 @@ std::vector<LibraryEntry> PresetLibrary::List() const
 
 std::optional<LibraryEntry> PresetLibrary::Find(const std::string& name) const
 {
-    const std::string key = Lower(name);
+    const std::string key = AsciiLower(name);
     for (LibraryEntry& entry : List())
-        if (Lower(entry.name) == key)
+        if (AsciiLower(entry.name) == key)
             return std::move(entry);
     return std::nullopt;
 }
@@ -78,7 +72,7 @@ std::string PresetLibrary::CheckName(const std::string& name)
         return "a preset's name cannot hold control characters";
     if (name.front() == ' ' || name.back() == ' ')
         return "a preset's name cannot start or end with a space";
-    if (name.size() >= 4 && Lower(name.substr(name.size() - 4)) == kPresetExtension)
+    if (name.size() >= 4 && AsciiLower(name.substr(name.size() - 4)) == kPresetExtension)
         return std::string("give the name without ") + kPresetExtension;
     // The file's name, .ini included, within the 255 bytes file systems allow.
     if (name.size() > 200)

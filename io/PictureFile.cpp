@@ -1,4 +1,5 @@
 #include "io/PictureFile.h"
+#include "core/AsciiText.h"
 
 #include "io/FormatHelper.h"
 #include "io/FormatModule.h"
@@ -17,18 +18,12 @@ namespace sorvane {
 
 namespace {
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::string ExtensionOf(const std::filesystem::path& path)
 {
     std::string ext = path.extension().string();
     if (!ext.empty() && ext[0] == '.')
         ext.erase(0, 1);
-    return Lower(ext);
+    return AsciiLower(ext);
 }
 
 // The module's formats by extension; BMP alone when the module cannot be loaded.

@@ -1,4 +1,5 @@
 #include "state/Preset.h"
+#include "core/AsciiText.h"
 
 #include "io/OutputFile.h"
 
@@ -28,13 +29,6 @@ std::string Trimmed(const std::string& text)
     if (first == std::string::npos)
         return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -113,7 +107,7 @@ std::string ReadInteger(const char* key, const std::string& text, std::int32_t l
 // 0/1 as the settings write them; also true/false, on/off, yes/no.
 std::string ReadSwitch(const char* key, const std::string& text, std::optional<bool>& value)
 {
-    const std::string t = Lower(text);
+    const std::string t = AsciiLower(text);
     if (t == "1" || t == "true" || t == "on" || t == "yes")
         value = true;
     else if (t == "0" || t == "false" || t == "off" || t == "no")
@@ -123,7 +117,7 @@ std::string ReadSwitch(const char* key, const std::string& text, std::optional<b
     return {};
 }
 
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
 
 } // namespace
 
@@ -189,7 +183,7 @@ bool ParsePreset(const std::string& text, const std::filesystem::path& file, Pre
                       "SpaceControl, Iterations, Monochrome)";
         } else {
             if (key == "Kind") {
-                const std::string kind = Lower(value);
+                const std::string kind = AsciiLower(value);
                 maskLine = number;
                 if (kind == "none")
                     maskKind = MaskKind::None;
@@ -347,7 +341,7 @@ std::vector<PresetEntry> ListPresets(const std::vector<std::filesystem::path>& f
         entries.insert(entries.end(), here.begin(), here.end());
     }
     std::sort(entries.begin(), entries.end(),
-              [](const PresetEntry& a, const PresetEntry& b) { return Lower(a.name) < Lower(b.name); });
+              [](const PresetEntry& a, const PresetEntry& b) { return AsciiLower(a.name) < AsciiLower(b.name); });
     return entries;
 }
 

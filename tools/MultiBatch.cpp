@@ -1,4 +1,5 @@
 #include "tools/MultiBatch.h"
+#include "core/AsciiText.h"
 
 #include "filter/ThreadPolicy.h"
 #include "io/PictureFile.h"
@@ -23,13 +24,6 @@ namespace sorvane::batch {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string Clock(double seconds)
 {
@@ -71,7 +65,7 @@ std::vector<fs::path> ListInputs(const std::vector<fs::path>& inputs)
         for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& file = it->path();
             const std::string name = file.filename().string();
-            std::string ext = Lower(file.extension().string());
+            std::string ext = AsciiLower(file.extension().string());
             if (!ext.empty())
                 ext.erase(0, 1);
             // Folders inside are left out; anything else with a picture's

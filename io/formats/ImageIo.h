@@ -3,6 +3,7 @@
 #pragma once
 
 #include "io/FormatModule.h"
+#include "core/AsciiText.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -21,7 +22,6 @@ extern Host g_host;
 // beside the planes.
 inline constexpr std::size_t kStripBytes = std::size_t(4) << 20;
 
-std::string Lower(std::string text);
 // OpenImageIO's messages can run over several lines; one line reads better
 // in a message box and on a terminal.
 std::string OneLine(std::string text);

@@ -32,12 +32,6 @@ const std::set<std::string> kSkippedFormats{"bmp", "ffmpeg", "openvdb", "null", 
 
 } // namespace
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::string OneLine(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -88,7 +82,7 @@ std::vector<FormatEntry> ListFormats()
             if (q == std::string::npos)
                 q = entry.size();
             if (q > p)
-                format.extensions.push_back(Lower(entry.substr(p, q - p)));
+                format.extensions.push_back(AsciiLower(entry.substr(p, q - p)));
             p = q + 1;
         }
         format.reads = OIIO::ImageInput::create(format.name) != nullptr;

@@ -115,7 +115,7 @@ PictureMetadata MetadataOf(const OIIO::ImageSpec& spec, PictureMetadata m, bool 
 {
     for (const OIIO::ParamValue& p : spec.extra_attribs) {
         const std::string name = p.name().string();
-        const std::string lower = Lower(name);
+        const std::string lower = AsciiLower(name);
         const OIIO::TypeDesc t = p.type();
         if (lower == "iccprofile" && t.basetype == OIIO::TypeDesc::UINT8) {
             const auto* bytes = static_cast<const char*>(p.data());

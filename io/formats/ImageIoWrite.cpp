@@ -36,7 +36,7 @@ bool WriterEncodes(const std::string& format, const std::string& compression, Sa
 {
     if (format != "tiff")
         return true;
-    std::string name = Lower(compression);
+    std::string name = AsciiLower(compression);
     name = name.substr(0, name.find(':')); // "jpeg:90"
     static const std::set<std::string> encoded{"none", "lzw", "zip", "deflate", "packbits"};
     return encoded.count(name) != 0 || (name == "jpeg" && depth == SampleDepth::UInt8);
@@ -48,7 +48,7 @@ bool WriterEncodes(const std::string& format, const std::string& compression, Sa
 bool KeepAttribute(const std::string& name, const std::string& value, const std::string& format, bool sameFormat,
                    SampleDepth depth)
 {
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiLower(name);
     if (lower == "orientation" || lower == "exif:pixelxdimension" || lower == "exif:pixelydimension")
         return false; // set afresh for the upright picture
     if (lower.rfind("oiio:", 0) == 0)
@@ -407,7 +407,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
             // A compression the writer cannot encode gives way to its default:
             // said in a note.
-            if (sameFormat && Lower(a.name) == "compression" && !WriterEncodes(format, a.value, r.depth)) {
+            if (sameFormat && AsciiLower(a.name) == "compression" && !WriterEncodes(format, a.value, r.depth)) {
                 AddNote(dropped, "saved without the loaded file's " + a.value +
                                      " compression, which the writer cannot encode for these samples");
                 continue;
@@ -442,7 +442,7 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
             }
         }
         for (const PictureMetadata::Attribute& a : r.metadata->attributes) {
-            const std::string lower = Lower(a.name);
+            const std::string lower = AsciiLower(a.name);
             if (lower == "exif:pixelxdimension")
                 spec.attribute("Exif:PixelXDimension", w);
             if (lower == "exif:pixelydimension")

@@ -1,4 +1,5 @@
 #include "io/formats/PackagedReader.h"
+#include "core/AsciiText.h"
 
 #include "io/formats/FitsRows.h"
 #include "io/formats/HeaderChecks.h"
@@ -24,7 +25,7 @@ std::string FormatTitle(const std::string& format)
     for (const auto& [name, title] : kTitles)
         if (format == name)
             return title;
-    return Lower(format);
+    return AsciiLower(format);
 }
 
 // Samples of `type` mapped by `map` into `out` of `depth`: 8 and 16 bits
