@@ -103,11 +103,6 @@ std::size_t StructureTensorScratch(std::int32_t W)
 // P is u extended by 2 (rows by mapP), Q the three products of the
 // derivatives on the grid, E each product extended by 1 (rows by mapQ). P
 // and E exist only as the few rows in use, Q only inside E.
-//
-// The rows may be kept for a window of columns only: E columns
-// eLo .. eHi - 1, and the P columns they are made from. Columns outside the
-// window are neither computed nor read; the rows keep their full-width
-// indexing.
 struct StructureRows {
     const float* u;
     std::int32_t W;
@@ -118,17 +113,9 @@ struct StructureRows {
     RowCache pRows;
     double* eRing; // 3 rows x 3 products
     std::int32_t eTag[3] = {-1, -1, -1};
-    std::int32_t eLo, eHi; // E columns kept
-    std::int32_t pLo, pHi; // P columns kept
 
     StructureRows(const float* u_, std::int32_t W_, const RowMap& mapP_, const RowMap& mapQ_, double* scratch)
-        : StructureRows(u_, W_, mapP_, mapQ_, scratch, 0, W_ + 4)
-    {
-    }
-    StructureRows(const float* u_, std::int32_t W_, const RowMap& mapP_, const RowMap& mapQ_, double* scratch,
-                  std::int32_t eLo_, std::int32_t eHi_)
-        : u(u_), W(W_), mapP(mapP_), mapQ(mapQ_), gw(W_ + 2), pw(std::size_t(W_) + 4), eLo(eLo_), eHi(eHi_),
-          pLo(std::max(eLo_ - 1, 0)), pHi(std::min(eHi_ + 1, W_ + 4))
+        : u(u_), W(W_), mapP(mapP_), mapQ(mapQ_), gw(W_ + 2), pw(std::size_t(W_) + 4)
     {
         pRows.base = scratch;
         pRows.slotSize = pw;
@@ -146,18 +133,13 @@ struct StructureRows {
             const float* cornerRow = corner >= 0 ? u + std::size_t(corner) * std::size_t(W) : nullptr;
             const double left = cornerRow ? double(cornerRow[0]) : 0.0;
             const double right = cornerRow ? double(cornerRow[W - 1]) : 0.0;
-            // The corner cells in the window: columns 0 and 1, pw - 2 and pw - 1.
-            for (std::int32_t c = pLo; c < std::min(pHi, 2); ++c)
-                row[c] = left;
-            for (std::int32_t c = std::max(pLo, std::int32_t(pw) - 2); c < pHi; ++c)
-                row[c] = right;
-            // Source columns of the window: P column c is u column c - 2.
-            const std::int32_t c0 = std::max(pLo, 2) - 2, c1 = std::min(pHi, W + 2) - 2;
-            WidenRow(u + std::size_t(from) * std::size_t(W) + c0, c1 - c0, row + 2 + c0);
+            row[0] = row[1] = left;
+            row[pw - 2] = row[pw - 1] = right;
+            WidenRow(u + std::size_t(from) * std::size_t(W), W, row + 2);
             // The rows come in increasing order: the next one is asked for
             // from memory while this one is worked on.
             if (std::size_t(p) + 1 < mapP.interior.size())
-                PrefetchRow(u + std::size_t(mapP.interior[std::size_t(p) + 1]) * std::size_t(W) + c0, c1 - c0);
+                PrefetchRow(u + std::size_t(mapP.interior[std::size_t(p) + 1]) * std::size_t(W), W);
         }
         return row;
     }
@@ -202,34 +184,25 @@ struct StructureRows {
             const double* const p1 = p[1];
             const double* const p2 = p[2];
             double* const out[3] = {row + 1, row + pw + 1, row + 2 * pw + 1};
-            // E column i + 1 is the product of grid point i.
-            const std::int32_t g0 = std::max(eLo - 1, 0), g1 = std::min(eHi - 1, gw);
-            ForEachInRange(g0, g1, [p0, p1, p2, out](auto d, std::int32_t i) HWY_ATTR {
+            ForEachInRow(gw, [p0, p1, p2, out](auto d, std::int32_t i) HWY_ATTR {
                 const double* const q[3] = {p0, p1, p2};
                 Products(d, q, i, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d, v), d, out[c] + i); });
             });
-            const bool first = eLo == 0, last = eHi == std::int32_t(pw);
             for (int c = 0; c < 3; ++c) {
-                if (first)
-                    row[c * pw] = 0.0;
-                if (last)
-                    row[c * pw + pw - 1] = 0.0;
+                row[c * pw] = 0.0;
+                row[c * pw + pw - 1] = 0.0;
             }
             if (corner == from) {
                 for (int c = 0; c < 3; ++c) {
-                    if (first)
-                        row[c * pw] = row[c * pw + 1];
-                    if (last)
-                        row[c * pw + pw - 1] = row[c * pw + pw - 2];
+                    row[c * pw] = row[c * pw + 1];
+                    row[c * pw + pw - 1] = row[c * pw + pw - 2];
                 }
-            } else if (corner >= 0 && (first || last)) {
+            } else if (corner >= 0) {
                 const D1 d1;
                 PRowsFor(corner, p);
-                if (first)
-                    Products(d1, p, 0, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw); });
-                if (last)
-                    Products(d1, p, gw - 1,
-                             [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw + pw - 1); });
+                Products(d1, p, 0, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw); });
+                Products(d1, p, gw - 1,
+                         [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw + pw - 1); });
             }
         }
         return row;
