@@ -67,7 +67,8 @@ static_assert(kTileColumns % kStrip == 0);
 
 std::int32_t Tiles(std::int32_t W)
 {
-    return (W + kTileColumns - 1) / kTileColumns;
+    // (not W + kTileColumns - 1, which may overflow)
+    return W / kTileColumns + (W % kTileColumns != 0 ? 1 : 0);
 }
 
 // Elements between the rows a tile keeps: its columns and the few beyond
@@ -143,7 +144,7 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
     std::vector<Tile> tileState;
     tileState.reserve(std::size_t(tiles));
     for (std::int32_t t = 0; t < tiles; ++t) {
-        const std::int32_t x0 = t * kTileColumns, x1 = std::min(W, x0 + kTileColumns);
+        const std::int32_t x0 = t * kTileColumns, x1 = x0 + std::min(kTileColumns, W - x0);
         const std::int32_t g0 = x0, g1 = std::min(x1 + 2, W + 2);
         double* tileWide = wide + std::size_t(t) * wideTile;
         tileState.push_back(Tile{
