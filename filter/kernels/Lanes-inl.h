@@ -92,6 +92,17 @@ HWY_INLINE void ForEachInRow(std::int32_t n, Body body)
         body(D1(), i);
 }
 
+// Runs body(D{}, i) for i = a .. b - 1, as ForEachInRow.
+template <class Body>
+HWY_INLINE void ForEachInRange(std::int32_t a, std::int32_t b, Body body)
+{
+    std::int32_t i = a;
+    for (; i + L <= b; i += L)
+        body(DD(), i);
+    for (; i < b; ++i)
+        body(D1(), i);
+}
+
 // Asks for the n floats at `row` from memory, a cache line at a time.
 HWY_INLINE void PrefetchRow(const float* row, std::int32_t n)
 {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 HWY_BEFORE_NAMESPACE();
 namespace sorvane::kernels {
@@ -56,70 +57,129 @@ constexpr int kTensorRows = 3;
 // faster (1 to 2 %), its divisions already overlapping the smoothing.
 constexpr bool kTensorLoopApart = HWY_TARGET != HWY_AVX3;
 
-// Floats of the tensor ring (d11 and d22) and a row of zeros, on whole cache
-// lines so that what follows starts on one.
-std::size_t RingFloats(std::int32_t W)
+// Columns of pixels per tile of the row pass: the rows of P and E and the
+// tensor rows a tile works on stay in L1 from one grid row to the next. A
+// whole number of strips. It pays at AVX2 (5 to 7 % of an iteration); at
+// AVX-512 and on the fallback the whole row in one tile is as fast or
+// faster.
+constexpr std::int32_t kTileColumns = HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 ? 512 : (1 << 30);
+static_assert(kTileColumns % kStrip == 0);
+
+std::int32_t Tiles(std::int32_t W)
 {
-    const std::size_t gw = std::size_t(W) + 2;
-    return ((kTensorRows * 2 + 1) * gw + kStrip - 1) / kStrip * kStrip;
+    // (not W + kTileColumns - 1, which may overflow)
+    return W / kTileColumns + (W % kTileColumns != 0 ? 1 : 0);
 }
 
-// Floats of one thread's scratch for FusedRows, in order: the tensor ring
-// and the row of zeros, then on whole cache lines the lines of the row
-// solves, the block's couplings and the block's rows of M, then (with
+// Elements between the rows a tile keeps: its columns and the few beyond
+// its edges that it reads, on whole cache lines.
+std::size_t TileStride(std::int32_t W)
+{
+    return RowStride(std::min(W, kTileColumns) + 8);
+}
+
+// Floats of a tile's tensor ring (d11 and d22) and row of zeros.
+std::size_t RingFloats(std::int32_t W)
+{
+    return (kTensorRows * 2 + 1) * TileStride(W);
+}
+
+// Doubles of a tile's structure rows and widened d12 ring.
+std::size_t WideTile(std::int32_t W)
+{
+    return StructureTensorScratch(TileStride(W)) + kTensorRows * TileStride(W);
+}
+
+// Floats of one thread's scratch for FusedRows, in order: per tile the
+// tensor ring and a row of zeros, then on whole cache lines the lines of the
+// row solves, the block's couplings and the block's rows of M, then (with
 // kTensorLoopApart) the smoothed grid row (j11, j22, j12) and its weights.
 // The scratch starts on a cache line.
 std::size_t FusedScratch(std::int32_t W)
 {
-    return RingFloats(W) + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W) +
+    return std::size_t(Tiles(W)) * RingFloats(W) + kGroups * LineScratch(W) + 2 * kRowBlock * RowStride(W) +
            (kTensorLoopApart ? 4 * RowStride(W + 2) : 0);
 }
 
-// Doubles of one thread's scratch for FusedRows: the structure rows, then
-// the tensor ring's d12, widened, as only the mixed term reads it.
+// Doubles of one thread's scratch for FusedRows: per tile the structure
+// rows, then the tensor ring's d12, widened, as only the mixed term reads it.
 std::size_t FusedWideScratch(std::int32_t W)
 {
-    return StructureTensorScratch(W) + kTensorRows * (std::size_t(W) + 2);
+    return std::size_t(Tiles(W)) * WideTile(W);
 }
 
 // Rows y0 .. y1 - 1 of the step. y0 starts a block of kRowBlock rows.
+// Each block runs tile by tile: a tile's tensor rows, mixed term and
+// couplings for the block's rows, then the next tile, then the row solves of
+// the whole block. A tile keeps its own rows of P, E and the tensor (its
+// columns and the few of the next tile it reads, so that it never waits on
+// that tile), and picks up where it left off in the block before.
 void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scratch, double* wide)
 {
-    const std::int32_t W = s.W, H = s.H;
-    const std::size_t gw = std::size_t(W) + 2;
+    const std::int32_t W = s.W;
+    const std::int32_t tiles = Tiles(W);
     // Copies, not references into s: the vector stores may alias any memory
     // the arguments point to, and would make the compiler read them again
     // after each store.
-    const DiffusionParameters params = s.params;
-    const double a = s.a;
-    StructureRows rows(s.current, W, *s.mapP, *s.mapQ, wide);
-    const std::size_t pw = rows.pw;
-    // Grid rows of the tensor: d11 and d22 as floats, [grid row % 3][d11, d22][gw];
-    // d12 widened, [grid row % 3][gw], as only the mixed term reads it.
-    float* ring = scratch;
-    double* ring12 = wide + StructureTensorScratch(W);
-    float* zeros = ring + kTensorRows * 2 * gw;
-    float* solve = scratch + RingFloats(W);
+    const DiffusionParameters paramsCopy = s.params;
+    const double aCopy = s.a;
+    float* solve = scratch + std::size_t(tiles) * RingFloats(W);
     float* wRows = solve + kGroups * LineScratch(W);
     const std::size_t stride = RowStride(W);
     float* mRows = wRows + kRowBlock * stride;
     const std::size_t gridStride = RowStride(W + 2);
-    float* sj11 = mRows + kRowBlock * stride;
-    float* sj22 = sj11 + gridStride;
-    float* sj12 = sj22 + gridStride;
-    float* sw = sj12 + gridStride;
-    auto tensorRow = [&](std::int32_t r, int c) { return ring + (std::size_t(r % kTensorRows) * 2 + c) * gw; };
-    auto tensorRow12 = [&](std::int32_t r) { return ring12 + std::size_t(r % kTensorRows) * gw; };
-    // Without space control the weight is 1 and the planes are not read.
-    std::fill_n(zeros, gw, 0.0f);
+    float* sj11Row = mRows + kRowBlock * stride;
+    float* sj22Row = sj11Row + gridStride;
+    float* sj12Row = sj22Row + gridStride;
+    float* swRow = sj12Row + gridStride;
+    const std::size_t wideTile = WideTile(W);
+    const std::size_t ts = TileStride(W);
 
-    std::int32_t blockStart = y0;
-    // Pixel row y needs the tensor of grid rows y .. y + 2.
-    for (std::int32_t r = y0; r <= y1 + 1; ++r) {
+    struct Tile {
+        std::int32_t x0, x1, g0, g1; // pixel columns, grid points
+        StructureRows rows;
+        float* ring;    // d11 and d22 as floats, [grid row % 3][d11, d22][TileStride], then zeros
+        double* ring12; // d12 widened, [grid row % 3][TileStride], as only the mixed term reads it
+    };
+    std::vector<Tile> tileState;
+    tileState.reserve(std::size_t(tiles));
+    for (std::int32_t t = 0; t < tiles; ++t) {
+        const std::int32_t x0 = t * kTileColumns, x1 = x0 + std::min(kTileColumns, W - x0);
+        const std::int32_t g0 = x0, g1 = std::min(x1 + 2, W + 2);
+        double* tileWide = wide + std::size_t(t) * wideTile;
+        tileState.push_back(Tile{
+            x0, x1, g0, g1, StructureRows(s.current, W, *s.mapP, *s.mapQ, tileWide, g0, std::min(g1 + 2, W + 4), ts),
+            scratch + std::size_t(t) * RingFloats(W), tileWide + StructureTensorScratch(ts)});
+    }
+
+    // Grid row r of tile `tile`: its tensor; then, from the third grid row
+    // on, pixel row r - 2's mixed term and couplings.
+    auto gridRow = [&](Tile& tile, std::int32_t r) {
+        // Locals again, not the captured references: this body need not be
+        // inlined, and through the closure each store would make the
+        // compiler read them again.
+        const DiffusionParameters params = paramsCopy;
+        const double a = aCopy;
+        float* const sj11 = sj11Row;
+        float* const sj22 = sj22Row;
+        float* const sj12 = sj12Row;
+        float* const sw = swRow;
+        const std::int32_t W = s.W, H = s.H;
+        StructureRows& rows = tile.rows;
+        const std::size_t pw = rows.stride; // between E's products
+        const std::int32_t x0 = tile.x0, x1 = tile.x1, g0 = tile.g0, g1 = tile.g1;
+        float* ring = tile.ring;
+        double* ring12 = tile.ring12;
+        // Indexed by grid point, of which the tile keeps g0 .. g1 - 1; the
+        // zeros stand in for the source row's columns g0 - 1 .. g1 - 2.
+        const std::size_t ts = TileStride(W);
+        const float* zeros = ring + kTensorRows * 2 * ts - std::max(g0 - 1, 0);
+        auto tensorRow = [&](std::int32_t k, int c) { return ring + (std::size_t(k % kTensorRows) * 2 + c) * ts - g0; };
+        auto tensorRow12 = [&](std::int32_t k) { return ring12 + std::size_t(k % kTensorRows) * ts - g0; };
         const GridRow cur = params.spaceControl ? GridRow(s.current, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
         const GridRow orig = params.spaceControl ? GridRow(s.original, W, *s.mapU, r) : GridRow{zeros, 0.0f, 0.0f};
         if (params.spaceControl && std::size_t(r) + 1 < s.mapU->interior.size())
-            PrefetchRow(s.original + std::size_t(s.mapU->interior[std::size_t(r) + 1]) * std::size_t(W), W);
+            PrefetchRow(s.original + std::size_t(s.mapU->interior[std::size_t(r) + 1]) * std::size_t(W) + x0, x1 - x0);
         const double* e[3];
         rows.ERowsFor(r, e);
         float* d11 = tensorRow(r, 0);
@@ -149,20 +209,23 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
         // The corner cells, and between them the points over the source row.
         const D1 d1;
         const FloatOf<D1> df1;
-        point(d1, 0, hn::Set(df1, cur.left), hn::Set(df1, orig.left));
-        std::int32_t i = 1;
-        for (; i + L <= W + 1; i += L)
+        if (g0 == 0)
+            point(d1, 0, hn::Set(df1, cur.left), hn::Set(df1, orig.left));
+        std::int32_t i = std::max(g0, 1);
+        const std::int32_t iEnd = std::min(g1, W + 1);
+        for (; i + L <= iEnd; i += L)
             point(DD(), i, LoadF(DD(), cur.row + (i - 1)), LoadF(DD(), orig.row + (i - 1)));
-        for (; i <= W; ++i)
+        for (; i < iEnd; ++i)
             point(d1, i, LoadF(d1, cur.row + (i - 1)), LoadF(d1, orig.row + (i - 1)));
-        point(d1, W + 1, hn::Set(df1, cur.right), hn::Set(df1, orig.right));
+        if (g1 == W + 2)
+            point(d1, W + 1, hn::Set(df1, cur.right), hn::Set(df1, orig.right));
         if constexpr (kTensorLoopApart) {
-            ForEachInRow(W + 2, [&](auto d, std::int32_t k) HWY_ATTR {
+            ForEachInRange(g0, g1, [&](auto d, std::int32_t k) HWY_ATTR {
                 tensor(d, k, LoadF(d, sj11 + k), LoadF(d, sj22 + k), LoadF(d, sj12 + k), LoadF(d, sw + k));
             });
         }
         if (r < y0 + 2)
-            continue;
+            return;
 
         const std::int32_t y = r - 2;
         // Row Y of u extended by 1 is row Y + 1 of u extended by 2 without
@@ -175,29 +238,43 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
         const double* up12 = tensorRow12(y);
         const double* mid12 = tensorRow12(y + 1);
         const double* down12 = tensorRow12(y + 2);
+        const std::int32_t blockStart = y0 + (y - y0) / kRowBlock * kRowBlock;
         float* m = mRows + std::size_t(y - blockStart) * stride;
-        ForEachInRow(W, [&](auto d, std::int32_t x) HWY_ATTR {
+        ForEachInRange(x0, x1, [&](auto d, std::int32_t x) HWY_ATTR {
             const std::size_t X = std::size_t(x) + 1;
             StoreF(d, m + x,
                    MixedAt(d, pu, pc, pd, X, a, hn::LoadU(d, mid12 + X + 1), hn::LoadU(d, mid12 + X - 1),
                            hn::LoadU(d, down12 + X), hn::LoadU(d, up12 + X)));
         });
-        StripRow(s.MS, H, W, y, [&](auto df, std::int32_t x) HWY_ATTR { return hn::LoadU(df, m + x); });
+        StripRow(
+            s.MS, H, W, y, [&](auto df, std::int32_t x) HWY_ATTR { return hn::LoadU(df, m + x); }, x0, x1);
         const float* mid11 = tensorRow(y + 1, 0) + 1;
-        CouplingSums(
-            W - 1, [&](auto d, std::int32_t k) HWY_ATTR { return LoadF(d, mid11 + k); },
-            wRows + std::size_t(y - blockStart) * stride);
+        float* wRow = wRows + std::size_t(y - blockStart) * stride;
+        ForEachInRange(x0, std::min(x1, W - 1), [&](auto d, std::int32_t k) HWY_ATTR {
+            StoreF(d, wRow + k, LoadF(d, mid11 + k) + LoadF(d, mid11 + k + 1));
+        });
         if (y + 1 < H) {
             const float* mid22 = tensorRow(y + 1, 1) + 1;
             const float* down22 = tensorRow(y + 2, 1) + 1;
-            StripRow(s.CW, H - 1, W, y, [&](auto df, std::int32_t x) HWY_ATTR {
-                return hn::LoadU(df, mid22 + x) + hn::LoadU(df, down22 + x); // float sum
-            });
+            StripRow(
+                s.CW, H - 1, W, y,
+                [&](auto df, std::int32_t x) HWY_ATTR {
+                    return hn::LoadU(df, mid22 + x) + hn::LoadU(df, down22 + x); // float sum
+                },
+                x0, x1);
         }
-        if (y + 1 - blockStart == kRowBlock || y + 1 == y1) {
-            SolveRowBlock(s, blockStart, y + 1 - blockStart, mRows, stride, wRows, stride, solve);
-            blockStart = y + 1;
-        }
+    };
+
+    for (Tile& tile : tileState)
+        std::fill_n(tile.ring + kTensorRows * 2 * ts, ts, 0.0f);
+    for (std::int32_t blockStart = y0; blockStart < y1; blockStart += kRowBlock) {
+        const std::int32_t blockEnd = std::min(y1, blockStart + kRowBlock);
+        // Pixel row y needs the tensor of grid rows y .. y + 2.
+        const std::int32_t rFrom = blockStart == y0 ? y0 : blockStart + 2;
+        for (Tile& tile : tileState)
+            for (std::int32_t r = rFrom; r <= blockEnd + 1; ++r)
+                gridRow(tile, r);
+        SolveRowBlock(s, blockStart, blockEnd - blockStart, mRows, stride, wRows, stride, solve);
     }
 }
 

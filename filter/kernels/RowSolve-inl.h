@@ -136,16 +136,21 @@ HWY_INLINE void CouplingSums(std::int32_t n, At at, float* out)
 // or one). The whole strips go past the caches: written once and read back
 // only by the column solves, their lines would otherwise be read in before
 // being overwritten. A strip narrower than kStrip repeats its last column.
+// Columns x0 .. x1 - 1 only, x0 on a strip's first column, x1 on a strip's
+// end or W.
 template <class Value>
-HWY_INLINE void StripRow(float* strips, std::int32_t rows, std::int32_t W, std::int32_t k, Value value)
+HWY_INLINE void StripRow(float* strips, std::int32_t rows, std::int32_t W, std::int32_t k, Value value,
+                         std::int32_t x0 = 0, std::int32_t x1 = -1)
 {
+    if (x1 < 0)
+        x1 = W;
     const hn::ScalableTag<float> df;
     constexpr std::int32_t NF = std::int32_t(hn::MaxLanes(hn::ScalableTag<float>()));
     static_assert(kStrip % NF == 0);
     const std::size_t stripSize = std::size_t(rows) * kStrip;
-    float* out = strips + std::size_t(k) * kStrip;
-    std::int32_t x = 0;
-    for (; x + kStrip <= W; x += kStrip, out += stripSize) {
+    float* out = strips + std::size_t(k) * kStrip + std::size_t(x0 / kStrip) * stripSize;
+    std::int32_t x = x0;
+    for (; x + kStrip <= x1; x += kStrip, out += stripSize) {
         if (reinterpret_cast<std::uintptr_t>(out) % 64 == 0) {
             for (std::int32_t j = 0; j < kStrip; j += NF)
                 hn::Stream(value(df, x + j), df, out + j);
@@ -154,8 +159,8 @@ HWY_INLINE void StripRow(float* strips, std::int32_t rows, std::int32_t W, std::
                 hn::StoreU(value(df, x + j), df, out + j);
         }
     }
-    if (x < W) {
-        const std::int32_t count = W - x;
+    if (x < x1) {
+        const std::int32_t count = x1 - x;
         const hn::CappedTag<float, 1> d1;
         for (int l = 0; l < kStrip; ++l)
             hn::StoreU(value(d1, x + std::min(l, count - 1)), d1, out + l);

@@ -91,11 +91,11 @@ struct RowCache {
 // mixed term reads two rows behind them.
 constexpr int kCacheSlots = RowCache::kSlots;
 
-// Doubles of scratch for StructureRows: the widened P and E rows.
-std::size_t StructureTensorScratch(std::int32_t W)
+// Doubles of scratch for StructureRows: the widened P and E rows, each
+// `stride` apart (at least the width of the window kept).
+std::size_t StructureTensorScratch(std::size_t stride)
 {
-    const std::size_t gw = std::size_t(W) + 2;
-    return kCacheSlots * (gw + 2) + 3 * 3 * (gw + 2);
+    return kCacheSlots * stride + 3 * 3 * stride;
 }
 
 // The structure tensor of grid rows in increasing order, from a few widened
@@ -103,6 +103,11 @@ std::size_t StructureTensorScratch(std::int32_t W)
 // P is u extended by 2 (rows by mapP), Q the three products of the
 // derivatives on the grid, E each product extended by 1 (rows by mapQ). P
 // and E exist only as the few rows in use, Q only inside E.
+//
+// The rows may be kept for a window of columns only: E columns
+// eLo .. eHi - 1, and the P columns they are made from, `stride` apart in
+// the scratch. Columns outside the window are neither computed nor read;
+// the rows handed out are indexed by the column of the whole row.
 struct StructureRows {
     const float* u;
     std::int32_t W;
@@ -113,33 +118,43 @@ struct StructureRows {
     RowCache pRows;
     double* eRing; // 3 rows x 3 products
     std::int32_t eTag[3] = {-1, -1, -1};
+    std::int32_t eLo, eHi; // E columns kept
+    std::int32_t pLo, pHi; // P columns kept
+    std::size_t stride;    // between rows in the scratch, and between E's products
 
-    StructureRows(const float* u_, std::int32_t W_, const RowMap& mapP_, const RowMap& mapQ_, double* scratch)
-        : u(u_), W(W_), mapP(mapP_), mapQ(mapQ_), gw(W_ + 2), pw(std::size_t(W_) + 4)
+    StructureRows(const float* u_, std::int32_t W_, const RowMap& mapP_, const RowMap& mapQ_, double* scratch,
+                  std::int32_t eLo_, std::int32_t eHi_, std::size_t stride_)
+        : u(u_), W(W_), mapP(mapP_), mapQ(mapQ_), gw(W_ + 2), pw(std::size_t(W_) + 4), eLo(eLo_), eHi(eHi_),
+          pLo(std::max(eLo_ - 1, 0)), pHi(std::min(eHi_ + 1, W_ + 4)), stride(stride_)
     {
         pRows.base = scratch;
-        pRows.slotSize = pw;
-        eRing = pRows.base + kCacheSlots * pw;
+        pRows.slotSize = stride;
+        eRing = pRows.base + kCacheSlots * stride;
     }
 
     // Row p of P, widened: two corner cells each side of the source row.
     const double* PRow(std::int32_t p)
     {
         bool fill;
-        double* row = pRows.Find(p, fill);
+        double* row = pRows.Find(p, fill) - pLo;
         if (fill) {
             const std::int32_t from = mapP.interior[std::size_t(p)];
             const std::int32_t corner = mapP.corner[std::size_t(p)];
             const float* cornerRow = corner >= 0 ? u + std::size_t(corner) * std::size_t(W) : nullptr;
             const double left = cornerRow ? double(cornerRow[0]) : 0.0;
             const double right = cornerRow ? double(cornerRow[W - 1]) : 0.0;
-            row[0] = row[1] = left;
-            row[pw - 2] = row[pw - 1] = right;
-            WidenRow(u + std::size_t(from) * std::size_t(W), W, row + 2);
+            // The corner cells in the window: columns 0 and 1, pw - 2 and pw - 1.
+            for (std::int32_t c = pLo; c < std::min(pHi, 2); ++c)
+                row[c] = left;
+            for (std::int32_t c = std::max(pLo, std::int32_t(pw) - 2); c < pHi; ++c)
+                row[c] = right;
+            // Source columns of the window: P column c is u column c - 2.
+            const std::int32_t c0 = std::max(pLo, 2) - 2, c1 = std::min(pHi, W + 2) - 2;
+            WidenRow(u + std::size_t(from) * std::size_t(W) + c0, c1 - c0, row + 2 + c0);
             // The rows come in increasing order: the next one is asked for
             // from memory while this one is worked on.
             if (std::size_t(p) + 1 < mapP.interior.size())
-                PrefetchRow(u + std::size_t(mapP.interior[std::size_t(p) + 1]) * std::size_t(W), W);
+                PrefetchRow(u + std::size_t(mapP.interior[std::size_t(p) + 1]) * std::size_t(W) + c0, c1 - c0);
         }
         return row;
     }
@@ -166,12 +181,12 @@ struct StructureRows {
     }
 
     // Row e of the three products extended by 1, each pw wide and widened to
-    // double (product c at c * pw): the products of grid row `from` between
+    // double (product c at c * stride): the products of grid row `from` between
     // the corner cells, which are the end products of grid row `corner` (or 0).
     const double* ERow(std::int32_t e)
     {
         const int slot = e % 3;
-        double* row = eRing + std::size_t(slot) * 3 * pw;
+        double* row = eRing + std::size_t(slot) * 3 * stride - eLo;
         if (eTag[slot] != e) {
             eTag[slot] = e;
             const std::int32_t from = mapQ.interior[std::size_t(e)];
@@ -183,26 +198,35 @@ struct StructureRows {
             const double* const p0 = p[0];
             const double* const p1 = p[1];
             const double* const p2 = p[2];
-            double* const out[3] = {row + 1, row + pw + 1, row + 2 * pw + 1};
-            ForEachInRow(gw, [p0, p1, p2, out](auto d, std::int32_t i) HWY_ATTR {
+            double* const out[3] = {row + 1, row + stride + 1, row + 2 * stride + 1};
+            // E column i + 1 is the product of grid point i.
+            const std::int32_t g0 = std::max(eLo - 1, 0), g1 = std::min(eHi - 1, gw);
+            ForEachInRange(g0, g1, [p0, p1, p2, out](auto d, std::int32_t i) HWY_ATTR {
                 const double* const q[3] = {p0, p1, p2};
                 Products(d, q, i, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d, v), d, out[c] + i); });
             });
+            const bool first = eLo == 0, last = eHi == std::int32_t(pw);
             for (int c = 0; c < 3; ++c) {
-                row[c * pw] = 0.0;
-                row[c * pw + pw - 1] = 0.0;
+                if (first)
+                    row[c * stride] = 0.0;
+                if (last)
+                    row[c * stride + pw - 1] = 0.0;
             }
             if (corner == from) {
                 for (int c = 0; c < 3; ++c) {
-                    row[c * pw] = row[c * pw + 1];
-                    row[c * pw + pw - 1] = row[c * pw + pw - 2];
+                    if (first)
+                        row[c * stride] = row[c * stride + 1];
+                    if (last)
+                        row[c * stride + pw - 1] = row[c * stride + pw - 2];
                 }
-            } else if (corner >= 0) {
+            } else if (corner >= 0 && (first || last)) {
                 const D1 d1;
                 PRowsFor(corner, p);
-                Products(d1, p, 0, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw); });
-                Products(d1, p, gw - 1,
-                         [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * pw + pw - 1); });
+                if (first)
+                    Products(d1, p, 0, [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * stride); });
+                if (last)
+                    Products(d1, p, gw - 1,
+                             [&](int c, auto v) HWY_ATTR { hn::StoreU(Wide(d1, v), d1, row + c * stride + pw - 1); });
             }
         }
         return row;

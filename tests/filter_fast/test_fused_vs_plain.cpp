@@ -268,6 +268,23 @@ TEST(FusedStepTest, EveryTargetAndThreadCountMatchesPlainStages)
     }
 }
 
+// Pictures wider than the row pass's column tiles: the tiles' edges, a last
+// tile of one, two (the tile before then reaches the right corner cells) and
+// a few columns, tiles across several row blocks.
+TEST(FusedStepTest, PicturesWiderThanATileMatchPlainStages)
+{
+    FilterEngine engine;
+    for (std::int64_t target : FilterEngine::Targets()) {
+        SCOPED_TRACE(TargetText(target));
+        engine.ForceTarget(target);
+        for (const Parameters& params : kParameters)
+            CheckStep(engine, Size{530, 21}, params, Content::Wild, 1);
+        for (int threads : ThreadCounts())
+            for (const Size& size : {Size{513, 9}, Size{514, 9}, Size{1100, 70}})
+                CheckStep(engine, size, kParameters[0], Content::Photo, threads);
+    }
+}
+
 // Forcing a target is the engine's own: another engine keeps the best.
 TEST(FusedStepTest, ForcedTargetBelongsToOneEngine)
 {
