@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the C++ files changed since a commit against .clang-format:
+# Checks C++ files against .clang-format:
+#   scripts/check-format.sh --all          every tracked C++ file (CI runs this)
 #   scripts/check-format.sh BASE           every line of each changed file
 #   scripts/check-format.sh --lines BASE   only the lines the change touched
 #                                           (for files not yet formatted whole)
@@ -8,13 +9,43 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2
+  exit 2
+fi
+
+# Prints what clang-format would change in each given file; exits 1 if any.
+check_whole_files() {
+  local bad=() f
+  for f in "$@"; do
+    if ! clang-format --dry-run --Werror "$f" 2>/dev/null; then
+      bad+=("$f")
+    fi
+  done
+  if [ ${#bad[@]} -gt 0 ]; then
+    for f in "${bad[@]}"; do
+      clang-format "$f" | diff -u --label "$f" --label "$f (formatted)" "$f" - || true
+    done
+    echo "check-format: ${#bad[@]} of $# files are not laid out as .clang-format says (clang-format -i fixes them):" >&2
+    printf '  %s\n' "${bad[@]}" >&2
+    exit 1
+  fi
+}
+
+if [ "${1:-}" = "--all" ]; then
+  mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
+  check_whole_files "${files[@]}"
+  echo "check-format: all ${#files[@]} C++ files checked"
+  exit 0
+fi
+
 lines=0
 if [ "${1:-}" = "--lines" ]; then
   lines=1
   shift
 fi
 if [ $# -ne 1 ]; then
-  echo "usage: scripts/check-format.sh [--lines] BASE" >&2
+  echo "usage: scripts/check-format.sh --all | [--lines] BASE" >&2
   exit 2
 fi
 base=$1
@@ -22,11 +53,6 @@ if ! git rev-parse --verify --quiet "$base^{commit}" >/dev/null; then
   echo "check-format: $base is not a commit" >&2
   exit 2
 fi
-if ! command -v clang-format >/dev/null 2>&1; then
-  echo "check-format: clang-format is missing (scripts/install-deps.sh installs it)" >&2
-  exit 2
-fi
-
 # From where this branch left BASE: what BASE gained since is not ours.
 from=$(git merge-base "$base" HEAD)
 mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$from" -- '*.cpp' '*.h')
@@ -44,19 +70,6 @@ if [ "$lines" = 1 ]; then
     exit 1
   fi
 else
-  bad=()
-  for f in "${files[@]}"; do
-    if ! clang-format --dry-run --Werror "$f" 2>/dev/null; then
-      bad+=("$f")
-    fi
-  done
-  if [ ${#bad[@]} -gt 0 ]; then
-    for f in "${bad[@]}"; do
-      clang-format "$f" | diff -u --label "$f" --label "$f (formatted)" "$f" - || true
-    done
-    echo "check-format: ${#bad[@]} of ${#files[@]} changed files are not laid out as .clang-format says (clang-format -i fixes them):" >&2
-    printf '  %s\n' "${bad[@]}" >&2
-    exit 1
-  fi
+  check_whole_files "${files[@]}"
 fi
 echo "check-format: ${#files[@]} changed files checked since $base"
