@@ -84,8 +84,9 @@ FilterRunOutcome RunFilterIterations(FilterEngine& engine, const FilterParameter
             if (advance == Advance::SwapEachPlane)
                 std::swap(*plane.current, *plane.output);
         }
+        const bool copies = advance == Advance::Copy || (advance == Advance::CopyBeforeLast && i + 1 < iterations);
         for (const RunPlane& plane : planes) {
-            if (advance == Advance::Copy)
+            if (copies)
                 plane.current->CopyFrom(*plane.output);
             else if (advance == Advance::Swap)
                 std::swap(*plane.current, *plane.output);

@@ -77,6 +77,10 @@ enum class Advance {
     // Copied into the current planes: the outputs keep the result too (the
     // window shows and saves them).
     Copy,
+    // As Copy, but the run's last iteration stays in the outputs alone: for
+    // a caller that takes the outputs as its current planes once the run is
+    // over. An iteration followed by a stop is copied as usual.
+    CopyBeforeLast,
     // Traded with the current planes.
     Swap,
     // Each plane's output traded with its current plane right after its

@@ -261,6 +261,7 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     display_ = std::move(disp);
     currentInOutputs_ = shared;
     originalsInOutputs_ = shared;
+    currentIsOriginal_ = false;
     fileTitle_ = std::move(title);
     loadedFormat_ = std::move(picture.format);
     metadata_ = std::move(picture.metadata);
@@ -286,12 +287,43 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     // that loaded as 0 x N).
     if (!CanFilter())
         return 0;
-    // The run steps from the current planes into the outputs: apart while it goes.
-    SeparateCurrent();
+    // The run steps from the current planes into the outputs: apart while it
+    // goes. A picture not filtered yet starts from its originals instead and
+    // has current planes of its own only once an iteration is kept before
+    // another (none in a run of one iteration).
+    SeparateForRunPlanes();
+    const bool fromOriginals = currentIsOriginal_ && currentInOutputs_;
+    currentIsOriginal_ = false;
+    if (fromOriginals)
+        currentInOutputs_ = false; // empty until the run fills them
+    // Without a mask the outputs are the current planes once an iteration is
+    // kept (and a run from the originals restores them there): the last
+    // iteration needs no copy. A run that kept none leaves outputs that a
+    // save may have clamped, which are compared.
+    const bool shares = shareCurrent_ && !saveOnly_ && !HasMask();
+    std::int32_t kept = 0;
     struct Join {
         ImageState& state;
-        ~Join() { state.JoinCurrent(); }
-    } join{*this};
+        bool shares;
+        bool fromOriginals;
+        const std::int32_t& kept;
+        ~Join()
+        {
+            if (shares && (kept > 0 || fromOriginals))
+                state.ShareCurrent();
+            else
+                state.JoinCurrent();
+        }
+    } join{*this, shares, fromOriginals, kept};
+    const auto restore = [&]() noexcept {
+        if (fromOriginals && kept == 0) {
+            CopySamples(originalRed_, outputRed_);
+            CopySamples(originalGreen_, outputGreen_);
+            CopySamples(originalBlue_, outputBlue_);
+        } else {
+            RestoreOutputFromCurrent();
+        }
+    };
     if (!bandsKnown_) {
         // The originals changed since they were loaded (or were set by hand).
         const FloatPlane* originals[] = {&originalRed_, &originalGreen_, &originalBlue_};
@@ -331,6 +363,7 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
         planes[c].current = saveOnly_ ? outputs[c] : currents[c];
         planes[c].output = saveOnly_ ? &stepScratch_ : outputs[c];
         planes[c].band = bands_[c];
+        planes[c].start = fromOriginals ? originals[c] : nullptr;
     }
     FilterRunControl run = control;
     run.iterationStarting = [&](std::int32_t index, std::int32_t total) {
@@ -339,6 +372,7 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
             control.iterationStarting(index, total);
     };
     run.iterationDone = [&](std::int32_t done, std::int32_t total) {
+        kept = done;
         if (one) {
             CopySamples(outputRed_, outputGreen_);
             CopySamples(outputRed_, outputBlue_);
@@ -355,20 +389,23 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     FilterRunOutcome outcome;
     try {
         outcome = RunFilterIterations(engine_, parameters_, iterations_, std::span<const RunPlane>(planes, count),
-                                      saveOnly_ ? Advance::SwapEachPlane : Advance::Copy, run);
+                                      saveOnly_ ? Advance::SwapEachPlane
+                                      : shares  ? Advance::CopyBeforeLast
+                                                : Advance::Copy,
+                                      run);
     } catch (...) {
         // A stage that fails may leave an output plane half computed (rows
         // solved, columns not) or one colour an iteration ahead. Put the
         // output planes back to the last completed iteration, which the
         // current planes and the display still hold, so that Save never
         // writes a half-filtered picture.
-        RestoreOutputFromCurrent();
+        restore();
         throw;
     }
     if (outcome.unstable) {
         // As after a failure: the outputs of the last completed iteration,
         // which the display still shows.
-        RestoreOutputFromCurrent();
+        restore();
         unstable_ = outcome.unstable;
     } else if (saveOnly_ && HasMask()) {
         BlendOutputs();
@@ -499,8 +536,21 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
     return iterations;
 }
 
+void ImageState::SeparateForRunPlanes()
+{
+    if (currentIsOriginal_ && currentInOutputs_)
+        return; // done already (SeparateForRun)
+    if (originalsInOutputs_ && shareCurrent_ && !saveOnly_ && !HasMask()) {
+        SeparateOriginals();
+        currentIsOriginal_ = true;
+        return;
+    }
+    SeparateCurrent();
+}
+
 void ImageState::SeparateCurrent()
 {
+    currentIsOriginal_ = false;
     if (!currentInOutputs_)
         return;
     // Every plane first, so that a failure changes nothing; copied on the
@@ -552,6 +602,15 @@ void ImageState::JoinCurrent() noexcept
     currentBlue_ = FloatPlane();
     currentInOutputs_ = true;
     // Kept in the plane cache they would stay resident beside the picture.
+    ReleaseCachedPlanes();
+}
+
+void ImageState::ShareCurrent() noexcept
+{
+    currentRed_ = FloatPlane();
+    currentGreen_ = FloatPlane();
+    currentBlue_ = FloatPlane();
+    currentInOutputs_ = true;
     ReleaseCachedPlanes();
 }
 
@@ -806,6 +865,7 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
 {
     // The outputs change below: the originals keep their own planes.
     SeparateOriginals();
+    currentIsOriginal_ = false;
     if (currentInOutputs_) {
         // No mask while the outputs hold the current planes.
         if (!outputClamped) {

@@ -116,7 +116,7 @@ public:
     // The planes apart from the outputs as a run needs them (RunFilter does
     // it too), for a caller that reads the originals on another thread while
     // the run goes; throws std::bad_alloc with nothing changed.
-    void SeparateForRun() { SeparateCurrent(); }
+    void SeparateForRun() { SeparateForRunPlanes(); }
     // The same for a save to `path` that will clamp the outputs (SaveFile
     // does it too).
     void PrepareSave(const std::filesystem::path& path);
@@ -259,11 +259,18 @@ private:
     void SeparateCurrent();
     // The originals alone.
     void SeparateOriginals();
+    // What a run needs apart from the outputs: a picture not filtered yet
+    // (the outputs hold its originals and current planes alike) needs only
+    // its originals, which its first iteration starts from.
+    void SeparateForRunPlanes();
     // An integer format: the outputs are clamped before they are written.
     bool ClampsOnSave(const std::string& format) const;
     // Back into the outputs when they equal the current planes (no mask, not
     // clamped), and SetShareCurrent asked for it.
     void JoinCurrent() noexcept;
+    // The same without comparing: after a run without a mask, whose outputs
+    // are its last kept iteration whatever the current planes hold.
+    void ShareCurrent() noexcept;
     // Outputs from the unmasked planes through the mask (a copy without one).
     void BlendOutputs();
 
@@ -285,6 +292,9 @@ private:
     // originals too while originalsInOutputs_, which implies it).
     bool currentInOutputs_ = false;
     bool originalsInOutputs_ = false;
+    // The current planes, held in the outputs, equal the originals held
+    // apart (SeparateForRunPlanes): the next run starts from the originals.
+    bool currentIsOriginal_ = false;
     std::function<void(int, const FloatPlane&)> planeDone_;
     FilterParameters parameters_;
     PictureFormat loadedFormat_;

@@ -982,5 +982,178 @@ TEST_F(ImageStateTest, ALeanStateReadsAsThePlainOneThroughRunsSavesMasksAndExcha
     same("monochrome");
 }
 
+// The window's first run of a picture starts from its originals, without
+// current planes of its own, and its last iteration is not copied: every
+// way a run ends (kept, stopped, unstable in its first iteration or a later
+// one, out of memory anywhere) leaves the planes the plain state has, and
+// the next run goes on from there alike.
+TEST_F(ImageStateTest, ALeanFirstRunEndsAsThePlainOneHoweverItEnds)
+{
+    using P = ImageStateProbe;
+    std::vector<testing::Rgb> pixels;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 48 * 40; ++i) {
+        const auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return std::uint8_t(seed >> 24);
+        };
+        pixels.push_back({next(), next(), next()});
+    }
+    const auto path = MakeBmp("noise.bmp", 48, 40, pixels);
+    const auto lean = [](ImageState& s) {
+        s.SetKeepDisplay(false);
+        s.SetShareCurrent(true);
+    };
+    const auto prepare = [&](ImageState& s, int monochrome, float timeStep, std::int32_t iterations) {
+        FilterParameters parameters;
+        parameters.timeStep = timeStep;
+        s.SetParameters(parameters);
+        s.SetIterations(iterations);
+        s.SetMonochrome(monochrome);
+        return s.LoadFile(path);
+    };
+    const auto expectSame = [](const ImageState& plain, ImageState& lean) {
+        const auto planes = [](const ImageState& s) {
+            return std::array<const FloatPlane*, 9>{&s.originalRed(), &s.originalGreen(), &s.originalBlue(),
+                                                    &s.currentRed(),  &s.currentGreen(),  &s.currentBlue(),
+                                                    &s.outputRed(),   &s.outputGreen(),   &s.outputBlue()};
+        };
+        const auto a = planes(plain), b = planes(lean);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_TRUE(SamePlane(*a[i], *b[i])) << "plane " << i;
+        EXPECT_TRUE(SamePlane(plain.display(), lean.ProduceDisplay()));
+        EXPECT_EQ(lean.currentRed().data.get(), lean.outputRed().data.get()) << "current planes held in the outputs";
+    };
+
+    struct Row {
+        const char* name;
+        int monochrome;
+        float timeStep;
+        std::int32_t iterations;
+        std::int32_t stopAfter; // 0: no stop
+        std::int32_t kept;
+        bool unstable;
+    };
+    const Row rows[] = {
+        {"one iteration", 0, 5.0f, 1, 0, 1, false},
+        {"three iterations", 0, 5.0f, 3, 0, 3, false},
+        {"grey, two iterations", 1, 5.0f, 2, 0, 2, false},
+        {"stopped after the first of three", 0, 5.0f, 3, 1, 1, false},
+        {"grey, stopped after the first of three", 1, 5.0f, 3, 1, 1, false},
+        {"unstable in its first iteration", 0, 1e6f, 3, 0, 0, true},
+        {"grey, unstable in its first iteration", 1, 1e6f, 3, 0, 0, true},
+        {"unstable later", 0, 10.0f, 60, 0, -1, true},
+        {"grey, unstable later", 1, 10.0f, 60, 0, -1, true},
+    };
+    for (const Row& row : rows) {
+        for (const bool separatedFirst : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (separatedFirst ? ", apart before the run" : ""));
+            ImageState plain(shell), leanState(shell);
+            lean(leanState);
+            ASSERT_TRUE(prepare(plain, row.monochrome, row.timeStep, row.iterations));
+            ASSERT_TRUE(prepare(leanState, row.monochrome, row.timeStep, row.iterations));
+            if (separatedFirst)
+                leanState.SeparateForRun(); // as the window does before its worker runs
+            const auto run = [&](ImageState& s) {
+                std::atomic<bool> stop{false};
+                FilterRunControl control;
+                control.stop = &stop;
+                control.iterationDone = [&](std::int32_t done, std::int32_t) {
+                    if (done == row.stopAfter)
+                        stop = true;
+                    // A lean run of one iteration copies its outputs nowhere.
+                    if (&s == &leanState && row.iterations == 1) {
+                        EXPECT_TRUE(P::currentRed(s).empty() && P::currentBlue(s).empty());
+                    }
+                };
+                return s.RunFilter(control);
+            };
+            const std::int32_t kept = run(plain);
+            if (row.kept >= 0)
+                EXPECT_EQ(kept, row.kept) << "the table's case";
+            else
+                EXPECT_GT(kept, 1) << "the table's case";
+            EXPECT_EQ(plain.unstable().has_value(), row.unstable) << "the table's case";
+            EXPECT_EQ(run(leanState), kept);
+            ASSERT_EQ(leanState.unstable().has_value(), row.unstable);
+            if (row.unstable) {
+                EXPECT_EQ(UnstableText(*leanState.unstable()), UnstableText(*plain.unstable()));
+            }
+            expectSame(plain, leanState);
+
+            FilterParameters gentle;
+            plain.SetParameters(gentle);
+            leanState.SetParameters(gentle);
+            plain.SetIterations(2);
+            leanState.SetIterations(2);
+            EXPECT_EQ(plain.RunFilter(), 2);
+            EXPECT_EQ(leanState.RunFilter(), 2);
+            expectSame(plain, leanState);
+        }
+    }
+}
+
+// A first run of the lean state that runs out of memory anywhere leaves
+// every plane as after the iterations it completed.
+TEST_F(ImageStateTest, ALeanFirstRunOutOfMemoryKeepsItsCompletedIterations)
+{
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono ? "mono" : "colour");
+        const auto lean = [&](ImageState& s) {
+            s.SetKeepDisplay(false);
+            s.SetShareCurrent(true);
+            s.SetMonochrome(mono);
+            LoadPattern(s);
+        };
+        std::vector<PlaneSet> reference;
+        {
+            ImageState clean(shell);
+            clean.SetMonochrome(mono);
+            LoadPattern(clean);
+            for (int i = 0; i < 3; ++i) {
+                reference.push_back(clean.CopyCurrent());
+                clean.RunFilter();
+            }
+        }
+        std::int64_t total = 0;
+        {
+            ImageState probe(shell);
+            lean(probe);
+            probe.SetIterations(2);
+            testalloc::Injector count;
+            probe.RunFilter();
+            total = count.Count();
+        }
+        ASSERT_GT(total, 0);
+        int failedInFirst = 0, failedInSecond = 0;
+        for (std::int64_t k = 0; k < total; ++k) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << k);
+            ImageState s(shell);
+            lean(s);
+            s.SetIterations(2);
+            shell.Clear();
+            if (!testalloc::FailsWithBadAlloc(k, [&] { s.RunFilter(); }))
+                continue; // (an allocation the run may do without)
+            const int done = shell.Count('R');
+            ASSERT_LE(done, 1);
+            (done == 0 ? failedInFirst : failedInSecond)++;
+            const PlaneSet& expected = reference[std::size_t(done)];
+            for (const FloatPlane* p : {&s.currentRed(), &s.outputRed()})
+                EXPECT_TRUE(SamePlane(*p, expected.red));
+            for (const FloatPlane* p : {&s.currentGreen(), &s.outputGreen()})
+                EXPECT_TRUE(SamePlane(*p, expected.green));
+            for (const FloatPlane* p : {&s.currentBlue(), &s.outputBlue()})
+                EXPECT_TRUE(SamePlane(*p, expected.blue));
+            EXPECT_TRUE(SamePlane(s.originalRed(), reference[0].red));
+            s.SetIterations(1);
+            s.RunFilter();
+            EXPECT_TRUE(SamePlane(s.outputRed(), reference[std::size_t(done) + 1].red));
+            EXPECT_TRUE(SamePlane(s.currentBlue(), reference[std::size_t(done) + 1].blue));
+        }
+        EXPECT_GT(failedInFirst, 0);
+        EXPECT_GT(failedInSecond, 0);
+    }
+}
+
 } // namespace
 } // namespace sorvane
