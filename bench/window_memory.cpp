@@ -147,6 +147,8 @@ int main(int argc, char** argv)
     report("highest during runs", highest);
     std::printf("undo steps %zu, %zu bytes (%.2f bytes per pixel)\n", frame->history().undoSteps(),
                 frame->history().bytes(), double(frame->history().bytes()) / pixels);
-    frame->close();
-    return 0;
+    // The picture is modified now: closing the window would ask whether to
+    // save it and wait for an answer no one gives. The figures are out.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
