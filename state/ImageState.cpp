@@ -8,7 +8,9 @@
 #include "io/Samples.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -155,6 +157,49 @@ BytePlane SavedBytes(FilterEngine& engine, const FloatPlane& plane)
             bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
     });
     return bytes;
+}
+
+// A mask sample as an 8-bit mask file gives it (white 1, black 0).
+float MaskFromByte(std::uint8_t b)
+{
+    const float v = float(b);
+    return !(v > 0.0f) ? 0.0f : v >= 255.0f ? 1.0f : static_cast<float>(double(v) / 255.0);
+}
+
+// The mask as bytes when every sample is MaskFromByte of one (a mask read
+// from an 8-bit file), so that the bytes give back the same bits; else empty.
+BytePlane ExactMaskBytes(FilterEngine& engine, const FloatPlane& mask)
+{
+    BytePlane bytes(mask.count());
+    std::atomic<bool> exact{true};
+    SpreadSamples(engine, bytes.size(), [&](std::size_t begin, std::size_t end) {
+        bool all = exact.load(std::memory_order_relaxed);
+        for (std::size_t i = begin; i < end && all; ++i) {
+            const float m = mask.data[i];
+            const auto b = static_cast<std::uint8_t>(m >= 0.0f && m <= 1.0f ? std::lround(double(m) * 255.0) : 0);
+            const float back = MaskFromByte(b);
+            all = std::memcmp(&back, &m, sizeof m) == 0;
+            bytes[i] = b;
+        }
+        if (!all)
+            exact.store(false);
+    });
+    return exact.load() ? std::move(bytes) : BytePlane();
+}
+
+// plane = MaskBlend(original, plane, mask) with the mask as bytes (the
+// engine's blend gives the same bits).
+void BlendThroughBytes(FilterEngine& engine, const FloatPlane& original, const BytePlane& mask, FloatPlane& plane)
+{
+    std::array<float, 256> weight;
+    for (int b = 0; b < 256; ++b)
+        weight[std::size_t(b)] = MaskFromByte(std::uint8_t(b));
+    SpreadSamples(engine, mask.size(), [&](std::size_t begin, std::size_t end) {
+        const float* o = original.data.get();
+        float* f = plane.data.get();
+        for (std::size_t i = begin; i < end; ++i)
+            f[i] = MaskBlend(o[i], f[i], weight[mask[i]]);
+    });
 }
 
 void FromBytes(FilterEngine& engine, const BytePlane& bytes, FloatPlane::Size size, FloatPlane& plane)
@@ -389,7 +434,16 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
     const int planes = FiltersOnePlane() ? 1 : 3;
     const std::int32_t iterations = std::max(iterations_, 0);
     const bool spaceControl = parameters_.spaceControl && iterations > 0;
+    // A mask blends each plane with its original as soon as the plane is
+    // done, so the original stays until then even where the filter needs
+    // none.
+    const bool masked = HasMask();
+    const bool keepOriginal = spaceControl || masked;
+    // A mask read from an 8-bit file waits as its bytes.
+    BytePlane maskBytes;
     try {
+        if (masked && !(maskBytes = ExactMaskBytes(engine_, mask_)).empty())
+            mask_ = FloatPlane();
         if (planes == 1) {
             // Monochrome and grey pictures hold three copies of one plane.
             originalGreen_ = FloatPlane();
@@ -402,7 +456,7 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
             for (int p = 1; p < planes; ++p)
                 if (!(bytes[p] = ExactBytes(engine_, *originals[p])).empty())
                     *originals[p] = FloatPlane();
-        if (!spaceControl)
+        if (!keepOriginal)
             originalRed_ = FloatPlane();
         // Kept in the cache, the planes given back would stay resident all
         // along (without iterations nothing more is obtained).
@@ -412,14 +466,14 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
             FloatPlane& original = *originals[p];
             FloatPlane& output = *outputs[p];
             if (p > 0) {
-                // Without space control the original itself becomes the output.
-                if (!spaceControl && !bytes[p].empty()) {
+                // Without the original kept, it becomes the output itself.
+                if (!keepOriginal && !bytes[p].empty()) {
                     FromBytes(engine_, bytes[p], size, output);
                     bytes[p] = {};
-                } else if (!spaceControl) {
+                } else if (!keepOriginal) {
                     output = std::move(original);
                 }
-                if (spaceControl) {
+                if (keepOriginal) {
                     output.Resize(size);
                     const FloatPlane* from[] = {&original};
                     FloatPlane* to[] = {&output};
@@ -453,14 +507,26 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                     unstable->plane = std::size_t(p);
                 }
             }
+            if (masked && !unstable && !maskBytes.empty()) {
+                BlendThroughBytes(engine_, original, maskBytes, output);
+            } else if (masked && !unstable) {
+                const FloatPlane* from[] = {&original};
+                const FloatPlane* filtered[] = {&output};
+                FloatPlane* to[] = {&output};
+                engine_.BlendPlanes(from, filtered, mask_, to, 1);
+            }
             original = FloatPlane();
+            if (p == planes - 1) {
+                mask_ = FloatPlane();
+                maskBytes = {};
+            }
             if (planeDone_)
                 planeDone_(p, output);
-            // With space control, the next original out of its bytes into the
-            // storage just freed, before this plane's bytes are made: never
-            // three byte planes at once. (Without, this plane's storage is
-            // the next one's.)
-            if (spaceControl && p + 1 < planes && !bytes[p + 1].empty()) {
+            // Kept for the filter or the blend, the next original out of its
+            // bytes into the storage just freed, before this plane's bytes
+            // are made: never three byte planes at once. (Otherwise this
+            // plane's storage is the next one's.)
+            if (keepOriginal && p + 1 < planes && !bytes[p + 1].empty()) {
                 FromBytes(engine_, bytes[p + 1], size, *originals[p + 1]);
                 bytes[p + 1] = {};
             }
@@ -619,12 +685,19 @@ void ImageState::KeepOnlyOutputs()
 
 void ImageState::SetMask(FloatPlane mask)
 {
-    if (saveOnly_ && outputsOnly_ && !mask.empty())
-        throw std::logic_error("an outputs-only state takes no mask");
+    const bool beforeRun = saveOnly_ && outputsOnly_;
+    if (beforeRun && !mask.empty() && !CanFilter())
+        throw std::logic_error("an outputs-only state takes its mask before its run");
     if (!mask.empty() && (mask.width != originalRed().width || mask.height != originalRed().height))
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
                                     ", the picture " + std::to_string(originalRed().width) + "x" +
                                     std::to_string(originalRed().height));
+    if (beforeRun) {
+        // The outputs still hold the originals, which any mask shows as they
+        // are: the run blends each plane as soon as it is done.
+        mask_ = std::move(mask);
+        return;
+    }
     if (!mask.empty())
         SeparateCurrent(); // the blend overwrites the outputs
     FloatPlane previous = std::move(mask_);
