@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -176,7 +175,7 @@ BytePlane ExactMaskBytes(FilterEngine& engine, const FloatPlane& mask)
         bool all = exact.load(std::memory_order_relaxed);
         for (std::size_t i = begin; i < end && all; ++i) {
             const float m = mask.data[i];
-            const auto b = static_cast<std::uint8_t>(m >= 0.0f && m <= 1.0f ? std::lround(double(m) * 255.0) : 0);
+            const auto b = static_cast<std::uint8_t>(m >= 0.0f && m <= 1.0f ? m * 255.0f + 0.5f : 0.0f);
             const float back = MaskFromByte(b);
             all = std::memcmp(&back, &m, sizeof m) == 0;
             bytes[i] = b;
@@ -187,18 +186,16 @@ BytePlane ExactMaskBytes(FilterEngine& engine, const FloatPlane& mask)
     return exact.load() ? std::move(bytes) : BytePlane();
 }
 
-// plane = MaskBlend(original, plane, mask) with the mask as bytes (the
-// engine's blend gives the same bits).
-void BlendThroughBytes(FilterEngine& engine, const FloatPlane& original, const BytePlane& mask, FloatPlane& plane)
+// The mask out of its bytes into `to` (a plane of scratch), for the blend.
+void MaskFromBytes(FilterEngine& engine, const BytePlane& mask, FloatPlane::Size size, FloatPlane& to)
 {
     std::array<float, 256> weight;
     for (int b = 0; b < 256; ++b)
         weight[std::size_t(b)] = MaskFromByte(std::uint8_t(b));
+    to.Resize(size);
     SpreadSamples(engine, mask.size(), [&](std::size_t begin, std::size_t end) {
-        const float* o = original.data.get();
-        float* f = plane.data.get();
         for (std::size_t i = begin; i < end; ++i)
-            f[i] = MaskBlend(o[i], f[i], weight[mask[i]]);
+            to.data[i] = weight[mask[i]];
     });
 }
 
@@ -507,13 +504,15 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                     unstable->plane = std::size_t(p);
                 }
             }
-            if (masked && !unstable && !maskBytes.empty()) {
-                BlendThroughBytes(engine_, original, maskBytes, output);
-            } else if (masked && !unstable) {
+            if (masked && !unstable) {
+                // A mask held as bytes comes back into the step's scratch,
+                // idle between planes.
+                if (!maskBytes.empty())
+                    MaskFromBytes(engine_, maskBytes, size, stepScratch_);
                 const FloatPlane* from[] = {&original};
                 const FloatPlane* filtered[] = {&output};
                 FloatPlane* to[] = {&output};
-                engine_.BlendPlanes(from, filtered, mask_, to, 1);
+                engine_.BlendPlanes(from, filtered, maskBytes.empty() ? mask_ : stepScratch_, to, 1);
             }
             original = FloatPlane();
             if (p == planes - 1) {
