@@ -8,6 +8,7 @@
 #include "io/Samples.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -155,6 +156,47 @@ BytePlane SavedBytes(FilterEngine& engine, const FloatPlane& plane)
             bytes[i] = SampleToByte(std::clamp(plane.data[i], 0.0f, 255.0f));
     });
     return bytes;
+}
+
+// A mask sample as an 8-bit mask file gives it (white 1, black 0).
+float MaskFromByte(std::uint8_t b)
+{
+    const float v = float(b);
+    return !(v > 0.0f) ? 0.0f : v >= 255.0f ? 1.0f : static_cast<float>(double(v) / 255.0);
+}
+
+// The mask as bytes when every sample is MaskFromByte of one (a mask read
+// from an 8-bit file), so that the bytes give back the same bits; else empty.
+BytePlane ExactMaskBytes(FilterEngine& engine, const FloatPlane& mask)
+{
+    BytePlane bytes(mask.count());
+    std::atomic<bool> exact{true};
+    SpreadSamples(engine, bytes.size(), [&](std::size_t begin, std::size_t end) {
+        bool all = exact.load(std::memory_order_relaxed);
+        for (std::size_t i = begin; i < end && all; ++i) {
+            const float m = mask.data[i];
+            const auto b = static_cast<std::uint8_t>(m >= 0.0f && m <= 1.0f ? m * 255.0f + 0.5f : 0.0f);
+            const float back = MaskFromByte(b);
+            all = std::memcmp(&back, &m, sizeof m) == 0;
+            bytes[i] = b;
+        }
+        if (!all)
+            exact.store(false);
+    });
+    return exact.load() ? std::move(bytes) : BytePlane();
+}
+
+// The mask out of its bytes into `to` (a plane of scratch), for the blend.
+void MaskFromBytes(FilterEngine& engine, const BytePlane& mask, FloatPlane::Size size, FloatPlane& to)
+{
+    std::array<float, 256> weight;
+    for (int b = 0; b < 256; ++b)
+        weight[std::size_t(b)] = MaskFromByte(std::uint8_t(b));
+    to.Resize(size);
+    SpreadSamples(engine, mask.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            to.data[i] = weight[mask[i]];
+    });
 }
 
 void FromBytes(FilterEngine& engine, const BytePlane& bytes, FloatPlane::Size size, FloatPlane& plane)
@@ -426,7 +468,16 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
     const int planes = FiltersOnePlane() ? 1 : 3;
     const std::int32_t iterations = std::max(iterations_, 0);
     const bool spaceControl = parameters_.spaceControl && iterations > 0;
+    // A mask blends each plane with its original as soon as the plane is
+    // done, so the original stays until then even where the filter needs
+    // none.
+    const bool masked = HasMask();
+    const bool keepOriginal = spaceControl || masked;
+    // A mask read from an 8-bit file waits as its bytes.
+    BytePlane maskBytes;
     try {
+        if (masked && !(maskBytes = ExactMaskBytes(engine_, mask_)).empty())
+            mask_ = FloatPlane();
         if (planes == 1) {
             // Monochrome and grey pictures hold three copies of one plane.
             originalGreen_ = FloatPlane();
@@ -439,7 +490,7 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
             for (int p = 1; p < planes; ++p)
                 if (!(bytes[p] = ExactBytes(engine_, *originals[p])).empty())
                     *originals[p] = FloatPlane();
-        if (!spaceControl)
+        if (!keepOriginal)
             originalRed_ = FloatPlane();
         // Kept in the cache, the planes given back would stay resident all
         // along (without iterations nothing more is obtained).
@@ -449,14 +500,14 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
             FloatPlane& original = *originals[p];
             FloatPlane& output = *outputs[p];
             if (p > 0) {
-                // Without space control the original itself becomes the output.
-                if (!spaceControl && !bytes[p].empty()) {
+                // Without the original kept, it becomes the output itself.
+                if (!keepOriginal && !bytes[p].empty()) {
                     FromBytes(engine_, bytes[p], size, output);
                     bytes[p] = {};
-                } else if (!spaceControl) {
+                } else if (!keepOriginal) {
                     output = std::move(original);
                 }
-                if (spaceControl) {
+                if (keepOriginal) {
                     output.Resize(size);
                     const FloatPlane* from[] = {&original};
                     FloatPlane* to[] = {&output};
@@ -490,14 +541,28 @@ std::int32_t ImageState::RunPlaneByPlane(const FilterRunControl& control)
                     unstable->plane = std::size_t(p);
                 }
             }
+            if (masked && !unstable) {
+                // A mask held as bytes comes back into the step's scratch,
+                // idle between planes.
+                if (!maskBytes.empty())
+                    MaskFromBytes(engine_, maskBytes, size, stepScratch_);
+                const FloatPlane* from[] = {&original};
+                const FloatPlane* filtered[] = {&output};
+                FloatPlane* to[] = {&output};
+                engine_.BlendPlanes(from, filtered, maskBytes.empty() ? mask_ : stepScratch_, to, 1);
+            }
             original = FloatPlane();
+            if (p == planes - 1) {
+                mask_ = FloatPlane();
+                maskBytes = {};
+            }
             if (planeDone_)
                 planeDone_(p, output);
-            // With space control, the next original out of its bytes into the
-            // storage just freed, before this plane's bytes are made: never
-            // three byte planes at once. (Without, this plane's storage is
-            // the next one's.)
-            if (spaceControl && p + 1 < planes && !bytes[p + 1].empty()) {
+            // Kept for the filter or the blend, the next original out of its
+            // bytes into the storage just freed, before this plane's bytes
+            // are made: never three byte planes at once. (Otherwise this
+            // plane's storage is the next one's.)
+            if (keepOriginal && p + 1 < planes && !bytes[p + 1].empty()) {
                 FromBytes(engine_, bytes[p + 1], size, *originals[p + 1]);
                 bytes[p + 1] = {};
             }
@@ -678,12 +743,19 @@ void ImageState::KeepOnlyOutputs()
 
 void ImageState::SetMask(FloatPlane mask)
 {
-    if (saveOnly_ && outputsOnly_ && !mask.empty())
-        throw std::logic_error("an outputs-only state takes no mask");
+    const bool beforeRun = saveOnly_ && outputsOnly_;
+    if (beforeRun && !mask.empty() && !CanFilter())
+        throw std::logic_error("an outputs-only state takes its mask before its run");
     if (!mask.empty() && (mask.width != originalRed().width || mask.height != originalRed().height))
         throw std::invalid_argument("the mask is " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
                                     ", the picture " + std::to_string(originalRed().width) + "x" +
                                     std::to_string(originalRed().height));
+    if (beforeRun) {
+        // The outputs still hold the originals, which any mask shows as they
+        // are: the run blends each plane as soon as it is done.
+        mask_ = std::move(mask);
+        return;
+    }
     if (!mask.empty())
         SeparateCurrent(); // the blend overwrites the outputs
     FloatPlane previous = std::move(mask_);

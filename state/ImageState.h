@@ -91,8 +91,11 @@ public:
     // unstable() names the same first iteration and plane, and the run
     // returns the same count of iterations kept. The progress of an
     // iteration is reported when every plane has completed it; a run with a
-    // stop or an iterationDone (FilterRunControl), and a mask, are refused
-    // (std::logic_error).
+    // stop or an iterationDone (FilterRunControl) is refused
+    // (std::logic_error). A mask is set before the run (see SetMask): each
+    // plane is blended through it as soon as its iterations are done, before
+    // its original is given back; one whose samples are what an 8-bit mask
+    // file gives waits as bytes.
     void SetOutputsOnly(bool outputsOnly) { outputsOnly_ = outputsOnly; }
     // With SetOutputsOnly, set before the run: the outputs will be saved
     // through SampleToByte(clamp(v, 0, 255)) and nothing else (an 8-bit
@@ -183,7 +186,9 @@ public:
     // filtering again. std::invalid_argument for a mask of another size than
     // the picture; std::bad_alloc (a save-only state keeping its unmasked
     // planes apart) leaves the mask and the outputs as they were. Loading a
-    // picture drops the mask: it belongs to its picture.
+    // picture drops the mask: it belongs to its picture. With SetOutputsOnly
+    // the mask is taken before the run, which blends through it, and
+    // refused after it (std::logic_error).
     void SetMask(FloatPlane mask);
     const FloatPlane& mask() const { return mask_; }
     // A change of the mask inside columns x0..x1 and rows y0..y1 (ends

@@ -133,6 +133,26 @@ void MultiplyMask(FloatPlane& mask, const FloatPlane& by)
 
 std::string LoadMask(const std::filesystem::path& path, FloatPlane::Size pictureSize, FloatPlane& mask)
 {
+    FloatPlane read;
+    if (std::string error = ReadMask(path, read); !error.empty())
+        return error;
+    if (std::string error = MaskSizeError(path, read, pictureSize); !error.empty())
+        return error;
+    mask = std::move(read);
+    return {};
+}
+
+std::string MaskSizeError(const std::filesystem::path& path, const FloatPlane& mask, FloatPlane::Size pictureSize)
+{
+    const FloatPlane::Size size = mask.size();
+    if (size.width != pictureSize.width || size.height != pictureSize.height)
+        return path.string() + ": the mask is " + SizeText(size) + ", the picture " + SizeText(pictureSize) +
+               "; a mask must have the picture's size";
+    return {};
+}
+
+std::string ReadMask(const std::filesystem::path& path, FloatPlane& mask)
+{
     Result<Picture> loaded = LoadPicture(path);
     if (!loaded)
         return PictureErrorText(loaded.error());
@@ -140,11 +160,9 @@ std::string LoadMask(const std::filesystem::path& path, FloatPlane::Size picture
     if (picture.format.channels != 1)
         return path.string() + ": a mask must be a grey picture without alpha, this one has " +
                std::to_string(picture.format.channels) + " channels";
-    const FloatPlane::Size size = picture.red.size();
-    if (size.width != pictureSize.width || size.height != pictureSize.height)
-        return path.string() + ": the mask is " + SizeText(size) + ", the picture " + SizeText(pictureSize) +
-               "; a mask must have the picture's size";
     FloatPlane read = std::move(picture.red);
+    // The grey picture's other planes go before the samples are scaled.
+    picture = Picture();
     const std::size_t n = read.count();
     for (std::size_t i = 0; i < n; ++i) {
         const float v = read.data[i];

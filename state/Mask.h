@@ -65,6 +65,11 @@ void MultiplyMask(FloatPlane& mask, const FloatPlane& by);
 // `pictureSize`, or one with colour or alpha, is refused. Returns an empty
 // string, or the message naming the file and the reason.
 std::string LoadMask(const std::filesystem::path& path, FloatPlane::Size pictureSize, FloatPlane& mask);
+// The same in two steps, for a caller that reads the mask before the
+// picture: ReadMask takes any size, MaskSizeError gives LoadMask's message
+// for a mask read from `path` that does not fit `pictureSize` (else empty).
+std::string ReadMask(const std::filesystem::path& path, FloatPlane& mask);
+std::string MaskSizeError(const std::filesystem::path& path, const FloatPlane& mask, FloatPlane::Size pictureSize);
 
 // Writes the mask as a 16-bit grey PNG or TIFF (the extension says which),
 // complete or not at all. Returns an empty string or the message.

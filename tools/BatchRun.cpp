@@ -111,22 +111,29 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // here means all cores.
         ImageState state(shell, options.threads);
         state.SetSaveOnly(true); // nothing is shown, only the result saved
-        // Without a mask the originals are not needed once filtered.
-        const bool outputsOnly = options.mask.empty() && options.maskRule.kind == MaskKind::None;
-        state.SetOutputsOnly(outputsOnly);
+        // Each colour plane goes through its iterations and its blend with
+        // the mask in turn; its original is not needed after that.
+        state.SetOutputsOnly(true);
         state.SetParameters(options);
         state.SetMonochrome(options.monochrome ? 1 : 0);
         state.SetIterations(options.iterations);
 
+        // The mask is read and measured before the run, so that a bad one
+        // costs no filtering; the run blends each plane through it as soon
+        // as that plane is done. A mask file is read before the picture, so
+        // that its reading never comes on top of the picture's planes; its
+        // faults are told after the picture's, as the picture's come first.
+        FloatPlane mask;
+        std::string maskError;
+        if (!options.mask.empty())
+            maskError = ReadMask(options.mask, mask);
         if (!state.LoadFile(options.input))
             return kExitFailed;
-        // The mask is read and measured before the run, so that a bad one
-        // costs no filtering, and set after it: set before, a save-only
-        // state would blend a picture not yet filtered.
-        FloatPlane mask;
         if (!options.mask.empty()) {
-            if (std::string error = LoadMask(options.mask, state.originalRed().size(), mask); !error.empty()) {
-                err << kToolName << ": " << error << '\n';
+            if (maskError.empty())
+                maskError = MaskSizeError(options.mask, mask, state.originalRed().size());
+            if (!maskError.empty()) {
+                err << kToolName << ": " << maskError << '\n';
                 return kExitFailed;
             }
         }
@@ -139,11 +146,13 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             else
                 MultiplyMask(mask, measured);
         }
+        if (!mask.empty())
+            state.SetMask(std::move(mask));
         // Outputs saved as SampleToByte(clamp(v, 0, 255)) and as nothing
         // else wait as those bytes; a run plane by plane then writes the
         // float map as each plane is done, rather than keep the floats for
         // it (a picture without samples has no run: its map is written whole).
-        const bool mapByPlanes = !options.floatOutput.empty() && outputsOnly && state.CanFilter();
+        const bool mapByPlanes = !options.floatOutput.empty() && state.CanFilter();
         state.SetSavedAsBytes((options.floatOutput.empty() || mapByPlanes) && !IsPfmPath(options.output) &&
                               SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format),
                                                 state.loadedFormat()));
@@ -186,8 +195,6 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
                 << ". Nothing was written." << std::endl;
             return kExitFailed;
         }
-        if (!mask.empty())
-            state.SetMask(std::move(mask));
         // Only the outputs are saved: the save's buffers (the format
         // helper's shared memory, the BMP rows) then come on top of them
         // alone. A single picture gives the freed planes back to the system;

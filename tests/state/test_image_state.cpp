@@ -292,11 +292,8 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
             state->SetMonochrome(c.monochrome);
             ASSERT_TRUE(state->LoadFile(path));
         }
-        // Neither a mask nor a run that may stop between iterations fits a
-        // run that goes plane by plane.
-        FloatPlane mask;
-        mask.Resize(23, 17);
-        EXPECT_THROW(only.SetMask(std::move(mask)), std::logic_error);
+        // A run that may stop between iterations does not fit a run that
+        // goes plane by plane.
         std::atomic<bool> stop{false};
         FilterRunControl stoppable;
         stoppable.stop = &stop;
@@ -334,6 +331,91 @@ TEST_F(ImageStateTest, OutputsOnlyRunGivesTheSameOutputsAndKeepsNothingElse)
         ASSERT_TRUE(shown.SaveFile(dir / "shown.bmp"));
         ASSERT_TRUE(only.SaveFile(dir / "only.bmp"));
         EXPECT_EQ(ReadBytes(dir / "only.bmp"), ReadBytes(dir / "shown.bmp"));
+    }
+}
+
+// A mask set before an outputs-only run blends each plane as soon as it is
+// done: the same outputs, float map planes and saved bytes as a save-only
+// run masked afterwards, over masks with black, white and grey between (one
+// as an 8-bit mask file gives it, which the run holds as bytes),
+// with 0 and 3 iterations, in colour and monochrome, with and without
+// space control (without it the original is kept for the blend alone).
+// Once the run is over the state takes no mask.
+TEST_F(ImageStateTest, OutputsOnlyRunBlendsEachPlaneThroughTheMask)
+{
+    constexpr std::int32_t w = 23, h = 17;
+    const auto path = MakeBmp("pattern.bmp", w, h, PatternPixels(w, h));
+    FloatPlane fine, eightBit;
+    fine.Resize(w, h);
+    eightBit.Resize(w, h);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x) {
+            fine.row(y)[x] = x < 4 ? 0.0f : x > 18 ? 1.0f : float(x * 7 + y) / 160.0f;
+            eightBit.row(y)[x] = x < 4 ? 0.0f : x > 18 ? 1.0f : float(double(x * 11 + y) / 255.0);
+        }
+    struct Case {
+        const char* name;
+        int monochrome;
+        bool spaceControl;
+        bool savedAsBytes;
+        std::int32_t iterations;
+        const FloatPlane* mask = nullptr;
+    };
+    for (const Case c : {Case{"colour", 0, true, false, 3},
+                         Case{"colour, no space control", 0, false, false, 3},
+                         Case{"colour, as bytes", 0, true, true, 3},
+                         Case{"colour, as bytes, no space control", 0, false, true, 3},
+                         Case{"colour, no iterations", 0, true, true, 0},
+                         Case{"monochrome", 1, true, true, 3},
+                         Case{"monochrome, no space control", 1, false, false, 3},
+                         Case{"monochrome, no iterations", 1, false, true, 0},
+                         Case{"8-bit mask", 0, true, true, 3, &eightBit},
+                         Case{"8-bit mask, no space control", 0, false, false, 3, &eightBit},
+                         Case{"8-bit mask, monochrome", 1, true, true, 3, &eightBit}}) {
+        SCOPED_TRACE(c.name);
+        const FloatPlane& mask = c.mask != nullptr ? *c.mask : fine;
+        ImageState after(shell), only(shell);
+        after.SetSaveOnly(true);
+        only.SetSaveOnly(true);
+        only.SetOutputsOnly(true);
+        only.SetSavedAsBytes(c.savedAsBytes);
+        FilterParameters parameters;
+        parameters.spaceControl = c.spaceControl;
+        for (ImageState* state : {&after, &only}) {
+            state->SetParameters(parameters);
+            state->SetIterations(c.iterations);
+            state->SetMonochrome(c.monochrome);
+            ASSERT_TRUE(state->LoadFile(path));
+        }
+        FloatPlane copy;
+        copy.CopyFrom(mask);
+        only.SetMask(std::move(copy));
+        std::vector<FloatPlane> done;
+        only.SetPlaneDone([&](int, const FloatPlane& output) {
+            done.emplace_back();
+            done.back().CopyFrom(output);
+        });
+        EXPECT_EQ(after.RunFilter(), c.iterations);
+        EXPECT_EQ(only.RunFilter(), c.iterations);
+        copy.CopyFrom(mask);
+        after.SetMask(std::move(copy));
+        const FloatPlane* expected[] = {&after.outputRed(), &after.outputGreen(), &after.outputBlue()};
+        ASSERT_EQ(done.size(), c.monochrome != 0 ? 1u : 3u);
+        for (std::size_t p = 0; p < done.size(); ++p)
+            EXPECT_TRUE(SamePlane(done[p], *expected[p])) << "plane " << p;
+        if (!c.savedAsBytes) {
+            const FloatPlane* outputs[] = {&only.outputRed(), &only.outputGreen(), &only.outputBlue()};
+            for (std::size_t p = 0; p < 3; ++p)
+                EXPECT_TRUE(SamePlane(*outputs[p], *expected[p])) << "plane " << p;
+        }
+        EXPECT_FALSE(only.HasMask());
+        EXPECT_EQ(only.engine().ScratchBytes(), 0u);
+        FloatPlane late;
+        late.Resize(w, h);
+        EXPECT_THROW(only.SetMask(std::move(late)), std::logic_error);
+        ASSERT_TRUE(after.SaveFile(dir / "after.bmp"));
+        ASSERT_TRUE(only.SaveFile(dir / "only.bmp"));
+        EXPECT_EQ(ReadBytes(dir / "only.bmp"), ReadBytes(dir / "after.bmp"));
     }
 }
 

@@ -206,6 +206,29 @@ TEST_F(BatchMaskTest, BadMasksAreRefusedBeforeAnyOutput)
     }
 }
 
+// The mask file is read before the picture, yet a picture that cannot be
+// read is what the user hears of, as without a mask: the same lines and
+// status whatever the mask's own fault.
+TEST_F(BatchMaskTest, APictureFaultIsToldBeforeTheMasks)
+{
+    WriteGreyMask(dir / "small.png", std::vector<float>(kWidth * (kHeight - 1), 1.0f), kWidth, kHeight - 1,
+                  SampleDepth::UInt8);
+    WriteBytes(dir / "broken.bmp", {'B', 'M', 1, 2, 3});
+    const auto out = dir / "out.bmp";
+    for (const std::filesystem::path& picture : {dir / "missing.bmp", dir / "broken.bmp"}) {
+        SCOPED_TRACE(picture.string());
+        const ToolRun plain = Tool({picture.string(), out.string()});
+        ASSERT_NE(plain.status, 0);
+        for (const std::filesystem::path& mask : {dir / "small.png", input, dir / "no-mask.png"}) {
+            SCOPED_TRACE(mask.string());
+            const ToolRun r = Tool({picture.string(), out.string(), "--mask", mask.string()});
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(r.err, plain.err);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
 TEST_F(BatchMaskTest, PresetsFromYourFolderAndBesideTheProgram)
 {
     const auto mine = dir / "config" / "Zentrova" / "presets";
