@@ -715,14 +715,23 @@ TEST_F(PreviewOutline, RegionSmallerThanTheViewIsOutlinedLabelledAndMoved)
     frame_->OpenFile(WriteBmpPicture(QStringLiteral("outline.bmp"), 1600, 1200));
     CChildView& view = frame_->view();
     ASSERT_LT(view.zoom(), 1.0) << "fitted";
-    // The result as drawn once the view has settled.
+    // The result as drawn once the view has settled: the docks take their
+    // sizes after the window shows, later on a loaded machine, so the layout
+    // and the drawing must both hold still for a while.
     QImage before = Grab(view);
+    PictureLayout layoutBefore = view.Layout();
+    QElapsedTimer still;
+    still.start();
     ASSERT_TRUE(WaitUntil([&] {
         QImage again = Grab(view);
-        std::swap(again, before);
-        return again == before;
+        const PictureLayout now = view.Layout();
+        if (again != before || now.left != layoutBefore.left || now.top != layoutBefore.top ||
+            now.width != layoutBefore.width || now.height != layoutBefore.height)
+            still.restart();
+        before = std::move(again);
+        layoutBefore = now;
+        return still.elapsed() >= 300;
     }));
-    const PictureLayout layoutBefore = view.Layout(); // the docks may still settle after this
     EXPECT_EQ(frame_->histogramDock()->windowTitle(), QStringLiteral("Histogram of the picture"));
     Panel().previewCheck()->click();
     const std::optional<Seen> firstFrame = WaitForFrame(0);
