@@ -353,20 +353,25 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
     // The outputs change below: the originals keep their own planes.
     SeparateOriginals();
     currentIsOriginal_ = false;
+    // The planes that hold the current picture, wherever they are, trade
+    // with the given ones; the originals and the mode go along.
+    const auto trade = [&](FloatPlane& red, FloatPlane& green, FloatPlane& blue) {
+        std::swap(red, current.red);
+        std::swap(green, current.green);
+        std::swap(blue, current.blue);
+        if (originals != nullptr) {
+            bandsKnown_ = false;
+            std::swap(originalRed_, originals->red);
+            std::swap(originalGreen_, originals->green);
+            std::swap(originalBlue_, originals->blue);
+        }
+        if (monochrome)
+            std::swap(monochrome_, *monochrome);
+    };
     if (currentInOutputs_) {
         // No mask while the outputs hold the current planes.
         if (!outputClamped) {
-            std::swap(outputRed_, current.red);
-            std::swap(outputGreen_, current.green);
-            std::swap(outputBlue_, current.blue);
-            if (originals != nullptr) {
-                bandsKnown_ = false;
-                std::swap(originalRed_, originals->red);
-                std::swap(originalGreen_, originals->green);
-                std::swap(originalBlue_, originals->blue);
-            }
-            if (monochrome)
-                std::swap(monochrome_, *monochrome);
+            trade(outputRed_, outputGreen_, outputBlue_);
             FillDisplay();
             return;
         }
@@ -381,17 +386,7 @@ void ImageState::Exchange(PlaneSet& current, PlaneSet* originals, std::optional<
         currentBlue_ = std::exchange(outputBlue_, std::move(b));
         currentInOutputs_ = false;
     }
-    std::swap(currentRed_, current.red);
-    std::swap(currentGreen_, current.green);
-    std::swap(currentBlue_, current.blue);
-    if (originals != nullptr) {
-        bandsKnown_ = false;
-        std::swap(originalRed_, originals->red);
-        std::swap(originalGreen_, originals->green);
-        std::swap(originalBlue_, originals->blue);
-    }
-    if (monochrome)
-        std::swap(monochrome_, *monochrome);
+    trade(currentRed_, currentGreen_, currentBlue_);
     if (HasMask() && (mask_.width != currentRed_.width || mask_.height != currentRed_.height))
         mask_ = FloatPlane();
     RefillOutput(currentRed_, outputRed_, false);
