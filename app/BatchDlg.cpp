@@ -153,8 +153,9 @@ CBatchDlg::CBatchDlg(QWidget* parent, std::function<FilterSettings()> currentSet
     maskFileRow->addWidget(browseMask);
     form->addRow(Labelled(QStringLiteral("Mask pict&ure:"), m_maskFile), maskFileRow);
     connect(browseMask, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Mask Picture"), m_maskFile->text(),
-                                                          QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"));
+        const QString file =
+            QFileDialog::getOpenFileName(this, QStringLiteral("Mask Picture"), m_maskFile->text(),
+                                         QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"));
         if (!file.isEmpty())
             m_maskFile->setText(file);
     });

@@ -158,10 +158,9 @@ void CChildView::DisplayChanged()
 {
     if (DisplaySource() == nullptr)
         return;
-    m_pendingResult = m_pOutputPlanes != nullptr
-                          ? MakeDisplayImage(*m_pOutputPlanes->red, *m_pOutputPlanes->green, *m_pOutputPlanes->blue,
-                                             m_tileSize)
-                          : MakeDisplayImage(*m_pDisplayBuffer, m_tileSize);
+    m_pendingResult = m_pOutputPlanes != nullptr ? MakeDisplayImage(*m_pOutputPlanes->red, *m_pOutputPlanes->green,
+                                                                    *m_pOutputPlanes->blue, m_tileSize)
+                                                 : MakeDisplayImage(*m_pDisplayBuffer, m_tileSize);
     m_convertedFrom = DisplaySource();
     PictureSizeFrom(*m_pendingResult);
 }
@@ -170,18 +169,22 @@ void CChildView::DisplayRegionChanged(std::int32_t x0, std::int32_t y0, std::int
 {
     if (DisplaySource() == nullptr)
         return;
-    const std::int32_t sourceWidth = m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->width : m_pDisplayBuffer->width / 3;
-    const std::int32_t sourceHeight = m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->height : m_pDisplayBuffer->height;
+    const std::int32_t sourceWidth =
+        m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->width : m_pDisplayBuffer->width / 3;
+    const std::int32_t sourceHeight =
+        m_pOutputPlanes != nullptr ? m_pOutputPlanes->red->height : m_pDisplayBuffer->height;
     // The shown picture is changed in place only where nothing else reads
     // it: not pooled by the filter's thread, not behind a colour transform.
     if (m_pendingResult || m_colour || !m_shownResult || m_result.source != m_shownResult ||
-        m_shownResult.use_count() != 2 || m_convertedFrom != DisplaySource() ||
-        sourceWidth != m_shownResult->width || sourceHeight != m_shownResult->height) {
+        m_shownResult.use_count() != 2 || m_convertedFrom != DisplaySource() || sourceWidth != m_shownResult->width ||
+        sourceHeight != m_shownResult->height) {
         DisplayChanged();
         return;
     }
     auto& image = const_cast<DisplayImage&>(*m_shownResult);
-    const auto touched = [this](std::size_t i) { m_result.tiles[i].current.assign(m_result.tiles[i].levels.size(), 0); };
+    const auto touched = [this](std::size_t i) {
+        m_result.tiles[i].current.assign(m_result.tiles[i].levels.size(), 0);
+    };
     if (m_pOutputPlanes != nullptr)
         RefillDisplayRegion(image, *m_pOutputPlanes->red, *m_pOutputPlanes->green, *m_pOutputPlanes->blue, x0, y0, x1,
                             y1, touched);
@@ -290,8 +293,8 @@ void CChildView::EnsureLevel(TextureSet& set, std::size_t index, std::size_t l)
     texture.current[l] = 1;
 }
 
-void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight,
-                         std::int32_t atX, std::int32_t atY, std::int32_t fullW, std::int32_t fullH)
+void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int32_t clientHeight, std::int32_t atX,
+                         std::int32_t atY, std::int32_t fullW, std::int32_t fullH)
 {
     if (set.tiles.empty() || set.width <= 0 || set.height <= 0)
         return;
@@ -307,8 +310,8 @@ void CChildView::DrawSet(TextureSet& set, const PictureLayout& layout, std::int3
     const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
     int level = 0;
     if (smooth) {
-        const double reduction = std::max(double(fullW) / std::max(layout.width, 1),
-                                          double(fullH) / std::max(layout.height, 1));
+        const double reduction =
+            std::max(double(fullW) / std::max(layout.width, 1), double(fullH) / std::max(layout.height, 1));
         level = std::max(0, int(std::floor(std::log2(reduction) + 1e-9)));
     }
     const double sx = double(layout.width) / double(fullW);

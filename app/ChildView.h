@@ -197,8 +197,8 @@ private:
 
     std::unique_ptr<QOpenGLContext> m_hGLContext;
     QOpenGLFunctions_1_1* m_gl = nullptr; // owned by the context
-    bool m_created = false;     // stored background read: write it back
-    bool m_sizeChanged = false; // rebind the context before the next frame
+    bool m_created = false;               // stored background read: write it back
+    bool m_sizeChanged = false;           // rebind the context before the next frame
 
     std::int32_t m_tileSize = 4096;
     const void* m_convertedFrom = nullptr; // display buffer or planes of the last conversion
@@ -237,8 +237,8 @@ private:
     std::optional<QPointF> m_brushAt;
     enum class Drag { None, Pan, Divider, Region, Brush } m_drag = Drag::None;
     QPointF m_dragStart;
-    bool m_dragMoved = false;     // beyond a click's few pixels
-    Rect32 m_dragRegion{};        // the outline when its drag began
+    bool m_dragMoved = false; // beyond a click's few pixels
+    Rect32 m_dragRegion{};    // the outline when its drag began
     std::int32_t m_dragScrollX = 0, m_dragScrollY = 0;
 };
 

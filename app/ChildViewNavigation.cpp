@@ -57,8 +57,8 @@ void CChildView::ZoomAbout(double zoom, QPointF anchor)
     const Rect32 client = ClientRect();
     m_scrollX = AnchoredScroll(atX, std::int32_t(std::lround(anchor.x())), m_pictureW, ScaledSize(m_pictureW, zoom),
                                client.right);
-    m_scrollY = AnchoredScroll(atY, std::int32_t(std::lround(anchor.y())), m_pictureH,
-                               ScaledSize(m_pictureH, zoom), client.bottom);
+    m_scrollY = AnchoredScroll(atY, std::int32_t(std::lround(anchor.y())), m_pictureH, ScaledSize(m_pictureH, zoom),
+                               client.bottom);
     ViewChanged();
     RenderImage();
 }
@@ -310,8 +310,14 @@ void CChildView::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Down: y += stepY; break;
     case Qt::Key_PageUp: y -= std::max(client.bottom, 1); break;
     case Qt::Key_PageDown: y += std::max(client.bottom, 1); break;
-    case Qt::Key_Home: x = 0; y = 0; break;
-    case Qt::Key_End: x = layout.scrollMaxX; y = layout.scrollMaxY; break;
+    case Qt::Key_Home:
+        x = 0;
+        y = 0;
+        break;
+    case Qt::Key_End:
+        x = layout.scrollMaxX;
+        y = layout.scrollMaxY;
+        break;
     default: QWindow::keyPressEvent(event); return;
     }
     SetScroll(std::clamp(x, 0, layout.scrollMaxX), std::clamp(y, 0, layout.scrollMaxY));

@@ -21,8 +21,8 @@ using Profile = std::unique_ptr<void, ProfileCloser>;
 // An RGB profile from ICC bytes, sRGB for none; null when unusable.
 Profile OpenRgbProfile(const std::string& icc, const char* whose, std::string* why)
 {
-    cmsHPROFILE profile = icc.empty() ? cmsCreate_sRGBProfile()
-                                      : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    cmsHPROFILE profile =
+        icc.empty() ? cmsCreate_sRGBProfile() : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
     if (profile == nullptr) {
         if (why != nullptr)
             *why = std::string("the ") + whose + " colour profile cannot be read";
@@ -54,9 +54,8 @@ std::shared_ptr<const ColourTransform> ColourTransform::Make(const std::string& 
         return nullptr;
     // NOCACHE: the one-pixel cache is what keeps a transform from being
     // shared between threads.
-    cmsHTRANSFORM transform =
-        cmsCreateTransform(source.get(), TYPE_RGBA_8, target.get(), TYPE_RGBA_8, INTENT_PERCEPTUAL,
-                           cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
+    cmsHTRANSFORM transform = cmsCreateTransform(source.get(), TYPE_RGBA_8, target.get(), TYPE_RGBA_8,
+                                                 INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
     if (transform == nullptr) {
         if (why != nullptr)
             *why = "the picture's colour profile cannot be linked to the monitor's";
@@ -88,8 +87,7 @@ void ColourTransform::Apply(std::uint8_t* rgba, std::size_t pixels) const
     constexpr std::size_t kChunk = std::size_t(1) << 24;
     for (std::size_t done = 0; done < pixels; done += kChunk) {
         const std::size_t n = std::min(kChunk, pixels - done);
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), rgba + 4 * done, rgba + 4 * done,
-                       cmsUInt32Number(n));
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), rgba + 4 * done, rgba + 4 * done, cmsUInt32Number(n));
     }
 }
 

@@ -56,7 +56,7 @@ enum CommandId : int {
 struct CommandInfo {
     int id;
     const char* menuText;
-    const char* prompt;  // status bar
+    const char* prompt; // status bar
     const char* tooltip;
     void (CMainFrame::*handler)();
     bool (CMainFrame::*isEnabled)() const; // null: always enabled

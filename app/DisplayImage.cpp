@@ -99,8 +99,8 @@ std::shared_ptr<DisplayImage> Build(std::int32_t w, std::int32_t h, std::int32_t
         for (std::size_t l = 1; l < tile.levels.size(); ++l) {
             const DisplayLevel& from = tile.levels[l - 1];
             DisplayLevel& to = tile.levels[l];
-            const std::size_t grain = std::size_t(to.width) * std::size_t(to.height) < 65536 ? std::size_t(to.height)
-                                                                                            : kRowsPerBlock;
+            const std::size_t grain =
+                std::size_t(to.width) * std::size_t(to.height) < 65536 ? std::size_t(to.height) : kRowsPerBlock;
             ParallelFor(0, std::size_t(to.height), grain, [&](std::size_t first, std::size_t end) {
                 Reduce(from, to, std::int32_t(first), std::int32_t(end));
             });
@@ -143,7 +143,8 @@ void RefillRegion(DisplayImage& image, std::int32_t x0, std::int32_t y0, std::in
             const std::size_t dy = from.height > 1 ? stride : 0;
             const std::size_t step = dx == 4 ? 8 : 0;
             for (std::int32_t y = t0; y < t1; ++y) {
-                const std::uint8_t* top = from.height == 1 ? from.rgba.data() : from.rgba.data() + std::size_t(2 * y) * stride;
+                const std::uint8_t* top =
+                    from.height == 1 ? from.rgba.data() : from.rgba.data() + std::size_t(2 * y) * stride;
                 const std::uint8_t* bottom = top + dy;
                 std::uint8_t* out = to.rgba.data() + std::size_t(y) * std::size_t(to.width) * 4;
                 for (std::int32_t x = l0; x < l1; ++x) {
@@ -201,9 +202,8 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
                  });
 }
 
-std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
-                                               const FloatPlane& blue, std::int32_t tileSize,
-                                               std::shared_ptr<DisplayImage> reuse)
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                                               std::int32_t tileSize, std::shared_ptr<DisplayImage> reuse)
 {
     if (red.empty() || green.width != red.width || green.height != red.height || blue.width != red.width ||
         blue.height != red.height)

@@ -86,9 +86,8 @@ std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& display, std::i
 // the display buffer holds it, so it is drawn exactly like the display buffer
 // of the same planes. One pass over the planes: the filter's thread converts
 // each iteration's output this way without filling the display buffer.
-std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green,
-                                               const FloatPlane& blue, std::int32_t tileSize,
-                                               std::shared_ptr<DisplayImage> reuse = nullptr);
+std::shared_ptr<DisplayImage> MakeDisplayImage(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
+                                               std::int32_t tileSize, std::shared_ptr<DisplayImage> reuse = nullptr);
 
 // Refills the pixels x0..x1, y0..y1 (ends excluded) of an image that
 // MakeDisplayImage made from `display`, in every level, from the display

@@ -28,12 +28,25 @@ std::string WrittenFormat(const QString& extension)
 
 QString FormatLabel(const std::string& format)
 {
-    static const std::map<std::string, const char*> labels{
-        {"bmp", "Bitmap Images"}, {"png", "PNG"},         {"jpeg", "JPEG"},         {"tiff", "TIFF"},
-        {"openexr", "OpenEXR"},   {"webp", "WebP"},       {"heif", "HEIF"},         {"jpeg2000", "JPEG 2000"},
-        {"pnm", "PNM"},           {"targa", "Targa"},     {"psd", "Photoshop"},     {"hdr", "Radiance HDR"},
-        {"dpx", "DPX"},           {"gif", "GIF"},         {"ico", "Windows Icon"},  {"sgi", "SGI"},
-        {"fits", "FITS"},         {"cineon", "Cineon"},   {"dds", "DirectDraw Surface"}};
+    static const std::map<std::string, const char*> labels{{"bmp", "Bitmap Images"},
+                                                           {"png", "PNG"},
+                                                           {"jpeg", "JPEG"},
+                                                           {"tiff", "TIFF"},
+                                                           {"openexr", "OpenEXR"},
+                                                           {"webp", "WebP"},
+                                                           {"heif", "HEIF"},
+                                                           {"jpeg2000", "JPEG 2000"},
+                                                           {"pnm", "PNM"},
+                                                           {"targa", "Targa"},
+                                                           {"psd", "Photoshop"},
+                                                           {"hdr", "Radiance HDR"},
+                                                           {"dpx", "DPX"},
+                                                           {"gif", "GIF"},
+                                                           {"ico", "Windows Icon"},
+                                                           {"sgi", "SGI"},
+                                                           {"fits", "FITS"},
+                                                           {"cineon", "Cineon"},
+                                                           {"dds", "DirectDraw Surface"}};
     const auto it = labels.find(format);
     return it != labels.end() ? QString::fromLatin1(it->second) : QString::fromStdString(format).toUpper();
 }
@@ -170,8 +183,8 @@ QString LoadErrorText(const QString& path, const std::string& message)
     // Codecs name the file in their own messages, after the one that says it cannot be read.
     const std::string file = QFileInfo(path).filePath().toStdString();
     const std::size_t first = message.find(file);
-    QString text = QString::fromStdString(
-        first == std::string::npos ? message : WithoutPath(message, file, first + file.size()));
+    QString text =
+        QString::fromStdString(first == std::string::npos ? message : WithoutPath(message, file, first + file.size()));
     if (message == BmpStatusMessage(bmp::NotBmp) && !NamedBmp(path.toStdString()))
         text += QLatin1Char('\n') + QLatin1String(kNoPicture);
     return text;

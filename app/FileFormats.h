@@ -40,7 +40,7 @@ std::string PictureErrorMessage(const PictureError& error, const QString& loadin
 
 // One entry of the Save dialog's file-type list: a format with its extensions.
 struct SaveFilter {
-    std::string format;    // as OutputFormatForPath names it: "bmp", "png", "jpeg", ...
+    std::string format;     // as OutputFormatForPath names it: "bmp", "png", "jpeg", ...
     QStringList extensions; // lower case, the usual one first
     QString text;           // "PNG (*.png)", "Bitmap Images (*.bmp)"
 };

@@ -67,8 +67,8 @@ int SliderPosition(const FloatParameter& parameter, double value)
 {
     const double low = parameter.low, high = parameter.high;
     value = std::clamp(value, low, high);
-    const double t = Logarithmic(parameter) ? std::log(value / low) / std::log(high / low)
-                                            : (value - low) / (high - low);
+    const double t =
+        Logarithmic(parameter) ? std::log(value / low) / std::log(high / low) : (value - low) / (high - low);
     return int(std::lround(t * kSliderSteps));
 }
 
@@ -181,7 +181,8 @@ CFilterSettingsPanel::CFilterSettingsPanel(QWidget* parent) : QWidget(parent)
     m_presets->setToolTip(QStringLiteral("Double-click a preset to apply it"));
     m_presets->setMinimumHeight(60);
     m_usePreset = new QPushButton(QStringLiteral("&Use"), this);
-    m_usePreset->setToolTip(QStringLiteral("Put the selected preset's values into the panel and keep them as the settings"));
+    m_usePreset->setToolTip(
+        QStringLiteral("Put the selected preset's values into the panel and keep them as the settings"));
     const struct {
         int id;
         const char* text;

@@ -63,9 +63,15 @@ void CHistogramWidget::SetHistogram(const Histogram& histogram)
     update();
 }
 
-QSize CHistogramWidget::sizeHint() const { return {256, 120}; }
+QSize CHistogramWidget::sizeHint() const
+{
+    return {256, 120};
+}
 
-QSize CHistogramWidget::minimumSizeHint() const { return {128, 64}; }
+QSize CHistogramWidget::minimumSizeHint() const
+{
+    return {128, 64};
+}
 
 std::pair<int, int> CHistogramWidget::BinColumns(int bin, int width)
 {

@@ -80,8 +80,7 @@ void History::Trim(std::size_t incoming)
         undo_.pop_front();
 }
 
-std::unique_ptr<PictureSnapshot> History::Capture(const ImageState& image, bool withOriginals,
-                                                  std::uint64_t stateId)
+std::unique_ptr<PictureSnapshot> History::Capture(const ImageState& image, bool withOriginals, std::uint64_t stateId)
 {
     redo_.clear();
     // Too big to keep (or no steps at all): the older steps no longer lead to

@@ -8,7 +8,10 @@
 
 namespace sorvane {
 
-JobRunner::~JobRunner() { Finish(); }
+JobRunner::~JobRunner()
+{
+    Finish();
+}
 
 std::function<void()>& JobRunner::StartHookForTesting()
 {

@@ -10,8 +10,14 @@
 
 namespace sorvane {
 
-inline std::string LocalName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+inline std::string LocalName(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
 
-inline QString FromLocalName(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+inline QString FromLocalName(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
 
 } // namespace sorvane

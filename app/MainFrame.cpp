@@ -226,8 +226,9 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
                IsOwnMenu(watched)) {
         // Qt shows no prompt for a greyed item; the prompt says why it is there.
         auto* menu = static_cast<QMenu*>(watched);
-        QAction* action =
-            type == QEvent::MouseMove ? menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint()) : nullptr;
+        QAction* action = type == QEvent::MouseMove
+                              ? menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint())
+                              : nullptr;
         if (action != nullptr && !action->isEnabled() && !action->statusTip().isEmpty()) {
             m_wndStatusBar->showMessage(action->statusTip());
             m_greyPrompt = true;

@@ -102,7 +102,10 @@ public:
     QScrollBar* verticalScrollBar() const { return m_vScroll; }
     bool IsFiltering() const { return m_jobs.job() == JobRunner::Job::Filtering; }
     // A picture being loaded or saved on the worker thread.
-    bool IsWorkingOnFile() const { return m_jobs.job() == JobRunner::Job::Loading || m_jobs.job() == JobRunner::Job::Saving; }
+    bool IsWorkingOnFile() const
+    {
+        return m_jobs.job() == JobRunner::Job::Loading || m_jobs.job() == JobRunner::Job::Saving;
+    }
     const QStringList& recentFiles() const { return m_recentFiles; }
     QMenu* recentMenu() const { return m_recentMenu; }
     std::int32_t jpegQuality() const { return m_jpegQuality; }
@@ -290,7 +293,7 @@ private:
     void ShowMaskedResult();
     void MaskChanged(); // the view, histogram, readout and preview after a mask change
     void SetMaskAsStep(FloatPlane mask);
-    void EndStroke(); // a stroke under way becomes its step (before undo, a load...)
+    void EndStroke();                         // a stroke under way becomes its step (before undo, a load...)
     FloatPlane MaskOrFull(float value) const; // a copy of the mask, or one of `value` without
     FloatPlane ParametricFrom(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation);
     // The preset a preset command acts on: the panel's selection when it
@@ -334,9 +337,9 @@ private:
     std::map<int, QAction*> m_menuActions;
     std::map<int, QAction*> m_toolbarActions;
     bool m_created = false;
-    QString m_folder; // of the last picture loaded: where Load and Save start
-    QString m_loadedPath; // its path: Save proposes its format
-    QString m_loadingPath;  // while a load goes: its messages name this file
+    QString m_folder;      // of the last picture loaded: where Load and Save start
+    QString m_loadedPath;  // its path: Save proposes its format
+    QString m_loadingPath; // while a load goes: its messages name this file
     QStringList m_recentFiles;
     QMenu* m_recentMenu = nullptr;
     std::int32_t m_jpegQuality = kDefaultJpegQuality;

@@ -20,28 +20,27 @@ namespace {
 // The table binding every command to its texts, handler, state handlers,
 // toolbar image and keys. New commands are a row here and a place in kMenu.
 const std::array<CommandInfo, 41> kCommands{{
-    {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0,
-     "Ctrl+O"},
-    {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr,
-     1, "Ctrl+S"},
+    {ID_FILE_LOAD, "&Load...", "Load file", "Load", &CMainFrame::OnFileLoad, &CMainFrame::IsIdle, nullptr, 0, "Ctrl+O"},
+    {ID_FILE_SAVE, "&Save...", "Save file", "Save", &CMainFrame::OnFileSave, &CMainFrame::OnUpdateFileSave, nullptr, 1,
+     "Ctrl+S"},
     {ID_FILE_REVERT, "Re&vert", "Return to the picture as loaded", "Revert", &CMainFrame::OnFileRevert,
      &CMainFrame::CanRevert, nullptr, -1},
     {ID_FILE_BATCH, "&Batch...", "Filter many pictures into a folder, as sorvane-batch does", "Batch",
      &CMainFrame::OnFileBatch, nullptr, nullptr, -1},
     {ID_FILE_CLEAR_RECENT, "&Clear List", "Forget the files opened last", "Clear Recent Files",
      &CMainFrame::OnFileClearRecent, &CMainFrame::HasRecentFiles, nullptr, -1},
-    {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", &CMainFrame::OnAppExit,
-     nullptr, nullptr, -1, "Ctrl+Q"},
-    {ID_EDIT_UNDO, "&Undo", "Undo the last action", "Undo", &CMainFrame::OnEditUndo, &CMainFrame::CanUndo, nullptr,
-     -1, "Ctrl+Z"},
-    {ID_EDIT_REDO, "&Redo", "Redo the previously undone action", "Redo", &CMainFrame::OnEditRedo,
-     &CMainFrame::CanRedo, nullptr, -1, "Ctrl+Shift+Z;Ctrl+Y"},
+    {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", &CMainFrame::OnAppExit, nullptr,
+     nullptr, -1, "Ctrl+Q"},
+    {ID_EDIT_UNDO, "&Undo", "Undo the last action", "Undo", &CMainFrame::OnEditUndo, &CMainFrame::CanUndo, nullptr, -1,
+     "Ctrl+Z"},
+    {ID_EDIT_REDO, "&Redo", "Redo the previously undone action", "Redo", &CMainFrame::OnEditRedo, &CMainFrame::CanRedo,
+     nullptr, -1, "Ctrl+Shift+Z;Ctrl+Y"},
     {ID_VIEW_TOOLBAR, "&Toolbar", "Show or hide the toolbar", "Toggle ToolBar", &CMainFrame::OnViewToolbar, nullptr,
      &CMainFrame::IsToolbarShown, -1},
-    {ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar", "Toggle StatusBar",
-     &CMainFrame::OnViewStatusBar, nullptr, &CMainFrame::IsStatusBarShown, -1},
-    {ID_VIEW_ZOOM_IN, "Zoom &In", "Enlarge the picture", "Zoom In", &CMainFrame::OnViewZoomIn,
-     &CMainFrame::HasPicture, nullptr, -1, "Ctrl++;Ctrl+="},
+    {ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar", "Toggle StatusBar", &CMainFrame::OnViewStatusBar,
+     nullptr, &CMainFrame::IsStatusBarShown, -1},
+    {ID_VIEW_ZOOM_IN, "Zoom &In", "Enlarge the picture", "Zoom In", &CMainFrame::OnViewZoomIn, &CMainFrame::HasPicture,
+     nullptr, -1, "Ctrl++;Ctrl+="},
     {ID_VIEW_ZOOM_OUT, "Zoom &Out", "Reduce the picture", "Zoom Out", &CMainFrame::OnViewZoomOut,
      &CMainFrame::HasPicture, nullptr, -1, "Ctrl+-"},
     {ID_VIEW_ACTUAL_SIZE, "&Actual Size", "Show the picture at 100 %, one screen pixel per pixel", "Actual Size",
@@ -51,19 +50,17 @@ const std::array<CommandInfo, 41> kCommands{{
     {ID_VIEW_FIT_LARGE, "Fit &Large Pictures", "Open pictures larger than the window fitted to it",
      "Fit Large Pictures", &CMainFrame::OnViewFitLarge, nullptr, &CMainFrame::IsFitLargeChecked, -1},
     {ID_VIEW_SHOW_ORIGINAL, "Show Ori&ginal", "Show the picture as loaded instead of the result (or hold \\)",
-     "Show Original", &CMainFrame::OnViewShowOriginal, &CMainFrame::HasPicture, &CMainFrame::IsShowOriginalChecked,
-     6},
+     "Show Original", &CMainFrame::OnViewShowOriginal, &CMainFrame::HasPicture, &CMainFrame::IsShowOriginalChecked, 6},
     {ID_VIEW_SPLIT, "Split &View", "Show the picture as loaded left of a divider and the result right of it",
      "Split View", &CMainFrame::OnViewSplit, &CMainFrame::HasPicture, &CMainFrame::IsSplitChecked, 7},
-    {ID_VIEW_COLOUR_MANAGEMENT, "&Colour Management",
-     "Draw pictures through their colour profile into the monitor's", "Colour Management",
-     &CMainFrame::OnViewColourManagement, nullptr, &CMainFrame::IsColourManagementChecked, -1},
+    {ID_VIEW_COLOUR_MANAGEMENT, "&Colour Management", "Draw pictures through their colour profile into the monitor's",
+     "Colour Management", &CMainFrame::OnViewColourManagement, nullptr, &CMainFrame::IsColourManagementChecked, -1},
     {ID_VIEW_SETTINGS_PANEL, "Filter S&ettings", "Show or hide the Filter Settings panel with its preview",
      "Filter Settings", &CMainFrame::OnViewSettingsPanel, nullptr, &CMainFrame::IsSettingsPanelShown, -1},
     {ID_VIEW_HISTOGRAM, "&Histogram", "Show or hide the histogram of the result", "Histogram",
      &CMainFrame::OnViewHistogram, nullptr, &CMainFrame::IsHistogramShown, -1},
-    {ID_SET_BACKGROUND, "&Background...", "Set background color", "Background", &CMainFrame::OnSetBackground,
-     nullptr, nullptr, 2},
+    {ID_SET_BACKGROUND, "&Background...", "Set background color", "Background", &CMainFrame::OnSetBackground, nullptr,
+     nullptr, 2},
     {ID_SET_FILTER, "&Filter", "Filter by Sorvane filter", "Filter", &CMainFrame::OnSetFilter,
      &CMainFrame::OnUpdateSetFilter, nullptr, 3, "F5"},
     {ID_SET_STOP, "S&top", "Stop filtering after the iteration in progress", "Stop", &CMainFrame::OnSetStop,
@@ -82,17 +79,17 @@ const std::array<CommandInfo, 41> kCommands{{
      &CMainFrame::OnMaskInvert, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_FILL, "&Fill", "Fill the mask: the filter shows everywhere", "Fill Mask", &CMainFrame::OnMaskFill,
      &CMainFrame::CanEditMask, nullptr, -1},
-    {ID_MASK_BRUSH_SETTINGS, "Brush &Settings...", "Set the brush's radius, hardness and strength",
-     "Brush Settings", &CMainFrame::OnMaskBrushSettings, nullptr, nullptr, -1},
-    {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation",
-     "Parametric Mask", &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_BRUSH_SETTINGS, "Brush &Settings...", "Set the brush's radius, hardness and strength", "Brush Settings",
+     &CMainFrame::OnMaskBrushSettings, nullptr, nullptr, -1},
+    {ID_MASK_PARAMETRIC, "&Parametric...", "Limit the mask to ranges of luminance and saturation", "Parametric Mask",
+     &CMainFrame::OnMaskParametric, &CMainFrame::CanEditMask, nullptr, -1},
     {ID_MASK_REFINE, "&Refine Edges",
-     "Move the mask's edges onto the picture's own edges within the brush's radius and feather them along those edges", "Refine Mask Edges",
-     &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
+     "Move the mask's edges onto the picture's own edges within the brush's radius and feather them along those edges",
+     "Refine Mask Edges", &CMainFrame::OnMaskRefine, &CMainFrame::CanRefineMask, nullptr, -1},
     {ID_MASK_LOAD, "&Load Mask...", "Load the mask from a grey picture of the picture's size", "Load Mask",
      &CMainFrame::OnMaskLoad, &CMainFrame::CanEditMask, nullptr, -1},
-    {ID_MASK_SAVE, "Sa&ve Mask...", "Save the mask as a 16-bit grey PNG or TIFF", "Save Mask",
-     &CMainFrame::OnMaskSave, &CMainFrame::CanEditMask, nullptr, -1},
+    {ID_MASK_SAVE, "Sa&ve Mask...", "Save the mask as a 16-bit grey PNG or TIFF", "Save Mask", &CMainFrame::OnMaskSave,
+     &CMainFrame::CanEditMask, nullptr, -1},
     {ID_PRESET_SAVE_AS, "&Save Current As...", "Save the Filter Settings panel's values as a preset of your own",
      "Save Preset", &CMainFrame::OnPresetSaveAs, nullptr, nullptr, -1},
     {ID_PRESET_RENAME, "&Rename...", "Rename one of your presets", "Rename Preset", &CMainFrame::OnPresetRename,
@@ -117,7 +114,8 @@ struct PopupSpec {
     std::vector<int> items;
 };
 const std::array<PopupSpec, 7> kMenu{{
-    {"&File", {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_FILE_BATCH, kSeparator, ID_APP_EXIT}},
+    {"&File",
+     {ID_FILE_LOAD, kRecentMenu, ID_FILE_SAVE, ID_FILE_REVERT, kSeparator, ID_FILE_BATCH, kSeparator, ID_APP_EXIT}},
     {"&Edit", {ID_EDIT_UNDO, ID_EDIT_REDO}},
     {"&View",
      {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_VIEW_SETTINGS_PANEL, ID_VIEW_HISTOGRAM, kSeparator, ID_VIEW_ZOOM_IN,
@@ -134,8 +132,8 @@ const std::array<PopupSpec, 7> kMenu{{
 }};
 
 // Toolbar 128.
-constexpr std::array<int, 10> kToolbar{ID_FILE_LOAD,       ID_FILE_SAVE,          kSeparator,   ID_SET_BACKGROUND,
-                                       ID_SET_FILTER,      ID_SET_STOP,           ID_SET_PREFERENCES, kSeparator,
+constexpr std::array<int, 10> kToolbar{ID_FILE_LOAD,          ID_FILE_SAVE, kSeparator,         ID_SET_BACKGROUND,
+                                       ID_SET_FILTER,         ID_SET_STOP,  ID_SET_PREFERENCES, kSeparator,
                                        ID_VIEW_SHOW_ORIGINAL, ID_VIEW_SPLIT};
 
 } // namespace
@@ -172,8 +170,8 @@ void CMainFrame::BuildMenus()
             }
             if (id == kPresetMenu) {
                 m_presetMenu = menu->addMenu(QStringLiteral("&Apply"));
-                m_presetMenu->menuAction()->setStatusTip(
-                    QStringLiteral("Put a preset's values into the Filter Settings panel and keep them as the settings"));
+                m_presetMenu->menuAction()->setStatusTip(QStringLiteral(
+                    "Put a preset's values into the Filter Settings panel and keep them as the settings"));
                 // Files may have come or gone since: the list is read anew.
                 connect(menu, &QMenu::aboutToShow, this, &CMainFrame::RebuildPresetLists);
                 continue;
@@ -193,7 +191,8 @@ void CMainFrame::BuildMenus()
             action->setToolTip(QString::fromLatin1(command->tooltip));
             action->setCheckable(command->isChecked != nullptr);
             QList<QKeySequence> keys;
-            for (const QString& key : QString::fromLatin1(command->shortcuts).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            for (const QString& key :
+                 QString::fromLatin1(command->shortcuts).split(QLatin1Char(';'), Qt::SkipEmptyParts))
                 keys << QKeySequence(key);
             action->setShortcuts(keys);
             connect(action, &QAction::triggered, this, [this, id] { OnCommand(id, CommandSource::Menu); });

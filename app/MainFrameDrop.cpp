@@ -30,7 +30,8 @@ void CMainFrame::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     // The drag ends first; the prompt and the load follow from the event loop.
-    QMetaObject::invokeMethod(this, [this, path] { OpenDropped(path); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, path] { OpenDropped(path); }, Qt::QueuedConnection);
 }
 
 void CMainFrame::OpenDropped(const QString& path)

@@ -109,7 +109,12 @@ FileJobs::Hooks CMainFrame::FileJobHooks()
     hooks.showError = [this](const std::string& message) { ShowError(message); };
     hooks.close = [this] {
         QMetaObject::invokeMethod(
-            this, [this] { if (isVisible()) close(); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (isVisible())
+                    close();
+            },
+            Qt::QueuedConnection);
     };
     return hooks;
 }
@@ -216,8 +221,8 @@ bool CMainFrame::SaveWithDialog()
         m_history.Saved();
         // What the chosen format could not hold, or a warning of the writer.
         if (!m_image.saveNotes().empty())
-            m_wndStatusBar->showMessage(QStringLiteral("%1: %2").arg(
-                QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));
+            m_wndStatusBar->showMessage(
+                QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), QString::fromStdString(m_image.saveNotes())));
         return true;
     }
 }
@@ -232,12 +237,9 @@ bool CMainFrame::MaybeSaveChanges()
     box.setInformativeText(QStringLiteral("The filtered picture has not been saved."));
     box.setDefaultButton(QMessageBox::Save);
     switch (box.exec()) {
-    case QMessageBox::Save:
-        return SaveWithDialog();
-    case QMessageBox::Discard:
-        return true;
-    default:
-        return false;
+    case QMessageBox::Save: return SaveWithDialog();
+    case QMessageBox::Discard: return true;
+    default: return false;
     }
 }
 

@@ -48,7 +48,8 @@ void CMainFrame::OnSetFilter()
         return;
     }
     std::string why;
-    if (!m_jobs.Start(JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
+    if (!m_jobs.Start(
+            JobRunner::Job::Filtering, [this] { RunWorker(); }, why)) {
         // The filter never ran: nothing to undo, the window as it was.
         m_runBefore.reset();
         ShowError("Cannot start the filter: " + why +
@@ -120,14 +121,16 @@ void CMainFrame::RunWorker()
                 m_pendingReadout = samples;
             }
         }
-        QMetaObject::invokeMethod(this, [this, done, count] { OnIterationDone(done, count); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, done, count] { OnIterationDone(done, count); }, Qt::QueuedConnection);
     };
     try {
         m_image.RunFilter(control);
     } catch (...) {
         m_runError = std::current_exception();
     }
-    QMetaObject::invokeMethod(this, [this] { OnFilterFinished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnFilterFinished(); }, Qt::QueuedConnection);
 }
 
 void CMainFrame::OnIterationDone(std::int32_t done, std::int32_t count)
@@ -162,8 +165,9 @@ void CMainFrame::UpdateProgress(std::int32_t done, std::int32_t count)
     if (done > 0 && done < count) {
         const double left = double(m_runClock.elapsed()) / 1000.0 / done * (count - done);
         const long seconds = std::lround(std::ceil(left));
-        text += seconds >= 60 ? QStringLiteral(", %1:%2 left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'))
-                              : QStringLiteral(", %1 s left").arg(seconds);
+        text += seconds >= 60
+                    ? QStringLiteral(", %1:%2 left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                    : QStringLiteral(", %1 s left").arg(seconds);
     }
     m_progress->setFormat(text);
     m_progress->setValue(std::min(done, count));
@@ -226,7 +230,8 @@ QString UnstableRunText(const UnstableIteration& unstable, std::int32_t kept)
 void CMainFrame::OnSetStop()
 {
     m_stop = true;
-    m_progress->setFormat(QStringLiteral("Stopping after iteration %1...").arg(std::min(m_runDone + 1, m_progress->maximum())));
+    m_progress->setFormat(
+        QStringLiteral("Stopping after iteration %1...").arg(std::min(m_runDone + 1, m_progress->maximum())));
 }
 
 void CMainFrame::OnSetPreferences()

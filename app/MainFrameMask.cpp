@@ -223,9 +223,9 @@ QString CMainFrame::SaveMaskFile(const QString& path)
 
 void CMainFrame::OnMaskLoad()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Load Mask"), m_folder,
-                                                      QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"),
-                                                      nullptr, QFileDialog::DontUseNativeDialog);
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Load Mask"), m_folder,
+        QStringLiteral("Grey pictures (*.png *.tif *.tiff);;All files (*)"), nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty())
         return;
     const QString error = LoadMaskFile(path);
@@ -251,8 +251,7 @@ void CMainFrame::PreviewParametric(const FloatPlane& base, const MaskRule& lumin
     MaskChanged();
 }
 
-FloatPlane CMainFrame::ParametricFrom(const FloatPlane& base, const MaskRule& luminance,
-                                      const MaskRule& saturation)
+FloatPlane CMainFrame::ParametricFrom(const FloatPlane& base, const MaskRule& luminance, const MaskRule& saturation)
 {
     FloatPlane mask;
     if (base.empty())

@@ -298,9 +298,8 @@ void CMainFrame::UpdateColourTransform()
         transform = ColourTransform::Make(m_image.metadata().icc, MonitorProfile(), &why);
     m_wndView->SetColourTransform(std::move(transform));
     if (!why.empty())
-        m_wndStatusBar->showMessage(QStringLiteral("Drawn without colour management: %1.")
-                                        .arg(QString::fromStdString(why)),
-                                    8000);
+        m_wndStatusBar->showMessage(
+            QStringLiteral("Drawn without colour management: %1.").arg(QString::fromStdString(why)), 8000);
 }
 
 void CMainFrame::OnViewColourManagement()
@@ -351,7 +350,8 @@ void CMainFrame::UpdateStatusText()
     else if (HasPicture() && m_wndView->compareMode() == CompareMode::Split)
         text = QStringLiteral("Split View: the picture as loaded on the left, the result on the right");
     else if (m_preview.frame() != nullptr && m_preview.frame()->region.partial)
-        text = QStringLiteral("Showing the preview of the outlined region; drag its frame or click elsewhere to move it");
+        text =
+            QStringLiteral("Showing the preview of the outlined region; drag its frame or click elsewhere to move it");
     else if (m_preview.frame() != nullptr)
         text = QStringLiteral("Showing the preview of the visible part");
     m_readyLabel->setText(text);

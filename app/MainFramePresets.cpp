@@ -79,9 +79,9 @@ void CMainFrame::RebuildPresetLists()
         for (const LibraryEntry& entry : entries) {
             const QString name = Text(entry.name);
             QAction* action = m_presetMenu->addAction(WithLetter(name, used));
-            action->setStatusTip((entry.shipped ? QStringLiteral("Shipped with the program: ")
-                                                : QStringLiteral("Yours: ")) +
-                                 QFile::decodeName(QByteArray::fromStdString(entry.file.string())));
+            action->setStatusTip(
+                (entry.shipped ? QStringLiteral("Shipped with the program: ") : QStringLiteral("Yours: ")) +
+                QFile::decodeName(QByteArray::fromStdString(entry.file.string())));
             // Queued: applying may rebuild this menu, and the action with it.
             connect(
                 action, &QAction::triggered, this,
@@ -324,9 +324,9 @@ void CMainFrame::OnPresetRename()
         return;
     }
     bool ok = false;
-    const QString to = QInputDialog::getText(this, QStringLiteral("Rename Preset"),
-                                             QStringLiteral("New name of \"%1\":").arg(from), QLineEdit::Normal, from,
-                                             &ok);
+    const QString to =
+        QInputDialog::getText(this, QStringLiteral("Rename Preset"), QStringLiteral("New name of \"%1\":").arg(from),
+                              QLineEdit::Normal, from, &ok);
     if (!ok)
         return;
     if (const QString error = RenamePreset(from, to); !error.isEmpty())
@@ -379,11 +379,11 @@ void CMainFrame::OnPresetExport()
     const QString name = ChoosePreset(QStringLiteral("Export Preset"), false);
     if (name.isEmpty())
         return;
-    const QString proposed = (m_folder.isEmpty() ? QString() : m_folder + QLatin1Char('/')) + name +
-                             QString::fromLatin1(kPresetExtension);
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export Preset"), proposed,
-                                                      QStringLiteral("Presets (*.ini)"), nullptr,
-                                                      QFileDialog::DontUseNativeDialog);
+    const QString proposed =
+        (m_folder.isEmpty() ? QString() : m_folder + QLatin1Char('/')) + name + QString::fromLatin1(kPresetExtension);
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Export Preset"), proposed, QStringLiteral("Presets (*.ini)"),
+                                     nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty())
         return;
     if (const QString error = ExportPreset(name, path); !error.isEmpty())

@@ -65,8 +65,9 @@ void CMainFrame::RebuildRecentMenu()
     QAction* clear = m_recentMenu->addAction(QString::fromLatin1(FindCommand(ID_FILE_CLEAR_RECENT)->menuText));
     clear->setStatusTip(QString::fromLatin1(FindCommand(ID_FILE_CLEAR_RECENT)->prompt));
     clear->setEnabled(!m_recentFiles.isEmpty());
-    connect(clear, &QAction::triggered, this, [this] { OnCommand(ID_FILE_CLEAR_RECENT, CommandSource::Menu); },
-            Qt::QueuedConnection);
+    connect(
+        clear, &QAction::triggered, this, [this] { OnCommand(ID_FILE_CLEAR_RECENT, CommandSource::Menu); },
+        Qt::QueuedConnection);
     m_menuActions[ID_FILE_CLEAR_RECENT] = clear;
 }
 
@@ -75,9 +76,9 @@ void CMainFrame::OpenRecentFile(const QString& path)
     if (!QFileInfo(path).isFile()) {
         m_recentFiles.removeAll(path);
         RebuildRecentMenu();
-        ShowMessageBox(this, QMessageBox::Critical,
-                       QStringLiteral("Cannot open file\n%1: No such file\n\nIt has been taken off the recent files.")
-                           .arg(path));
+        ShowMessageBox(
+            this, QMessageBox::Critical,
+            QStringLiteral("Cannot open file\n%1: No such file\n\nIt has been taken off the recent files.").arg(path));
         return;
     }
     if (!MaybeSaveChanges())

@@ -111,9 +111,8 @@ void CMainFrame::UpdateCompareMode()
     if (mode != CompareMode::Result && m_originalStale) {
         // The filter never writes the originals, so they can be read also
         // while it runs.
-        m_wndView->SetOriginalImage(
-            MakeDisplayImage(m_image.originalRed(), m_image.originalGreen(), m_image.originalBlue(),
-                             m_wndView->TileSize()));
+        m_wndView->SetOriginalImage(MakeDisplayImage(m_image.originalRed(), m_image.originalGreen(),
+                                                     m_image.originalBlue(), m_wndView->TileSize()));
         m_originalStale = false;
     }
     m_wndView->SetCompareMode(mode);
@@ -153,9 +152,9 @@ void CMainFrame::OnSetBackground()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QColor chosen = dialog.selectedColor();
-    m_wndView->m_background = ColorWordFromRgb({static_cast<std::uint8_t>(chosen.red()),
-                                                static_cast<std::uint8_t>(chosen.green()),
-                                                static_cast<std::uint8_t>(chosen.blue())});
+    m_wndView->m_background =
+        ColorWordFromRgb({static_cast<std::uint8_t>(chosen.red()), static_cast<std::uint8_t>(chosen.green()),
+                          static_cast<std::uint8_t>(chosen.blue())});
     m_wndView->RenderImage();
 }
 

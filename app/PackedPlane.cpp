@@ -46,7 +46,8 @@ PackedPlane PackedPlane::Pack(const FloatPlane& plane)
                     for (std::size_t k = 0; k < 4; ++k)
                         gathered[k * n + i] = samples[4 * i + k];
                 out.resize(ZSTD_compressBound(gathered.size()));
-                const std::size_t size = ZSTD_compress(out.data(), out.size(), gathered.data(), gathered.size(), kLevel);
+                const std::size_t size =
+                    ZSTD_compress(out.data(), out.size(), gathered.data(), gathered.size(), kLevel);
                 Piece& piece = (*all)[p];
                 if (!ZSTD_isError(size) && size < gathered.size()) {
                     piece.bytes.assign(out.begin(), out.begin() + std::ptrdiff_t(size));

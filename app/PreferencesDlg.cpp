@@ -102,9 +102,9 @@ CPreferencesDlg::CPreferencesDlg(QWidget* parent) : QDialog(parent)
     m_editTimeStep->setToolTip(StableTimeStepHint());
 
     // The Tab key follows the order of the controls above.
-    QWidget* const tabOrder[] = {m_buttonOk,        m_buttonCancel,      m_editTimeStep,  m_editIsotropy,
-                                 m_editSensitivity, m_checkMonochrome,   m_buttonDefault, m_checkSpaceControl,
-                                 m_editThreshold,   m_editIterations,    m_editJpegQuality};
+    QWidget* const tabOrder[] = {m_buttonOk,        m_buttonCancel,    m_editTimeStep,   m_editIsotropy,
+                                 m_editSensitivity, m_checkMonochrome, m_buttonDefault,  m_checkSpaceControl,
+                                 m_editThreshold,   m_editIterations,  m_editJpegQuality};
     for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i], tabOrder[i + 1]);
 
@@ -168,8 +168,7 @@ bool CPreferencesDlg::ExchangeFloat(bool save, QLineEdit* edit, float& member, f
     return true;
 }
 
-bool CPreferencesDlg::ExchangeInt(bool save, QLineEdit* edit, std::int32_t& member, std::int32_t low,
-                                  std::int32_t high)
+bool CPreferencesDlg::ExchangeInt(bool save, QLineEdit* edit, std::int32_t& member, std::int32_t low, std::int32_t high)
 {
     if (!save) {
         edit->setText(QString::number(member));

@@ -51,8 +51,10 @@ PreviewRegion ChoosePreviewRegion(const PictureLayout& layout, const Rect32& cli
                                   std::int32_t margin)
 {
     PreviewRegion region;
-    const auto [x0, x1] = ShownSpan(layout.left, layout.width, w, client.right - client.left, client.right - client.left);
-    const auto [y0, y1] = ShownSpan(layout.top, layout.height, h, client.bottom - client.top, client.bottom - client.top);
+    const auto [x0, x1] =
+        ShownSpan(layout.left, layout.width, w, client.right - client.left, client.right - client.left);
+    const auto [y0, y1] =
+        ShownSpan(layout.top, layout.height, h, client.bottom - client.top, client.bottom - client.top);
     region.shown = {x0, y0, x1, y1};
     if (region.empty())
         return PreviewRegion{};

@@ -151,7 +151,7 @@ private:
     std::atomic<std::uint64_t> m_wanted{0};
     FilterEngine m_engine; // the worker's own threads and scratch
     double m_estimate = kPreviewSecondsPerPixelPlaneOneCore;
-    std::thread m_thread;  // last: starts once everything above exists
+    std::thread m_thread; // last: starts once everything above exists
 };
 
 } // namespace sorvane

@@ -48,9 +48,7 @@ std::optional<std::uint32_t> IntegerWord(const QVariant& value)
     case QMetaType::ULong:
     case QMetaType::LongLong:
     case QMetaType::Short:
-    case QMetaType::UShort:
-        number = value.toLongLong(&ok);
-        break;
+    case QMetaType::UShort: number = value.toLongLong(&ok); break;
     case QMetaType::ULongLong: {
         const qulonglong u = value.toULongLong(&ok);
         if (!ok || u > std::numeric_limits<std::uint32_t>::max())
@@ -58,13 +56,11 @@ std::optional<std::uint32_t> IntegerWord(const QVariant& value)
         number = qlonglong(u);
         break;
     }
-    case QMetaType::QString:
-        number = value.toString().trimmed().toLongLong(&ok, 10);
-        break;
-    default:
-        return std::nullopt;
+    case QMetaType::QString: number = value.toString().trimmed().toLongLong(&ok, 10); break;
+    default: return std::nullopt;
     }
-    if (!ok || number < std::numeric_limits<std::int32_t>::min() || number > qlonglong(std::numeric_limits<std::uint32_t>::max()))
+    if (!ok || number < std::numeric_limits<std::int32_t>::min() ||
+        number > qlonglong(std::numeric_limits<std::uint32_t>::max()))
         return std::nullopt; // more than 4 bytes of data
     return static_cast<std::uint32_t>(number);
 }
@@ -280,8 +276,8 @@ void AddRecentFile(QStringList& files, const QString& path)
 
 std::uint32_t ReadBackground(QSettings& store)
 {
-    const auto word = std::bit_cast<std::uint32_t>(GetProfileInt(store, kView, QStringLiteral("Background"),
-                                                                 std::bit_cast<std::int32_t>(kDefaultBackground)));
+    const auto word = std::bit_cast<std::uint32_t>(
+        GetProfileInt(store, kView, QStringLiteral("Background"), std::bit_cast<std::int32_t>(kDefaultBackground)));
     // A colour word has nothing in its top byte; -1 and the like are damage,
     // not white.
     return (word & 0xFF000000u) == 0 ? word : kDefaultBackground;

@@ -64,7 +64,10 @@ double SinceProcessStart()
 
 } // namespace
 
-bool Enabled() { return Get().enabled; }
+bool Enabled()
+{
+    return Get().enabled;
+}
 
 void OpenStarted()
 {

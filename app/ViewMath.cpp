@@ -28,8 +28,8 @@ std::int32_t ScaledSize(std::int32_t size, double zoom)
     return static_cast<std::int32_t>(std::clamp(scaled, 1.0, 1.0e9));
 }
 
-PictureLayout LayoutPicture(const Rect32& client, std::int32_t w, std::int32_t h, double zoom,
-                            std::int32_t scrollX, std::int32_t scrollY)
+PictureLayout LayoutPicture(const Rect32& client, std::int32_t w, std::int32_t h, double zoom, std::int32_t scrollX,
+                            std::int32_t scrollY)
 {
     PictureLayout layout;
     layout.width = ScaledSize(w, zoom);
@@ -69,9 +69,8 @@ std::int32_t AnchoredScroll(double at, std::int32_t pointer, std::int32_t size, 
 
 namespace {
 
-constexpr std::array<double, 15> kZoomLadder{1.0 / 32, 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3,
-                                             1.0 / 2,  2.0 / 3,  1.0,      2.0,     4.0,     8.0,     16.0,
-                                             32.0};
+constexpr std::array<double, 15> kZoomLadder{1.0 / 32, 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2,
+                                             2.0 / 3,  1.0,      2.0,      4.0,     8.0,     16.0,    32.0};
 
 } // namespace
 

@@ -35,7 +35,7 @@ Point32 ComputeRasterPosition(const Rect32& client, std::int32_t w, std::int32_t
 struct PictureLayout {
     std::int32_t left = 0;
     std::int32_t top = 0;
-    std::int32_t width = 0;  // scaled size
+    std::int32_t width = 0; // scaled size
     std::int32_t height = 0;
     std::int32_t scrollMaxX = 0;
     std::int32_t scrollMaxY = 0;
@@ -46,8 +46,8 @@ struct PictureLayout {
 // Scaled size of `size` picture pixels at `zoom`: rounded, at least 1 for a
 // non-empty picture.
 std::int32_t ScaledSize(std::int32_t size, double zoom);
-PictureLayout LayoutPicture(const Rect32& client, std::int32_t w, std::int32_t h, double zoom,
-                            std::int32_t scrollX, std::int32_t scrollY);
+PictureLayout LayoutPicture(const Rect32& client, std::int32_t w, std::int32_t h, double zoom, std::int32_t scrollX,
+                            std::int32_t scrollY);
 
 // Scroll offset along one axis that puts picture coordinate `at` (in picture
 // pixels, fractional) under client coordinate `pointer` for a scaled size of

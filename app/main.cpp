@@ -72,7 +72,8 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral("Sorvane Filter: anisotropic diffusion for pictures."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Picture to open at start-up (BMP, PNG, JPEG, TIFF, OpenEXR, ...)."),
+    parser.addPositionalArgument(QStringLiteral("FILE"),
+                                 QStringLiteral("Picture to open at start-up (BMP, PNG, JPEG, TIFF, OpenEXR, ...)."),
                                  QStringLiteral("[FILE]"));
     QCoreApplication::setApplicationVersion(QLatin1String(kProductVersion));
     parser.process(application);

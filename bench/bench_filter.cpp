@@ -100,8 +100,13 @@ void PlainPlane(const FloatPlane& original, const FloatPlane& current, FloatPlan
     SemiImplicitStep(output, current, ws);
 }
 
-constexpr Impl kPlain{ComputeStructureTensor, ComputeDiffusionTensor, SemiImplicitStep, ComputeMixedTerm,
-                      SolveRows, SolveColumns, PlainPlane};
+constexpr Impl kPlain{ComputeStructureTensor,
+                      ComputeDiffusionTensor,
+                      SemiImplicitStep,
+                      ComputeMixedTerm,
+                      SolveRows,
+                      SolveColumns,
+                      PlainPlane};
 
 // Wall-clock nanoseconds per pixel per plane, averaged over the iterations.
 void SetCounter(benchmark::State& state, const Picture& p, int planes, double seconds)
@@ -125,24 +130,12 @@ void RunStage(benchmark::State& state, const Picture& p, const Impl& impl, Stage
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         switch (stage) {
-        case Stage::Structure:
-            impl.structure(pic.current[0], ws);
-            break;
-        case Stage::Diffusion:
-            impl.diffusion(pic.original[0], ws, pic.current[0]);
-            break;
-        case Stage::Step:
-            impl.step(output, pic.current[0], ws);
-            break;
-        case Stage::Mixed:
-            impl.mixed(ws);
-            break;
-        case Stage::Rows:
-            impl.rows(output, ws);
-            break;
-        case Stage::Columns:
-            impl.columns(output, ws);
-            break;
+        case Stage::Structure: impl.structure(pic.current[0], ws); break;
+        case Stage::Diffusion: impl.diffusion(pic.original[0], ws, pic.current[0]); break;
+        case Stage::Step: impl.step(output, pic.current[0], ws); break;
+        case Stage::Mixed: impl.mixed(ws); break;
+        case Stage::Rows: impl.rows(output, ws); break;
+        case Stage::Columns: impl.columns(output, ws); break;
         case Stage::Whole:
             for (int c = 0; c < 3; ++c)
                 impl.plane(pic.original[std::size_t(c)], pic.current[std::size_t(c)], output, ws);
@@ -210,7 +203,7 @@ void ChangeMask(benchmark::State& state, const Picture& p)
     NullShell shell;
     ImageState image(shell, int(state.range(0)));
     const Colour& pic = PictureFor(p);
-    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image), &ImageStateProbe::originalGreen(image),
+    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image),  &ImageStateProbe::originalGreen(image),
                             &ImageStateProbe::originalBlue(image), &ImageStateProbe::currentRed(image),
                             &ImageStateProbe::currentGreen(image), &ImageStateProbe::currentBlue(image),
                             &ImageStateProbe::outputRed(image),    &ImageStateProbe::outputGreen(image),
@@ -288,9 +281,8 @@ void Register()
     for (const Picture* p : {&k1MP, &k24MP}) {
         const Picture pic = *p;
         using Run = void (*)(benchmark::State&, const Picture&);
-        const std::pair<const char*, Run> runs[] = {{"mask-change/", ChangeMask},
-                                                    {"mask-luminance/", Parametric},
-                                                    {"mask-refine/", Refine}};
+        const std::pair<const char*, Run> runs[] = {
+            {"mask-change/", ChangeMask}, {"mask-luminance/", Parametric}, {"mask-refine/", Refine}};
         for (const auto& [name, run] : runs)
             benchmark::RegisterBenchmark((std::string(name) + p->name).c_str(),
                                          [pic, run = run](benchmark::State& st) { run(st, pic); })
@@ -307,8 +299,7 @@ void Register()
             const Picture pic = *p;
             const Stage stage = s.stage;
             auto* plain = benchmark::RegisterBenchmark(
-                ("plain/" + suffix).c_str(),
-                [pic, stage](benchmark::State& st) { RunStage(st, pic, kPlain, stage); });
+                ("plain/" + suffix).c_str(), [pic, stage](benchmark::State& st) { RunStage(st, pic, kPlain, stage); });
             plain->ArgName("threads")
                 ->Arg(1)
                 ->Unit(benchmark::kMillisecond)

@@ -77,10 +77,10 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
     using namespace sorvane;
     QuietShell shell;
     ImageState image(shell, 2);
-    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image),   &ImageStateProbe::originalGreen(image),
-                            &ImageStateProbe::originalBlue(image),  &ImageStateProbe::currentRed(image),
-                            &ImageStateProbe::currentGreen(image),  &ImageStateProbe::currentBlue(image),
-                            &ImageStateProbe::outputRed(image),     &ImageStateProbe::outputGreen(image),
+    FloatPlane* planes[] = {&ImageStateProbe::originalRed(image),  &ImageStateProbe::originalGreen(image),
+                            &ImageStateProbe::originalBlue(image), &ImageStateProbe::currentRed(image),
+                            &ImageStateProbe::currentGreen(image), &ImageStateProbe::currentBlue(image),
+                            &ImageStateProbe::outputRed(image),    &ImageStateProbe::outputGreen(image),
                             &ImageStateProbe::outputBlue(image)};
     for (int i = 0; i < 9; ++i) {
         FloatPlane& p = *planes[i];
@@ -101,8 +101,8 @@ void TimeMasks(sorvane::CChildView& view, std::int32_t w, std::int32_t h, int ru
         const MaskRule rule{MaskKind::Luminance, {0.2 + 0.01 * (i % 10), 0.8, 0.1}};
         FloatPlane mask;
         parametric.Add(Milliseconds([&] {
-            mask = ParametricMask(image.originalRed(), image.originalGreen(), image.originalBlue(), rule,
-                                  &image.engine());
+            mask =
+                ParametricMask(image.originalRed(), image.originalGreen(), image.originalBlue(), rule, &image.engine());
         }));
         parametricShown.Add(Milliseconds([&] {
             image.SetMask(ParametricMask(image.originalRed(), image.originalGreen(), image.originalBlue(), rule,
@@ -226,8 +226,8 @@ int main(int argc, char** argv)
         const double cb =
             Milliseconds([&] { image = sorvane::MakeDisplayImage(display, view.TileSize(), pool[i % 2]); });
         pool[i % 2] = std::move(image);
-        const double cp = Milliseconds(
-            [&] { image = sorvane::MakeDisplayImage(red, green, blue, view.TileSize(), pool[i % 2]); });
+        const double cp =
+            Milliseconds([&] { image = sorvane::MakeDisplayImage(red, green, blue, view.TileSize(), pool[i % 2]); });
         pool[i % 2] = image;
         const double u = Milliseconds([&] {
             view.SetDisplayImage(image);

@@ -36,13 +36,13 @@ namespace limits {
 // of threads working at once (each on its own core).
 struct Rates {
     std::int64_t target = 0;
-    int lanes = 0;        // doubles per vector
-    double div = 0;       // double division
-    double add = 0;       // double addition
-    double mul = 0;       // double multiplication
-    double addMul = 0;    // half additions, half multiplications
-    double fma = 0;       // fused multiply-add
-    double convert = 0;   // double -> float or float -> double, alternating
+    int lanes = 0;         // doubles per vector
+    double div = 0;        // double division
+    double add = 0;        // double addition
+    double mul = 0;        // double multiplication
+    double addMul = 0;     // half additions, half multiplications
+    double fma = 0;        // fused multiply-add
+    double convert = 0;    // double -> float or float -> double, alternating
     double mixConvert = 0; // additions, multiplications and conversions, 1:1:2
 };
 
@@ -262,14 +262,16 @@ void Report(const Rates& r, const Memory& m, int threads, double ghz)
     const char* unit = ghz > 0 ? "cycles" : "ns";
     std::printf("\n%s, %d thread%s, %d doubles per vector\n", hwy::TargetName(r.target), threads,
                 threads > 1 ? "s" : "", r.lanes);
-    std::printf("  per lane, all threads together (%s): division %.3f, add %.3f, mul %.3f, add+mul %.3f, fma %.3f,\n"
-                "  conversion %.3f, add+mul+2 conversions %.3f (%.3f if they used apart ports); memory copy %.1f GB/s, read %.1f GB/s\n",
-                unit, r.div * c, r.add * c, r.mul * c, r.addMul * c, r.fma * c, r.convert * c, r.mixConvert * c,
-                std::max(r.addMul, r.convert) / 2 * c, m.copy, m.read);
+    std::printf(
+        "  per lane, all threads together (%s): division %.3f, add %.3f, mul %.3f, add+mul %.3f, fma %.3f,\n"
+        "  conversion %.3f, add+mul+2 conversions %.3f (%.3f if they used apart ports); memory copy %.1f GB/s, read %.1f GB/s\n",
+        unit, r.div * c, r.add * c, r.mul * c, r.addMul * c, r.fma * c, r.convert * c, r.mixConvert * c,
+        std::max(r.addMul, r.convert) / 2 * c, m.copy, m.read);
     // The floating-point pipes are shared by the arithmetic and the
     // conversions when the mix runs no faster than its parts added.
     const double shared = std::min(1.0, r.mixConvert / ((r.addMul + r.convert) / 2));
-    std::printf("  mix / (arithmetic + conversions) = %.2f (1.00: the conversions take the arithmetic's ports)\n", shared);
+    std::printf("  mix / (arithmetic + conversions) = %.2f (1.00: the conversions take the arithmetic's ports)\n",
+                shared);
     std::printf("  %-18s %8s %8s %8s %8s   (%s per pixel per plane)\n", "stage", "divider", "fp pipes", "memory",
                 "bound", unit);
     double total = 0, tDiv = 0, tFp = 0, tMem = 0;
@@ -286,8 +288,8 @@ void Report(const Rates& r, const Memory& m, int threads, double ghz)
         tMem += mem;
         std::printf("  %-18s %8.2f %8.2f %8.2f %8.2f\n", s.name, div * c, fp * c, mem * c, bound * c);
     }
-    std::printf("  %-18s %8.2f %8.2f %8.2f %8.2f   = %.2f ns per pixel per plane\n", "all (sum of stages)",
-                tDiv * c, tFp * c, tMem * c, total * c, total);
+    std::printf("  %-18s %8.2f %8.2f %8.2f %8.2f   = %.2f ns per pixel per plane\n", "all (sum of stages)", tDiv * c,
+                tFp * c, tMem * c, total * c, total);
 }
 
 } // namespace limits

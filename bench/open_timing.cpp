@@ -62,8 +62,9 @@ std::vector<double> TimesInChild(const char* file, int rounds, bool inProcess)
     ::close(pipefd[1]);
     std::vector<double> times(static_cast<std::size_t>(rounds));
     std::size_t got = 0;
-    for (ssize_t n; got < times.size() * sizeof(double) &&
-                    (n = ::read(pipefd[0], reinterpret_cast<char*>(times.data()) + got, times.size() * sizeof(double) - got)) > 0;)
+    for (ssize_t n;
+         got < times.size() * sizeof(double) &&
+         (n = ::read(pipefd[0], reinterpret_cast<char*>(times.data()) + got, times.size() * sizeof(double) - got)) > 0;)
         got += std::size_t(n);
     ::close(pipefd[0]);
     int status = 0;
@@ -99,7 +100,8 @@ int main(int argc, char** argv)
         helper.insert(helper.end(), b.begin(), b.end());
     }
     const double mi = Median(in), mh = Median(helper);
-    std::printf("in process:  median %.1f ms, fastest %.1f ms\n", mi * 1e3, *std::min_element(in.begin(), in.end()) * 1e3);
+    std::printf("in process:  median %.1f ms, fastest %.1f ms\n", mi * 1e3,
+                *std::min_element(in.begin(), in.end()) * 1e3);
     std::printf("helper:      median %.1f ms, fastest %.1f ms\n", mh * 1e3,
                 *std::min_element(helper.begin(), helper.end()) * 1e3);
     std::printf("helper / in process: %.3f\n", mh / mi);

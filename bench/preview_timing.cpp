@@ -47,8 +47,7 @@ int main(int argc, char** argv)
     sorvane::ImageState image(shell);
     for (sorvane::FloatPlane* p : {&P::originalRed(image), &P::originalGreen(image), &P::originalBlue(image),
                                    &P::currentRed(image), &P::currentGreen(image), &P::currentBlue(image),
-                                   &P::outputRed(image), &P::outputGreen(image),
-                                   &P::outputBlue(image)}) {
+                                   &P::outputRed(image), &P::outputGreen(image), &P::outputBlue(image)}) {
         p->Resize(w, h);
         for (std::size_t i = 0; i < p->count(); ++i)
             p->data[i] = float((i * 2654435761u >> 7) % 256u);
@@ -80,8 +79,8 @@ int main(int argc, char** argv)
     }
     runner.Cancel();
     std::sort(ms.begin(), ms.end());
-    std::printf("preview of %d x %d shown pixels (%d x %d filtered), first iteration on the interface thread:\n",
-                side, side, side + 2 * sorvane::kPreviewMargin, side + 2 * sorvane::kPreviewMargin);
+    std::printf("preview of %d x %d shown pixels (%d x %d filtered), first iteration on the interface thread:\n", side,
+                side, side + 2 * sorvane::kPreviewMargin, side + 2 * sorvane::kPreviewMargin);
     std::printf("  median %.1f ms, best %.1f ms, worst %.1f ms over %d changes\n", ms[ms.size() / 2], ms.front(),
                 ms.back(), int(ms.size()));
     return 0;

@@ -137,8 +137,8 @@ int main(int argc, char** argv)
         const bool grey = l.channels <= 2;
         for (int c = 0; c < 3; ++c)
             o[c] = Sample(l, d.samples.data(), at + (grey ? 0 : std::size_t(c)));
-        o[3] = l.channels == 2 || l.channels == 4 ? Sample(l, d.samples.data(), at + std::size_t(l.channels) - 1)
-                                                  : 65535;
+        o[3] =
+            l.channels == 2 || l.channels == 4 ? Sample(l, d.samples.data(), at + std::size_t(l.channels) - 1) : 65535;
     }
     std::ofstream out(argv[3], std::ios::binary);
     out.write(reinterpret_cast<const char*>(rgba.data()), std::streamsize(rgba.size() * 2));

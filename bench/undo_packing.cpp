@@ -129,7 +129,8 @@ Codec Brotli(int quality)
             },
             [](const Bytes& in, Bytes& out) {
                 std::size_t size = out.size();
-                return BrotliDecoderDecompress(in.size(), in.data(), &size, out.data()) == BROTLI_DECODER_RESULT_SUCCESS &&
+                return BrotliDecoderDecompress(in.size(), in.data(), &size, out.data()) ==
+                           BROTLI_DECODER_RESULT_SUCCESS &&
                        size == out.size();
             }};
 }

@@ -107,9 +107,15 @@ BlockCache& Cache()
     return cache;
 }
 
-void ReleaseSmall(float* samples, std::size_t) noexcept { ::operator delete[](samples); }
+void ReleaseSmall(float* samples, std::size_t) noexcept
+{
+    ::operator delete[](samples);
+}
 
-void ReleaseLarge(float* samples, std::size_t bytes) noexcept { Cache().Put(samples, bytes); }
+void ReleaseLarge(float* samples, std::size_t bytes) noexcept
+{
+    Cache().Put(samples, bytes);
+}
 
 float* AllocateSamples(std::size_t n, bool& large)
 {
@@ -131,9 +137,15 @@ float* AllocateSamples(std::size_t n, bool& large)
 
 } // namespace
 
-std::size_t CachedPlaneBytes() { return Cache().Bytes(); }
+std::size_t CachedPlaneBytes()
+{
+    return Cache().Bytes();
+}
 
-void ReleaseCachedPlanes() noexcept { Cache().Clear(); }
+void ReleaseCachedPlanes() noexcept
+{
+    Cache().Clear();
+}
 
 std::size_t CheckedElementCount(std::uint64_t w, std::uint64_t h, std::size_t elementSize)
 {
@@ -159,7 +171,8 @@ void FloatPlane::Resize(Size size)
         const std::size_t n = CheckedElementCount(std::uint64_t(size.width), std::uint64_t(size.height), sizeof(float));
         bool large = false;
         float* samples = AllocateSamples(n, large);
-        data = std::unique_ptr<float[], PlaneFree>(samples, PlaneFree{large ? &ReleaseLarge : &ReleaseSmall, n * sizeof(float)});
+        data = std::unique_ptr<float[], PlaneFree>(samples,
+                                                   PlaneFree{large ? &ReleaseLarge : &ReleaseSmall, n * sizeof(float)});
         width = size.width;
         height = size.height;
     } else {

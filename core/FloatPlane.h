@@ -60,7 +60,10 @@ struct FloatPlane {
     Size size() const { return {width, height}; }
 
     float& at(std::int32_t x, std::int32_t y) { return data[std::size_t(x) + std::size_t(y) * std::size_t(width)]; }
-    float at(std::int32_t x, std::int32_t y) const { return data[std::size_t(x) + std::size_t(y) * std::size_t(width)]; }
+    float at(std::int32_t x, std::int32_t y) const
+    {
+        return data[std::size_t(x) + std::size_t(y) * std::size_t(width)];
+    }
     float* row(std::int32_t y) { return data.get() + std::size_t(y) * std::size_t(width); }
     const float* row(std::int32_t y) const { return data.get() + std::size_t(y) * std::size_t(width); }
 };

@@ -1,6 +1,5 @@
 #include "filter/FilterEngine.h"
 
-
 #include "filter/FilterParameters.h"
 #include "filter/ThreadPolicy.h"
 #include "filter/kernels/KernelTable.h"
@@ -229,7 +228,10 @@ void FilterEngine::SetThreads(int count)
     threading_->Use(Threads());
 }
 
-int FilterEngine::Threads() const { return threads_; }
+int FilterEngine::Threads() const
+{
+    return threads_;
+}
 
 std::vector<std::int64_t> FilterEngine::Targets()
 {
@@ -254,9 +256,15 @@ void FilterEngine::ForceTarget(std::int64_t target)
     target_ = kernels::KernelsFor(target).target;
 }
 
-std::size_t FilterEngine::ScratchBytes() const { return storage_->Bytes(); }
+std::size_t FilterEngine::ScratchBytes() const
+{
+    return storage_->Bytes();
+}
 
-void FilterEngine::Release() { storage_->Release(); }
+void FilterEngine::Release()
+{
+    storage_->Release();
+}
 
 PlaneRange FilterEngine::FilterStep(const FloatPlane& original, const FloatPlane& current, FloatPlane& output,
                                     const FilterParameters& parameters)

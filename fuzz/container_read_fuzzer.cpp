@@ -42,7 +42,8 @@ constexpr std::uint64_t kMaxSamples = std::uint64_t(1) << 24;
 
 bool Affordable(std::int64_t w, std::int64_t h, std::int64_t channels)
 {
-    return w > 0 && h > 0 && channels > 0 && std::uint64_t(w) * std::uint64_t(h) * std::uint64_t(channels) <= kMaxSamples;
+    return w > 0 && h > 0 && channels > 0 &&
+           std::uint64_t(w) * std::uint64_t(h) * std::uint64_t(channels) <= kMaxSamples;
 }
 
 // Every row, one at a time and then all at once, into a buffer with a guard
@@ -159,10 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
             if (Affordable(pnm.width, pnm.height, pnm.channels)) {
                 std::ifstream file(path, std::ios::binary);
-                ReadEveryRow(pnm.width, pnm.height, pnm.channels, 2, [&](std::int32_t y0, std::int32_t rows, void* out) {
-                    std::string rowWhy;
-                    return formats::ReadPlainPnmRows(file, pnm, y0, rows, static_cast<std::uint16_t*>(out), rowWhy);
-                });
+                ReadEveryRow(
+                    pnm.width, pnm.height, pnm.channels, 2, [&](std::int32_t y0, std::int32_t rows, void* out) {
+                        std::string rowWhy;
+                        return formats::ReadPlainPnmRows(file, pnm, y0, rows, static_cast<std::uint16_t*>(out), rowWhy);
+                    });
             }
         } else if (why.empty()) {
             __builtin_trap();

@@ -175,9 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::thread standIn(StandIn, sv[1], data + 1, size - 1, std::cref(done));
     try {
         switch (data[0] % 3) {
-        case 0:
-            Say("recognised as " + table->recognise("/nonexistent/recognised.png", "png"));
-            break;
+        case 0: Say("recognised as " + table->recognise("/nonexistent/recognised.png", "png")); break;
         case 1: {
             Picture picture;
             LoadResult result;

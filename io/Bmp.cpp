@@ -58,8 +58,8 @@ std::int32_t RowPad(std::int32_t width)
     return std::int32_t((4 - rowBytes % 4) % 4);
 }
 
-bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDown, FloatPlane& red,
-                FloatPlane& green, FloatPlane& blue, BmpStatus& status)
+bool ReadPixels(std::FILE* f, std::int32_t width, std::int32_t rows, bool topDown, FloatPlane& red, FloatPlane& green,
+                FloatPlane& blue, BmpStatus& status)
 {
     const std::int32_t pad = RowPad(width);
     // Read a bounded chunk at a time: a header can declare any width, and the
@@ -169,8 +169,8 @@ Result<void> ReadBmp(const std::filesystem::path& path, FloatPlane& red, FloatPl
         // the file must hold the rows (the last one's pad aside).
         const std::uint64_t rowBytes = 3 * std::uint64_t(width) + std::uint64_t(RowPad(width));
         const DeclaredSize declared{width, magnitude,
-                                    pixelOffset + rowBytes * std::uint64_t(magnitude) - std::uint64_t(RowPad(width)),
-                                    1, 12 * std::uint64_t(width) * std::uint64_t(magnitude)};
+                                    pixelOffset + rowBytes * std::uint64_t(magnitude) - std::uint64_t(RowPad(width)), 1,
+                                    12 * std::uint64_t(width) * std::uint64_t(magnitude)};
         std::string why;
         const SizeCheck check = CheckDeclaredSize(path, declared, why);
         // Beyond the limits the header is refused with the size it declares,
@@ -316,8 +316,7 @@ Result<void> WriteBmpContent(int fd, const FloatPlane& red, const FloatPlane& gr
 Result<void> WriteBmp(const std::filesystem::path& path, const FloatPlane& red, const FloatPlane& green,
                       const FloatPlane& blue, OutputSet* together)
 {
-    if (green.width != red.width || green.height != red.height || blue.width != red.width ||
-        blue.height != red.height)
+    if (green.width != red.width || green.height != red.height || blue.width != red.width || blue.height != red.height)
         return PictureError{};
     OutputSet single;
     OutputSet& set = together ? *together : single;

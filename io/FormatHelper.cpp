@@ -81,9 +81,14 @@ bool TakePending(const std::filesystem::path& path, std::string& reason)
     return false;
 }
 
-void ConnectNothing(const Host&) {}
+void ConnectNothing(const Host&)
+{
+}
 
-std::vector<FormatEntry> ListFormats() { return g_formats; }
+std::vector<FormatEntry> ListFormats()
+{
+    return g_formats;
+}
 
 std::string Recognise(const std::filesystem::path& path, const std::string& preferred)
 {
@@ -207,7 +212,8 @@ struct StreamedRead {
             sized = true;
             try {
                 filled.assign(std::size_t(layout.storedH), false);
-                SizePlanesFor(layout, picture, [](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); });
+                SizePlanesFor(layout, picture,
+                              [](FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); });
                 FaultInPlanes(picture);
             } catch (const std::bad_alloc&) {
                 outOfMemory = true;
@@ -388,7 +394,8 @@ bool WholeBytes(const FloatPlane& plane)
     SpreadOverThreads(SpreadThreads(n * sizeof(float)), [&](unsigned part, unsigned parts) {
         const float* d = plane.data.get();
         constexpr std::size_t kRun = 4096;
-        for (std::size_t i = n * part / parts, to = n * (part + 1) / parts; i < to && whole.load(std::memory_order_relaxed);) {
+        for (std::size_t i = n * part / parts, to = n * (part + 1) / parts;
+             i < to && whole.load(std::memory_order_relaxed);) {
             bool all = true;
             for (const std::size_t end = std::min(to, i + kRun); i < end; ++i) {
                 const float v = d[i];
@@ -406,8 +413,8 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& request, std
 {
     const FloatPlane& red = *request.red;
     const std::int32_t w = red.width, h = red.height;
-    const bool withAlpha = request.alpha != nullptr && !request.alpha->empty() && request.alpha->width == w &&
-                           request.alpha->height == h;
+    const bool withAlpha =
+        request.alpha != nullptr && !request.alpha->empty() && request.alpha->width == w && request.alpha->height == h;
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sizeof(float));
     const auto pages = [&](std::size_t bytes) { return (bytes + page - 1) / page * page; };
@@ -527,11 +534,20 @@ double StartTimeLimitSeconds()
     return forced > 0 ? forced : 120.0;
 }
 
-const Interface* HelperForwardingForTest() { return &kForwarding; }
+const Interface* HelperForwardingForTest()
+{
+    return &kForwarding;
+}
 
-std::vector<int> IdleHelperProcesses() { return helper::IdlePids(); }
+std::vector<int> IdleHelperProcesses()
+{
+    return helper::IdlePids();
+}
 
-void DropReadBuffers() noexcept { helper::DropIdleStripPages(); }
+void DropReadBuffers() noexcept
+{
+    helper::DropIdleStripPages();
+}
 
 const Interface* StartHelpers(const std::filesystem::path& helper, const std::filesystem::path& module,
                               std::string& error)

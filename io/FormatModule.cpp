@@ -212,7 +212,8 @@ void Load(Loader& state)
         return;
     }
     try {
-        state.error = std::string("the picture-format module ") + kModuleFileName + " could not be loaded: out of memory";
+        state.error =
+            std::string("the picture-format module ") + kModuleFileName + " could not be loaded: out of memory";
     } catch (const std::bad_alloc&) {
         state.error.clear(); // outOfMemory says it
     }
@@ -269,7 +270,10 @@ std::string LoadError()
     return state.error;
 }
 
-bool ModuleLoaded() { return State().module.load() != nullptr; }
+bool ModuleLoaded()
+{
+    return State().module.load() != nullptr;
+}
 
 void ChooseIsolation(Isolation isolation)
 {
@@ -277,7 +281,10 @@ void ChooseIsolation(Isolation isolation)
         State().isolation.store(isolation);
 }
 
-Isolation CurrentIsolation() { return State().isolation.load(); }
+Isolation CurrentIsolation()
+{
+    return State().isolation.load();
+}
 
 bool WillRunInHelper()
 {

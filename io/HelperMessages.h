@@ -448,7 +448,8 @@ struct EncodeMsg {
         return format == o.format && depth == o.depth && SameOnTheWire(source, o.source) && metadata == o.metadata &&
                jpegQuality == o.jpegQuality && webpQuality == o.webpQuality && tiffCompression == o.tiffCompression &&
                pngLevel == o.pngLevel && width == o.width && height == o.height && withAlpha == o.withAlpha &&
-               bytePlanes == o.bytePlanes && std::equal(planeAt, planeAt + 4, o.planeAt) && totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
+               bytePlanes == o.bytePlanes && std::equal(planeAt, planeAt + 4, o.planeAt) &&
+               totalBytes == o.totalBytes && cachedPlaneBytes == o.cachedPlaneBytes;
     }
 };
 

@@ -103,9 +103,15 @@ Pool* g_pool = nullptr;
 
 } // namespace
 
-std::unique_ptr<Helper> TakeHelper(std::string& error, bool& outOfMemory) { return g_pool->Take(error, outOfMemory); }
+std::unique_ptr<Helper> TakeHelper(std::string& error, bool& outOfMemory)
+{
+    return g_pool->Take(error, outOfMemory);
+}
 
-void GiveBack(std::unique_ptr<Helper> h) { g_pool->Give(std::move(h)); }
+void GiveBack(std::unique_ptr<Helper> h)
+{
+    g_pool->Give(std::move(h));
+}
 
 void StartPool(const std::filesystem::path& helperPath, const std::filesystem::path& modulePath)
 {
@@ -121,7 +127,10 @@ void AdoptForTest(int sock)
     g_pool->Give(std::move(h));
 }
 
-std::vector<int> IdlePids() { return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{}; }
+std::vector<int> IdlePids()
+{
+    return g_pool != nullptr ? g_pool->IdlePids() : std::vector<int>{};
+}
 
 void DropIdleStripPages() noexcept
 {

@@ -248,9 +248,9 @@ void Await(std::unique_ptr<Helper>& helper, double limit, const std::function<do
     helper.reset();
     // Killed by someone else while the system was killing processes for
     // memory: the helper was one of them.
-    const bool killedForMemory = closed && OomKills() > oomKillsBefore &&
-                                 ((sessionEnded && reaped == 0) ||
-                                  (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+    const bool killedForMemory =
+        closed && OomKills() > oomKillsBefore &&
+        ((sessionEnded && reaped == 0) || (reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
     if (killedForMemory)
         out.outOfMemory = true;
     if (timedOut)

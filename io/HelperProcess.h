@@ -49,8 +49,8 @@ struct Exchange {
     bool ok = false;
     std::string body;
     std::vector<int> fds;
-    std::string failure; // "failed (signal 6)", "took longer than 20 s", ...
-    bool accepted = false; // the helper had the request before it failed
+    std::string failure;      // "failed (signal 6)", "took longer than 20 s", ...
+    bool accepted = false;    // the helper had the request before it failed
     bool outOfMemory = false; // the helper said so, or the system killed it for memory
 
     Exchange() = default;

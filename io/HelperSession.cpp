@@ -133,8 +133,8 @@ std::string SessionKey(const std::filesystem::path& helper, const std::filesyste
     // the next and no codec reads: the shell's names for the current folder
     // (which goes with every program) and the counters of job runners and
     // timers.
-    static const char* const kPerRun[] = {"PWD=",         "OLDPWD=",           "_=",
-                                          "PARALLEL_SEQ=", "PARALLEL_JOBSLOT=", "HYPERFINE_RANDOMIZED_ENVIRONMENT_OFFSET="};
+    static const char* const kPerRun[] = {
+        "PWD=", "OLDPWD=", "_=", "PARALLEL_SEQ=", "PARALLEL_JOBSLOT=", "HYPERFINE_RANDOMIZED_ENVIRONMENT_OFFSET="};
     std::vector<std::string> names;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -157,9 +157,19 @@ std::string SessionKey(const std::filesystem::path& helper, const std::filesyste
     // the umask, seccomp: all in the status lines.
     std::istringstream status(FileText("/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
-        static const char* const kKept[] = {"Umask:",  "Uid:",    "Gid:",         "Groups:",      "CapInh:",
-                                            "CapPrm:", "CapEff:", "CapBnd:",      "CapAmb:",      "NoNewPrivs:",
-                                            "Seccomp:", "Cpus_allowed_list:", "Mems_allowed_list:"};
+        static const char* const kKept[] = {"Umask:",
+                                            "Uid:",
+                                            "Gid:",
+                                            "Groups:",
+                                            "CapInh:",
+                                            "CapPrm:",
+                                            "CapEff:",
+                                            "CapBnd:",
+                                            "CapAmb:",
+                                            "NoNewPrivs:",
+                                            "Seccomp:",
+                                            "Cpus_allowed_list:",
+                                            "Mems_allowed_list:"};
         for (const char* k : kKept)
             if (line.rfind(k, 0) == 0)
                 h.Add(line);
@@ -181,12 +191,17 @@ std::string SessionKey(const std::filesystem::path& helper, const std::filesyste
 
 bool ValidSessionKey(const std::string& key)
 {
-    return key.size() == 16 && std::all_of(key.begin(), key.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return key.size() == 16 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string SocketName(const std::string& key) { return "helper-" + key + ".sock"; }
-std::string LockName(const std::string& key) { return "helper-" + key + ".lock"; }
+std::string SocketName(const std::string& key)
+{
+    return "helper-" + key + ".sock";
+}
+std::string LockName(const std::string& key)
+{
+    return "helper-" + key + ".lock";
+}
 
 } // namespace sorvane::formats::helper

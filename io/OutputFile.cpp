@@ -25,7 +25,10 @@ using output::UnregisterTemporary;
 
 namespace {
 
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string ProcPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 } // namespace
 
@@ -77,7 +80,10 @@ struct OutputSet::Staged {
 OutputSet::OutputSet() = default;
 OutputSet::~OutputSet() = default;
 
-void OutputSet::Discard() { staged_.clear(); }
+void OutputSet::Discard()
+{
+    staged_.clear();
+}
 
 Result<void> OutputSet::Stage(const fs::path& path, const ContentWriter& content)
 {

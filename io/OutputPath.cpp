@@ -25,7 +25,10 @@ namespace {
 // Symbolic links followed before a destination counts as a loop, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-[[noreturn]] void ThrowOutOfMemory() { throw std::bad_alloc(); }
+[[noreturn]] void ThrowOutOfMemory()
+{
+    throw std::bad_alloc();
+}
 
 // The kernel's rule for links in shared folders (fs.protected_symlinks),
 // which following a link here in user space would bypass: a link in a
@@ -79,7 +82,7 @@ bool ResolveDestination(const fs::path& given, Destination& d, std::string& reas
                 return false;
             // The system's own links (/proc/self/fd/N, so /dev/stdout) may
             // stand for a pipe or a socket whose "target" is no path at all.
-            if (struct stat target {}; ::stat(d.path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+            if (struct stat target{}; ::stat(d.path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
                 reason = S_ISDIR(target.st_mode) ? Reason("cannot write", EISDIR) : "cannot write: not a regular file";
                 return false;
             }
@@ -146,7 +149,8 @@ bool SameFile(const fs::path& a, const fs::path& b)
         da.path = a;
     if (!ResolveDestination(b, db, ignored))
         db.path = b;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     const bool aExists = ::stat(da.path.c_str(), &sa) == 0;
     const bool bExists = ::stat(db.path.c_str(), &sb) == 0;
     if (aExists || bExists)

@@ -159,8 +159,14 @@ void EnsureWatcher()
     }
 }
 
-RegistryHeld::RegistryHeld() { g_registryMutex.lock(); }
-RegistryHeld::~RegistryHeld() { g_registryMutex.unlock(); }
+RegistryHeld::RegistryHeld()
+{
+    g_registryMutex.lock();
+}
+RegistryHeld::~RegistryHeld()
+{
+    g_registryMutex.unlock();
+}
 
 // With the registry held.
 int RegisterTemporary(int dirfd, const std::string& name)

@@ -155,29 +155,34 @@ Result<Picture> LoadPicture(const std::filesystem::path& path, std::uint64_t ext
     return picture;
 }
 
-std::vector<std::string> ReadableExtensions() { return Formats().readableExtensions; }
+std::vector<std::string> ReadableExtensions()
+{
+    return Formats().readableExtensions;
+}
 
 const std::vector<std::string>& KnownPictureExtensions()
 {
     // The module's readers as built here (tests check that it lists no other).
     static const std::vector<std::string> known = [] {
         std::vector<std::string> list{
-            "3fr",  "arw",  "avif", "bay",  "bmp",  "bmq",  "bw",   "cap",  "cin",  "cine", "cr2",  "cr3",
-            "crw",  "cs1",  "dc2",  "dcm",  "dcr",  "dds",  "dng",  "dpx",  "drf",  "dsc",  "env",  "erf",
-            "exr",  "fff",  "fits", "gif",  "hdr",  "heic", "heics", "heif", "ia",   "ico",  "iff",  "iiq",
-            "int",  "inta", "j2c",  "j2k",  "jfi",  "jfif", "jif",  "jp2",  "jpe",  "jpeg", "jpg",  "k25",
-            "kc2",  "kdc",  "mdc",  "mef",  "mos",  "mrw",  "mxr",  "nef",  "nrw",  "orf",  "pbm",  "pdd",
-            "pef",  "pfm",  "pgm",  "pic",  "png",  "pnm",  "ppm",  "psb",  "psd",  "ptx",  "pxn",  "qtk",
-            "raf",  "raw",  "rdc",  "rgb",  "rgba", "rgbe", "rla",  "rw2",  "rwl",  "rwz",  "sgi",  "sm",
-            "sr2",  "srf",  "srw",  "sti",  "sxr",  "tga",  "tif",  "tiff", "tpic", "tx",   "vsm",  "webp",
-            "x3f",  "z",    "zfile"};
+            "3fr",  "arw",  "avif", "bay",  "bmp",   "bmq",  "bw",   "cap",  "cin", "cine", "cr2", "cr3",  "crw",
+            "cs1",  "dc2",  "dcm",  "dcr",  "dds",   "dng",  "dpx",  "drf",  "dsc", "env",  "erf", "exr",  "fff",
+            "fits", "gif",  "hdr",  "heic", "heics", "heif", "ia",   "ico",  "iff", "iiq",  "int", "inta", "j2c",
+            "j2k",  "jfi",  "jfif", "jif",  "jp2",   "jpe",  "jpeg", "jpg",  "k25", "kc2",  "kdc", "mdc",  "mef",
+            "mos",  "mrw",  "mxr",  "nef",  "nrw",   "orf",  "pbm",  "pdd",  "pef", "pfm",  "pgm", "pic",  "png",
+            "pnm",  "ppm",  "psb",  "psd",  "ptx",   "pxn",  "qtk",  "raf",  "raw", "rdc",  "rgb", "rgba", "rgbe",
+            "rla",  "rw2",  "rwl",  "rwz",  "sgi",   "sm",   "sr2",  "srf",  "srw", "sti",  "sxr", "tga",  "tif",
+            "tiff", "tpic", "tx",   "vsm",  "webp",  "x3f",  "z",    "zfile"};
         std::sort(list.begin(), list.end());
         return list;
     }();
     return known;
 }
 
-std::vector<std::string> WritableExtensions() { return Formats().writableExtensions; }
+std::vector<std::string> WritableExtensions()
+{
+    return Formats().writableExtensions;
+}
 
 std::string OutputFormatForPath(const std::filesystem::path& path, const std::string& fallback)
 {
@@ -242,9 +247,9 @@ Result<void> WritePicture(const std::filesystem::path& path, const std::string& 
     if (!loaded)
         return refuse(loaded.error().reason);
     const formats::Interface* module = *loaded;
-    if (Formats().writerByExtension.empty() || std::none_of(Formats().writerByExtension.begin(),
-                                                             Formats().writerByExtension.end(),
-                                                             [&](const auto& e) { return e.second == format; }))
+    if (Formats().writerByExtension.empty() ||
+        std::none_of(Formats().writerByExtension.begin(), Formats().writerByExtension.end(),
+                     [&](const auto& e) { return e.second == format; }))
         return refuse("no writer for the format '" + format + "'");
 
     formats::EncodeRequest request;

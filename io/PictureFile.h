@@ -20,8 +20,8 @@ namespace sorvane {
 
 // Statuses beyond the BMP reader's own (which keep their numbers).
 namespace picture {
-inline constexpr PictureStatus Unreadable = 10;  // a recognised format that could not be decoded
-inline constexpr PictureStatus TooLarge = 11;    // declared size beyond the sane limits
+inline constexpr PictureStatus Unreadable = 10; // a recognised format that could not be decoded
+inline constexpr PictureStatus TooLarge = 11;   // declared size beyond the sane limits
 } // namespace picture
 
 // Sample type of a picture file. Integer types other than 8 and 16 bits, and
@@ -33,11 +33,11 @@ const char* SampleDepthName(SampleDepth depth);
 
 // What a loaded file was, so that saving can write it back alike.
 struct PictureFormat {
-    std::string format = "bmp";   // OpenImageIO's format name ("png", "jpeg", "tiff", "openexr", ...) or "bmp"
+    std::string format = "bmp"; // OpenImageIO's format name ("png", "jpeg", "tiff", "openexr", ...) or "bmp"
     SampleDepth depth = SampleDepth::UInt8;
     std::int32_t channels = 3;    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     std::int32_t orientation = 1; // EXIF orientation the file declared; the planes are always upright
-    std::int32_t frames = 1;      // 1, or 2 when the file holds several frames, pages or layers (the first is the picture)
+    std::int32_t frames = 1; // 1, or 2 when the file holds several frames, pages or layers (the first is the picture)
     // The file stores colours multiplied by alpha (associated alpha). The
     // planes always hold them divided back out; saving multiplies them again
     // where the file had it so.
@@ -122,7 +122,7 @@ std::string PictureErrorText(const PictureError& error);
 // kMaxPictureSide, in io/SizeGuard.h.
 
 struct SaveOptions {
-    std::int32_t jpegQuality = 95; // 1..100
+    std::int32_t jpegQuality = 95;  // 1..100
     std::int32_t webpQuality = 100; // 1..100, lossy
     std::string tiffCompression;    // "none", "lzw", "zip", "packbits"; empty: the loaded file's or the default
     std::int32_t pngLevel = -1;     // zlib's 0..9; -1: the writer's default

@@ -29,6 +29,9 @@ inline std::uint16_t SampleToWord(float sample)
 }
 
 // v / 255 in double, rounded to float once, unclamped.
-inline float SampleToUnit(float sample) { return float(double(sample) / 255.0); }
+inline float SampleToUnit(float sample)
+{
+    return float(double(sample) / 255.0);
+}
 
 } // namespace sorvane

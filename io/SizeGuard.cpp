@@ -170,8 +170,7 @@ std::optional<std::uint64_t> CgroupAvailable(const std::filesystem::path& selfCg
         for (std::size_t at = 0; at <= controllers.size();) {
             const std::size_t end = std::min(controllers.find(',', at), controllers.size());
             if (controllers.substr(at, end - at) == "memory")
-                take(CgroupRoom(v1Root, path, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                                "total_inactive_file"));
+                take(CgroupRoom(v1Root, path, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"));
             at = end + 1;
         }
     });
@@ -196,13 +195,17 @@ std::uint64_t AvailableMemory(const MemorySources& sources)
     std::uint64_t limit = sources.addressSpaceLimit;
     if (limit == 0) {
         struct rlimit rl {};
-        limit = ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? std::uint64_t(rl.rlim_cur) : kNoLimit;
+        limit =
+            ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? std::uint64_t(rl.rlim_cur) : kNoLimit;
     }
     available = Smaller(available, AddressSpaceAvailable(limit, sources.selfStatm));
     return available;
 }
 
-std::uint64_t AvailableMemory() { return AvailableMemory(MemorySources{}); }
+std::uint64_t AvailableMemory()
+{
+    return AvailableMemory(MemorySources{});
+}
 
 SizeCheck CheckDeclaredSize(const std::filesystem::path& path, const DeclaredSize& d, std::string& reason)
 {
@@ -231,7 +234,8 @@ SizeCheck CheckDeclaredSize(const std::filesystem::path& path, const DeclaredSiz
     }
     // Freed planes kept for reuse are memory the program has, although the
     // system does not count it as free.
-    if (const std::uint64_t available = AvailableMemory(); available != 0 && d.memoryBytes > available + CachedPlaneBytes())
+    if (const std::uint64_t available = AvailableMemory();
+        available != 0 && d.memoryBytes > available + CachedPlaneBytes())
         throw std::bad_alloc();
     return SizeCheck::Fits;
 }

@@ -30,7 +30,7 @@ struct DeclaredSize {
 
 enum class SizeCheck {
     Fits,
-    TooLarge,   // beyond the program's limits
+    TooLarge,     // beyond the program's limits
     FileTooShort, // more than the file can hold: damaged, or a decompression bomb
 };
 

@@ -31,10 +31,7 @@ struct StripLayout {
     std::int32_t uprightW() const { return turned() ? storedH : storedW; }
     std::int32_t uprightH() const { return turned() ? storedW : storedH; }
     bool hasAlpha() const { return channels == 2 || channels == 4; }
-    std::size_t sampleBytes() const
-    {
-        return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
-    }
+    std::size_t sampleBytes() const { return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4; }
     std::size_t rowBytes() const { return std::size_t(storedW) * std::size_t(channels) * sampleBytes(); }
     // Sane enough to size planes from (the reader settled the size limits).
     bool valid() const

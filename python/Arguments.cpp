@@ -17,9 +17,15 @@ namespace sorvane::python {
     throw py::error_already_set();
 }
 
-std::string TypeName(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+std::string TypeName(py::handle value)
+{
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
 
-py::module_ Numpy() { return py::module_::import("numpy"); }
+py::module_ Numpy()
+{
+    return py::module_::import("numpy");
+}
 
 bool IsBool(py::handle value)
 {
@@ -70,7 +76,6 @@ std::int32_t IntegerArgument(py::handle value, const char* name, std::int32_t lo
     return result;
 }
 
-
 std::string ShapeText(const py::array& array)
 {
     std::string text = "(";
@@ -90,7 +95,6 @@ ArrayLayout LayoutOf(const py::array& array, const Image& image, SampleType type
     layout.channelStride = image.channelAxis >= 0 ? array.strides(image.channelAxis) : 0;
     return layout;
 }
-
 
 // Checks an image argument: a 2-D grey array, or a 3-D one with 1 to 4
 // channels (grey, grey and alpha, RGB, RGBA) along channel_axis, of
@@ -121,7 +125,8 @@ Image ImageArgument(py::handle value, py::handle channelAxis)
         type = SampleType::Float64;
     else
         Raise(PyExc_TypeError, "image must hold uint8, uint16 or floating-point samples (float16, float32, "
-                               "float64), got " + std::string(py::str(py::handle(dtype))));
+                               "float64), got " +
+                                   std::string(py::str(py::handle(dtype))));
     if (kind == 'f' && bytes == 2) {
         // Every half is a float: the readers read half files so too.
         array = py::reinterpret_steal<py::array>(array.attr("astype")("float32").release());
@@ -151,12 +156,12 @@ Image ImageArgument(py::handle value, py::handle channelAxis)
         const py::ssize_t count = array.shape(image.channelAxis);
         if (count < 1 || count > 4)
             Raise(PyExc_ValueError, "image must have 1 to 4 channels (grey, grey and alpha, RGB, RGBA) along "
-                                    "channel_axis " + std::to_string(axis) + ", got " + std::to_string(count) +
-                                        " (shape " + ShapeText(array) + ")");
+                                    "channel_axis " +
+                                        std::to_string(axis) + ", got " + std::to_string(count) + " (shape " +
+                                        ShapeText(array) + ")");
         channels = std::int32_t(count);
     } else {
-        Raise(PyExc_ValueError, "image must be 2-D (grey) or 3-D (with a channel axis), got shape " +
-                                    ShapeText(array));
+        Raise(PyExc_ValueError, "image must be 2-D (grey) or 3-D (with a channel axis), got shape " + ShapeText(array));
     }
     const py::ssize_t h = array.shape(image.rowAxis), w = array.shape(image.columnAxis);
     if (h == 0 || w == 0)

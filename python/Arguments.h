@@ -33,8 +33,8 @@ std::int32_t IntegerArgument(py::handle value, const char* name, std::int32_t lo
 // An image argument: its samples' layout, and what is needed to name a
 // sample by its index in the caller's array.
 struct Image {
-    py::array array;        // the caller's, or a converted copy (other byte order, float16)
-    bool half = false;      // the caller's samples were float16
+    py::array array;   // the caller's, or a converted copy (other byte order, float16)
+    bool half = false; // the caller's samples were float16
     ArrayLayout layout;
     int rowAxis = 0, columnAxis = 1, channelAxis = -1; // channelAxis -1: 2-D grey
 };

@@ -37,10 +37,22 @@ void Store(char* p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-float Read(std::uint8_t v, Rule) { return float(v); }
-float Read(std::uint16_t v, Rule rule) { return rule == Rule::Scale ? float(double(v) / 257.0) : float(v); }
-float Read(float v, Rule rule) { return rule == Rule::Scale ? float(double(v) * 255.0) : v; }
-float Read(double v, Rule rule) { return Read(float(v), rule); }
+float Read(std::uint8_t v, Rule)
+{
+    return float(v);
+}
+float Read(std::uint16_t v, Rule rule)
+{
+    return rule == Rule::Scale ? float(double(v) / 257.0) : float(v);
+}
+float Read(float v, Rule rule)
+{
+    return rule == Rule::Scale ? float(double(v) * 255.0) : v;
+}
+float Read(double v, Rule rule)
+{
+    return Read(float(v), rule);
+}
 
 template <typename T>
 T Write(float v, Rule rule);
@@ -181,13 +193,14 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
                     MergeRange(rows, RangeOfSamples(row, std::size_t(in.width)));
                 if (finite)
                     continue;
-                const auto x = std::int32_t(
-                    std::find_if(row, row + in.width, [](float v) { return !std::isfinite(v); }) - row);
+                const auto x =
+                    std::int32_t(std::find_if(row, row + in.width, [](float v) { return !std::isfinite(v); }) - row);
                 const std::lock_guard<std::mutex> lock(badLock);
                 // The first in row order, whichever thread finds it first.
                 if (!first.found || y < first.y)
-                    first = {true, x, y,
-                             double(Load<T>(base + std::ptrdiff_t(y) * in.rowStride + std::ptrdiff_t(x) * in.columnStride))};
+                    first = {
+                        true, x, y,
+                        double(Load<T>(base + std::ptrdiff_t(y) * in.rowStride + std::ptrdiff_t(x) * in.columnStride))};
             }
             if (range != nullptr) {
                 const std::lock_guard<std::mutex> lock(badLock);
@@ -200,8 +213,7 @@ bool ToPlane(const ArrayLayout& in, std::int32_t channel, Rule rule, FloatPlane&
     return !first.found;
 }
 
-void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel,
-               tbb::task_arena* arena)
+void FromPlane(const FloatPlane& plane, Rule rule, const ArrayLayout& out, std::int32_t channel, tbb::task_arena* arena)
 {
     // The SIMD conversion writes back the bytes between a row's samples of
     // this channel as it read them: only where no other row (another

@@ -39,11 +39,11 @@ PictureMetadata MetadataArgument(py::handle metadataArg, const std::string& form
         Raise(PyExc_TypeError,
               "metadata must be None or a dict with keys 'exif', 'xmp', 'icc', got " + TypeName(metadataArg));
     for (const auto& [keyArg, value] : py::reinterpret_borrow<py::dict>(metadataArg)) {
-        std::string* block = py::isinstance<py::str>(keyArg) ? MetadataBlock(metadata, py::cast<std::string>(keyArg))
-                                                             : nullptr;
+        std::string* block =
+            py::isinstance<py::str>(keyArg) ? MetadataBlock(metadata, py::cast<std::string>(keyArg)) : nullptr;
         if (block == nullptr)
-            Raise(PyExc_ValueError, "metadata has no key " + std::string(py::repr(keyArg)) +
-                                        "; its keys are 'exif', 'xmp', 'icc'");
+            Raise(PyExc_ValueError,
+                  "metadata has no key " + std::string(py::repr(keyArg)) + "; its keys are 'exif', 'xmp', 'icc'");
         const std::string key = py::cast<std::string>(keyArg);
         if (value.is_none())
             continue;
@@ -92,24 +92,26 @@ void CompressionArgument(py::handle compressionArg, const std::string& format, c
     if (format == "tiff") {
         if (!py::isinstance<py::str>(compressionArg))
             Raise(PyExc_TypeError, "compression of a TIFF file must be None or one of 'none', 'lzw', 'zip', "
-                                   "'deflate', 'packbits', got " + TypeName(compressionArg));
+                                   "'deflate', 'packbits', got " +
+                                       TypeName(compressionArg));
         const std::string name = py::cast<std::string>(compressionArg);
         if (name != "none" && name != "lzw" && name != "zip" && name != "deflate" && name != "packbits")
             Raise(PyExc_ValueError, "compression of a TIFF file must be one of 'none', 'lzw', 'zip', 'deflate', "
-                                    "'packbits', got " + std::string(py::repr(compressionArg)));
+                                    "'packbits', got " +
+                                        std::string(py::repr(compressionArg)));
         options.tiffCompression = name == "deflate" ? "zip" : name;
         return;
     }
     if (format == "png") {
         if (PyBool_Check(compressionArg.ptr()) || !PyIndex_Check(compressionArg.ptr()))
-            Raise(PyExc_TypeError, "compression of a PNG file must be None or an integer from 0 to 9, got " +
-                                       TypeName(compressionArg));
+            Raise(PyExc_TypeError,
+                  "compression of a PNG file must be None or an integer from 0 to 9, got " + TypeName(compressionArg));
         const Py_ssize_t level = PyNumber_AsSsize_t(compressionArg.ptr(), nullptr);
         if (level == -1 && PyErr_Occurred())
             throw py::error_already_set();
         if (level < 0 || level > 9)
-            Raise(PyExc_ValueError, "compression of a PNG file must be from 0 to 9, got " +
-                                        std::string(py::repr(compressionArg)));
+            Raise(PyExc_ValueError,
+                  "compression of a PNG file must be from 0 to 9, got " + std::string(py::repr(compressionArg)));
         options.pngLevel = std::int32_t(level);
         return;
     }
@@ -189,14 +191,17 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
     const bool floatMap = batch::IsPfmPath(path);
     const std::string format = floatMap ? "pfm" : OutputFormatForPath(path, "");
     if (floatMap && (in.channels == 2 || in.channels == 4))
-        Raise(PyExc_ValueError, "path " + path.string() + ": a float map (.pfm) holds no alpha; write the image "
-                                "without its alpha channel, or to a format that holds it (.tif, .exr, .png)");
+        Raise(PyExc_ValueError, "path " + path.string() +
+                                    ": a float map (.pfm) holds no alpha; write the image "
+                                    "without its alpha channel, or to a format that holds it (.tif, .exr, .png)");
     if (format.empty()) {
         std::string known;
         for (const std::string& extension : WritableExtensions())
             known += (known.empty() ? "" : ", ") + extension;
-        Raise(PyExc_ValueError, "path " + path.string() + ": no picture format is written for its extension; "
-                                "one of " + known);
+        Raise(PyExc_ValueError, "path " + path.string() +
+                                    ": no picture format is written for its extension; "
+                                    "one of " +
+                                    known);
     }
     SaveOptions options;
     QualityArgument(qualityArg, format, path, options);
@@ -205,7 +210,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
     PictureFormat source;
     source.format = format;
     source.channels = in.channels;
-    source.depth = image.half                        ? SampleDepth::Half
+    source.depth = image.half                      ? SampleDepth::Half
                    : in.type == SampleType::UInt8  ? SampleDepth::UInt8
                    : in.type == SampleType::UInt16 ? SampleDepth::UInt16
                                                    : SampleDepth::Float;
@@ -254,8 +259,7 @@ void Write(py::handle pathArg, py::handle imageArg, py::handle channelAxisArg, p
     // The file is written; what the user should still hear (a folder that
     // could not be synced, say) is a warning, said at the caller's line.
     if (!notes.empty())
-        py::module_::import("warnings")
-            .attr("warn")(path.string() + ": " + notes, py::arg("stacklevel") = 2);
+        py::module_::import("warnings").attr("warn")(path.string() + ": " + notes, py::arg("stacklevel") = 2);
 }
 
 } // namespace sorvane::python

@@ -86,10 +86,9 @@ py::list ListPresetsOf(py::handle foldersArg)
 // high, soft) or None for Kind=none, where it names them), and "file".
 py::dict ReadPresetOf(py::handle nameArg, py::handle foldersArg)
 {
-    if (!py::isinstance<py::str>(nameArg) && !py::isinstance<py::bytes>(nameArg) &&
-        !py::hasattr(nameArg, "__fspath__"))
-        Raise(PyExc_TypeError, "preset must be None, a preset's name or a path to a preset file, got " +
-                                   TypeName(nameArg));
+    if (!py::isinstance<py::str>(nameArg) && !py::isinstance<py::bytes>(nameArg) && !py::hasattr(nameArg, "__fspath__"))
+        Raise(PyExc_TypeError,
+              "preset must be None, a preset's name or a path to a preset file, got " + TypeName(nameArg));
     const std::string nameOrFile = PathArgument(nameArg).string();
     std::string notFound;
     const std::filesystem::path file = FindPreset(nameOrFile, FolderArguments(foldersArg), notFound);

@@ -154,7 +154,8 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
         }
         if (!dtype.equal(Numpy().attr("dtype")("float32")))
             Raise(PyExc_ValueError, "dtype must be None (the image's dtype) or numpy.float32 (the unclamped "
-                                    "planes, 0..255 scale), got " + std::string(py::str(dtype)));
+                                    "planes, 0..255 scale), got " +
+                                        std::string(py::str(dtype)));
         raw = true;
     }
     if (!py::isinstance<py::str>(onUnstableArg))
@@ -393,10 +394,9 @@ py::object Diffuse(py::handle imageArg, py::handle iterationsArg, const py::kwar
     if (bad.found) {
         const std::string value = py::repr(py::float_(bad.value));
         const bool nonFinite = !std::isfinite(bad.value);
-        Raise(PyExc_ValueError,
-              "image must hold finite samples: " + IndexText(image, bad, badChannel) + " is " + value +
-                  (nonFinite ? "" : ", beyond the float range once scaled by 255") +
-                  " (NaN and infinity would spread through the filter)");
+        Raise(PyExc_ValueError, "image must hold finite samples: " + IndexText(image, bad, badChannel) + " is " +
+                                    value + (nonFinite ? "" : ", beyond the float range once scaled by 255") +
+                                    " (NaN and infinity would spread through the filter)");
     }
     if (unstable) {
         const std::string message = UnstableText(*unstable) + "; " + kUnstableAdvice;
@@ -544,6 +544,6 @@ compression: None, a TIFF's 'none', 'lzw', 'zip' (or 'deflate') or
 'packbits', or a PNG's zlib level 0 to 9; ValueError for another format.
 metadata: None, or a dict as read(..., metadata=True) gives: its blocks go
 along where the format holds them (not in BMP or .pfm). The file appears complete or not at all. OSError when it cannot be written.)",
-        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1,
-        py::arg("quality") = py::none(), py::arg("compression") = py::none(), py::arg("metadata") = py::none());
+        py::arg("path"), py::arg("image"), py::kw_only(), py::arg("channel_axis") = -1, py::arg("quality") = py::none(),
+        py::arg("compression") = py::none(), py::arg("metadata") = py::none());
 }

@@ -17,9 +17,8 @@ void ComputeDiffusionTensor(const FloatPlane& original, FilterWorkspace& workspa
     tensor.height = workspace.j11.height;
     tensor.width = workspace.j11.width;
     tensor.data.reset();
-    const std::size_t n =
-        CheckedElementCount(std::uint64_t(std::max(tensor.height, 0)), std::uint64_t(std::max(tensor.width, 0)),
-                            sizeof(TensorElement));
+    const std::size_t n = CheckedElementCount(std::uint64_t(std::max(tensor.height, 0)),
+                                              std::uint64_t(std::max(tensor.width, 0)), sizeof(TensorElement));
     tensor.data = std::make_unique_for_overwrite<TensorElement[]>(n);
 
     const float s = workspace.parameters.sensitivity;

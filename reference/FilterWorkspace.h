@@ -24,7 +24,10 @@ struct TensorField {
     std::int32_t height = 0;
     std::int32_t width = 0;
 
-    TensorElement& at(std::int32_t x, std::int32_t y) { return data[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+    TensorElement& at(std::int32_t x, std::int32_t y)
+    {
+        return data[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+    }
     const TensorElement& at(std::int32_t x, std::int32_t y) const
     {
         return data[std::size_t(y) * std::size_t(width) + std::size_t(x)];

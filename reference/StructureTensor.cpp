@@ -57,8 +57,8 @@ bool DerivativeY(const FloatPlane& source, const PlaneRegion& region, FloatPlane
 bool SmoothBinomial3x3(const FloatPlane& source, const PlaneRegion& region, FloatPlane& output)
 {
     return ApplyStencil(source, region, output, 0.0625, [](const float* c, std::ptrdiff_t s) {
-        const double NW = c[-s - 1], N = c[-s], NE = c[-s + 1], W = c[-1], C = c[0], E = c[1], SW = c[s - 1],
-                     S = c[s], SE = c[s + 1];
+        const double NW = c[-s - 1], N = c[-s], NE = c[-s + 1], W = c[-1], C = c[0], E = c[1], SW = c[s - 1], S = c[s],
+                     SE = c[s + 1];
         return ((((((((2.0 * N + NW) + NE) + 2.0 * W) + 4.0 * C) + 2.0 * E) + SW) + 2.0 * S) + SE);
     });
 }

@@ -71,8 +71,9 @@ bool ImageState::LoadFile(const std::filesystem::path& path)
     // Beside the three original planes: current, output and the display's three floats.
     // Save-only: the outputs and a plane of scratch for the runs.
     const bool keepDisplay = !saveOnly_ && keepDisplay_;
-    const std::uint64_t morePlaneBytesPerPixel =
-        saveOnly_ ? 4 * (3 + 1) : shareCurrent_ ? 4 * (keepDisplay ? 3 : 0) : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
+    const std::uint64_t morePlaneBytesPerPixel = saveOnly_       ? 4 * (3 + 1)
+                                                 : shareCurrent_ ? 4 * (keepDisplay ? 3 : 0)
+                                                                 : 4 * (3 + 3 + (keepDisplay ? 3 : 0));
     Result<Picture> loaded = LoadPicture(path, morePlaneBytesPerPixel);
     if (!loaded) {
         services_->ShowPictureError(loaded.error());

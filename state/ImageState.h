@@ -216,8 +216,7 @@ public:
     // and copies between planes of one picture's size (with SetShareCurrent,
     // clamped outputs may need planes of their own: std::bad_alloc then
     // comes first, with nothing changed).
-    void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome,
-                  bool outputClamped);
+    void Exchange(PlaneSet& current, PlaneSet* originals, std::optional<std::int32_t>& monochrome, bool outputClamped);
 
     // --- The picture, to read
 

@@ -49,7 +49,10 @@ public:
             throw std::bad_alloc();
         bytes_ = static_cast<std::uint8_t*>(p);
     }
-    BytePlane(BytePlane&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    BytePlane(BytePlane&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)), count_(std::exchange(other.count_, 0))
+    {
+    }
     BytePlane& operator=(BytePlane&& other) noexcept
     {
         if (this != &other) {
@@ -230,7 +233,8 @@ std::int32_t ImageState::RunFilter(const FilterRunControl& control)
     }
     if (saveOnly_ && outputsOnly_) {
         if (control.stop != nullptr || control.iterationDone)
-            throw std::logic_error("an outputs-only run goes plane by plane: it cannot stop or report between iterations");
+            throw std::logic_error(
+                "an outputs-only run goes plane by plane: it cannot stop or report between iterations");
         return RunPlaneByPlane(control);
     }
     if (saveOnly_ && !currentRed_.empty()) {

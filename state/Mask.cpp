@@ -10,7 +10,10 @@ namespace sorvane {
 
 namespace {
 
-std::string SizeText(FloatPlane::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+std::string SizeText(FloatPlane::Size s)
+{
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
 
 // A whole number text from 0 to 1.
 bool ReadFraction(const std::string& text, double& value)
@@ -47,7 +50,8 @@ const char* MaskKindName(MaskKind kind)
 std::string ParseMaskRange(const std::string& text, MaskRange& range)
 {
     const std::string form = "must be LOW:HIGH or LOW:HIGH:SOFT, each a number from 0 to 1 and LOW no more than "
-                             "HIGH, got '" + text + "'";
+                             "HIGH, got '" +
+                             text + "'";
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -98,8 +102,8 @@ double Saturation(float red, float green, float blue)
     return std::clamp((high - std::max(low, 0.0)) / high, 0.0, 1.0);
 }
 
-FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                          const MaskRule& rule, FilterEngine* engine)
+FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, const MaskRule& rule,
+                          FilterEngine* engine)
 {
     FloatPlane mask;
     if (rule.kind == MaskKind::None)

@@ -53,8 +53,8 @@ double Saturation(float red, float green, float blue);
 // The mask of `rule` for a picture of three planes of one size; an empty
 // plane for MaskKind::None. Rows spread over the engine's threads where one
 // is given. Throws std::bad_alloc.
-FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue,
-                          const MaskRule& rule, FilterEngine* engine = nullptr);
+FloatPlane ParametricMask(const FloatPlane& red, const FloatPlane& green, const FloatPlane& blue, const MaskRule& rule,
+                          FilterEngine* engine = nullptr);
 
 // mask *= by, sample by sample (a painted or loaded mask combined with a
 // parametric one); planes of one size.

@@ -31,7 +31,10 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
 std::string FloatText(float v)
 {
@@ -117,7 +120,10 @@ std::string ReadSwitch(const char* key, const std::string& text, std::optional<b
     return {};
 }
 
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
+bool SameNameIgnoringCase(const std::string& a, const std::string& b)
+{
+    return AsciiLower(a) == AsciiLower(b);
+}
 
 } // namespace
 
@@ -332,9 +338,8 @@ std::vector<PresetEntry> ListPresets(const std::vector<std::filesystem::path>& f
             if (path.extension() != kPresetExtension || !it->is_regular_file(typeError))
                 continue;
             const std::string name = path.stem().string();
-            const bool hidden = std::any_of(entries.begin(), entries.end(), [&](const PresetEntry& e) {
-                return SameNameIgnoringCase(e.name, name);
-            });
+            const bool hidden = std::any_of(entries.begin(), entries.end(),
+                                            [&](const PresetEntry& e) { return SameNameIgnoringCase(e.name, name); });
             if (!hidden)
                 here.push_back({name, path});
         }

@@ -91,8 +91,9 @@ inline ::testing::AssertionResult SamePlane(const FloatPlane& a, const FloatPlan
                << "size " << a.width << "x" << a.height << " vs " << b.width << "x" << b.height;
     for (std::size_t i = 0; i < a.count(); ++i)
         if (std::memcmp(&a.data[i], &b.data[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "first difference at (" << i % std::size_t(a.width) << ", "
-                                                 << i / std::size_t(a.width) << "): " << a.data[i] << " vs " << b.data[i];
+            return ::testing::AssertionFailure()
+                   << "first difference at (" << i % std::size_t(a.width) << ", " << i / std::size_t(a.width)
+                   << "): " << a.data[i] << " vs " << b.data[i];
     return ::testing::AssertionSuccess();
 }
 

@@ -53,8 +53,8 @@ TEST(FloatPlane, ResizeToOtherShapeGivesThatShape)
 
 TEST(FloatPlane, NonPositiveSizeEmpties)
 {
-    const std::pair<std::int32_t, std::int32_t> sizes[] = {{0, 3}, {4, 0}, {-1, 3}, {4, -7}, {0, 0},
-                                                           {std::numeric_limits<std::int32_t>::min(), 5}};
+    const std::pair<std::int32_t, std::int32_t> sizes[] = {
+        {0, 3}, {4, 0}, {-1, 3}, {4, -7}, {0, 0}, {std::numeric_limits<std::int32_t>::min(), 5}};
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << " x " << h);
         FloatPlane full = MakePlane(4, 3);

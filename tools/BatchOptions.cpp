@@ -18,7 +18,10 @@ namespace sorvane::batch {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
 // A library check reported in the tool's own words. The words go to
 // `failure` as well, so the one place that prints parse errors can show them
@@ -80,8 +83,9 @@ CLI::Validator FloatInRange(const FloatRange& range, std::string* failure)
 // A value that must not be empty: "<option> needs a <what>".
 CLI::Validator NotEmpty(const std::string& option, const char* what, std::string* failure)
 {
-    return Worded(CLI::Validator([](std::string& input) { return input.empty() ? "empty" : std::string(); }, ""),
-                  [text = option + " needs a " + what](const std::string&) { return text; }, failure);
+    return Worded(
+        CLI::Validator([](std::string& input) { return input.empty() ? "empty" : std::string(); }, ""),
+        [text = option + " needs a " + what](const std::string&) { return text; }, failure);
 }
 
 // CLI11 takes the word after an option as its value even when it is another
@@ -108,8 +112,10 @@ std::string ValueThatLooksLikeAnOption(CLI::App& app, const std::vector<std::str
             next.size() >= 1 && next[0] == '-' &&
             (next.size() == 1 || !(std::isdigit(static_cast<unsigned char>(next[1])) || next[1] == '.'));
         if (looksLikeAnOption)
-            return args[i] + " needs a value, got the option " + Quoted(next) + "; a value that starts with '-' is "
-                   "written " + args[i] + "=VALUE";
+            return args[i] + " needs a value, got the option " + Quoted(next) +
+                   "; a value that starts with '-' is "
+                   "written " +
+                   args[i] + "=VALUE";
         ++i;
     }
     return {};
@@ -136,8 +142,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     CommandLine result;
     BatchOptions& o = result.options;
     ManyOptions& m = result.many;
-    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on pictures without a window.",
-                 kToolName};
+    CLI::App app{"Runs the Sorvane anisotropic diffusion filter on pictures without a window.", kToolName};
     app.set_version_flag("--version", kVersionText, "Print the program's version and exit");
     app.get_formatter()->column_width(34);
     // The tool's words for the check that failed, set by the checks themselves.
@@ -147,23 +152,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     std::string info, spaceControl = kDefaultSpaceControl ? "on" : "off", outputDir, floatOutput;
     bool monochrome = false, progressOn = false, progressOff = false;
 
-    CLI::Option* positionalOption = app.add_option("INPUT OUTPUT", positional,
-                   "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
-                   "picture to write, in the format its extension names (else the input's), replaced only when "
-                   "complete. With --output-dir: every argument is an INPUT, a file or a folder of pictures")
-        ->type_name("");
-    CLI::Option* outputDirOption = app.add_option("--output-dir", outputDir,
-                   "Filter many pictures: write DIR/<name><suffix>.<ext> for every INPUT (a folder means the "
-                   "pictures in it)")
-        ->type_name("DIR")
-        ->check(NotEmpty("--output-dir", "DIR", &failure));
+    CLI::Option* positionalOption =
+        app.add_option("INPUT OUTPUT", positional,
+                       "INPUT: picture to read (24-bit BMP, PNG, JPEG, TIFF, OpenEXR, WebP and more); OUTPUT: "
+                       "picture to write, in the format its extension names (else the input's), replaced only when "
+                       "complete. With --output-dir: every argument is an INPUT, a file or a folder of pictures")
+            ->type_name("");
+    CLI::Option* outputDirOption =
+        app.add_option("--output-dir", outputDir,
+                       "Filter many pictures: write DIR/<name><suffix>.<ext> for every INPUT (a folder means the "
+                       "pictures in it)")
+            ->type_name("DIR")
+            ->check(NotEmpty("--output-dir", "DIR", &failure));
     // Options of --output-dir alone; each names the option it needs.
     std::vector<CLI::Option*> manyOnly;
-    manyOnly.push_back(app.add_option("--suffix", m.suffix, "With --output-dir: added to each output's name (default _diffused)")
-        ->type_name("TEXT")
-        ->check(Worded(CLI::Validator([](std::string& s) { return s.find('/') == std::string::npos ? "" : "/"; }, ""),
-                       [](const std::string& text) { return "--suffix must not contain '/', got " + Quoted(text); },
-                       &failure)));
+    manyOnly.push_back(
+        app.add_option("--suffix", m.suffix, "With --output-dir: added to each output's name (default _diffused)")
+            ->type_name("TEXT")
+            ->check(Worded(
+                CLI::Validator([](std::string& s) { return s.find('/') == std::string::npos ? "" : "/"; }, ""),
+                [](const std::string& text) { return "--suffix must not contain '/', got " + Quoted(text); },
+                &failure)));
     // The set of writable formats comes from the picture-format module, so it
     // is asked for only when --format is given.
     auto writable = std::make_shared<std::vector<std::string>>();
@@ -178,53 +187,60 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
             return std::string();
         },
         "");
-    manyOnly.push_back(app.add_option("--format", m.format, "With --output-dir: extension of the format to write (default: each input's own)")
-        ->type_name("EXT")
-        ->transform(Worded(normaliseFormat & CLI::IsMember(writable),
-                           [](const std::string& text) {
-                               std::string shown = text;
-                               if (!shown.empty() && shown[0] == '.')
-                                   shown.erase(0, 1);
-                               for (char& c : shown)
-                                   c = char(std::tolower(static_cast<unsigned char>(c)));
-                               return "--format must be the extension of a format that can be written (bmp, png, "
-                                      "jpg, tif, exr, webp, ...), got " + Quoted(shown);
-                           },
-                           &failure)));
-    manyOnly.push_back(app.add_flag("--overwrite", m.overwrite, "With --output-dir: replace existing outputs (default: skip them)"));
-    manyOnly.push_back(app.add_option("--jobs", m.jobs,
-                   "With --output-dir: pictures filtered at once, 1 to 256, the threads shared out (default 1)")
-        ->type_name("N")
-        ->transform(IntegerInRange("--jobs", 1, kMaxJobs, &failure)));
+    manyOnly.push_back(app.add_option("--format", m.format,
+                                      "With --output-dir: extension of the format to write (default: each input's own)")
+                           ->type_name("EXT")
+                           ->transform(Worded(
+                               normaliseFormat & CLI::IsMember(writable),
+                               [](const std::string& text) {
+                                   std::string shown = text;
+                                   if (!shown.empty() && shown[0] == '.')
+                                       shown.erase(0, 1);
+                                   for (char& c : shown)
+                                       c = char(std::tolower(static_cast<unsigned char>(c)));
+                                   return "--format must be the extension of a format that can be written (bmp, png, "
+                                          "jpg, tif, exr, webp, ...), got " +
+                                          Quoted(shown);
+                               },
+                               &failure)));
+    manyOnly.push_back(
+        app.add_flag("--overwrite", m.overwrite, "With --output-dir: replace existing outputs (default: skip them)"));
+    manyOnly.push_back(
+        app.add_option("--jobs", m.jobs,
+                       "With --output-dir: pictures filtered at once, 1 to 256, the threads shared out (default 1)")
+            ->type_name("N")
+            ->transform(IntegerInRange("--jobs", 1, kMaxJobs, &failure)));
     std::string shard;
     const std::string shardBounds =
         "--shard must be K/N with N from 1 to " + std::to_string(kMaxShards) + " and K from 0 to N-1";
-    manyOnly.push_back(app.add_option("--shard", shard,
-                   "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
-        ->type_name("K/N")
-        ->check(Worded(CLI::Validator(
-                           [&m](std::string& input) -> std::string {
-                               const std::size_t slash = input.find('/');
-                               std::int32_t k = 0, n = 0;
-                               if (slash == std::string::npos ||
-                                   !ParseIntegerOption("N", input.substr(slash + 1), 1, kMaxShards, n).empty() ||
-                                   !ParseIntegerOption("K", input.substr(0, slash), 0, n - 1, k).empty())
-                                   return "not K/N";
-                               m.shardIndex = k;
-                               m.shardCount = n;
-                               return {};
-                           },
-                           ""),
-                       [&shardBounds](const std::string& text) { return shardBounds + ", got " + Quoted(text); },
-                       &failure)));
+    manyOnly.push_back(
+        app.add_option("--shard", shard,
+                       "With --output-dir: handle only part K (0 to N-1) of N of the sorted list of input pictures")
+            ->type_name("K/N")
+            ->check(Worded(
+                CLI::Validator(
+                    [&m](std::string& input) -> std::string {
+                        const std::size_t slash = input.find('/');
+                        std::int32_t k = 0, n = 0;
+                        if (slash == std::string::npos ||
+                            !ParseIntegerOption("N", input.substr(slash + 1), 1, kMaxShards, n).empty() ||
+                            !ParseIntegerOption("K", input.substr(0, slash), 0, n - 1, k).empty())
+                            return "not K/N";
+                        m.shardIndex = k;
+                        m.shardCount = n;
+                        return {};
+                    },
+                    ""),
+                [&shardBounds](const std::string& text) { return shardBounds + ", got " + Quoted(text); }, &failure)));
     for (CLI::Option* option : manyOnly)
         option->needs(outputDirOption);
 
-    CLI::Option* iterationsOption = app.add_option("--iterations", o.iterations,
-                   "Filter iterations, 0 to " + std::to_string(kMaxBatchIterations) +
-                       "; 0 only loads and saves (default " + std::to_string(kDefaultIterations) + ")")
-        ->type_name("N")
-        ->transform(IntegerInRange("--iterations", 0, kMaxIterations, &failure));
+    CLI::Option* iterationsOption =
+        app.add_option("--iterations", o.iterations,
+                       "Filter iterations, 0 to " + std::to_string(kMaxBatchIterations) +
+                           "; 0 only loads and saves (default " + std::to_string(kDefaultIterations) + ")")
+            ->type_name("N")
+            ->transform(IntegerInRange("--iterations", 0, kMaxIterations, &failure));
     // In the order of the Preferences dialog, which is also the order they are
     // checked in: the first bad value is the one reported.
     std::array<CLI::Option*, kFloatFieldCount> floatOptions{};
@@ -234,11 +250,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
                               ->type_name("F")
                               ->transform(FloatInRange(RangeOf(parameter), &failure));
     }
-    CLI::Option* spaceControlOption = app.add_option("--space-control", spaceControl, std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") + ")")
-        ->type_name("on|off")
-        ->check(Worded(CLI::IsMember({"on", "off"}),
-                       [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
-                       &failure));
+    CLI::Option* spaceControlOption =
+        app.add_option("--space-control", spaceControl,
+                       std::string("Apply space control: on or off (default ") + (kDefaultSpaceControl ? "on" : "off") +
+                           ")")
+            ->type_name("on|off")
+            ->check(Worded(
+                CLI::IsMember({"on", "off"}),
+                [](const std::string& text) { return "--space-control must be on or off, got " + Quoted(text); },
+                &failure));
     CLI::Option* monochromeOption =
         app.add_flag("--monochrome", monochrome, "Turn the picture grey and filter one plane (default off)");
     std::string mask, maskLuminance, maskSaturation, preset;
@@ -250,43 +270,47 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
         ->check(NotEmpty("--mask", "FILE", &failure));
     // A parametric rule, LOW:HIGH[:SOFT] on the 0..1 scale of its measure.
     const auto rangeCheck = [&failure](const char* option) {
-        return Worded(CLI::Validator(
-                          [](std::string& input) {
-                              MaskRange range;
-                              return ParseMaskRange(input, range);
-                          },
-                          ""),
-                      [option](const std::string& text) {
-                          MaskRange range;
-                          return std::string(option) + " " + ParseMaskRange(text, range);
-                      },
-                      &failure);
+        return Worded(
+            CLI::Validator(
+                [](std::string& input) {
+                    MaskRange range;
+                    return ParseMaskRange(input, range);
+                },
+                ""),
+            [option](const std::string& text) {
+                MaskRange range;
+                return std::string(option) + " " + ParseMaskRange(text, range);
+            },
+            &failure);
     };
-    CLI::Option* maskLuminanceOption = app.add_option("--mask-luminance", maskLuminance,
-                   "Filter where the luminance (0 black to 1 white) lies from LOW to HIGH, fading out over SOFT "
-                   "beyond them (default 0); times --mask when both are given")
-        ->type_name("LOW:HIGH[:SOFT]")
-        ->check(rangeCheck("--mask-luminance"));
+    CLI::Option* maskLuminanceOption =
+        app.add_option("--mask-luminance", maskLuminance,
+                       "Filter where the luminance (0 black to 1 white) lies from LOW to HIGH, fading out over SOFT "
+                       "beyond them (default 0); times --mask when both are given")
+            ->type_name("LOW:HIGH[:SOFT]")
+            ->check(rangeCheck("--mask-luminance"));
     CLI::Option* maskSaturationOption = app.add_option("--mask-saturation", maskSaturation,
-                   "As --mask-luminance, by saturation (0 grey to 1 pure colour)")
-        ->type_name("LOW:HIGH[:SOFT]")
-        ->check(rangeCheck("--mask-saturation"));
+                                                       "As --mask-luminance, by saturation (0 grey to 1 pure colour)")
+                                            ->type_name("LOW:HIGH[:SOFT]")
+                                            ->check(rangeCheck("--mask-saturation"));
     maskLuminanceOption->excludes(maskSaturationOption);
-    CLI::Option* presetOption = app.add_option("--preset", preset,
-                   "Take the filter's values, iterations, monochrome and mask rule from a preset: a name "
-                   "(--list-presets) or an .ini file; options given on the command line override it, wherever "
-                   "they stand")
-        ->type_name("NAME|FILE")
-        ->check(NotEmpty("--preset", "NAME or FILE", &failure));
+    CLI::Option* presetOption =
+        app.add_option("--preset", preset,
+                       "Take the filter's values, iterations, monochrome and mask rule from a preset: a name "
+                       "(--list-presets) or an .ini file; options given on the command line override it, wherever "
+                       "they stand")
+            ->type_name("NAME|FILE")
+            ->check(NotEmpty("--preset", "NAME or FILE", &failure));
     CLI::Option* listPresetsOption =
         app.add_flag("--list-presets", listPresets, "Print the presets' names and files, yours first, and exit");
     app.add_option("--jpeg-quality", o.jpegQuality, "Quality of a JPEG output, 1 to 100 (default 95)")
         ->type_name("N")
         ->transform(IntegerInRange("--jpeg-quality", 1, 100, &failure));
-    CLI::Option* floatOutputOption = app.add_option("--float-output", floatOutput,
-                   "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
-        ->type_name("PATH")
-        ->check(NotEmpty("--float-output", "PATH", &failure));
+    CLI::Option* floatOutputOption =
+        app.add_option("--float-output", floatOutput,
+                       "Also write the unclamped result as a Portable Float Map (PF, little-endian, bottom row first)")
+            ->type_name("PATH")
+            ->check(NotEmpty("--float-output", "PATH", &failure));
     floatOutputOption->excludes(outputDirOption);
     CLI::Option* progressOption = app.add_flag(
         "--progress", progressOn,
@@ -295,14 +319,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* t
     CLI::Option* noProgressOption = app.add_flag("--no-progress", progressOff, "Print no progress lines");
     progressOption->excludes(noProgressOption);
     const CLI::Validator threadsCheck = IntegerInRange("--threads", 0, kMaxThreads, &failure);
-    CLI::Option* threadsOption = app.add_option("--threads", o.threads,
-                   "Threads for the filter, 0 to 256; 0 uses all cores (default: SORVANE_THREADS, else 0)")
-        ->type_name("N")
-        ->transform(threadsCheck);
-    CLI::Option* infoOption = app.add_option("--info", info, "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
-                   "format, channels and depth) and exit")
-        ->type_name("FILE")
-        ->check(NotEmpty("--info", "FILE", &failure));
+    CLI::Option* threadsOption =
+        app.add_option("--threads", o.threads,
+                       "Threads for the filter, 0 to 256; 0 uses all cores (default: SORVANE_THREADS, else 0)")
+            ->type_name("N")
+            ->transform(threadsCheck);
+    CLI::Option* infoOption =
+        app.add_option("--info", info,
+                       "Print '<status> <message>' for FILE ('0 Ok WxH' on success; other formats than BMP add "
+                       "format, channels and depth) and exit")
+            ->type_name("FILE")
+            ->check(NotEmpty("--info", "FILE", &failure));
     infoOption->excludes(positionalOption)->excludes(outputDirOption);
     app.footer("Exit status: 0 success, 1 a file could not be read or written or the filter went unstable, "
                "2 bad command line, 3 out of memory.");

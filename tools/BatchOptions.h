@@ -17,8 +17,8 @@ inline constexpr const char* kVersionText = kProductVersionText;
 
 // Exit statuses of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;     // a file could not be read or written, or the run went unstable
-inline constexpr int kExitUsage = 2;      // bad command line
+inline constexpr int kExitFailed = 1; // a file could not be read or written, or the run went unstable
+inline constexpr int kExitUsage = 2;  // bad command line
 inline constexpr int kExitOutOfMemory = 3;
 
 inline constexpr std::int32_t kMaxIterations = kMaxBatchIterations;
@@ -35,10 +35,10 @@ struct BatchOptions : FilterParameters {
     // none) times a parametric rule measured on the picture.
     std::filesystem::path mask;
     MaskRule maskRule;
-    std::filesystem::path floatOutput;  // empty: no float map
-    std::int32_t jpegQuality = 95;      // a JPEG output's quality, 1 to 100
+    std::filesystem::path floatOutput; // empty: no float map
+    std::int32_t jpegQuality = 95;     // a JPEG output's quality, 1 to 100
     bool progress = false;
-    std::int32_t threads = 0;           // 0: the filter's default
+    std::int32_t threads = 0; // 0: the filter's default
     // One of many pictures (--output-dir): freed planes are kept for the
     // next picture of the same size rather than given back to the system.
     bool morePictures = false;
@@ -49,10 +49,10 @@ struct ManyOptions {
     std::vector<std::filesystem::path> inputs; // files, and folders meaning the pictures in them
     std::filesystem::path outputDir;
     std::string suffix = "_diffused";
-    std::string format;             // extension to write, without the dot; empty: each input's own
-    bool overwrite = false;         // else an existing output is skipped
-    std::int32_t jobs = 1;          // pictures filtered at once
-    std::int32_t shardIndex = 0;    // handle part shardIndex of shardCount
+    std::string format;          // extension to write, without the dot; empty: each input's own
+    bool overwrite = false;      // else an existing output is skipped
+    std::int32_t jobs = 1;       // pictures filtered at once
+    std::int32_t shardIndex = 0; // handle part shardIndex of shardCount
     std::int32_t shardCount = 1;
 };
 inline constexpr std::int32_t kMaxJobs = 256;
@@ -64,12 +64,12 @@ inline constexpr std::int32_t kMaxShards = 1000000;
 struct CommandLine {
     enum class Action { Run, RunMany, Info, Exit };
     Action action = Action::Exit;
-    BatchOptions options;  // for RunMany: the filter's settings, input and output unused
+    BatchOptions options; // for RunMany: the filter's settings, input and output unused
     ManyOptions many;
     std::filesystem::path infoFile;
     int exitCode = kExitOk;
-    std::string out;  // for stdout
-    std::string err;  // for stderr
+    std::string out; // for stdout
+    std::string err; // for stderr
 };
 
 // args[0] is the program name. threadsEnv is SORVANE_THREADS (or null);

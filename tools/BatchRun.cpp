@@ -138,9 +138,8 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
             }
         }
         if (options.maskRule.kind != MaskKind::None) {
-            FloatPlane measured =
-                ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(), options.maskRule,
-                               &state.engine());
+            FloatPlane measured = ParametricMask(state.originalRed(), state.originalGreen(), state.originalBlue(),
+                                                 options.maskRule, &state.engine());
             if (mask.empty())
                 mask = std::move(measured);
             else
@@ -153,9 +152,9 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         // float map as each plane is done, rather than keep the floats for
         // it (a picture without samples has no run: its map is written whole).
         const bool mapByPlanes = !options.floatOutput.empty() && state.CanFilter();
-        state.SetSavedAsBytes((options.floatOutput.empty() || mapByPlanes) && !IsPfmPath(options.output) &&
-                              SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format),
-                                                state.loadedFormat()));
+        state.SetSavedAsBytes(
+            (options.floatOutput.empty() || mapByPlanes) && !IsPfmPath(options.output) &&
+            SavesClampedBytes(OutputFormatForPath(options.output, state.loadedFormat().format), state.loadedFormat()));
         // One picture, and its mask, read: the readers' buffers are not
         // needed again.
         if (!options.morePictures)
@@ -165,22 +164,20 @@ int RunBatch(const BatchOptions& options, std::ostream& err)
         OutputSet outputs;
         if (mapByPlanes) {
             bool ran = false;
-            const Result<void> staged = outputs.Stage(
-                options.floatOutput,
-                [&](int fd) -> Result<void> {
-                    PfmByPlanes map(fd, state.originalRed().width, state.originalRed().height);
-                    const bool onePlane = state.FiltersOnePlane();
-                    struct Unhook {
-                        ImageState& state;
-                        ~Unhook() { state.SetPlaneDone({}); }
-                    } unhook{state};
-                    state.SetPlaneDone([&](int plane, const FloatPlane& output) { map.Put(plane, output, onePlane); });
-                    state.RunFilter();
-                    ran = true;
-                    if (state.unstable())
-                        return FileError{.reason = "the run went unstable"}; // reported below, not as a write error
-                    return map.Finish();
-                });
+            const Result<void> staged = outputs.Stage(options.floatOutput, [&](int fd) -> Result<void> {
+                PfmByPlanes map(fd, state.originalRed().width, state.originalRed().height);
+                const bool onePlane = state.FiltersOnePlane();
+                struct Unhook {
+                    ImageState& state;
+                    ~Unhook() { state.SetPlaneDone({}); }
+                } unhook{state};
+                state.SetPlaneDone([&](int plane, const FloatPlane& output) { map.Put(plane, output, onePlane); });
+                state.RunFilter();
+                ran = true;
+                if (state.unstable())
+                    return FileError{.reason = "the run went unstable"}; // reported below, not as a write error
+                return map.Finish();
+            });
             if (!staged && !(ran && state.unstable())) {
                 err << kToolName << ": " << staged.error().Message() << '\n';
                 return kExitFailed;

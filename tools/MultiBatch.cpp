@@ -41,8 +41,9 @@ std::string ProgressBar(std::size_t done, std::size_t total, double elapsed)
 {
     constexpr int kWidth = 30;
     const int filled = total == 0 ? kWidth : int(double(done) / double(total) * kWidth);
-    std::string bar = "\r\033[K[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), ' ') +
-                      "] " + std::to_string(done) + "/" + std::to_string(total) + "  elapsed " + Clock(elapsed);
+    std::string bar = "\r\033[K[" + std::string(std::size_t(filled), '#') +
+                      std::string(std::size_t(kWidth - filled), ' ') + "] " + std::to_string(done) + "/" +
+                      std::to_string(total) + "  elapsed " + Clock(elapsed);
     if (done > 0 && done < total)
         bar += "  left " + Clock(elapsed / double(done) * double(total - done));
     return bar;
@@ -121,7 +122,10 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     fs::create_directories(many.outputDir, ec);
     if (!fs::is_directory(many.outputDir, statError)) {
         err << kToolName << ": cannot create the output folder " << many.outputDir.string() << ": "
-            << (ec ? ec.message() : statError ? statError.message() : "not a folder") << std::endl;
+            << (ec          ? ec.message()
+                : statError ? statError.message()
+                            : "not a folder")
+            << std::endl;
         return kExitFailed;
     }
 
@@ -257,8 +261,8 @@ int RunMany(const BatchOptions& filter, const ManyOptions& many, std::ostream& e
     std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
     if (filter.progress)
         err << '\n';
-    err << kToolName << ": " << pictures.size() << " pictures: " << (done - failed - skipped) << " written, "
-        << skipped << " skipped (output exists), " << failed << " failed";
+    err << kToolName << ": " << pictures.size() << " pictures: " << (done - failed - skipped) << " written, " << skipped
+        << " skipped (output exists), " << failed << " failed";
     if (outOfMemory != 0)
         err << " (" << outOfMemory << " out of memory)";
     if (cancelled != 0)

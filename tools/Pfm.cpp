@@ -46,8 +46,7 @@ Result<void> WritePfmContent(int fd, const FloatPlane& red, const FloatPlane& gr
 {
     if (!SameSize(red, green, blue))
         return FileError{.reason = kSizeMismatch};
-    const std::string header =
-        "PF\n" + std::to_string(red.width) + " " + std::to_string(red.height) + "\n-1.0\n";
+    const std::string header = "PF\n" + std::to_string(red.width) + " " + std::to_string(red.height) + "\n-1.0\n";
     if (Result<void> written = WriteAll(fd, header.data(), header.size()); !written)
         return written;
     std::vector<unsigned char> row(std::size_t(red.width) * 12);

@@ -28,7 +28,10 @@ namespace {
 constexpr std::int32_t kBandStrips = 4;
 constexpr std::int32_t kBand = kBandStrips * kStrip;
 
-std::size_t ColumnScratch(std::int32_t n) { return 2 * std::size_t(n) * kBand; }
+std::size_t ColumnScratch(std::int32_t n)
+{
+    return 2 * std::size_t(n) * kBand;
+}
 
 // The lines of a column solve for ThomasSweep: G lane groups of columns,
 // read and written in place in strip order (kStrip floats from row to row):

@@ -78,7 +78,10 @@ const Targets& All()
 
 } // namespace
 
-std::vector<std::int64_t> AvailableTargets() { return All().bits; }
+std::vector<std::int64_t> AvailableTargets()
+{
+    return All().bits;
+}
 
 const KernelTable& KernelsFor(std::int64_t target)
 {

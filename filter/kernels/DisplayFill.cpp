@@ -52,7 +52,10 @@ void FillDisplayRows(const float* red, const float* green, const float* blue, st
 
 } // namespace
 
-void DisplayFillKernels(KernelTable& table) { table.fillDisplayRows = FillDisplayRows; }
+void DisplayFillKernels(KernelTable& table)
+{
+    table.fillDisplayRows = FillDisplayRows;
+}
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 } // namespace HWY_NAMESPACE

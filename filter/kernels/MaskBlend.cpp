@@ -38,8 +38,8 @@ void BlendRun(const float* original, const float* filtered, const float* mask, f
         const auto a = hn::LoadU(df, original + i);
         const auto b = hn::LoadU(df, filtered + i);
         const auto w = hn::PromoteTo(dd, m);
-        const auto mixed = hn::DemoteTo(df, hn::Add(hn::Mul(hn::PromoteTo(dd, a), hn::Sub(one, w)),
-                                                    hn::Mul(hn::PromoteTo(dd, b), w)));
+        const auto mixed =
+            hn::DemoteTo(df, hn::Add(hn::Mul(hn::PromoteTo(dd, a), hn::Sub(one, w)), hn::Mul(hn::PromoteTo(dd, b), w)));
         const auto high = hn::IfThenElse(m >= oneF, b, mixed);
         hn::StoreU(hn::IfThenElse(m > zeroF, high, a), df, out + i);
     }

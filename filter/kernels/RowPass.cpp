@@ -278,7 +278,10 @@ void FusedRows(const StepArgs& s, std::int32_t y0, std::int32_t y1, float* scrat
     }
 }
 
-void StreamingDone() { hwy::FlushStream(); }
+void StreamingDone()
+{
+    hwy::FlushStream();
+}
 
 } // namespace
 

@@ -25,10 +25,16 @@ namespace {
 // One lane group of a line solve: per unknown, the forward values, the
 // reciprocal pivots and the couplings in lanes, side by side; on whole
 // cache lines.
-std::size_t LineScratch(std::int32_t n) { return (3 * std::size_t(n) * L + kStrip - 1) / kStrip * kStrip; }
+std::size_t LineScratch(std::int32_t n)
+{
+    return (3 * std::size_t(n) * L + kStrip - 1) / kStrip * kStrip;
+}
 
 // Rows of couplings and of M per row block, each row on whole lane groups.
-std::size_t RowStride(std::int32_t n) { return (std::size_t(n) + kStrip - 1) / kStrip * kStrip; }
+std::size_t RowStride(std::int32_t n)
+{
+    return (std::size_t(n) + kStrip - 1) / kStrip * kStrip;
+}
 
 // The lines of a row solve for ThomasSweep: G groups of L rows of O, one
 // row per lane. The right-hand sides (rows of M, mStride apart) and the

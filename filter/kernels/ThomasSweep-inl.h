@@ -78,7 +78,7 @@ HWY_INLINE void ThomasSweep(std::int32_t n, float c, Lines& lines)
             for (int g = 0; g < G; ++g) {
                 const auto w = last ? hn::Zero(df) : lines.Weight(g, i, j);
                 const auto diag = last ? cf - wPrev[g] : InteriorDiagonal(cv, wPrev[g], w); // A(i, i)
-                const auto m = wPrev[g] * qPrev[g];                                        // stored multiplier
+                const auto m = wPrev[g] * qPrev[g];                                         // stored multiplier
                 const auto wm = Wide(d, m);
                 qPrev[g] = Narrow(d, hn::Set(d, 1.0) / (Wide(d, diag) - wm * Wide(d, wPrev[g])));
                 xPrev[g] = Narrow(d, Wide(d, lines.Rhs(g, i, j)) - wm * Wide(d, xPrev[g]));

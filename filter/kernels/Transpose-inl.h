@@ -15,7 +15,6 @@ namespace sorvane::kernels {
 namespace HWY_NAMESPACE {
 namespace {
 
-
 // L x L transpose of r[row][column] (L floats per row).
 template <class DF>
 HWY_INLINE void Transpose(DF df, hn::Vec<DF>* r)
@@ -87,8 +86,7 @@ HWY_INLINE void TileToLanes(const float* const* rows, std::int32_t k0, std::int3
 
 // The reverse: lanes of in back into elements k0 .. k0 + len - 1 of the
 // first `count` rows.
-HWY_INLINE void LanesToTile(const float* in, std::int32_t k0, std::int32_t len, std::int32_t count,
-                            float* const* rows)
+HWY_INLINE void LanesToTile(const float* in, std::int32_t k0, std::int32_t len, std::int32_t count, float* const* rows)
 {
     const FloatOf<DD> df;
     if (len == L) {

@@ -47,8 +47,8 @@ bool ReadSubsampledExrLayout(const std::filesystem::path& path, SubsampledExr& e
         }
         exr.width = std::int32_t(w);
         exr.height = std::int32_t(h);
-        const bool colour = list.findChannel("RY") != nullptr || list.findChannel("BY") != nullptr ||
-                            list.findChannel("R") != nullptr;
+        const bool colour =
+            list.findChannel("RY") != nullptr || list.findChannel("BY") != nullptr || list.findChannel("R") != nullptr;
         const bool alpha = list.findChannel("A") != nullptr;
         exr.channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
         return true;

@@ -28,8 +28,8 @@ bool FitsReaderNeedsRowFix()
 
 namespace {
 
-constexpr std::size_t kBlock = 2880; // header and data come in blocks of this size
-constexpr std::size_t kCard = 80;    // one keyword per 80-character card
+constexpr std::size_t kBlock = 2880;           // header and data come in blocks of this size
+constexpr std::size_t kCard = 80;              // one keyword per 80-character card
 constexpr std::size_t kMaxHeaderBlocks = 1000; // far beyond any real header
 constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
 

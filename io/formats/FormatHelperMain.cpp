@@ -57,12 +57,18 @@ void* Watched(void* p, bool asked)
     return p;
 }
 } // namespace
-extern "C" void* malloc(std::size_t n) noexcept { return Watched(__libc_malloc(n), n != 0); }
+extern "C" void* malloc(std::size_t n) noexcept
+{
+    return Watched(__libc_malloc(n), n != 0);
+}
 extern "C" void* calloc(std::size_t n, std::size_t m) noexcept
 {
     return Watched(__libc_calloc(n, m), n != 0 && m != 0);
 }
-extern "C" void* realloc(void* p, std::size_t n) noexcept { return Watched(__libc_realloc(p, n), n != 0); }
+extern "C" void* realloc(void* p, std::size_t n) noexcept
+{
+    return Watched(__libc_realloc(p, n), n != 0);
+}
 #else
 namespace {
 std::atomic<bool> g_allocationFailed{false};
@@ -180,9 +186,14 @@ bool StripDecoded(std::int32_t y0, std::int32_t rows)
     return true;
 }
 
-void KeepMapping(float*, std::size_t) noexcept {}
+void KeepMapping(float*, std::size_t) noexcept
+{
+}
 
-void ResizeHere(FloatPlane& plane, std::int32_t w, std::int32_t h) { plane.Resize(w, h); }
+void ResizeHere(FloatPlane& plane, std::int32_t w, std::int32_t h)
+{
+    plane.Resize(w, h);
+}
 
 #ifdef SORVANE_HELPER_TEST_FAULTS
 // Test builds only: a file starting with this line, or an encode request
@@ -271,8 +282,8 @@ void ServeRead(const std::string& body)
     Outcome outcome = kRefused;
     try {
         outcome = g_module->read(path, format, picture, result, extraBytesPerPixel) ? kDone
-                  : g_allocationFailed.load()                                         ? kOutOfMemory
-                                                                                      : kRefused;
+                  : g_allocationFailed.load()                                       ? kOutOfMemory
+                                                                                    : kRefused;
     } catch (const std::bad_alloc&) {
         outcome = kOutOfMemory;
         picture = Picture{};
@@ -314,8 +325,7 @@ void* MapPlanes(int fd, std::size_t bytes)
     struct stat st {};
     if (::fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < bytes)
         return nullptr;
-    if (g_planes.p != nullptr && g_planes.device == st.st_dev && g_planes.inode == st.st_ino &&
-        g_planes.bytes == bytes)
+    if (g_planes.p != nullptr && g_planes.device == st.st_dev && g_planes.inode == st.st_ino && g_planes.bytes == bytes)
         return g_planes.p;
     if (g_planes.p != nullptr)
         ::munmap(g_planes.p, g_planes.bytes);
@@ -530,7 +540,8 @@ int main(int argc, char** argv)
         Header h;
         std::vector<int> fds;
         std::string body;
-        if (!ReceiveHeader(kSock, h, fds) || (body.assign(h.bytes, '\0'), !ReadExactly(kSock, body.data(), body.size()))) {
+        if (!ReceiveHeader(kSock, h, fds) ||
+            (body.assign(h.bytes, '\0'), !ReadExactly(kSock, body.data(), body.size()))) {
             for (int fd : fds)
                 ::close(fd);
             ::close(kSock);

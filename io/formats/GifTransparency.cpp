@@ -76,12 +76,12 @@ bool EncodeGif(const std::uint8_t* rgba, std::int32_t w, std::int32_t h, bool tr
     palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
     if (palette.size() <= room) {
         for (std::size_t k = 0; k < palette.size(); ++k)
-            map->Colors[k] = GifColorType{GifByteType(palette[k] >> 16), GifByteType(palette[k] >> 8),
-                                          GifByteType(palette[k])};
+            map->Colors[k] =
+                GifColorType{GifByteType(palette[k] >> 16), GifByteType(palette[k] >> 8), GifByteType(palette[k])};
         for (std::size_t i = 0; i < pixels; ++i) {
             const std::uint32_t rgb = std::uint32_t(red[i]) << 16 | std::uint32_t(green[i]) << 8 | blue[i];
-            indices[i] = clear(i) ? 0
-                                  : GifByteType(std::lower_bound(palette.begin(), palette.end(), rgb) - palette.begin());
+            indices[i] =
+                clear(i) ? 0 : GifByteType(std::lower_bound(palette.begin(), palette.end(), rgb) - palette.begin());
         }
     } else {
         // giflib's median cut keeps its sort axis in a variable of its own,
@@ -90,8 +90,8 @@ bool EncodeGif(const std::uint8_t* rgba, std::int32_t w, std::int32_t h, bool tr
         static std::mutex quantiser;
         const std::lock_guard<std::mutex> one(quantiser);
         int colours = int(room);
-        if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(),
-                              indices.data(), map->Colors) != GIF_OK)
+        if (GifQuantizeBuffer(unsigned(w), unsigned(h), &colours, red.data(), green.data(), blue.data(), indices.data(),
+                              map->Colors) != GIF_OK)
             return false;
     }
     if (transparency) {

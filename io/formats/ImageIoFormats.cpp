@@ -24,7 +24,10 @@ Host g_host{};
 
 namespace {
 
-void Connect(const Host& host) { g_host = host; }
+void Connect(const Host& host)
+{
+    g_host = host;
+}
 
 // Readers that are not for still pictures (video, volumes, test stubs), and
 // BMP, which keeps its own reader.
@@ -117,8 +120,8 @@ bool Recognises(const std::string& format, const std::filesystem::path& path, bo
     // reader then says): the formats' signatures say what they are.
     if (format == "gif" && (StartsWith(path, "GIF87a", 6) || StartsWith(path, "GIF89a", 6)))
         return true;
-    if (format == "jpeg2000" && (StartsWith(path, "\0\0\0\x0CjP  \r\n\x87\n", 12) ||
-                                 StartsWith(path, "\xFF\x4F\xFF\x51", 4)))
+    if (format == "jpeg2000" &&
+        (StartsWith(path, "\0\0\0\x0CjP  \r\n\x87\n", 12) || StartsWith(path, "\xFF\x4F\xFF\x51", 4)))
         return true;
     if (format == "dds" && StartsWith(path, "DDS ", 4))
         return true;
@@ -164,7 +167,8 @@ bool Recognises(const std::string& format, const std::filesystem::path& path, bo
     if (format == "pnm") {
         std::ifstream file(path, std::ios::binary);
         char magic[2] = {};
-        if (!file.read(magic, 2) || magic[0] != 'P' || std::string_view("123456fF").find(magic[1]) == std::string_view::npos)
+        if (!file.read(magic, 2) || magic[0] != 'P' ||
+            std::string_view("123456fF").find(magic[1]) == std::string_view::npos)
             return false;
     }
     auto in = OIIO::ImageInput::create(format);
@@ -220,7 +224,10 @@ OIIO::TypeDesc TypeOf(SampleDepth depth)
 
 namespace {
 
-std::vector<FormatEntry> CopyOfFormats() { return Formats(); }
+std::vector<FormatEntry> CopyOfFormats()
+{
+    return Formats();
+}
 
 // The entry points the program calls: an exception from a codec (a damaged
 // file's counts taken at their word, std::length_error and the like) is an

@@ -41,8 +41,8 @@ bool FloatsFit(const StripLayout& layout, const void* strip, std::int32_t y0, st
             std::snprintf(text, sizeof text,
                           "stored pixel (%zu, %zu) holds the sample %.7g, beyond the largest the filter can hold "
                           "(%.7g, the largest float / 255)",
-                          pixel % std::size_t(layout.storedW), std::size_t(y0) + pixel / std::size_t(layout.storedW),
-                          v, kLargest);
+                          pixel % std::size_t(layout.storedW), std::size_t(y0) + pixel / std::size_t(layout.storedW), v,
+                          kLargest);
             why = text;
             return false;
         }
@@ -66,7 +66,8 @@ bool ReadStrips(const Host& host, const RowReader& readRows, const StripLayout& 
         SizePlanesFor(layout, picture, host.resizePlane);
     const std::int32_t storedH = layout.storedH;
     const std::size_t rowBytes = layout.rowBytes();
-    const std::size_t fitting = std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
+    const std::size_t fitting =
+        std::max<std::size_t>(kStripBytes / rowBytes / std::size_t(band), 1) * std::size_t(band);
     const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(fitting, 1, std::size_t(storedH)));
     const std::size_t stripBytes = CheckedElementCount(rowBytes, std::uint64_t(stripRows), 1);
     std::vector<unsigned char> own;
@@ -91,12 +92,11 @@ bool ReadStrips(const Host& host, const RowReader& readRows, const StripLayout& 
     return true;
 }
 
-
 // Attributes that describe the picture or its encoding rather than its
 // EXIF, XMP or IPTC metadata, which travel as blocks.
 bool PictureAttribute(const std::string& lower)
 {
-    static const std::set<std::string> kept{"xresolution", "yresolution", "resolutionunit",  "pixelaspectratio",
+    static const std::set<std::string> kept{"xresolution", "yresolution",      "resolutionunit",  "pixelaspectratio",
                                             "compression", "jpeg:subsampling", "oiio:colorspace", "oiio:gamma"};
     return kept.count(lower) != 0;
 }
@@ -179,8 +179,8 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     const std::int32_t fileChannels = spec.nchannels;
     const std::int32_t channels = cmykInks ? fileChannels - 1 : fileChannels;
     if (channels < 1 || channels > 4)
-        return Fail(result, picture::Unreadable,
-                    path, "it has " + std::to_string(channels) +
+        return Fail(result, picture::Unreadable, path,
+                    "it has " + std::to_string(channels) +
                         " channels; only grey, grey with alpha, RGB and RGBA pictures can be filtered");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         return Fail(result, picture::Unreadable, path, "it declares no two-dimensional picture");
@@ -188,9 +188,9 @@ bool ReadWith(const Host& host, const std::filesystem::path& path, const std::st
     // alpha; two colour channels (a texture's red and green) are no picture
     // the filter can take.
     if (channels == 2 && spec.alpha_channel != 1)
-        return Fail(result, picture::Unreadable,
-                    path, "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
-                             "RGBA pictures can be filtered");
+        return Fail(result, picture::Unreadable, path,
+                    "it has two channels that are not grey and alpha; only grey, grey with alpha, RGB and "
+                    "RGBA pictures can be filtered");
     const bool hasAlpha = channels == 2 || channels == 4;
     // Asked to keep colours as stored, the reader marks the files whose
     // colours are stored unassociated; the others are multiplied by alpha.

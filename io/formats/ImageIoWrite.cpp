@@ -187,10 +187,11 @@ std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_
     std::vector<std::uint8_t> samples(pixels * std::size_t(colours + 1));
     const bool same = r.source->depth == SampleDepth::UInt8;
     const double max = AlphaMax(r.source->depth);
-    FillStrip(samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-              [&](float v) {
-                  return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
-              });
+    FillStrip(
+        samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+        [&](float v) {
+            return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
+        });
     if (colours == 1) { // grey and alpha: spread over the three colours
         std::vector<std::uint8_t> rgba(pixels * 4);
         for (std::size_t i = 0; i < pixels; ++i) {
@@ -212,7 +213,8 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, b
     for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
         opaque = rgba[i] == 255;
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeRGBA(rgba.data(), w, h, 4 * w, float(std::clamp(r.options->webpQuality, 1, 100)), &encoded);
+    const std::size_t size =
+        WebPEncodeRGBA(rgba.data(), w, h, 4 * w, float(std::clamp(r.options->webpQuality, 1, 100)), &encoded);
     if (size == 0 || encoded == nullptr) {
         why = "the WebP encoder failed";
         return false;
@@ -227,18 +229,20 @@ bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, b
 bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
 {
     const std::int32_t w = r.red->width, h = r.red->height;
-    const std::string header = std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
-                               std::to_string(h) + "\n65535\n";
+    const std::string header =
+        std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
     if (!WriteFrom(fd, header.data(), header.size(), why))
         return false;
     const std::size_t rowSamples = std::size_t(w) * std::size_t(colours);
-    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
+    const std::int32_t stripRows =
+        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
     std::vector<std::uint16_t> samples(rowSamples * std::size_t(stripRows));
     std::vector<char> bytes(samples.size() * 2);
     for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, h - y0);
-        FillStrip(samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
-                  [](float) { return std::uint16_t(0); });
+        FillStrip(
+            samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
+            [](float) { return std::uint16_t(0); });
         const std::size_t n = rowSamples * std::size_t(rows);
         for (std::size_t i = 0; i < n; ++i) {
             bytes[2 * i] = char(samples[i] >> 8);
@@ -276,11 +280,13 @@ bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& wh
     for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
         const std::int32_t rows = std::min(stripRows, h - y0);
         if (floats)
-            FillStrip(unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
-                      [](float) { return 0.0f; });
+            FillStrip(
+                unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                [](float) { return 0.0f; });
         else
-            FillStrip(bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-                      [](float) { return std::uint8_t(0); });
+            FillStrip(
+                bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                [](float) { return std::uint8_t(0); });
         // Picture row y0 + i is the file's row h - 1 - (y0 + i).
         for (std::int32_t i = 0; i < rows; ++i) {
             char* to = file.data() + std::size_t(rows - 1 - i) * rowBytes;
@@ -472,8 +478,9 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         written.channels = colours;
         written.depth = SampleDepth::UInt16;
         written.rows = [&](void* samples, std::int32_t y0, std::int32_t rows) {
-            FillStrip(static_cast<std::uint16_t*>(samples), r, colours, false, y0, rows,
-                      [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
+            FillStrip(
+                static_cast<std::uint16_t*>(samples), r, colours, false, y0, rows,
+                [](float v) { return SampleToWord(v); }, [](float) { return std::uint16_t(0); });
         };
         if (!EncodeWidePnm(fd, r, colours, why) || !FinishWithSegments(fd, r, written, why))
             return false;
@@ -497,12 +504,14 @@ bool Encode(int fd, const std::string& format, const EncodeRequest& r, std::stri
         written.depth = floats ? SampleDepth::Float : SampleDepth::UInt8;
         written.rows = [&, floats](void* samples, std::int32_t y0, std::int32_t rows) {
             if (floats)
-                FillStrip(static_cast<float*>(samples), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
-                          [](float) { return 0.0f; });
+                FillStrip(
+                    static_cast<float*>(samples), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
+                    [](float) { return 0.0f; });
             else
-                FillStrip(static_cast<std::uint8_t*>(samples), r, 1, false, y0, rows,
-                          [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-                          [](float) { return std::uint8_t(0); });
+                FillStrip(
+                    static_cast<std::uint8_t*>(samples), r, 1, false, y0, rows,
+                    [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
+                    [](float) { return std::uint8_t(0); });
         };
         if (!EncodeGreyFits(fd, r, floats, why) || !FinishWithSegments(fd, r, written, why))
             return false;

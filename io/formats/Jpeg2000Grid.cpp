@@ -89,7 +89,9 @@ void KeepMessage(const char* text, void* data)
     }
 }
 
-void Quiet(const char*, void*) {}
+void Quiet(const char*, void*)
+{
+}
 
 } // namespace
 

@@ -53,8 +53,7 @@ std::string EncodeThumbnail(const std::vector<std::uint8_t>& samples, std::int32
     OIIO::ImageSpec spec(tw, th, 3, OIIO::TypeDesc::UINT8);
     spec.attribute("compression", "jpeg:" + std::to_string(quality));
     out->set_ioproxy(&memory);
-    if (!out->open("thumbnail.jpg", spec) || !out->write_image(OIIO::TypeDesc::UINT8, samples.data()) ||
-        !out->close())
+    if (!out->open("thumbnail.jpg", spec) || !out->write_image(OIIO::TypeDesc::UINT8, samples.data()) || !out->close())
         return {};
     std::string jpeg(encoded.begin(), encoded.end());
     std::vector<Segment> header;
@@ -157,8 +156,7 @@ bool PatchExif(std::string& exif, const EncodeRequest& r, std::string& notes)
         tiff.SetNumber(*e, h);
     const Tiff::Entry* xr = Find(ifd0, 0x011A);
     const Tiff::Entry* yr = Find(ifd0, 0x011B);
-    if (r.source->orientation >= 5 && xr && yr && xr->type == 5 && yr->type == 5 && xr->count == 1 &&
-        yr->count == 1) {
+    if (r.source->orientation >= 5 && xr && yr && xr->type == 5 && yr->type == 5 && xr->count == 1 && yr->count == 1) {
         const std::uint32_t xa = tiff.U32(xr->at), ya = tiff.U32(yr->at);
         if (tiff.Has(xa, 8) && tiff.Has(ya, 8)) {
             const std::string x = patched.substr(xa, 8), y = patched.substr(ya, 8);

@@ -16,7 +16,10 @@ struct Segment {
     std::string payload;
 };
 
-inline bool IsAppOrComment(unsigned marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE; }
+inline bool IsAppOrComment(unsigned marker)
+{
+    return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
 
 // As a marker, its length and the payload.
 std::string Serialise(const Segment& s);

@@ -88,12 +88,30 @@ bool Starts(const Segment& s, unsigned marker, const char* id, std::size_t n)
 {
     return s.marker == marker && s.payload.size() >= n && s.payload.compare(0, n, id, n) == 0;
 }
-bool IsExif(const Segment& s) { return Starts(s, 0xE1, "Exif\0\0", 6); }
-bool IsXmp(const Segment& s) { return Starts(s, 0xE1, "http://ns.adobe.com/xap/1.0/\0", 29); }
-bool IsMpf(const Segment& s) { return Starts(s, 0xE2, "MPF\0", 4); }
-bool IsJfif(const Segment& s) { return Starts(s, 0xE0, "JFIF\0", 5); }
-bool IsAdobe(const Segment& s) { return Starts(s, 0xEE, "Adobe", 5) && s.payload.size() >= 12; }
-bool IsPhotoshop(const Segment& s) { return Starts(s, 0xED, "Photoshop 3.0\0", 14); }
+bool IsExif(const Segment& s)
+{
+    return Starts(s, 0xE1, "Exif\0\0", 6);
+}
+bool IsXmp(const Segment& s)
+{
+    return Starts(s, 0xE1, "http://ns.adobe.com/xap/1.0/\0", 29);
+}
+bool IsMpf(const Segment& s)
+{
+    return Starts(s, 0xE2, "MPF\0", 4);
+}
+bool IsJfif(const Segment& s)
+{
+    return Starts(s, 0xE0, "JFIF\0", 5);
+}
+bool IsAdobe(const Segment& s)
+{
+    return Starts(s, 0xEE, "Adobe", 5) && s.payload.size() >= 12;
+}
+bool IsPhotoshop(const Segment& s)
+{
+    return Starts(s, 0xED, "Photoshop 3.0\0", 14);
+}
 
 // Segments laid end to end as Serialise writes them; stops at the first
 // that does not parse.
@@ -360,7 +378,8 @@ bool PutJpegSegments(std::string& jpeg, const EncodeRequest& r, std::string& not
     // The further pictures follow the new first one; MPF's offsets and the
     // first picture's size are set for where they now are.
     if (mpfAt != std::string::npos) {
-        std::string payload = out.substr(mpfAt, std::size_t(std::uint8_t(out[mpfAt - 2]) << 8 | std::uint8_t(out[mpfAt - 1])) - 2);
+        std::string payload =
+            out.substr(mpfAt, std::size_t(std::uint8_t(out[mpfAt - 2]) << 8 | std::uint8_t(out[mpfAt - 1])) - 2);
         MpEntries m;
         std::uint64_t from = 0, to = 0;
         const bool further = ReadMpEntries(payload, m) && FurtherPictures(m, from, to);

@@ -76,12 +76,14 @@ void ReportSignalsTo(int fd)
     action.sa_handler = &SayAndDie;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGABRT,
+    for (int signal : {
+             SIGABRT,
 #if !defined(__SANITIZE_ADDRESS__)
-                       // The sanitizer's own report comes first there.
-                       SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+                 // The sanitizer's own report comes first there.
+                 SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 #endif
-                       SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
+                 SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2
+         })
         ::sigaction(signal, &action, nullptr);
 }
 
@@ -151,8 +153,10 @@ bool AwaitNextProgram(const std::string& key)
     locked = lock >= 0 && slot >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
     // Locked, but maybe a file another helper removed as it gave up: then
     // this lock guards nothing, and waiting is for another time.
-    struct stat held {}, named {};
-    if (locked && (::fstat(lock, &held) != 0 || ::fstatat(folder, helper::LockName(key).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    struct stat held {
+    }, named{};
+    if (locked && (::fstat(lock, &held) != 0 ||
+                   ::fstatat(folder, helper::LockName(key).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                    held.st_dev != named.st_dev || held.st_ino != named.st_ino))
         locked = false;
     if (!locked || path.size() >= sizeof address.sun_path) {

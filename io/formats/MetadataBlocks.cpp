@@ -83,8 +83,8 @@ std::string UprightXmp(const std::string& packet, std::int32_t width, std::int32
     const auto set = [](const std::string& text, const std::string& name, std::int32_t value) {
         // Groups 1 and 2 around an attribute's number, 3 and 4 around an element's.
         static const std::string quote = "[\"']";
-        const std::regex forms("(" + name + "=" + quote + ")[0-9]+(" + quote + ")|(<" + name + ">)[0-9]+(</" +
-                               name + ">)");
+        const std::regex forms("(" + name + "=" + quote + ")[0-9]+(" + quote + ")|(<" + name + ">)[0-9]+(</" + name +
+                               ">)");
         std::string out;
         std::size_t at = 0;
         for (auto m = std::sregex_iterator(text.begin(), text.end(), forms); m != std::sregex_iterator(); ++m) {
@@ -148,8 +148,8 @@ bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& meta
     }
 }
 
-bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,
-                         std::int32_t height, std::string& notes, std::string& why)
+bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width, std::int32_t height,
+                         std::string& notes, std::string& why)
 {
     const bool jpeg = encoded.size() > 2 && std::uint8_t(encoded[0]) == 0xFF && std::uint8_t(encoded[1]) == 0xD8;
     if (jpeg || (metadata.exif.empty() && metadata.xmp.empty() && metadata.iptc.empty()))
@@ -167,8 +167,8 @@ bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, 
                 Note(notes, "the IPTC block, which the format cannot hold");
             return true;
         }
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()),
-                                                                long(encoded.size()));
+        Exiv2::Image::AutoPtr image =
+            Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()), long(encoded.size()));
         if (image.get() == nullptr) {
             why = "cannot add the metadata: the written file is not recognised";
             return false;

@@ -23,8 +23,8 @@ bool ReadMetadataBlocks(const std::filesystem::path& path, PictureMetadata& meta
 // (io/formats/JpegSegments.h).
 // A block the format cannot hold is left out and named in `notes`. False
 // with `why` set when the file cannot be rewritten.
-bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width,
-                         std::int32_t height, std::string& notes, std::string& why);
+bool WriteMetadataBlocks(std::string& encoded, const PictureMetadata& metadata, std::int32_t width, std::int32_t height,
+                         std::string& notes, std::string& why);
 
 // The XMP packet with its orientation set to normal and its pixel size
 // (where it has one) to width x height, each value in its place.

@@ -19,9 +19,10 @@ namespace {
 std::string FormatTitle(const std::string& format)
 {
     static const std::pair<const char*, const char*> kTitles[] = {
-        {"jpeg", "JPEG"},   {"png", "PNG"},        {"tiff", "TIFF"},   {"openexr", "OpenEXR"}, {"webp", "WebP"},
-        {"gif", "GIF"},     {"jpeg2000", "JPEG 2000"}, {"sgi", "SGI"}, {"dds", "DDS"},         {"ico", "ICO"},
-        {"hdr", "Radiance HDR"}, {"pnm", "PNM"},   {"fits", "FITS"},   {"heif", "HEIF"},       {"targa", "TGA"}};
+        {"jpeg", "JPEG"}, {"png", "PNG"},   {"tiff", "TIFF"},          {"openexr", "OpenEXR"},
+        {"webp", "WebP"}, {"gif", "GIF"},   {"jpeg2000", "JPEG 2000"}, {"sgi", "SGI"},
+        {"dds", "DDS"},   {"ico", "ICO"},   {"hdr", "Radiance HDR"},   {"pnm", "PNM"},
+        {"fits", "FITS"}, {"heif", "HEIF"}, {"targa", "TGA"}};
     for (const auto& [name, title] : kTitles)
         if (format == name)
             return title;
@@ -127,9 +128,14 @@ std::string DecoderSays(const std::string& format, const std::string& what, cons
 bool IsInteger(OIIO::TypeDesc t)
 {
     switch (t.basetype) {
-    case OIIO::TypeDesc::UINT8: case OIIO::TypeDesc::INT8: case OIIO::TypeDesc::UINT16:
-    case OIIO::TypeDesc::INT16: case OIIO::TypeDesc::UINT32: case OIIO::TypeDesc::INT32:
-    case OIIO::TypeDesc::UINT64: case OIIO::TypeDesc::INT64: return true;
+    case OIIO::TypeDesc::UINT8:
+    case OIIO::TypeDesc::INT8:
+    case OIIO::TypeDesc::UINT16:
+    case OIIO::TypeDesc::INT16:
+    case OIIO::TypeDesc::UINT32:
+    case OIIO::TypeDesc::INT32:
+    case OIIO::TypeDesc::UINT64:
+    case OIIO::TypeDesc::INT64: return true;
     default: return false;
     }
 }
@@ -146,8 +152,7 @@ bool PackagedReader::FileRows(std::int32_t y0, std::int32_t rows, OIIO::TypeDesc
 
 bool PackagedReader::NativeRows(std::int32_t y0, std::int32_t rows)
 {
-    native.resize(std::size_t(rows) * std::size_t(spec->width) * std::size_t(spec->nchannels) *
-                  spec->format.size());
+    native.resize(std::size_t(rows) * std::size_t(spec->width) * std::size_t(spec->nchannels) * spec->format.size());
     return FileRows(y0, rows, spec->format, native.data());
 }
 
@@ -187,7 +192,7 @@ bool PackagedReader::Rows(std::int32_t y0, std::int32_t rows, void* strip)
 }
 
 bool PackagedReader::Open(const std::filesystem::path& path, const std::string& format, const OIIO::ImageSpec& config,
-          OIIO::ImageSpec& spec, LoadResult& result)
+                          OIIO::ImageSpec& spec, LoadResult& result)
 {
     this->spec = &spec;
     this->path = path;
@@ -210,8 +215,7 @@ bool PackagedReader::Open(const std::filesystem::path& path, const std::string& 
         if ((reordered = CopyFitsWithRowsInOrder(path, why, tooLarge)) < 0)
             return Fail(result, tooLarge ? picture::TooLarge : picture::Unreadable, path, why);
     }
-    const bool opened =
-        in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);
+    const bool opened = in->open(reordered < 0 ? name : "/proc/self/fd/" + std::to_string(reordered), spec, config);
     // The reader keeps the copy open by a descriptor of its own.
     if (reordered >= 0)
         ::close(reordered);

@@ -19,9 +19,9 @@ constexpr std::uint32_t kAlphaOnly = 0x2;
 constexpr std::uint32_t kRgb = 0x40;
 constexpr std::uint32_t kYuv = 0x200;
 constexpr std::uint32_t kLuminance = 0x20000;
-constexpr std::uint32_t kCubeMap = 0x200;     // caps2
-constexpr std::uint32_t kVolume = 0x200000;   // caps2
-constexpr std::uint32_t kDx10CubeMap = 0x4;   // the DX10 header's misc flag
+constexpr std::uint32_t kCubeMap = 0x200;   // caps2
+constexpr std::uint32_t kVolume = 0x200000; // caps2
+constexpr std::uint32_t kDx10CubeMap = 0x4; // the DX10 header's misc flag
 
 std::uint32_t Le32(const unsigned char* p)
 {
@@ -36,7 +36,10 @@ bool ReadHeader(const std::filesystem::path& path, unsigned char (&h)[kHeaderByt
     return got >= kHeaderBytes && std::memcmp(h, "DDS ", 4) == 0 && Le32(h + 4) == 124;
 }
 
-bool IsDx10(const unsigned char* h) { return (Le32(h + 80) & kFourCc) != 0 && std::memcmp(h + 84, "DX10", 4) == 0; }
+bool IsDx10(const unsigned char* h)
+{
+    return (Le32(h + 80) & kFourCc) != 0 && std::memcmp(h + 84, "DX10", 4) == 0;
+}
 
 // The DXGI formats that are plain masked pixels of at most 32 bits: masks
 // for grey (one), grey and alpha (two), RGB or RGBA, in that order.
@@ -45,24 +48,27 @@ struct DxgiLayout {
     std::uint32_t r, g, b, a;
 };
 constexpr DxgiLayout kDxgi[] = {
-    {28, 4, 0xff, 0xff00, 0xff0000, 0xff000000},       // R8G8B8A8_UNORM
-    {29, 4, 0xff, 0xff00, 0xff0000, 0xff000000},       // R8G8B8A8_UNORM_SRGB
-    {87, 4, 0xff0000, 0xff00, 0xff, 0xff000000},       // B8G8R8A8_UNORM
-    {91, 4, 0xff0000, 0xff00, 0xff, 0xff000000},       // B8G8R8A8_UNORM_SRGB
-    {88, 4, 0xff0000, 0xff00, 0xff, 0},                // B8G8R8X8_UNORM
-    {93, 4, 0xff0000, 0xff00, 0xff, 0},                // B8G8R8X8_UNORM_SRGB
-    {24, 4, 0x3ff, 0xffc00, 0x3ff00000, 0xc0000000},   // R10G10B10A2_UNORM
-    {85, 2, 0xf800, 0x7e0, 0x1f, 0},                   // B5G6R5_UNORM
-    {86, 2, 0x7c00, 0x3e0, 0x1f, 0x8000},              // B5G5R5A1_UNORM
-    {115, 2, 0xf00, 0xf0, 0xf, 0xf000},                // B4G4R4A4_UNORM
-    {61, 1, 0xff, 0, 0, 0},                            // R8_UNORM
-    {56, 2, 0xffff, 0, 0, 0},                          // R16_UNORM
-    {49, 2, 0xff, 0xff00, 0, 0},                       // R8G8_UNORM
-    {35, 4, 0xffff, 0xffff0000, 0, 0},                 // R16G16_UNORM
-    {65, 1, 0, 0, 0, 0xff},                            // A8_UNORM
+    {28, 4, 0xff, 0xff00, 0xff0000, 0xff000000},     // R8G8B8A8_UNORM
+    {29, 4, 0xff, 0xff00, 0xff0000, 0xff000000},     // R8G8B8A8_UNORM_SRGB
+    {87, 4, 0xff0000, 0xff00, 0xff, 0xff000000},     // B8G8R8A8_UNORM
+    {91, 4, 0xff0000, 0xff00, 0xff, 0xff000000},     // B8G8R8A8_UNORM_SRGB
+    {88, 4, 0xff0000, 0xff00, 0xff, 0},              // B8G8R8X8_UNORM
+    {93, 4, 0xff0000, 0xff00, 0xff, 0},              // B8G8R8X8_UNORM_SRGB
+    {24, 4, 0x3ff, 0xffc00, 0x3ff00000, 0xc0000000}, // R10G10B10A2_UNORM
+    {85, 2, 0xf800, 0x7e0, 0x1f, 0},                 // B5G6R5_UNORM
+    {86, 2, 0x7c00, 0x3e0, 0x1f, 0x8000},            // B5G5R5A1_UNORM
+    {115, 2, 0xf00, 0xf0, 0xf, 0xf000},              // B4G4R4A4_UNORM
+    {61, 1, 0xff, 0, 0, 0},                          // R8_UNORM
+    {56, 2, 0xffff, 0, 0, 0},                        // R16_UNORM
+    {49, 2, 0xff, 0xff00, 0, 0},                     // R8G8_UNORM
+    {35, 4, 0xffff, 0xffff0000, 0, 0},               // R16G16_UNORM
+    {65, 1, 0, 0, 0, 0xff},                          // A8_UNORM
 };
 
-bool Contiguous(std::uint32_t mask) { return mask != 0 && std::has_single_bit((mask >> std::countr_zero(mask)) + 1); }
+bool Contiguous(std::uint32_t mask)
+{
+    return mask != 0 && std::has_single_bit((mask >> std::countr_zero(mask)) + 1);
+}
 
 // From the colour masks (r, g, b; luminance in r) and alpha, the channels
 // the filter takes, or why there are none.

@@ -10,7 +10,10 @@
 namespace sorvane::formats {
 namespace {
 
-std::uint32_t Le16(const unsigned char* p) { return std::uint32_t(p[0] | p[1] << 8); }
+std::uint32_t Le16(const unsigned char* p)
+{
+    return std::uint32_t(p[0] | p[1] << 8);
+}
 std::uint32_t Le32(const unsigned char* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -39,7 +42,10 @@ bool FirstEntry(std::ifstream& file, unsigned char (&entry)[16], bool& bitmap)
     return true;
 }
 
-std::size_t RowBytes(std::size_t width, std::size_t bits) { return (width * bits + 31) / 32 * 4; }
+std::size_t RowBytes(std::size_t width, std::size_t bits)
+{
+    return (width * bits + 31) / 32 * 4;
+}
 
 } // namespace
 
@@ -110,10 +116,11 @@ bool ReadPlainIcoPixels(const std::filesystem::path& path, const PlainIco& ico, 
     const std::uint64_t fileSize = std::filesystem::file_size(path, ec);
     // A 32-bit icon may leave out its mask; every other needs all of it.
     const std::size_t least = need - (ico.bits == 32 ? maskRow * h : 0);
-    const std::size_t available = ec || fileSize < start ? 0 : std::size_t(std::min<std::uint64_t>(fileSize - start, need));
+    const std::size_t available =
+        ec || fileSize < start ? 0 : std::size_t(std::min<std::uint64_t>(fileSize - start, need));
     if (available < least || !ReadAt(file, start, data.data(), available)) {
-        why = "it ends inside its icon (" + std::to_string(available) + " of " + std::to_string(least) +
-              " bytes stored)";
+        why =
+            "it ends inside its icon (" + std::to_string(available) + " of " + std::to_string(least) + " bytes stored)";
         return false;
     }
     const bool haveMask = available == need;
@@ -136,8 +143,7 @@ bool ReadPlainIcoPixels(const std::filesystem::path& path, const PlainIco& ico, 
                 anyAlpha = anyAlpha || (ico.bits == 32 && p[3] != 0);
             } else {
                 const std::size_t bit = x * ico.bits;
-                const std::uint32_t index =
-                    (row[bit / 8] >> (8 - ico.bits - bit % 8)) & ((1u << ico.bits) - 1);
+                const std::uint32_t index = (row[bit / 8] >> (8 - ico.bits - bit % 8)) & ((1u << ico.bits) - 1);
                 const unsigned char* p = palette + 4 * index;
                 out[0] = p[2];
                 out[1] = p[1];

@@ -15,9 +15,9 @@ namespace sorvane::formats {
 
 struct PlainIco {
     std::int32_t width = 0, height = 0;
-    std::uint32_t bits = 0;      // 1, 4, 8, 24 or 32 bits a pixel
-    std::uint64_t offset = 0;    // of the icon's bitmap header
-    std::uint64_t size = 0;      // of the icon's data
+    std::uint32_t bits = 0;   // 1, 4, 8, 24 or 32 bits a pixel
+    std::uint64_t offset = 0; // of the icon's bitmap header
+    std::uint64_t size = 0;   // of the icon's data
 };
 
 // Whether the file is an ICO whose first icon is a bitmap (not PNG) with a

@@ -85,7 +85,7 @@ bool LayerCount(Reader& r, std::uint64_t length, std::int32_t& count)
 // Where the layer info's records start (after the count) and where it ends.
 struct LayerInfo {
     std::int32_t count = 0;
-    bool records = false;  // a layer info block with a count is there
+    bool records = false; // a layer info block with a count is there
     std::uint64_t recordsAt = 0, end = 0;
 };
 
@@ -152,8 +152,7 @@ namespace {
 // Where the first layer's channels lie: the colour channels (ids 0 up) and
 // its transparency (-1), in that order. The first layer is the bottom-most
 // (the first record) that holds pixels; group markers have none.
-bool FirstLayer(Reader& r, const LayerInfo& info, bool psb, std::int32_t modeChannels, PlainPsd& psd,
-                std::string& why)
+bool FirstLayer(Reader& r, const LayerInfo& info, bool psb, std::int32_t modeChannels, PlainPsd& psd, std::string& why)
 {
     std::vector<LayerRecord> records;
     std::uint64_t at = 0;
@@ -388,8 +387,7 @@ bool ReadPlainPsdLayout(const std::filesystem::path& path, PlainPsd& psd, std::s
         // global mask (Lr16, Lr32); the count is the first field.
         std::uint64_t at = infoAt + infoLength;
         std::uint64_t maskLength = 0;
-        if (info.count == 0 && r.Seek(at) && at + 4 <= layersEnd && r.Be(maskLength, 4) &&
-            maskLength <= layersEnd) {
+        if (info.count == 0 && r.Seek(at) && at + 4 <= layersEnd && r.Be(maskLength, 4) && maskLength <= layersEnd) {
             at += 4 + maskLength;
             while (at + 12 <= layersEnd && r.Seek(at)) {
                 char tag[8];

@@ -27,9 +27,9 @@ struct PlainPsd {
     std::int32_t height = 0;
     std::int32_t channels = 0;
     std::int32_t bits = 8;
-    std::int32_t fileBits = 8;       // as stored: 1 for bitmap
-    std::int32_t mode = 3;           // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK
-    std::int32_t fileChannels = 0;   // the file's channels read: the mode's, then alpha
+    std::int32_t fileBits = 8;     // as stored: 1 for bitmap
+    std::int32_t mode = 3;         // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK
+    std::int32_t fileChannels = 0; // the file's channels read: the mode's, then alpha
     // The layer count is negative: alpha is the merged picture's
     // transparency, its colours blended over white.
     bool matted = false;

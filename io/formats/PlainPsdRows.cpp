@@ -70,8 +70,8 @@ bool ReadPlainPsdRows(std::ifstream& file, const PlainPsd& psd, std::int32_t y0,
                 packed.resize(psd.rowBytes[k]);
                 if (!file.read(reinterpret_cast<char*>(packed.data()), std::streamsize(packed.size())) ||
                     !UnpackBits(packed.data(), packed.size(), dst, rowLength)) {
-                    why = std::string(what) + " is damaged: row " + std::to_string(ry) +
-                          " does not unpack to its width";
+                    why =
+                        std::string(what) + " is damaged: row " + std::to_string(ry) + " does not unpack to its width";
                     return false;
                 }
             } else if (!file.read(reinterpret_cast<char*>(dst), std::streamsize(rowLength))) {
@@ -98,8 +98,8 @@ bool ReadPlainPsdRows(std::ifstream& file, const PlainPsd& psd, std::int32_t y0,
                     } else if (psd.fileBits == 16) {
                         v[std::size_t(c)] = double(std::uint32_t(s[0]) << 8 | s[1]);
                     } else {
-                        const std::uint32_t bitsOf = std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 |
-                                                     std::uint32_t(s[2]) << 8 | s[3];
+                        const std::uint32_t bitsOf =
+                            std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 | std::uint32_t(s[2]) << 8 | s[3];
                         float f;
                         std::memcpy(&f, &bitsOf, 4);
                         v[std::size_t(c)] = double(f);

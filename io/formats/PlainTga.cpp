@@ -14,7 +14,10 @@ constexpr std::size_t kHeaderBytes = 18;
 constexpr std::size_t kFooterBytes = 26;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";
 
-std::uint16_t Le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint16_t Le16(const unsigned char* p)
+{
+    return std::uint16_t(p[0] | p[1] << 8);
+}
 std::uint32_t Le32(const unsigned char* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -35,11 +38,17 @@ bool ReadAt(std::ifstream& file, std::uint64_t at, unsigned char* out, std::size
 }
 
 // Bytes of a stored pixel or colour-map entry of `bits`.
-std::uint32_t BytesOf(std::uint32_t bits) { return (bits + 7) / 8; }
+std::uint32_t BytesOf(std::uint32_t bits)
+{
+    return (bits + 7) / 8;
+}
 
 // A 15- or 16-bit colour (5 bits each, blue lowest) on 8 bits: the nearest
 // level to v / 31 of full (ImageMagick's value, rounded).
-std::uint8_t Widen5(std::uint32_t v) { return std::uint8_t((v * 255 + 15) / 31); }
+std::uint8_t Widen5(std::uint32_t v)
+{
+    return std::uint8_t((v * 255 + 15) / 31);
+}
 
 // One stored colour (a true-colour pixel or a map entry) as RGB or RGBA.
 void ColourOf(const unsigned char* p, std::uint32_t bits, bool alpha, std::uint8_t* out)
@@ -154,8 +163,8 @@ bool ReadPlainTgaPixels(const std::filesystem::path& path, const PlainTga& tga, 
     const std::uint64_t available = tga.fileSize > tga.dataOffset ? tga.fileSize - tga.dataOffset : 0;
     if ((tga.imageType & 8) == 0) {
         if (available < stored.size() || !ReadAt(file, tga.dataOffset, stored.data(), stored.size())) {
-            why = "it ends inside its pixels (" + std::to_string(available / pixelBytes) + " of " +
-                  std::to_string(n) + " stored)";
+            why = "it ends inside its pixels (" + std::to_string(available / pixelBytes) + " of " + std::to_string(n) +
+                  " stored)";
             return false;
         }
     } else {
@@ -176,8 +185,7 @@ bool ReadPlainTgaPixels(const std::filesystem::path& path, const PlainTga& tga, 
             const unsigned char head = packed[in++];
             const std::size_t count = std::size_t(head & 0x7f) + 1;
             if (done + count > n) {
-                why = "a run-length packet runs past the picture's last pixel (pixel " + std::to_string(done) +
-                      ")";
+                why = "a run-length packet runs past the picture's last pixel (pixel " + std::to_string(done) + ")";
                 return false;
             }
             const std::size_t bytes = (head & 0x80) != 0 ? pixelBytes : count * pixelBytes;
@@ -221,8 +229,8 @@ bool ReadPlainTgaPixels(const std::filesystem::path& path, const PlainTga& tga, 
                 const std::uint32_t index = pixelBytes == 1 ? p[0] : Le16(p);
                 if (index < tga.mapFirst || index - tga.mapFirst >= tga.mapLength) {
                     why = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") has colour index " +
-                          std::to_string(index) + ", outside its colour map (" + std::to_string(tga.mapFirst) +
-                          " to " + std::to_string(tga.mapFirst + tga.mapLength - 1) + ")";
+                          std::to_string(index) + ", outside its colour map (" + std::to_string(tga.mapFirst) + " to " +
+                          std::to_string(tga.mapFirst + tga.mapLength - 1) + ")";
                     return false;
                 }
                 ColourOf(&map[std::size_t(index - tga.mapFirst) * entryBytes], tga.mapBits, channels == 4, out);

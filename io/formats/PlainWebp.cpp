@@ -11,8 +11,8 @@
 
 namespace sorvane::formats {
 
-bool ReadWebpPixels(const std::filesystem::path& path, std::int32_t width, std::int32_t height,
-                    std::int32_t channels, std::vector<std::uint8_t>& samples, std::string& why)
+bool ReadWebpPixels(const std::filesystem::path& path, std::int32_t width, std::int32_t height, std::int32_t channels,
+                    std::vector<std::uint8_t>& samples, std::string& why)
 {
     std::ifstream file(path, std::ios::binary);
     const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -24,10 +24,12 @@ bool Lossy(const std::string& format)
     return lossy.count(format) != 0;
 }
 
-
 namespace {
 
-std::size_t DepthBytes(SampleDepth depth) { return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4; }
+std::size_t DepthBytes(SampleDepth depth)
+{
+    return depth == SampleDepth::UInt8 ? 1 : depth == SampleDepth::UInt16 ? 2 : 4;
+}
 
 template <typename T>
 bool SameSample(T a, T b)
@@ -46,8 +48,8 @@ bool SameSample(T a, T b)
 // the other rule about alpha, or converts them to it and back, they change
 // by rounding elsewhere.
 template <typename T>
-bool SameSamples(const T* got, std::int32_t gotChannels, const T* want, std::int32_t wantChannels,
-                 std::size_t pixels, bool opaqueOnly, T full)
+bool SameSamples(const T* got, std::int32_t gotChannels, const T* want, std::int32_t wantChannels, std::size_t pixels,
+                 bool opaqueOnly, T full)
 {
     const bool gotAlpha = gotChannels == 2 || gotChannels == 4, wantAlpha = wantChannels == 2 || wantChannels == 4;
     const std::int32_t gotColours = gotChannels - (gotAlpha ? 1 : 0), wantColours = wantChannels - (wantAlpha ? 1 : 0);
@@ -82,10 +84,11 @@ std::string LayoutProblem(const StripLayout& l, const Written& w)
     const auto depthName = [](SampleDepth d) {
         return std::string(d == SampleDepth::UInt8 ? "8-bit" : d == SampleDepth::UInt16 ? "16-bit" : "float");
     };
-    const SampleDepth want = w.depth == SampleDepth::UInt8 || w.depth == SampleDepth::UInt16 ? w.depth : SampleDepth::Float;
+    const SampleDepth want =
+        w.depth == SampleDepth::UInt8 || w.depth == SampleDepth::UInt16 ? w.depth : SampleDepth::Float;
     if (l.storedW != w.w || l.storedH != w.h)
-        return "it reads back as " + std::to_string(l.storedW) + " x " + std::to_string(l.storedH) + " pixels, not the " +
-               std::to_string(w.w) + " x " + std::to_string(w.h) + " written";
+        return "it reads back as " + std::to_string(l.storedW) + " x " + std::to_string(l.storedH) +
+               " pixels, not the " + std::to_string(w.w) + " x " + std::to_string(w.h) + " written";
     if (l.orientation != 1)
         return "it reads back turned or mirrored";
     // Grey may come back as colours, and an alpha channel may be added
@@ -143,8 +146,8 @@ bool ReadBackStrip(std::int32_t y0, std::int32_t rows)
         switch (w.depth) {
         case SampleDepth::UInt8:
             same = SameSamples(reinterpret_cast<const std::uint8_t*>(b.strip.data()), got,
-                               reinterpret_cast<const std::uint8_t*>(b.expected.data()), w.channels, pixels,
-                               opaqueOnly, std::uint8_t(255));
+                               reinterpret_cast<const std::uint8_t*>(b.expected.data()), w.channels, pixels, opaqueOnly,
+                               std::uint8_t(255));
             break;
         case SampleDepth::UInt16:
             same = SameSamples(reinterpret_cast<const std::uint16_t*>(b.strip.data()), got,
@@ -153,8 +156,7 @@ bool ReadBackStrip(std::int32_t y0, std::int32_t rows)
             break;
         default:
             same = SameSamples(reinterpret_cast<const float*>(b.strip.data()), got,
-                               reinterpret_cast<const float*>(b.expected.data()), w.channels, pixels, opaqueOnly,
-                               1.0f);
+                               reinterpret_cast<const float*>(b.expected.data()), w.channels, pixels, opaqueOnly, 1.0f);
         }
         if (!same) {
             b.problem = "its rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
@@ -210,7 +212,8 @@ bool ReadsBackAsWritten(int fd, const Written& w, std::string& why)
         return false;
     }
     if (!read) {
-        why = "the written file does not read back: " + (result.error.reason.empty() ? result.message : result.error.reason);
+        why = "the written file does not read back: " +
+              (result.error.reason.empty() ? result.message : result.error.reason);
         return false;
     }
     if (back.rowsSeen != w.h) {

@@ -13,7 +13,7 @@ namespace sorvane::formats {
 
 struct TiffInks::File {
     TIFF* tiff = nullptr;
-    std::string error;  // libtiff's last error, kept for the message
+    std::string error; // libtiff's last error, kept for the message
     ~File()
     {
         if (tiff != nullptr)
@@ -32,7 +32,10 @@ int KeepError(TIFF*, void* data, const char*, const char* fmt, va_list ap)
 }
 
 // Warnings (unknown tags and the like) say nothing about the samples.
-int DropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int DropWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
 
 } // namespace
 
@@ -89,8 +92,8 @@ bool TiffInks::Open(const std::filesystem::path& path, std::string& why)
         bandW_ = width_;
         bandH_ = std::int32_t(std::clamp<std::uint32_t>(rps, 1, h));
     }
-    const std::size_t perBlock = std::size_t(bandW_) * std::size_t(bandH_) * std::size_t(sampleBytes_) *
-                                 std::size_t(separate_ ? 1 : channels_);
+    const std::size_t perBlock =
+        std::size_t(bandW_) * std::size_t(bandH_) * std::size_t(sampleBytes_) * std::size_t(separate_ ? 1 : channels_);
     block_.resize(perBlock);
     return true;
 }
@@ -108,9 +111,9 @@ bool TiffInks::ReadRows(std::int32_t y0, std::int32_t rows, void* out, std::stri
             for (std::int32_t plane = 0; plane < planes; ++plane) {
                 file_->error.clear();
                 const tmsize_t got =
-                    tiled_ ? TIFFReadEncodedTile(t, TIFFComputeTile(t, std::uint32_t(bx), std::uint32_t(by), 0,
-                                                                    std::uint16_t(plane)),
-                                                 block_.data(), tmsize_t(block_.size()))
+                    tiled_ ? TIFFReadEncodedTile(
+                                 t, TIFFComputeTile(t, std::uint32_t(bx), std::uint32_t(by), 0, std::uint16_t(plane)),
+                                 block_.data(), tmsize_t(block_.size()))
                            : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, std::uint32_t(by), std::uint16_t(plane)),
                                                   block_.data(), tmsize_t(block_.size()));
                 if (got < 0 || !file_->error.empty()) {
@@ -130,8 +133,7 @@ bool TiffInks::ReadRows(std::int32_t y0, std::int32_t rows, void* out, std::stri
                     }
                     unsigned char* row = dst + std::size_t(y - y0) * std::size_t(width_) * pixel;
                     if (!separate_) {
-                        std::memcpy(row + std::size_t(bx) * pixel, block_.data() + from,
-                                    std::size_t(xb - bx) * pixel);
+                        std::memcpy(row + std::size_t(bx) * pixel, block_.data() + from, std::size_t(xb - bx) * pixel);
                         continue;
                     }
                     for (std::int32_t x = bx; x < xb; ++x)

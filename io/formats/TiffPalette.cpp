@@ -21,7 +21,10 @@ int KeepError(TIFF*, void* data, const char*, const char* fmt, va_list ap)
     return 1;
 }
 
-int DropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int DropWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
 
 struct Closer {
     void operator()(TIFF* t) const { TIFFClose(t); }
@@ -106,15 +109,14 @@ bool ReadPaletteTiffWithAlpha(const std::filesystem::path& path, const PaletteTi
     std::vector<std::uint8_t> block(std::size_t(bandW) * bandH * 2);
     for (std::uint32_t y0 = 0; y0 < h; y0 += bandH) {
         for (std::uint32_t x0 = 0; x0 < w; x0 += bandW) {
-            const tmsize_t got =
-                tiled ? TIFFReadEncodedTile(t.get(), TIFFComputeTile(t.get(), x0, y0, 0, 0), block.data(),
-                                            tmsize_t(block.size()))
-                      : TIFFReadEncodedStrip(t.get(), TIFFComputeStrip(t.get(), y0, 0), block.data(),
-                                             tmsize_t(block.size()));
+            const tmsize_t got = tiled ? TIFFReadEncodedTile(t.get(), TIFFComputeTile(t.get(), x0, y0, 0, 0),
+                                                             block.data(), tmsize_t(block.size()))
+                                       : TIFFReadEncodedStrip(t.get(), TIFFComputeStrip(t.get(), y0, 0), block.data(),
+                                                              tmsize_t(block.size()));
             const std::uint32_t rows = std::min<std::uint32_t>(bandH, std::uint32_t(h) - y0);
             if (got < 0 || (!tiled && std::size_t(got) < std::size_t(rows) * w * 2)) {
-                why = "its pixels cannot be decoded from row " + std::to_string(y0) + " on (libtiff: " +
-                      (error.empty() ? std::string("the strip ends early") : error) + ")";
+                why = "its pixels cannot be decoded from row " + std::to_string(y0) +
+                      " on (libtiff: " + (error.empty() ? std::string("the strip ends early") : error) + ")";
                 return false;
             }
             for (std::uint32_t dy = 0; dy < rows; ++dy) {

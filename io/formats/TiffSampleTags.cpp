@@ -60,21 +60,21 @@ public:
     std::optional<double> Value(int type, const unsigned char* p) const
     {
         switch (type) {
-        case 1: return double(p[0]);                                           // BYTE
-        case 6: return double(std::int8_t(p[0]));                              // SBYTE
-        case 3: return double(Unsigned(p, 2));                                 // SHORT
-        case 8: return double(std::int16_t(Unsigned(p, 2)));                   // SSHORT
-        case 4: return double(Unsigned(p, 4));                                 // LONG
-        case 9: return double(std::int32_t(Unsigned(p, 4)));                   // SLONG
-        case 16: return double(Unsigned(p, 8));                                // LONG8
-        case 17: return double(std::int64_t(Unsigned(p, 8)));                  // SLONG8
-        case 11: {                                                             // FLOAT
+        case 1: return double(p[0]);                          // BYTE
+        case 6: return double(std::int8_t(p[0]));             // SBYTE
+        case 3: return double(Unsigned(p, 2));                // SHORT
+        case 8: return double(std::int16_t(Unsigned(p, 2)));  // SSHORT
+        case 4: return double(Unsigned(p, 4));                // LONG
+        case 9: return double(std::int32_t(Unsigned(p, 4)));  // SLONG
+        case 16: return double(Unsigned(p, 8));               // LONG8
+        case 17: return double(std::int64_t(Unsigned(p, 8))); // SLONG8
+        case 11: {                                            // FLOAT
             const std::uint32_t bits = std::uint32_t(Unsigned(p, 4));
             float f;
             std::memcpy(&f, &bits, 4);
             return double(f);
         }
-        case 12: {                                                             // DOUBLE
+        case 12: { // DOUBLE
             const std::uint64_t bits = Unsigned(p, 8);
             double d;
             std::memcpy(&d, &bits, 8);
@@ -93,10 +93,16 @@ private:
 int TypeBytes(int type)
 {
     switch (type) {
-    case 1: case 6: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 12: case 16: case 17: return 8;
+    case 1:
+    case 6: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11: return 4;
+    case 12:
+    case 16:
+    case 17: return 8;
     default: return 0;
     }
 }

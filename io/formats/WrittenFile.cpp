@@ -86,7 +86,6 @@ bool WriteAt(int fd, const char* data, std::size_t size, std::uint64_t at, std::
     return true;
 }
 
-
 bool WriteFrom(int fd, const char* data, std::size_t size, std::string& why)
 {
     return WriteAt(fd, data, size, 0, why);
@@ -96,7 +95,6 @@ bool HoldsIccProfile(const std::string& format)
 {
     return format == "jpeg" || format == "png" || format == "tiff" || format == "webp";
 }
-
 
 bool FinishWithSegments(int fd, const EncodeRequest& r, const Written& written, std::string& why)
 {

@@ -18,7 +18,7 @@ struct FloatPlane;
 class CChildView;
 class CMainFrame;
 class ImageState;
-}
+} // namespace sorvane
 
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* os)

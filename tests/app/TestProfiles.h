@@ -49,10 +49,10 @@ inline std::string GreyProfile()
 inline std::vector<std::uint8_t> LcmsTransform(const std::string& from, const std::string& to,
                                                const std::vector<std::uint8_t>& rgb)
 {
-    cmsHPROFILE source = from.empty() ? cmsCreate_sRGBProfile()
-                                      : cmsOpenProfileFromMem(from.data(), cmsUInt32Number(from.size()));
-    cmsHPROFILE target = to.empty() ? cmsCreate_sRGBProfile()
-                                    : cmsOpenProfileFromMem(to.data(), cmsUInt32Number(to.size()));
+    cmsHPROFILE source =
+        from.empty() ? cmsCreate_sRGBProfile() : cmsOpenProfileFromMem(from.data(), cmsUInt32Number(from.size()));
+    cmsHPROFILE target =
+        to.empty() ? cmsCreate_sRGBProfile() : cmsOpenProfileFromMem(to.data(), cmsUInt32Number(to.size()));
     cmsHTRANSFORM t = cmsCreateTransform(source, TYPE_RGB_8, target, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
     std::vector<std::uint8_t> out(rgb.size());
     if (t != nullptr)

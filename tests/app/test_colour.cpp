@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 
 namespace sorvane {
@@ -42,7 +41,10 @@ protected:
     QImage Draw()
     {
         view_.RenderImage();
-        return QGuiApplication::primaryScreen()->grabWindow(view_.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(view_.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
     }
 
     // The blocks' colours as bytes, red, green, blue.
@@ -74,8 +76,8 @@ protected:
     FloatPlane display_;
 };
 
-const std::vector<std::uint8_t> kColours{255, 0, 0,   0, 255, 0,   0, 0, 255,  200, 100, 50,
-                                         30, 160, 220, 128, 128, 128, 250, 240, 20, 90, 20, 130};
+const std::vector<std::uint8_t> kColours{255, 0,   0,   0,   255, 0,   0,   0,   255, 200, 100, 50,
+                                         30,  160, 220, 128, 128, 128, 250, 240, 20,  90,  20,  130};
 
 TEST_F(ViewColour, WideGamutPictureIsDrawnThroughLittleCmsAndPlainWhenOff)
 {

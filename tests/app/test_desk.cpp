@@ -41,8 +41,8 @@ namespace {
 
 using planecheck::SameBits;
 
-using test::ModalAnswerer;
 using test::LocalPath;
+using test::ModalAnswerer;
 using test::WaitUntil;
 using test::WriteBmpPicture;
 
@@ -67,7 +67,10 @@ protected:
         frame_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.data()));
     }
-    void WaitForRun() { ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000)); }
+    void WaitForRun()
+    {
+        ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000));
+    }
     CFilterSettingsPanel& Panel() { return *frame_->settingsPanel(); }
 
     QPointer<CMainFrame> frame_;
@@ -98,9 +101,8 @@ TEST_F(DeskTest, PreviewShowsTheVisiblePartAndIsRedoneOnAChange)
     const std::uint64_t generation = first->generation;
     const int position = SliderPosition(kThreshold, 5.0);
     Panel().slider(3)->setValue(position);
-    ASSERT_TRUE(WaitUntil([&] {
-        return frame_->previewFrame() != nullptr && frame_->previewFrame()->generation != generation;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame_->previewFrame() != nullptr && frame_->previewFrame()->generation != generation; }));
     const PreviewFrame* again = frame_->previewFrame();
     EXPECT_EQ(Panel().values().threshold, static_cast<float>(SliderValue(kThreshold, position)));
     test::QuietShell shell;
@@ -342,8 +344,7 @@ TEST_F(DeskTest, StartUpFitEqualsFitInWindow)
     frame_->OnCommand(ID_VIEW_FIT, CommandSource::Menu);
     QTest::qWait(100);
     EXPECT_DOUBLE_EQ(opened, frame_->view().zoom());
-    EXPECT_EQ(frame_->zoomLabel()->text(),
-              QStringLiteral("%1 %").arg(std::lround(frame_->view().zoom() * 100)));
+    EXPECT_EQ(frame_->zoomLabel()->text(), QStringLiteral("%1 %").arg(std::lround(frame_->view().zoom() * 100)));
 }
 
 } // namespace

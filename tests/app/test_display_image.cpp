@@ -19,9 +19,15 @@ TEST(DisplayByte, RoundsLikeOpenGLAndClamps)
         float fraction;
         int expected;
     } cases[] = {
-        {0.0f, 0}, {1.0f, 255}, {-0.5f, 0}, {7.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
-        {std::numeric_limits<float>::infinity(), 255}, {0.5f, 128}, // 127.5 rounds to even
-        {0.3f / 255.0f, 0}, {0.7f / 255.0f, 1},
+        {0.0f, 0},
+        {1.0f, 255},
+        {-0.5f, 0},
+        {7.0f, 255},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 255},
+        {0.5f, 128}, // 127.5 rounds to even
+        {0.3f / 255.0f, 0},
+        {0.7f / 255.0f, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DisplayByte(c.fraction), c.expected) << c.fraction;
@@ -95,8 +101,9 @@ TEST(DisplayImage, PlanesGiveTheDisplayBuffersBytesForEverySampleAlsoWhenRefille
     for (FloatPlane* p : {&r, &g, &b})
         p->Resize(w, h);
     display.Resize(3 * w, h);
-    const float edges[] = {-3.0f, -0.0f, 0.0f, 0.49999997f, 0.5f, 0.50000006f, 1.5f, 2.5f, 127.5f, 128.49998f,
-                           254.5f, 254.50002f, 255.0f, 255.00002f, 300.0f, 1e30f, std::nanf("")};
+    const float edges[] = {-3.0f,  -0.0f,      0.0f,   0.49999997f, 0.5f,         0.50000006f,
+                           1.5f,   2.5f,       127.5f, 128.49998f,  254.5f,       254.50002f,
+                           255.0f, 255.00002f, 300.0f, 1e30f,       std::nanf("")};
     int i = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -205,9 +212,10 @@ TEST(DisplayImage, PlanesRefilledInARegionOrMadeFromRowsEqualAFreshConversion)
             display.at(3 * x + 1, y) = g.at(x, y) / 255.0f;
             display.at(3 * x + 2, y) = b.at(x, y) / 255.0f;
         }
-    const auto rows = MakeDisplayImage(w, h, tile, [&](std::int32_t x0, std::int32_t y, std::int32_t count, float* out) {
-        std::copy(display.row(y) + 3 * x0, display.row(y) + 3 * (x0 + count), out);
-    });
+    const auto rows =
+        MakeDisplayImage(w, h, tile, [&](std::int32_t x0, std::int32_t y, std::int32_t count, float* out) {
+            std::copy(display.row(y) + 3 * x0, display.row(y) + 3 * (x0 + count), out);
+        });
     same(*rows, *MakeDisplayImage(display, tile), "from rows");
 }
 

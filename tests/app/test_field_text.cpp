@@ -19,30 +19,13 @@ struct DoubleCase {
 TEST(ScanDouble, ReadsTheLeadingNumberLikePercentLf)
 {
     const DoubleCase cases[] = {
-        {"3", 3.0},
-        {"3abc", 3.0},
-        {"   3", 3.0},
-        {"\t\n 3", 3.0},
-        {"-2.5x", -2.5},
-        {"+.5", 0.5},
-        {"5.", 5.0},
-        {"1e4", 1e4},
-        {"1E+2", 100.0},
-        {"2.5e-1z", 0.25},
-        {"1e", 1.0},        // an exponent without digits is not part of the number
-        {"1e+", 1.0},
-        {"0.1", 0.1},
-        {"0x10", 0.0},      // no hexadecimal: "0" is read, the rest ignored
-        {"007", 7.0},
-        {"1,5", 1.0},       // no decimal comma, whatever the locale
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"abc", std::nullopt},
-        {".", std::nullopt},
-        {"-", std::nullopt},
-        {"+e5", std::nullopt},
-        {"inf", std::nullopt},
-        {"nan", std::nullopt},
+        {"3", 3.0},          {"3abc", 3.0},         {"   3", 3.0},         {"\t\n 3", 3.0},
+        {"-2.5x", -2.5},     {"+.5", 0.5},          {"5.", 5.0},           {"1e4", 1e4},
+        {"1E+2", 100.0},     {"2.5e-1z", 0.25},     {"1e", 1.0}, // an exponent without digits is not part of the number
+        {"1e+", 1.0},        {"0.1", 0.1},          {"0x10", 0.0}, // no hexadecimal: "0" is read, the rest ignored
+        {"007", 7.0},        {"1,5", 1.0},                         // no decimal comma, whatever the locale
+        {"", std::nullopt},  {"   ", std::nullopt}, {"abc", std::nullopt}, {".", std::nullopt},
+        {"-", std::nullopt}, {"+e5", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
     };
     for (const DoubleCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -101,20 +84,13 @@ TEST(FormatFloat, WritesPercentG6)
         float value;
         const char* text;
     } cases[] = {
-        {2.0f, "2"},
-        {0.9f, "0.9"},
-        {30.0f, "30"},
-        {0.123456789f, "0.123457"},
-        {0.1f, "0.1"},
-        {0.01f, "0.01"},
-        {10000.0f, "10000"},
-        {255.0f, "255"},
-        {123456.0f, "123456"},
-        {1234567.0f, "1.23457e+06"},
-        {0.0001f, "0.0001"},
-        {0.00001f, "1e-05"},
-        {-2.5f, "-2.5"},
-        {0.0f, "0"},
+        {2.0f, "2"},           {0.9f, "0.9"},
+        {30.0f, "30"},         {0.123456789f, "0.123457"},
+        {0.1f, "0.1"},         {0.01f, "0.01"},
+        {10000.0f, "10000"},   {255.0f, "255"},
+        {123456.0f, "123456"}, {1234567.0f, "1.23457e+06"},
+        {0.0001f, "0.0001"},   {0.00001f, "1e-05"},
+        {-2.5f, "-2.5"},       {0.0f, "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

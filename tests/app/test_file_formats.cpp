@@ -43,13 +43,11 @@ TEST(FileFormats, ProposedExtensionIsTheLoadedFilesWhenItWritesTheSameFormat)
         const char* format;
         const char* proposed;
     } rows[] = {
-        {"/p/photo.png", "png", "png"},
-        {"/p/IMG_1.JPG", "jpeg", "JPG"},   // the user's own spelling
-        {"/p/scan.tiff", "tiff", "tiff"},
-        {"/p/old.bmp", "bmp", "bmp"},
-        {"/p/picture", "bmp", "bmp"},       // recognised by its content
-        {"/p/wrong.jpg", "png", "png"},     // a PNG named .jpg stays a PNG
-        {"/p/raw.cr2", "raw", "tif"},       // a format that cannot be written
+        {"/p/photo.png", "png", "png"},   {"/p/IMG_1.JPG", "jpeg", "JPG"}, // the user's own spelling
+        {"/p/scan.tiff", "tiff", "tiff"}, {"/p/old.bmp", "bmp", "bmp"},
+        {"/p/picture", "bmp", "bmp"},   // recognised by its content
+        {"/p/wrong.jpg", "png", "png"}, // a PNG named .jpg stays a PNG
+        {"/p/raw.cr2", "raw", "tif"},   // a format that cannot be written
     };
     for (const auto& row : rows)
         EXPECT_EQ(ProposedSaveExtension(QLatin1String(row.loaded), row.format), QLatin1String(row.proposed))
@@ -74,8 +72,7 @@ TEST(FileFormats, SaveNamesGetTheChosenExtensionUnlessTheyEndInAKnownOne)
         EXPECT_EQ(CompleteSavePath(QLatin1String(row.typed), QLatin1String(row.extension)),
                   QLatin1String(row.completed))
             << row.typed;
-        EXPECT_EQ(SwitchExtension(QLatin1String(row.typed), QLatin1String(row.extension)),
-                  QLatin1String(row.switched))
+        EXPECT_EQ(SwitchExtension(QLatin1String(row.typed), QLatin1String(row.extension)), QLatin1String(row.switched))
             << row.typed;
     }
 }
@@ -106,8 +103,8 @@ TEST(FileFormats, LoadFiltersArePicturesThenOnePerFormatThenAllFiles)
     std::set<QString> shown;
     for (qsizetype i = 1; i + 1 < filters.size(); ++i) {
         const QString text = ShownFilterText(filters[i]);
-        EXPECT_TRUE(shown.insert(text.left(text.indexOf(QLatin1Char('(')))).second) << "one entry per format: "
-                                                                                      << text.toStdString();
+        EXPECT_TRUE(shown.insert(text.left(text.indexOf(QLatin1Char('(')))).second)
+            << "one entry per format: " << text.toStdString();
         for (const QString& pattern : MatchedPatterns(filters[i])) {
             EXPECT_TRUE(inFamilies.insert(pattern).second) << pattern.toStdString();
             EXPECT_TRUE(readable.count(pattern)) << pattern.toStdString();
@@ -126,22 +123,22 @@ TEST(FileFormats, LoadErrorsSayWhatTheFileIsWithoutRepeatingItsPath)
         const char* message;
         const char* text;
     } rows[] = {
-        {"/p/noise.png", "Not bmp file",
-         "Not bmp file\nThe file is not a picture in any format Sorvane Filter reads."},
+        {"/p/noise.png", "Not bmp file", "Not bmp file\nThe file is not a picture in any format Sorvane Filter reads."},
         {"/p/noise", "Not bmp file", "Not bmp file\nThe file is not a picture in any format Sorvane Filter reads."},
         {"/p/broken.bmp", "Not bmp file", "Not bmp file"}, // a BMP's own answer says it all
         {"/p/broken.png", "Cannot read file header", "Cannot read file header"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(LoadErrorText(QLatin1String(row.path), row.message), QLatin1String(row.text)) << row.path;
-
 }
 
 // Broken files of each kind, read for real: the text names the file once.
 TEST(FileFormats, LoadErrorsOfRealFilesNameThePathOnce)
 {
     QTemporaryDir dir;
-    const auto path = [&dir](const char* name) { return std::filesystem::path(dir.filePath(QLatin1String(name)).toStdString()); };
+    const auto path = [&dir](const char* name) {
+        return std::filesystem::path(dir.filePath(QLatin1String(name)).toStdString());
+    };
     const auto write = [](const std::filesystem::path& to, const std::string& bytes) {
         std::ofstream(to, std::ios::binary) << bytes;
     };

@@ -78,10 +78,7 @@ protected:
     void SetUp() override { test::ClearSettings(); }
     void TearDown() override { delete frame_.data(); }
 
-    void Create()
-    {
-        test::CreateFrame(frame_);
-    }
+    void Create() { test::CreateFrame(frame_); }
     // Closes the frame and waits until it is gone, settings written.
     void Close()
     {
@@ -307,7 +304,8 @@ TEST_F(FileTest, ADroppedPictureOpensAsIfLoaded)
         answerer.reply = c.reply;
         QCoreApplication::sendEvent(target, &drop);
         EXPECT_TRUE(drop.isAccepted());
-        const QString expected = c.opens ? QStringLiteral("Sorvane Filter - dropped") : QStringLiteral("Sorvane Filter - before");
+        const QString expected =
+            c.opens ? QStringLiteral("Sorvane Filter - dropped") : QStringLiteral("Sorvane Filter - before");
         WaitUntil([&] { return frame_->windowTitle() == expected && answerer.boxes.size() == (c.modified ? 1u : 0u); },
                   2000);
         EXPECT_EQ(frame_->windowTitle(), expected);
@@ -466,8 +464,8 @@ TEST_F(FileTest, ADecoderCrashOrHangLeavesTheWindowAndItsPicture)
         const char* how;
         const char* says;
     };
-    for (const Case& c : {Case{"abort", "the decoder failed (signal 6)"}, Case{"segv", "the decoder failed (signal 11)"},
-                          Case{"hang", "took longer than 2 s"}}) {
+    for (const Case& c : {Case{"abort", "the decoder failed (signal 6)"},
+                          Case{"segv", "the decoder failed (signal 11)"}, Case{"hang", "took longer than 2 s"}}) {
         SCOPED_TRACE(c.how);
         const QString bad = ScratchFile(QStringLiteral("fault-%1.png").arg(QLatin1String(c.how)));
         QFile file(bad);

@@ -19,9 +19,9 @@ namespace {
 struct Planes {
     explicit Planes(const ImageState& s) : monochrome(s.monochrome())
     {
-        for (const FloatPlane* p : {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(),
-                                    &s.currentGreen(), &s.currentBlue(), &s.outputRed(), &s.outputGreen(),
-                                    &s.outputBlue(), &s.display()})
+        for (const FloatPlane* p :
+             {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(), &s.currentGreen(),
+              &s.currentBlue(), &s.outputRed(), &s.outputGreen(), &s.outputBlue(), &s.display()})
             copies.emplace_back(p->data.get(), p->data.get() + p->count());
     }
     bool operator==(const Planes& other) const = default;
@@ -33,9 +33,9 @@ struct Planes {
 void Load(ImageState& s, int w, int h)
 {
     using P = ImageStateProbe;
-    for (FloatPlane* p : {&P::originalRed(s), &P::originalGreen(s), &P::originalBlue(s), &P::currentRed(s),
-                          &P::currentGreen(s), &P::currentBlue(s), &P::outputRed(s), &P::outputGreen(s),
-                          &P::outputBlue(s)})
+    for (FloatPlane* p :
+         {&P::originalRed(s), &P::originalGreen(s), &P::originalBlue(s), &P::currentRed(s), &P::currentGreen(s),
+          &P::currentBlue(s), &P::outputRed(s), &P::outputGreen(s), &P::outputBlue(s)})
         p->Resize(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

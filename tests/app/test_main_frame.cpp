@@ -95,8 +95,8 @@ QByteArray HugeBmpHeader()
     // enough to hold them (sparse), so only memory is short.
     put32(18, 0x10000); // width
     put32(22, 0x10000); // height
-    bytes[26] = 1;         // planes
-    bytes[28] = 24;        // bits per pixel
+    bytes[26] = 1;      // planes
+    bytes[28] = 24;     // bits per pixel
     return bytes;
 }
 
@@ -104,16 +104,10 @@ class MainFrameTest : public testing::Test {
 protected:
     void SetUp() override { test::ClearSettings(); }
 
-    void TearDown() override
-    {
-        delete frame_.data();
-    }
+    void TearDown() override { delete frame_.data(); }
 
     // Creates and shows the frame, as start-up does.
-    void Create()
-    {
-        test::CreateFrame(frame_);
-    }
+    void Create() { test::CreateFrame(frame_); }
 
     // Closes the frame and waits until it is gone, settings written.
     void CloseBy(int how)
@@ -404,7 +398,7 @@ TEST_F(MainFrameTest, SettingsRoundTripOnCloseBoxAndExit)
             QSettings store;
             store.setValue(QStringLiteral("Filter/TimeStep"), QByteArray::fromHex("0000000000000840")); // 8 bytes
             store.setValue(QStringLiteral("Filter/Isotropy"), FloatToBytes(3.25f));
-            store.setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000)); // an integer's bytes: 0.5f
+            store.setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000));    // an integer's bytes: 0.5f
             store.setValue(QStringLiteral("Filter/Threshold"), FloatToBytes(999.0f)); // out of range: default
             store.setValue(QStringLiteral("Filter/Monochrome"), 7);
             store.setValue(QStringLiteral("Filter/Iterations"), -2);

@@ -60,10 +60,7 @@ protected:
     void SetUp() override { test::ClearSettings(); }
     void TearDown() override { delete frame_.data(); }
 
-    void Create()
-    {
-        test::CreateFrame(frame_);
-    }
+    void Create() { test::CreateFrame(frame_); }
     void Filter(int iterations)
     {
         frame_->image().SetIterations(iterations);
@@ -287,7 +284,8 @@ TEST_F(MaskTest, ParametricRangesOnAGradientMultiplyTheBrushAndPreviewLive)
         MaskRule lum{MaskKind::Luminance, {c.low, c.high, c.soft}};
         frame_->ApplyParametric(lum, MaskRule{});
         ASSERT_TRUE(image.HasMask());
-        EXPECT_NEAR(image.mask().at(c.x, 30), c.expected, 1e-4) << c.low << ":" << c.high << ":" << c.soft << " x " << c.x;
+        EXPECT_NEAR(image.mask().at(c.x, 30), c.expected, 1e-4)
+            << c.low << ":" << c.high << ":" << c.soft << " x " << c.x;
         frame_->menuAction(ID_EDIT_UNDO)->trigger();
         EXPECT_FALSE(image.HasMask());
     }

@@ -37,8 +37,13 @@ TEST(PackedPlane, GivesBackEveryBitAcrossPiecesAndShrinksWholeNumbers)
     // subnormals, infinities) that do not compress in another.
     const std::int32_t w = 1031, h = 1040;
     FloatPlane plane = Loaded(w, h);
-    const float specials[] = {-0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::infinity(), std::nanf("0x1234"), -1e-40f, 3.4e38f};
+    const float specials[] = {-0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::infinity(),
+                              std::nanf("0x1234"),
+                              -1e-40f,
+                              3.4e38f};
     std::uint32_t seed = 1;
     for (std::size_t i = 700000; i < 1100000; ++i) {
         seed = seed * 1664525u + 1013904223u;

@@ -120,12 +120,10 @@ TEST_F(PreferencesDialog, OpensWithTheValuesWrittenLikeFloatsAndFocusOnOk)
 
 TEST_F(PreferencesDialog, TabVisitsTheControlsInTemplateOrder)
 {
-    QWidget* const order[] = {dialog_->okButton(),         dialog_->cancelButton(),
-                              Edit(Field::TimeStep),       Edit(Field::Isotropy),
-                              Edit(Field::Sensitivity),    dialog_->monochromeCheck(),
-                              dialog_->defaultButton(),    dialog_->spaceControlCheck(),
-                              Edit(Field::Threshold),      Edit(Field::Iterations),
-                              Edit(Field::JpegQuality),    dialog_->okButton()};
+    QWidget* const order[] = {dialog_->okButton(),      dialog_->cancelButton(),      Edit(Field::TimeStep),
+                              Edit(Field::Isotropy),    Edit(Field::Sensitivity),     dialog_->monochromeCheck(),
+                              dialog_->defaultButton(), dialog_->spaceControlCheck(), Edit(Field::Threshold),
+                              Edit(Field::Iterations),  Edit(Field::JpegQuality),     dialog_->okButton()};
     ASSERT_TRUE(WaitUntil([this] { return QApplication::focusWidget() == dialog_->okButton(); }));
     for (std::size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -140,9 +138,9 @@ TEST_F(PreferencesDialog, AcceptedTextsStoreTheScannedValue)
         const char* text;
         double stored;
     } rows[] = {
-        {Field::TimeStep, "0.1", double(0.1f)},           // bounds are inclusive, as floats
+        {Field::TimeStep, "0.1", double(0.1f)}, // bounds are inclusive, as floats
         {Field::TimeStep, "10", 10.0},
-        {Field::TimeStep, "0.0999999999", double(0.1f)},  // rounds to the bound's float
+        {Field::TimeStep, "0.0999999999", double(0.1f)}, // rounds to the bound's float
         {Field::TimeStep, "3abc", 3.0},
         {Field::TimeStep, "   3", 3.0},
         {Field::Isotropy, "1e4", 10000.0},

@@ -392,8 +392,8 @@ TEST_F(PresetTest, ImportRefusesBadFilesWithTheLineAndReasonAndExportReadsBack)
     ASSERT_TRUE(ReadPreset(LocalPath(out), exported, error)) << error.Message();
     exported.name = source.name;
     EXPECT_EQ(exported, source);
-    EXPECT_FALSE(frame_->ExportPreset(QStringLiteral("Grain"), QString::fromStdString(Own("Grain.ini").string()))
-                     .isEmpty())
+    EXPECT_FALSE(
+        frame_->ExportPreset(QStringLiteral("Grain"), QString::fromStdString(Own("Grain.ini").string())).isEmpty())
         << "a preset is not written over its own file";
 
     // Importing it again asks before replacing yours; No keeps it.

@@ -37,9 +37,23 @@ TEST(PreviewRegionTest, VisiblePartCappedAtTheViewsSizeWithAMargin)
         {"small picture, all of it", 300, 200, 1.0, 0, 0, {0, 0, 300, 200}, {0, 0, 300, 200}},
         {"larger at 100 %, top left", 2000, 1500, 1.0, 0, 0, {0, 0, 799, 599}, {0, 0, 831, 631}},
         {"larger at 100 %, scrolled", 2000, 1500, 1.0, 500, 400, {499, 399, 1299, 999}, {467, 367, 1331, 1031}},
-        {"whole picture at 10 %: its middle at 100 %", 4000, 3000, 0.1, 0, 0, {1600, 1200, 2400, 1800}, {1568, 1168, 2432, 1832}},
+        {"whole picture at 10 %: its middle at 100 %",
+         4000,
+         3000,
+         0.1,
+         0,
+         0,
+         {1600, 1200, 2400, 1800},
+         {1568, 1168, 2432, 1832}},
         {"at 200 %: half the view's size", 2000, 1500, 2.0, 1200, 900, {599, 449, 1000, 750}, {567, 417, 1032, 782}},
-        {"margin clipped at the picture's far edge", 900, 700, 1.0, 1000, 1000, {101, 101, 900, 700}, {69, 69, 900, 700}},
+        {"margin clipped at the picture's far edge",
+         900,
+         700,
+         1.0,
+         1000,
+         1000,
+         {101, 101, 900, 700},
+         {69, 69, 900, 700}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -233,7 +247,10 @@ TEST(PreviewView, PreviewCoversItsRegionAndIsLabelled)
     }
     const auto grab = [&view] {
         view.RenderImage();
-        return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(view.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
     };
     view.RenderImage();
     const PictureLayout layout = view.Layout(); // columns 149..248, rows 100..199

@@ -31,15 +31,15 @@ TEST(PixelReadout, PointerLandsOnThePixelDrawnUnderIt)
     } rows[] = {
         {10, {7, 11}, Point32{0, 0}},
         {10, {16, 15}, Point32{9, 4}},
-        {10, {6, 11}, std::nullopt},   // the column left of the picture
-        {10, {17, 11}, std::nullopt},  // right of it
-        {10, {7, 16}, std::nullopt},   // below it
+        {10, {6, 11}, std::nullopt},  // the column left of the picture
+        {10, {17, 11}, std::nullopt}, // right of it
+        {10, {7, 16}, std::nullopt},  // below it
         {30, {7 + 2, 11 + 2}, Point32{0, 0}},
         {30, {7 + 3, 11 + 5}, Point32{1, 1}},
         {30, {7 + 29, 11 + 14}, Point32{9, 4}},
         {320, {7 + 31, 11 + 32}, Point32{0, 1}},
         {320, {7 + 32 * 9 + 31.9, 11 + 32 * 4 + 31.9}, Point32{9, 4}},
-        {5, {7, 11}, Point32{1, 1}},   // one screen pixel for two picture pixels: its centre decides
+        {5, {7, 11}, Point32{1, 1}}, // one screen pixel for two picture pixels: its centre decides
         {5, {8, 12}, Point32{3, 3}},
         {5, {11, 12}, Point32{9, 3}},
         {5, {11, 13}, std::nullopt},
@@ -70,8 +70,10 @@ TEST(PixelReadout, TextGivesBothStagesToOneDecimal)
                      cb = Plane(2, 1, {2, std::numeric_limits<float>::quiet_NaN()});
     const FloatPlane* original[3] = {&or_, &og, &ob};
     const FloatPlane* current[3] = {&cr, &cg, &cb};
-    EXPECT_EQ(ReadoutText({0, 0}, original, current), QStringLiteral("x 0, y 0   Original 255.0 128.0 0.0   Current 250.5 130.1 2.0"));
-    EXPECT_EQ(ReadoutText({1, 0}, original, current), QStringLiteral("x 1, y 0   Original 0.0 1.0 2.0   Current 0.0 256.0 NaN"));
+    EXPECT_EQ(ReadoutText({0, 0}, original, current),
+              QStringLiteral("x 0, y 0   Original 255.0 128.0 0.0   Current 250.5 130.1 2.0"));
+    EXPECT_EQ(ReadoutText({1, 0}, original, current),
+              QStringLiteral("x 1, y 0   Original 0.0 1.0 2.0   Current 0.0 256.0 NaN"));
     EXPECT_EQ(ReadoutText({2, 0}, original, current), QString());
     EXPECT_EQ(ReadoutText({0, 1}, original, current), QString());
     const FloatPlane empty;

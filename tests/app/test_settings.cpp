@@ -85,10 +85,18 @@ TEST_F(SettingsStore, ValuesOutsideTheirRangesAreReplacedByDefaultsAndWrittenBac
         const char* entry;
         QVariant stored;
     } cases[] = {
-        {"TimeStep", FloatToBytes(0.09f)},  {"TimeStep", FloatToBytes(10.5f)},   {"TimeStep", FloatToBytes(nan)},
-        {"Isotropy", FloatToBytes(0.5f)},   {"Isotropy", FloatToBytes(inf)},     {"Sensitivity", FloatToBytes(nan)},
-        {"Sensitivity", FloatToBytes(-1.0f)}, {"Threshold", FloatToBytes(1e30f)}, {"Threshold", FloatToBytes(0.0f)},
-        {"Iterations", 99999},              {"Iterations", 0},                   {"Iterations", -4},
+        {"TimeStep", FloatToBytes(0.09f)},
+        {"TimeStep", FloatToBytes(10.5f)},
+        {"TimeStep", FloatToBytes(nan)},
+        {"Isotropy", FloatToBytes(0.5f)},
+        {"Isotropy", FloatToBytes(inf)},
+        {"Sensitivity", FloatToBytes(nan)},
+        {"Sensitivity", FloatToBytes(-1.0f)},
+        {"Threshold", FloatToBytes(1e30f)},
+        {"Threshold", FloatToBytes(0.0f)},
+        {"Iterations", 99999},
+        {"Iterations", 0},
+        {"Iterations", -4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry + (" " + c.stored.toString().toStdString()));
@@ -130,7 +138,7 @@ TEST_F(SettingsStore, HandEditedNumbersAreReadAndStoredValuesCleaned)
     const struct {
         const char* line;
         const char* key;
-        double read; // the float, integer or colour word that comes back
+        double read;      // the float, integer or colour word that comes back
         QVariant written; // what exit writes for it; invalid: the float's 4 bytes
     } rows[] = {
         {"TimeStep=5", "Filter/TimeStep", 5.0, {}},
@@ -139,11 +147,11 @@ TEST_F(SettingsStore, HandEditedNumbersAreReadAndStoredValuesCleaned)
         {"Sensitivity=0.5", "Filter/Sensitivity", 0.5, {}},
         {"Sensitivity= 1e-1 ", "Filter/Sensitivity", 0.1f, {}},
         {"Threshold=20", "Filter/Threshold", 20.0, {}},
-        {"Threshold=300", "Filter/Threshold", 30.0, {}},           // out of range: the default
+        {"Threshold=300", "Filter/Threshold", 30.0, {}}, // out of range: the default
         {"Threshold=-20", "Filter/Threshold", 30.0, {}},
         {"TimeStep=nan", "Filter/TimeStep", 2.0, {}},
-        {"TimeStep=2,5", "Filter/TimeStep", 2.0, {}},               // no decimal comma
-        {"Sensitivity=1056964608", "Filter/Sensitivity", 0.5, {}},  // an integer's 4 bytes: 0x3F000000
+        {"TimeStep=2,5", "Filter/TimeStep", 2.0, {}},              // no decimal comma
+        {"Sensitivity=1056964608", "Filter/Sensitivity", 0.5, {}}, // an integer's 4 bytes: 0x3F000000
         {"Isotropy=@ByteArray(\\0\\0@@)", "Filter/Isotropy", 3.0, {}},
         {"Monochrome=3", "Filter/Monochrome", 3, 3}, // any nonzero number is on, kept as stored
         {"Monochrome=7", "Filter/Monochrome", 7, 7},
@@ -211,7 +219,7 @@ TEST_F(SettingsStore, UnusableFloatsKeepTheCurrentValueAndIntegersFallBack)
     Store().setValue(QStringLiteral("Filter/Isotropy"), QByteArray::fromHex("000080"));
     Store().setValue(QStringLiteral("Filter/Threshold"), QStringLiteral("abc"));
     // A 32-bit integer where a float belongs: its 4 bytes are the float's.
-    Store().setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000)); // 0.5f
+    Store().setValue(QStringLiteral("Filter/Sensitivity"), int(0x3F000000));                  // 0.5f
     Store().setValue(QStringLiteral("Filter/Monochrome"), QByteArray::fromHex("0102030405")); // > 4 bytes
     Store().setValue(QStringLiteral("Filter/Iterations"), QStringLiteral("many"));
     Store().setValue(QStringLiteral("Filter/SpaceControl"), 7);
@@ -241,12 +249,12 @@ TEST_F(SettingsStore, IntegersReadFromTheirStoredKinds)
         QVariant stored;
         std::int32_t expected;
     } cases[] = {
-        {QVariant(), 99},                                  // absent: default
+        {QVariant(), 99}, // absent: default
         {QVariant(-5), -5},
-        {QVariant(QStringLiteral("12")), 12},              // INI text
-        {QVariant(QStringLiteral("4294967295")), -1},      // an unsigned 32-bit word
-        {QVariant(QStringLiteral("4294967296")), 99},      // more than 4 bytes
-        {QVariant(QByteArray::fromHex("07000000")), 7},    // 4 binary bytes
+        {QVariant(QStringLiteral("12")), 12},           // INI text
+        {QVariant(QStringLiteral("4294967295")), -1},   // an unsigned 32-bit word
+        {QVariant(QStringLiteral("4294967296")), 99},   // more than 4 bytes
+        {QVariant(QByteArray::fromHex("07000000")), 7}, // 4 binary bytes
         {QVariant(QByteArray::fromHex("0700")), 7},
         {QVariant(QByteArray::fromHex("0700000000")), 99}, // 5 bytes
         {QVariant(2.5), 99},                               // no integer kind
@@ -273,7 +281,8 @@ TEST_F(SettingsStore, JpegQualityOutsideOneToHundredReadsAsNinetyFive)
     const struct {
         QVariant stored; // invalid: absent
         std::int32_t read;
-    } rows[] = {{QVariant(), 95}, {1, 1}, {100, 100}, {40, 40}, {0, 95}, {101, 95}, {-5, 95}, {QStringLiteral("high"), 95}};
+    } rows[] = {{QVariant(), 95}, {1, 1},    {100, 100}, {40, 40},
+                {0, 95},          {101, 95}, {-5, 95},   {QStringLiteral("high"), 95}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stored.toString().toStdString());
         Store().clear();
@@ -337,8 +346,12 @@ TEST_F(SettingsStore, BrushSettingsRoundTripAndValuesOutOfRangeReadAsDefaults)
         const char* key;
         QVariant value;
     } bad[] = {
-        {"Brush/Radius", 0.5},         {"Brush/Radius", 1000.5}, {"Brush/Radius", QStringLiteral("nan")},
-        {"Brush/Hardness", -0.01},     {"Brush/Hardness", 1.5},  {"Brush/Strength", 0.0},
+        {"Brush/Radius", 0.5},
+        {"Brush/Radius", 1000.5},
+        {"Brush/Radius", QStringLiteral("nan")},
+        {"Brush/Hardness", -0.01},
+        {"Brush/Hardness", 1.5},
+        {"Brush/Strength", 0.0},
         {"Brush/Strength", QStringLiteral("strong")},
     };
     for (const auto& row : bad) {

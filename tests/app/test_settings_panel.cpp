@@ -23,11 +23,20 @@ TEST(SettingsPanel, SlidersSpanEachRangeEndToEndAndIsotropysDecadesEvenly)
         int position;
         double value;
     } rows[] = {
-        {&kTimeStep, 0, 0.1},       {&kTimeStep, kSliderSteps, 10.0}, {&kTimeStep, kSliderSteps / 2, 5.05},
-        {&kIsotropy, 0, 1.0},       {&kIsotropy, kSliderSteps, 10000.0}, {&kIsotropy, kSliderSteps / 4, 10.0},
-        {&kIsotropy, kSliderSteps / 2, 100.0}, {&kSensitivity, 0, 0.01}, {&kSensitivity, kSliderSteps / 2, 0.505},
-        {&kSensitivity, kSliderSteps, 1.0}, {&kThreshold, 0, 1.0}, {&kThreshold, kSliderSteps, 255.0},
-        {&kThreshold, -5, 1.0},     {&kThreshold, kSliderSteps + 5, 255.0},
+        {&kTimeStep, 0, 0.1},
+        {&kTimeStep, kSliderSteps, 10.0},
+        {&kTimeStep, kSliderSteps / 2, 5.05},
+        {&kIsotropy, 0, 1.0},
+        {&kIsotropy, kSliderSteps, 10000.0},
+        {&kIsotropy, kSliderSteps / 4, 10.0},
+        {&kIsotropy, kSliderSteps / 2, 100.0},
+        {&kSensitivity, 0, 0.01},
+        {&kSensitivity, kSliderSteps / 2, 0.505},
+        {&kSensitivity, kSliderSteps, 1.0},
+        {&kThreshold, 0, 1.0},
+        {&kThreshold, kSliderSteps, 255.0},
+        {&kThreshold, -5, 1.0},
+        {&kThreshold, kSliderSteps + 5, 255.0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.parameter->settingsName) + " " + std::to_string(row.position));

@@ -137,7 +137,8 @@ TEST_F(UnstableRun, TheRunStopsKeepsTheIterationBeforeAndSaysWhich)
         EXPECT_TRUE(SameBits(*outputs[c], expected_.kept[c])) << "output " << c;
         EXPECT_TRUE(SameBits(*currents[c], expected_.kept[c])) << "current " << c;
     }
-    EXPECT_EQ(image.ProduceDisplay().at(3 * 159 + 1, 119), static_cast<float>(double(expected_.kept[1].at(159, 119)) / 255.0));
+    EXPECT_EQ(image.ProduceDisplay().at(3 * 159 + 1, 119),
+              static_cast<float>(double(expected_.kept[1].at(159, 119)) / 255.0));
     EXPECT_TRUE(frame_->IsModified());
 
     // Undo returns to the picture before the run, as after a stopped run.

@@ -45,9 +45,9 @@
 namespace sorvane {
 namespace {
 
+using test::LocalPath;
 using test::ModalAnswerer;
 using test::RootProfile;
-using test::LocalPath;
 using test::WaitUntil;
 using test::WriteBmpPicture;
 
@@ -93,17 +93,17 @@ protected:
     void SetUp() override { test::ClearSettings(); }
     void TearDown() override { delete frame_.data(); }
 
-    void Create(int w = 900, int h = 600)
-    {
-        test::CreateFrame(frame_, w, h);
-    }
+    void Create(int w = 900, int h = 600) { test::CreateFrame(frame_, w, h); }
     // Keys reach the window only while it is the active one.
     bool Activate()
     {
         frame_->activateWindow();
         return QTest::qWaitForWindowActive(frame_.data());
     }
-    void WaitForRun() { ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000)); }
+    void WaitForRun()
+    {
+        ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000));
+    }
     CFilterSettingsPanel& Panel() { return *frame_->settingsPanel(); }
     QMenu* Menu(const QString& title)
     {
@@ -145,8 +145,8 @@ TEST_F(WindowFaults, AltAndAMenusLetterOpensItWithTheFocusInThePanel)
     const struct {
         Qt::Key key;
         const char* menu;
-    } rows[] = {{Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"},
-                {Qt::Key_P, "&Presets"}};
+    } rows[] = {
+        {Qt::Key_V, "&View"}, {Qt::Key_S, "&Set"}, {Qt::Key_H, "&Help"}, {Qt::Key_F, "&File"}, {Qt::Key_P, "&Presets"}};
     for (QWidget* field : {static_cast<QWidget*>(Panel().field(0)), static_cast<QWidget*>(Panel().previewCheck())}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.menu);
@@ -441,7 +441,8 @@ TEST_F(WindowFaults, ReadoutGivesEverySampleToOneDecimal)
     const PictureLayout layout = view.Layout();
     QTest::mouseMove(&view, QPoint(layout.left + 3, layout.top + 2));
     EXPECT_TRUE(WaitUntil([&] {
-        return frame_->readoutLabel()->text() == QStringLiteral("x 3, y 2   Original 84.0 0.0 255.0   Current 84.0 0.0 255.0");
+        return frame_->readoutLabel()->text() ==
+               QStringLiteral("x 3, y 2   Original 84.0 0.0 255.0   Current 84.0 0.0 255.0");
     })) << frame_->readoutLabel()->text().toStdString();
     const FloatPlane a = [] {
         FloatPlane p;
@@ -450,7 +451,8 @@ TEST_F(WindowFaults, ReadoutGivesEverySampleToOneDecimal)
         return p;
     }();
     const FloatPlane* planes[3] = {&a, &a, &a};
-    EXPECT_EQ(ReadoutText({0, 0}, planes, planes), QStringLiteral("x 0, y 0   Original 102.5 102.5 102.5   Current 102.5 102.5 102.5"));
+    EXPECT_EQ(ReadoutText({0, 0}, planes, planes),
+              QStringLiteral("x 0, y 0   Original 102.5 102.5 102.5   Current 102.5 102.5 102.5"));
 }
 
 // The Motif hints a window manager draws the title buttons by, and whether
@@ -469,22 +471,22 @@ WmHints MotifHints(QWidget* window)
         return hints;
     const xcb_atom_t atom = test::X11Atom(connection, "_MOTIF_WM_HINTS");
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, xcb_window_t(window->winId()), atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 5),
-        nullptr);
+        connection,
+        xcb_get_property(connection, 0, xcb_window_t(window->winId()), atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 5), nullptr);
     if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 12) {
         const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
         hints = {true, values[0], values[1], values[2], false};
     }
     free(reply);
     reply = xcb_get_property_reply(connection,
-                                   xcb_get_property(connection, 0, xcb_window_t(window->winId()), XCB_ATOM_WM_NORMAL_HINTS,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 18),
+                                   xcb_get_property(connection, 0, xcb_window_t(window->winId()),
+                                                    XCB_ATOM_WM_NORMAL_HINTS, XCB_GET_PROPERTY_TYPE_ANY, 0, 18),
                                    nullptr);
     if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) >= 36) {
         const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
         constexpr std::uint32_t kMinSize = 16, kMaxSize = 32;
-        hints.fixedSize = (values[0] & kMinSize) && (values[0] & kMaxSize) && values[5] == values[7] &&
-                          values[6] == values[8];
+        hints.fixedSize =
+            (values[0] & kMinSize) && (values[0] & kMaxSize) && values[5] == values[7] && values[6] == values[8];
     }
     free(reply);
     return hints;
@@ -624,9 +626,9 @@ TEST(WindowExit, ProcessEndsPromptlyOnceItsWindowCloses)
         SendClose(connection, window);
         ASSERT_TRUE(program.waitForFinished(10000));
         // The format helpers go with it.
-        EXPECT_TRUE(WaitUntil([&] {
-            return std::none_of(helpers.begin(), helpers.end(), [](qint64 pid) { return Alive(pid); });
-        }, 10000));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return std::none_of(helpers.begin(), helpers.end(), [](qint64 pid) { return Alive(pid); }); },
+            10000));
         slowest = std::max(slowest, clock.elapsed());
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);

@@ -40,9 +40,9 @@
 namespace sorvane {
 namespace {
 
-using test::ModalAnswerer;
 using test::GrabView;
 using test::LocalPath;
+using test::ModalAnswerer;
 using test::WaitUntil;
 
 // Writes a w x h BMP: red x % 256, green y % 256, blue 200; with `noise`, a
@@ -188,16 +188,16 @@ protected:
     void SetUp() override { test::ClearSettings(); }
     void TearDown() override { delete frame_.data(); }
 
-    void Create(int w = 640, int h = 480)
-    {
-        test::CreateFrame(frame_, w, h);
-    }
+    void Create(int w = 640, int h = 480) { test::CreateFrame(frame_, w, h); }
     bool Enabled(int id)
     {
         frame_->UpdateCommandStates();
         return frame_->menuAction(id)->isEnabled();
     }
-    void WaitForRun() { ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000)); }
+    void WaitForRun()
+    {
+        ASSERT_TRUE(WaitUntil([this] { return !frame_->IsFiltering(); }, 60000));
+    }
     void Filter(int iterations)
     {
         frame_->image().SetIterations(iterations);
@@ -280,7 +280,8 @@ TEST_F(WorkTest, HidingABarNeverLeavesTheViewEmpty)
                 const QPoint centre = view.Layout().width > 0 ? QPoint(view.Layout().left + view.Layout().width / 2,
                                                                        view.Layout().top + view.Layout().height / 2)
                                                               : QPoint();
-                const QPoint inside(std::clamp(centre.x(), 2, shot.width() - 3), std::clamp(centre.y(), 2, shot.height() - 3));
+                const QPoint inside(std::clamp(centre.x(), 2, shot.width() - 3),
+                                    std::clamp(centre.y(), 2, shot.height() - 3));
                 return qBlue(shot.pixel(inside)) == 200;
             };
             ASSERT_TRUE(WaitUntil(showsPicture));
@@ -307,8 +308,8 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     for (int id : {int(ID_FILE_LOAD), int(ID_FILE_SAVE), int(ID_FILE_REVERT), int(ID_SET_FILTER),
                    int(ID_SET_PREFERENCES), int(ID_EDIT_UNDO), int(ID_EDIT_REDO)})
         EXPECT_FALSE(Enabled(id)) << id;
-    for (int id : {int(ID_SET_STOP), int(ID_VIEW_ZOOM_IN), int(ID_SET_BACKGROUND), int(ID_APP_ABOUT),
-                   int(ID_VIEW_SPLIT)})
+    for (int id :
+         {int(ID_SET_STOP), int(ID_VIEW_ZOOM_IN), int(ID_SET_BACKGROUND), int(ID_APP_ABOUT), int(ID_VIEW_SPLIT)})
         EXPECT_TRUE(Enabled(id)) << id;
     EXPECT_FALSE(frame_->toolbarAction(ID_SET_FILTER)->isEnabled());
     // A second Filter (F5) is not queued behind the first.
@@ -330,8 +331,8 @@ TEST_F(WorkTest, StopEndsALongRunWithinOneIterationAndTheResultSaves)
     EXPECT_EQ(frame_->history().undoSteps(), 1u) << "one run, not two";
 
     // A consistent picture: current equals output, and the display shows it.
-    ASSERT_EQ(
-        std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4), 0);
+    ASSERT_EQ(std::memcmp(image.currentRed().data.get(), image.outputRed().data.get(), image.outputRed().count() * 4),
+              0);
     const FloatPlane display = image.ProduceDisplay();
     for (int x : {0, 77, 899})
         EXPECT_EQ(display.at(3 * x, 100), static_cast<float>(double(image.outputRed().at(x, 100)) / 255.0));

@@ -99,7 +99,10 @@ FloatPlane Noise64x48()
 
 using Parameters = FilterParameters;
 
-Parameters Defaults() { return {}; }
+Parameters Defaults()
+{
+    return {};
+}
 Parameters SpaceControlOff()
 {
     Parameters p;
@@ -256,8 +259,9 @@ TEST(FilterGolden, WholeStepReproducesRecordedBits)
         for (Step step : {Step::Stages, Step::Fused}) {
             const std::uint64_t got = RunAndHash(g.makePicture(), g.makeParameters(), step);
             EXPECT_EQ(got, g.hash) << (step == Step::Fused ? "Fused step" : "Stages")
-                                   << ": filter output changed for picture \"" << g.picture << "\" with parameters \"" << g.parameters << "\" (" << kIterations
-                                   << " iterations): expected hash " << Hex(g.hash) << ", got " << Hex(got)
+                                   << ": filter output changed for picture \"" << g.picture << "\" with parameters \""
+                                   << g.parameters << "\" (" << kIterations << " iterations): expected hash "
+                                   << Hex(g.hash) << ", got " << Hex(got)
                                    << ". The step no longer reproduces the recorded results bit for bit.";
         }
 }

@@ -47,9 +47,16 @@ TEST(ThreadPolicy, SettingTextIsACountUpTo256OrNothing)
         const char* text;
         std::optional<std::int32_t> count;
     } cases[] = {
-        {nullptr, std::nullopt}, {"", std::nullopt},  {"0", 0},           {"3", 3},
-        {"256", 256},            {"257", std::nullopt}, {"-1", std::nullopt}, {"2x", std::nullopt},
-        {"x", std::nullopt},     {"4 ", std::nullopt},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"0", 0},
+        {"3", 3},
+        {"256", 256},
+        {"257", std::nullopt},
+        {"-1", std::nullopt},
+        {"2x", std::nullopt},
+        {"x", std::nullopt},
+        {"4 ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? std::string("\"") + c.text + "\"" : std::string("unset"));
@@ -68,9 +75,14 @@ TEST(ThreadPolicy, AskedBeatsVariableBeatsMachine)
         const char* variable;
         int threads;
     } cases[] = {
-        {std::nullopt, nullptr, cores}, {std::nullopt, "5", 5}, {std::nullopt, "0", cores},
-        {std::nullopt, "junk", cores},  {3, "5", 3},            {0, "5", cores},
-        {7, nullptr, 7},                {256, "1", 256},
+        {std::nullopt, nullptr, cores},
+        {std::nullopt, "5", 5},
+        {std::nullopt, "0", cores},
+        {std::nullopt, "junk", cores},
+        {3, "5", 3},
+        {0, "5", cores},
+        {7, nullptr, 7},
+        {256, "1", 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("asked " + (c.asked ? std::to_string(*c.asked) : std::string("nothing")) + ", variable " +

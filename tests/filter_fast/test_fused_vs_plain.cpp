@@ -68,9 +68,7 @@ FloatPlane MakePicture(std::int32_t w, std::int32_t h, Content content, std::uin
                 v = kinds[r % 7] * float(1 + (r >> 4) % 5) + float(r % 1000) * 0.001f;
                 break;
             }
-            case Content::Flat:
-                v = 77.0f;
-                break;
+            case Content::Flat: v = 77.0f; break;
             }
             p.at(x, y) = v;
         }
@@ -107,14 +105,17 @@ struct Size {
     std::int32_t w, h;
 };
 
-const Size kSizes[] = {{1, 1},  {1, 2},  {2, 1},   {1, 9},  {9, 1},   {2, 2},   {3, 3},   {2, 5},
-                       {5, 2},  {4, 7},  {16, 16}, {17, 3}, {3, 17},  {15, 33}, {33, 15}, {31, 32},
+const Size kSizes[] = {{1, 1},  {1, 2},  {2, 1},   {1, 9},  {9, 1},    {2, 2},   {3, 3},   {2, 5},
+                       {5, 2},  {4, 7},  {16, 16}, {17, 3}, {3, 17},   {15, 33}, {33, 15}, {31, 32},
                        {1, 40}, {40, 1}, {47, 50}, {64, 9}, {200, 37}, {37, 210}};
 
 // ---------------------------------------------------------------------------
 // Bitwise comparison with the first mismatch named.
 
-std::uint32_t Bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::uint32_t Bits(float v)
+{
+    return std::bit_cast<std::uint32_t>(v);
+}
 
 // Equal bits, except that any NaN matches any NaN: which NaN an operation on
 // NaNs yields depends on the order the compiler picks for the operands of a
@@ -328,8 +329,8 @@ TEST(FastIterationsTest, ImageStateIterationsMatchPlainStages)
              {kParameters[0], kParameters[1], kParameters[2], kParameters[3], kParameters[5], kParameters[8]})
             for (Content content : {Content::Photo, Content::Wild}) {
                 const int threads = threadCounts[std::size_t(run++) % threadCounts.size()];
-                SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " " + params.name +
-                             " threads " + std::to_string(threads));
+                SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " " + params.name + " threads " +
+                             std::to_string(threads));
                 SilentShell shell;
                 ImageState state(shell);
                 state.engine().SetThreads(threads);
@@ -390,21 +391,21 @@ TEST(FastIterationsTest, DisplayBufferMatchesPlainDivision)
     LoadInto(state, {37, 5}, Content::Wild);
     for (int threads : ThreadCounts())
         for (std::int64_t target : FilterEngine::Targets()) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + " " + TargetText(target));
-        state.engine().SetThreads(threads);
-        state.engine().ForceTarget(target);
-        std::fill_n(state.display().data.get(), state.display().count(), -1.0f);
-        state.FillDisplay();
-        for (std::int32_t y = 0; y < 5; ++y)
-            for (std::int32_t x = 0; x < 37; ++x) {
-                const float expected[] = {static_cast<float>(double(state.outputRed().at(x, y)) / 255.0),
-                                          static_cast<float>(double(state.outputGreen().at(x, y)) / 255.0),
-                                          static_cast<float>(double(state.outputBlue().at(x, y)) / 255.0)};
-                for (int c = 0; c < 3; ++c)
-                    ASSERT_EQ(Bits(expected[c]), Bits(state.display().at(3 * x + c, y)))
-                        << "pixel (" << x << ", " << y << ") plane " << c;
-            }
-    }
+            SCOPED_TRACE("threads " + std::to_string(threads) + " " + TargetText(target));
+            state.engine().SetThreads(threads);
+            state.engine().ForceTarget(target);
+            std::fill_n(state.display().data.get(), state.display().count(), -1.0f);
+            state.FillDisplay();
+            for (std::int32_t y = 0; y < 5; ++y)
+                for (std::int32_t x = 0; x < 37; ++x) {
+                    const float expected[] = {static_cast<float>(double(state.outputRed().at(x, y)) / 255.0),
+                                              static_cast<float>(double(state.outputGreen().at(x, y)) / 255.0),
+                                              static_cast<float>(double(state.outputBlue().at(x, y)) / 255.0)};
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(Bits(expected[c]), Bits(state.display().at(3 * x + c, y)))
+                            << "pixel (" << x << ", " << y << ") plane " << c;
+                }
+        }
 }
 
 // Every entry point copes with planes of no size, whichever side is 0 (or,

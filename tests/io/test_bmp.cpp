@@ -54,7 +54,10 @@ std::uint32_t Get32(const Bytes& b, std::size_t at)
            std::uint32_t(b[at + 3]) << 24;
 }
 
-std::uint16_t Get16(const Bytes& b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
+std::uint16_t Get16(const Bytes& b, std::size_t at)
+{
+    return std::uint16_t(b[at] | b[at + 1] << 8);
+}
 
 struct HeaderFields {
     std::int32_t width = 1;
@@ -100,7 +103,10 @@ FloatPlane Filled(std::int32_t width, std::int32_t height, float value)
     return p;
 }
 
-std::vector<float> Values(const FloatPlane& p) { return std::vector<float>(p.data.get(), p.data.get() + p.count()); }
+std::vector<float> Values(const FloatPlane& p)
+{
+    return std::vector<float>(p.data.get(), p.data.get() + p.count());
+}
 
 class BmpFiles : public ::testing::Test {
 protected:
@@ -515,9 +521,22 @@ TEST_F(BmpFiles, SampleConversionOnWriting)
     const struct {
         float sample;
         std::uint8_t byte;
-    } cases[] = {{254.999f, 254}, {255.9f, 255}, {0.99f, 0}, {0, 0},     {255, 255}, {-0.5f, 0},
-                 {-1, 255},       {256, 0},      {300, 44},  {nan, 0},  {inf, 0},   {-inf, 0},
-                 {1e20f, 0},      {-1e20f, 0},   {-2147483648.0f, 0}, {2147483520.0f, 128}};
+    } cases[] = {{254.999f, 254},
+                 {255.9f, 255},
+                 {0.99f, 0},
+                 {0, 0},
+                 {255, 255},
+                 {-0.5f, 0},
+                 {-1, 255},
+                 {256, 0},
+                 {300, 44},
+                 {nan, 0},
+                 {inf, 0},
+                 {-inf, 0},
+                 {1e20f, 0},
+                 {-1e20f, 0},
+                 {-2147483648.0f, 0},
+                 {2147483520.0f, 128}};
     const std::int32_t n = std::int32_t(std::size(cases));
     FloatPlane r, g, b;
     r.Resize(n, 1);
@@ -803,36 +822,94 @@ TEST(BmpSuite, EachFileGivesTheStatusItsHeaderImplies)
         const char* file;
         BmpStatus expected;
     } cases[] = {
-        {"b/badbitcount.bmp", 5},     {"b/badbitssize.bmp", 5},   {"b/baddens1.bmp", 5},
-        {"b/baddens2.bmp", 5},        {"b/badfilesize.bmp", 5},   {"b/badheadersize.bmp", 5},
-        {"b/badpalettesize.bmp", 5},  {"b/badplanes.bmp", 5},     {"b/badrle.bmp", 5},
-        {"b/badrle4.bmp", 5},         {"b/badrle4bis.bmp", 5},    {"b/badrle4ter.bmp", 5},
-        {"b/badrlebis.bmp", 5},       {"b/badrleter.bmp", 5},     {"b/badwidth.bmp", 5},
-        {"b/pal8badindex.bmp", 5},    {"b/rgb16-880.bmp", 5},
-        {"b/rletopdown.bmp", 5},      {"b/shortfile.bmp", 5},     {"g/pal1.bmp", 5},
-        {"g/pal1bg.bmp", 5},          {"g/pal1wb.bmp", 5},        {"g/pal4.bmp", 5},
-        {"g/pal4gs.bmp", 5},          {"g/pal4rle.bmp", 5},       {"g/pal8-0.bmp", 5},
-        {"g/pal8.bmp", 5},            {"g/pal8gs.bmp", 5},        {"g/pal8nonsquare.bmp", 5},
-        {"g/pal8os2.bmp", 5},         {"g/pal8rle.bmp", 5},       {"g/pal8topdown.bmp", 5},
-        {"g/pal8v4.bmp", 5},          {"g/pal8v5.bmp", 5},        {"g/pal8w124.bmp", 5},
-        {"g/pal8w125.bmp", 5},        {"g/pal8w126.bmp", 5},      {"g/rgb16-565.bmp", 5},
-        {"g/rgb16-565pal.bmp", 5},    {"g/rgb16.bmp", 5},         {"g/rgb16bfdef.bmp", 5},
-        {"g/rgb24.bmp", 0},           {"g/rgb24pal.bmp", 0},      {"g/rgb32.bmp", 5},
-        {"g/rgb32bf.bmp", 5},         {"g/rgb32bfdef.bmp", 5},    {"q/pal1huffmsb.bmp", 5},
-        {"q/pal1p1.bmp", 5},          {"q/pal2.bmp", 5},          {"q/pal2color.bmp", 5},
-        {"q/pal4rlecut.bmp", 5},      {"q/pal4rletrns.bmp", 5},   {"q/pal8offs.bmp", 5},
-        {"q/pal8os2-hs.bmp", 5},      {"q/pal8os2-sz.bmp", 5},    {"q/pal8os2sp.bmp", 5},
-        {"q/pal8os2v2-16.bmp", 5},    {"q/pal8os2v2-40sz.bmp", 5}, {"q/pal8os2v2-sz.bmp", 5},
-        {"q/pal8os2v2.bmp", 5},       {"q/pal8oversizepal.bmp", 5}, {"q/pal8rlecut.bmp", 5},
-        {"q/pal8rletrns.bmp", 5},     {"q/rgb16-231.bmp", 5},     {"q/rgb16-3103.bmp", 5},
-        {"q/rgb16faketrns.bmp", 5},   {"q/rgb24jpeg.bmp", 5},     {"q/rgb24largepal.bmp", 0},
-        {"q/rgb24lprof.bmp", 0},      {"q/rgb24png.bmp", 5},      {"q/rgb24rle24.bmp", 5},
-        {"q/rgb32-111110.bmp", 5},    {"q/rgb32-7187.bmp", 5},    {"q/rgb32-xbgr.bmp", 5},
-        {"q/rgb32fakealpha.bmp", 5},  {"q/rgb32h52.bmp", 5},      {"q/rgba16-1924.bmp", 5},
-        {"q/rgba16-4444.bmp", 5},     {"q/rgba16-5551.bmp", 5},   {"q/rgba32-1.bmp", 5},
-        {"q/rgba32-1010102.bmp", 5},  {"q/rgba32-2.bmp", 5},      {"q/rgba32-61754.bmp", 5},
-        {"q/rgba32-81284.bmp", 5},    {"q/rgba32abf.bmp", 5},     {"q/rgba32h56.bmp", 5},
-        {"q/rgba64.bmp", 5},          {"x/ba-bm.bmp", 3},
+        {"b/badbitcount.bmp", 5},
+        {"b/badbitssize.bmp", 5},
+        {"b/baddens1.bmp", 5},
+        {"b/baddens2.bmp", 5},
+        {"b/badfilesize.bmp", 5},
+        {"b/badheadersize.bmp", 5},
+        {"b/badpalettesize.bmp", 5},
+        {"b/badplanes.bmp", 5},
+        {"b/badrle.bmp", 5},
+        {"b/badrle4.bmp", 5},
+        {"b/badrle4bis.bmp", 5},
+        {"b/badrle4ter.bmp", 5},
+        {"b/badrlebis.bmp", 5},
+        {"b/badrleter.bmp", 5},
+        {"b/badwidth.bmp", 5},
+        {"b/pal8badindex.bmp", 5},
+        {"b/rgb16-880.bmp", 5},
+        {"b/rletopdown.bmp", 5},
+        {"b/shortfile.bmp", 5},
+        {"g/pal1.bmp", 5},
+        {"g/pal1bg.bmp", 5},
+        {"g/pal1wb.bmp", 5},
+        {"g/pal4.bmp", 5},
+        {"g/pal4gs.bmp", 5},
+        {"g/pal4rle.bmp", 5},
+        {"g/pal8-0.bmp", 5},
+        {"g/pal8.bmp", 5},
+        {"g/pal8gs.bmp", 5},
+        {"g/pal8nonsquare.bmp", 5},
+        {"g/pal8os2.bmp", 5},
+        {"g/pal8rle.bmp", 5},
+        {"g/pal8topdown.bmp", 5},
+        {"g/pal8v4.bmp", 5},
+        {"g/pal8v5.bmp", 5},
+        {"g/pal8w124.bmp", 5},
+        {"g/pal8w125.bmp", 5},
+        {"g/pal8w126.bmp", 5},
+        {"g/rgb16-565.bmp", 5},
+        {"g/rgb16-565pal.bmp", 5},
+        {"g/rgb16.bmp", 5},
+        {"g/rgb16bfdef.bmp", 5},
+        {"g/rgb24.bmp", 0},
+        {"g/rgb24pal.bmp", 0},
+        {"g/rgb32.bmp", 5},
+        {"g/rgb32bf.bmp", 5},
+        {"g/rgb32bfdef.bmp", 5},
+        {"q/pal1huffmsb.bmp", 5},
+        {"q/pal1p1.bmp", 5},
+        {"q/pal2.bmp", 5},
+        {"q/pal2color.bmp", 5},
+        {"q/pal4rlecut.bmp", 5},
+        {"q/pal4rletrns.bmp", 5},
+        {"q/pal8offs.bmp", 5},
+        {"q/pal8os2-hs.bmp", 5},
+        {"q/pal8os2-sz.bmp", 5},
+        {"q/pal8os2sp.bmp", 5},
+        {"q/pal8os2v2-16.bmp", 5},
+        {"q/pal8os2v2-40sz.bmp", 5},
+        {"q/pal8os2v2-sz.bmp", 5},
+        {"q/pal8os2v2.bmp", 5},
+        {"q/pal8oversizepal.bmp", 5},
+        {"q/pal8rlecut.bmp", 5},
+        {"q/pal8rletrns.bmp", 5},
+        {"q/rgb16-231.bmp", 5},
+        {"q/rgb16-3103.bmp", 5},
+        {"q/rgb16faketrns.bmp", 5},
+        {"q/rgb24jpeg.bmp", 5},
+        {"q/rgb24largepal.bmp", 0},
+        {"q/rgb24lprof.bmp", 0},
+        {"q/rgb24png.bmp", 5},
+        {"q/rgb24rle24.bmp", 5},
+        {"q/rgb32-111110.bmp", 5},
+        {"q/rgb32-7187.bmp", 5},
+        {"q/rgb32-xbgr.bmp", 5},
+        {"q/rgb32fakealpha.bmp", 5},
+        {"q/rgb32h52.bmp", 5},
+        {"q/rgba16-1924.bmp", 5},
+        {"q/rgba16-4444.bmp", 5},
+        {"q/rgba16-5551.bmp", 5},
+        {"q/rgba32-1.bmp", 5},
+        {"q/rgba32-1010102.bmp", 5},
+        {"q/rgba32-2.bmp", 5},
+        {"q/rgba32-61754.bmp", 5},
+        {"q/rgba32-81284.bmp", 5},
+        {"q/rgba32abf.bmp", 5},
+        {"q/rgba32h56.bmp", 5},
+        {"q/rgba64.bmp", 5},
+        {"x/ba-bm.bmp", 3},
     };
 
     FloatPlane reference[3];

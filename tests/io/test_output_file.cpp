@@ -36,10 +36,7 @@ protected:
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    void Put(const fs::path& p, const std::string& text)
-    {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
     static std::string Get(const fs::path& p)
     {
         std::ifstream in(p, std::ios::binary);
@@ -157,10 +154,8 @@ TEST_F(OutputFileTest, TheSameFileTwiceInASetIsRefused)
     const struct {
         fs::path first, second;
     } cases[] = {
-        {dir / "x.bmp", dir / "link.bmp"},
-        {dir / "x.bmp", dir / "hard.bmp"},
-        {dir / "x.bmp", dir / "." / "x.bmp"},
-        {dir / "new.bmp", dir / "new.bmp"},
+        {dir / "x.bmp", dir / "link.bmp"},       {dir / "x.bmp", dir / "hard.bmp"},
+        {dir / "x.bmp", dir / "." / "x.bmp"},    {dir / "new.bmp", dir / "new.bmp"},
         {dir / "new.bmp", dir / "dangling.bmp"},
     };
     for (const auto& c : cases) {

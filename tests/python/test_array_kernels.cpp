@@ -46,7 +46,10 @@ void OnEveryTarget(const Body& body)
     hwy::SetSupportedTargetsForTest(0);
 }
 
-std::uint8_t Expected(float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); }
+std::uint8_t Expected(float v)
+{
+    return SampleToByte(std::clamp(v, 0.0f, 255.0f));
+}
 
 constexpr std::int32_t kGuard = 80; // bytes and floats around each row that must stay as they were
 
@@ -66,7 +69,8 @@ TEST(ArrayKernels, ReadEveryByteAtEveryStep)
                         const std::int32_t x = i - kGuard;
                         const float expected =
                             x >= 0 && x < width ? float(bytes[std::size_t(kGuard + channel + x * step)]) : -1.0f;
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[std::size_t(i)]), std::bit_cast<std::uint32_t>(expected))
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[std::size_t(i)]),
+                                  std::bit_cast<std::uint32_t>(expected))
                             << "step " << step << " width " << width << " channel " << channel << " x " << x;
                     }
                 }
@@ -98,10 +102,30 @@ void ExpectWritten(const std::vector<float>& values)
 TEST(ArrayKernels, WriteSpecialValuesAtEveryStepAndWidth)
 {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> special{0.0f, -0.0f, 0.5f, 0.999f, 1.0f, 254.999f, 255.0f, 255.5f, 256.0f, 300.0f,
-                                     -0.5f, -1.0f, -300.0f, 1e10f, -1e10f, 2147483648.0f, -2147483648.0f,
-                                     std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                                     std::numeric_limits<float>::denorm_min(), inf, -inf, nan, -nan};
+    const std::vector<float> special{0.0f,
+                                     -0.0f,
+                                     0.5f,
+                                     0.999f,
+                                     1.0f,
+                                     254.999f,
+                                     255.0f,
+                                     255.5f,
+                                     256.0f,
+                                     300.0f,
+                                     -0.5f,
+                                     -1.0f,
+                                     -300.0f,
+                                     1e10f,
+                                     -1e10f,
+                                     2147483648.0f,
+                                     -2147483648.0f,
+                                     std::numeric_limits<float>::max(),
+                                     -std::numeric_limits<float>::max(),
+                                     std::numeric_limits<float>::denorm_min(),
+                                     inf,
+                                     -inf,
+                                     nan,
+                                     -nan};
     std::mt19937 random(11);
     std::uniform_real_distribution<float> level(-20.0f, 280.0f);
     OnEveryTarget([&] {

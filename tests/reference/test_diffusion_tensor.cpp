@@ -55,7 +55,10 @@ void ExpectTensor(const TensorElement& got, float d11, float d12, float d22)
     EXPECT_EQ(Bits(got.d22), Bits(d22)) << "d22 " << got.d22 << " expected " << d22;
 }
 
-float F(double v) { return static_cast<float>(v); }
+float F(double v)
+{
+    return static_cast<float>(v);
+}
 
 } // namespace
 
@@ -89,7 +92,11 @@ TEST(DiffusionTensor, EdgeCasesOfWeightContrastAndFlatPoints)
         // Flat points get twice s*w on the diagonal.
         {"flat, space control off ignores drift", off, {0, 0, 0, 0.0f, 100.0f}, 2.0f * s, 0.0f, 2.0f * s},
         {"flat, current equals original", {}, {0, 0, 0, 50.0f, 50.0f}, 2.0f * s, 0.0f, 2.0f * s},
-        {"flat, drift 3 of 30", {}, {0, 0, 0, 10.0f, 13.0f}, F(2.0 * S * double(F(1.0 - 3.0 / 30.0))), 0.0f,
+        {"flat, drift 3 of 30",
+         {},
+         {0, 0, 0, 10.0f, 13.0f},
+         F(2.0 * S * double(F(1.0 - 3.0 / 30.0))),
+         0.0f,
          F(2.0 * S * double(F(1.0 - 3.0 / 30.0)))},
         // Space control stops everything at or beyond the threshold.
         {"threshold 0", thr0, {1.0f, 2.0f, 0.5f, 7.0f, 7.0f}, 0.0f, 0.0f, 0.0f},
@@ -100,8 +107,12 @@ TEST(DiffusionTensor, EdgeCasesOfWeightContrastAndFlatPoints)
         // j11 = 0 alone is not flat: d11 = lambda2, d22 = lambda1.
         {"j11 = 0, j22 = 4", iso8, {0.0f, 4.0f, 1.0f, 0, 0}, s, F((double(lambda1Iso8) - S) * 1.0 / 4.0), lambda1Iso8},
         // Just above the isotropy bound nothing diffuses across the edge.
-        {"g just above isotropy", off, {1.0f, nextTwo, 0.5f, 0, 0}, F(double(nextTwo) * S / double(gAboveIso)),
-         F((-S * 0.5) / double(gAboveIso)), F(S * 1.0 / double(gAboveIso))},
+        {"g just above isotropy",
+         off,
+         {1.0f, nextTwo, 0.5f, 0, 0},
+         F(double(nextTwo) * S / double(gAboveIso)),
+         F((-S * 0.5) / double(gAboveIso)),
+         F(S * 1.0 / double(gAboveIso))},
         // No isotropy bound: lambda1 = 0 wherever g > 0.
         {"isotropy 0", iso0, {1.0f, 1.0f, 0.5f, 0, 0}, s / 2.0f, -s / 4.0f, s / 2.0f},
         {"isotropy -1", isoNeg, {1.0f, 1.0f, 0.5f, 0, 0}, s / 2.0f, -s / 4.0f, s / 2.0f},

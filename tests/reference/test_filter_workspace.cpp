@@ -12,7 +12,10 @@ using sorvane::test::MakePlane;
 
 namespace {
 
-const char* Address(const void* p) { return static_cast<const char*>(p); }
+const char* Address(const void* p)
+{
+    return static_cast<const char*>(p);
+}
 
 } // namespace
 
@@ -69,7 +72,8 @@ TEST(FilterWorkspace, PlaneSizesAfterAStep)
     FilterWorkspace ws; // one workspace across sizes, as the filter loop uses it
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << " x " << h);
-        const FloatPlane u = MakePlane(w, h, [](std::int32_t x, std::int32_t y) { return float((x * 13 + y * 7) % 11); });
+        const FloatPlane u =
+            MakePlane(w, h, [](std::int32_t x, std::int32_t y) { return float((x * 13 + y * 7) % 11); });
         FloatPlane out;
         ComputeStructureTensor(u, ws);
         ComputeDiffusionTensor(u, ws, u);
@@ -98,11 +102,11 @@ TEST(FilterWorkspace, StepsOnAnUnchangedSizeKeepTheWorkPlanes)
         SemiImplicitStep(out, u, ws);
     };
     step();
-    const float* storage[] = {ws.j11.data.get(), ws.j22.data.get(), ws.j12.data.get(), ws.mixedTerm.data.get(),
-                              ws.paddedInput.data.get(), out.data.get()};
+    const float* storage[] = {ws.j11.data.get(),       ws.j22.data.get(),         ws.j12.data.get(),
+                              ws.mixedTerm.data.get(), ws.paddedInput.data.get(), out.data.get()};
     step();
-    const float* after[] = {ws.j11.data.get(), ws.j22.data.get(), ws.j12.data.get(), ws.mixedTerm.data.get(),
-                            ws.paddedInput.data.get(), out.data.get()};
+    const float* after[] = {ws.j11.data.get(),       ws.j22.data.get(),         ws.j12.data.get(),
+                            ws.mixedTerm.data.get(), ws.paddedInput.data.get(), out.data.get()};
     for (std::size_t i = 0; i < std::size(storage); ++i)
         EXPECT_EQ(storage[i], after[i]) << "plane " << i;
 }

@@ -27,7 +27,8 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 FloatPlane ScrambledPlane(std::int32_t w, std::int32_t h, std::uint32_t seed)
 {
-    return MakePlane(w, h, [=](std::int32_t x, std::int32_t y) { return Scrambled(seed + std::uint32_t(x + 1000 * y)); });
+    return MakePlane(w, h,
+                     [=](std::int32_t x, std::int32_t y) { return Scrambled(seed + std::uint32_t(x + 1000 * y)); });
 }
 
 // A tensor for a w x h picture with non-negative diagonal entries (so that
@@ -141,7 +142,8 @@ TEST(SemiImplicitStep, LineSystemsCoupleNeighboursWithSummedDiffusivities)
         for (std::int32_t y = 0; y < H; ++y) {
             std::vector<float> w;
             for (std::int32_t k = 0; k + 1 < W; ++k)
-                w.push_back(static_cast<float>(double(ws.tensor.at(k + 1, y + 1).d11) + double(ws.tensor.at(k + 2, y + 1).d11)));
+                w.push_back(static_cast<float>(double(ws.tensor.at(k + 1, y + 1).d11) +
+                                               double(ws.tensor.at(k + 2, y + 1).d11)));
             FloatPlane rhs, solution;
             rhs.Resize(1, W);
             solution.Resize(1, W);
@@ -159,7 +161,8 @@ TEST(SemiImplicitStep, LineSystemsCoupleNeighboursWithSummedDiffusivities)
         for (std::int32_t x = 0; x < W; ++x) {
             std::vector<float> w;
             for (std::int32_t k = 0; k + 1 < H; ++k)
-                w.push_back(static_cast<float>(double(ws.tensor.at(x + 1, k + 1).d22) + double(ws.tensor.at(x + 1, k + 2).d22)));
+                w.push_back(static_cast<float>(double(ws.tensor.at(x + 1, k + 1).d22) +
+                                               double(ws.tensor.at(x + 1, k + 2).d22)));
             FloatPlane rhs, solution;
             rhs.Resize(1, H);
             solution.Resize(1, H);
@@ -167,7 +170,8 @@ TEST(SemiImplicitStep, LineSystemsCoupleNeighboursWithSummedDiffusivities)
                 rhs.data[k] = M.at(x, k);
             SolveTridiagonal(LineMatrix(c, w), solution, rhs);
             for (std::int32_t k = 0; k < H; ++k)
-                ASSERT_EQ(Bits(out.at(x, k)), Bits(static_cast<float>(double(before.at(x, k)) + double(solution.data[k]))))
+                ASSERT_EQ(Bits(out.at(x, k)),
+                          Bits(static_cast<float>(double(before.at(x, k)) + double(solution.data[k]))))
                     << "column " << x << ", unknown " << k;
         }
     }
@@ -304,7 +308,8 @@ TEST(SemiImplicitStep, MixedTermMatchesTheFormulaBitForBit)
         const std::uint32_t k = 4u * std::uint32_t(x + 50 * y);
         return TensorElement{WideRange(k), WideRange(k + 1), WideRange(k + 2), WideRange(k + 3)};
     });
-    FloatPlane u = MakePlane(W, H, [](std::int32_t x, std::int32_t y) { return WideRange(std::uint32_t(7000 + x + 10 * y)); });
+    FloatPlane u =
+        MakePlane(W, H, [](std::int32_t x, std::int32_t y) { return WideRange(std::uint32_t(7000 + x + 10 * y)); });
     // At pixel (1, 1) make t1 = -t3 huge: equal differences (u(2, 0) = u(0, 2))
     // times opposite huge entries, so t2 loses bits in t1 - t2 before t3 cancels.
     u.at(2, 0) = u.at(0, 2);
@@ -380,7 +385,9 @@ TEST(SemiImplicitStep, LinesOfOneUnknownLeaveThePictureUnchanged)
         SCOPED_TRACE(testing::Message() << k.w << " x " << k.h);
         FilterWorkspace ws;
         ws.parameters.timeStep = 2.0f;
-        FillTensor(ws.tensor, k.w + 2, k.h + 2, [&](std::int32_t, std::int32_t) { return TensorElement{k.d11, 0, 0, k.d22}; });
+        FillTensor(ws.tensor, k.w + 2, k.h + 2, [&](std::int32_t, std::int32_t) {
+            return TensorElement{k.d11, 0, 0, k.d22};
+        });
         const FloatPlane u = ScrambledPlane(k.w, k.h, 21u);
         FloatPlane out;
         SemiImplicitStep(out, u, ws);

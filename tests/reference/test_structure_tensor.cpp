@@ -71,7 +71,7 @@ TEST(StructureTensor, StepEdgeGivesTheBinomialSpreadOfTheSquaredDerivative)
     };
     const Case cases[] = {
         {4, 0.0f, 10.0f, 6.25f, 18.75f},
-        {3, 7.0f, 3.0f, 1.0f, 3.0f},     // falling step, d = -4
+        {3, 7.0f, 3.0f, 1.0f, 3.0f}, // falling step, d = -4
         {5, 0.0f, 10.0f, 6.25f, 18.75f},
         {2, 0.0f, 10.0f, 6.25f, 18.75f}, // vertical only: as near the left edge as allowed
         {6, 0.0f, 10.0f, 6.25f, 18.75f}, // and as near the right edge (W - 2)
@@ -86,9 +86,8 @@ TEST(StructureTensor, StepEdgeGivesTheBinomialSpreadOfTheSquaredDerivative)
             SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " step at " << k.c << ", "
                                             << k.a << " -> " << k.b);
             const std::int32_t w = vertical ? W : H, h = vertical ? H : W;
-            const FloatPlane u = MakePlane(w, h, [&](std::int32_t x, std::int32_t y) {
-                return (vertical ? x : y) < k.c ? k.a : k.b;
-            });
+            const FloatPlane u =
+                MakePlane(w, h, [&](std::int32_t x, std::int32_t y) { return (vertical ? x : y) < k.c ? k.a : k.b; });
 
             // Derivatives before smoothing, on the same padded plane the stage uses.
             FloatPlane padded, ix, iy;
@@ -140,7 +139,8 @@ TEST(StructureTensor, OnePixelPlaneGivesThreeByThreeResults)
 
 TEST(StructureTensor, RepeatedCallIsBitIdenticalAndKeepsResultStorage)
 {
-    const FloatPlane u = MakePlane(9, 6, [](std::int32_t x, std::int32_t y) { return Scrambled(std::uint32_t(x + 9 * y)); });
+    const FloatPlane u =
+        MakePlane(9, 6, [](std::int32_t x, std::int32_t y) { return Scrambled(std::uint32_t(x + 9 * y)); });
     FilterWorkspace ws;
     ComputeStructureTensor(u, ws);
     FloatPlane first11, first22, first12;
@@ -176,12 +176,16 @@ TEST(StructureTensor, StencilsSumTheirTermsInTheStatedOrder)
     };
     const Case cases[] = {
         {kStencils[0], // huge odd rows: W and E cancel, or NE/NW and SW/SE
-         [](std::int32_t x, std::int32_t y, float big) { return y % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100)); },
+         [](std::int32_t x, std::int32_t y, float big) {
+             return y % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100));
+         },
          [](double NW, double, double NE, double W, double, double E, double SW, double, double SE) {
              return (((((NE - NW) - 2.0 * W) + 2.0 * E) - SW) + SE) * 0.125;
          }},
         {kStencils[1], // huge odd columns: the corners cancel across the centre row
-         [](std::int32_t x, std::int32_t y, float big) { return x % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100)); },
+         [](std::int32_t x, std::int32_t y, float big) {
+             return x % 2 ? big : WideRange(std::uint32_t(x + 7 * y + 100));
+         },
          [](double NW, double N, double NE, double, double, double, double SW, double S, double SE) {
              const double t = (2.0 * N + NW) + NE;
              return (((SW - t) + 2.0 * S) + SE) * 0.125;
@@ -206,9 +210,9 @@ TEST(StructureTensor, StencilsSumTheirTermsInTheStatedOrder)
         for (std::int32_t j = 0; j < region.height; ++j)
             for (std::int32_t i = 0; i < region.width; ++i) {
                 const std::int32_t x = region.x + i, y = region.y + j;
-                const float expected = static_cast<float>(
-                    k.formula(v(x - 1, y - 1), v(x, y - 1), v(x + 1, y - 1), v(x - 1, y), v(x, y), v(x + 1, y),
-                              v(x - 1, y + 1), v(x, y + 1), v(x + 1, y + 1)));
+                const float expected =
+                    static_cast<float>(k.formula(v(x - 1, y - 1), v(x, y - 1), v(x + 1, y - 1), v(x - 1, y), v(x, y),
+                                                 v(x + 1, y), v(x - 1, y + 1), v(x, y + 1), v(x + 1, y + 1)));
                 ASSERT_EQ(Bits(out.at(i, j)), Bits(expected)) << "output (" << i << ", " << j << ")";
             }
     }

@@ -60,7 +60,10 @@ TEST(Tridiagonal, SolvesExactSystems)
         {"one unknown", 1, {-4.0f}, {2.0f}, {-0.5f}},
         {"two unknowns", 2, {-3.0f, 1.0f, 1.0f, -3.0f}, {1.0f, 1.0f}, {-0.5f, -0.5f}},
         // Unsymmetric, so that upper and lower diagonals cannot be confused.
-        {"three unknowns", 3, {-1.0f, 0.5f, 0.0f, 1.0f, -1.5f, 0.5f, 0.0f, 1.0f, -2.5f}, {0.0f, 0.0f, -8.0f},
+        {"three unknowns",
+         3,
+         {-1.0f, 0.5f, 0.0f, 1.0f, -1.5f, 0.5f, 0.0f, 1.0f, -2.5f},
+         {0.0f, 0.0f, -8.0f},
          {1.0f, 2.0f, 4.0f}},
     };
     for (const Case& k : cases) {
@@ -81,7 +84,7 @@ TEST(Tridiagonal, EntriesOffTheThreeDiagonalsAreIgnored)
     for (std::int32_t i = 0; i < n; ++i) {
         dense[std::size_t(i * n + i)] = -3.0f - std::fabs(Scrambled(std::uint32_t(i)));
         if (i + 1 < n) {
-            dense[std::size_t(i * n + i + 1)] = 0.4f + 0.1f * float(i); // upper
+            dense[std::size_t(i * n + i + 1)] = 0.4f + 0.1f * float(i);    // upper
             dense[std::size_t((i + 1) * n + i)] = 0.7f - 0.05f * float(i); // lower
         }
         rhs[std::size_t(i)] = Scrambled(std::uint32_t(50 + i));

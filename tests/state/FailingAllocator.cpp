@@ -35,12 +35,30 @@ void* Allocate(std::size_t size)
 
 } // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return Allocate(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace testalloc {
 
@@ -59,8 +77,17 @@ Injector::~Injector()
     g_failAt = -1;
 }
 
-void Injector::FailAt(std::int64_t index) { g_failAt = index; }
-std::int64_t Injector::Count() const { return g_count.load(); }
-bool Injector::Failed() const { return g_failed.load(); }
+void Injector::FailAt(std::int64_t index)
+{
+    g_failAt = index;
+}
+std::int64_t Injector::Count() const
+{
+    return g_count.load();
+}
+bool Injector::Failed() const
+{
+    return g_failed.load();
+}
 
 } // namespace testalloc

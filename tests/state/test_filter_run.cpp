@@ -24,7 +24,6 @@ namespace {
 
 using planecheck::SameBits;
 
-
 FloatPlane Plane(std::int32_t w, std::int32_t h, std::uint32_t seed, float low = 0.0f, float high = 255.0f)
 {
     FloatPlane p;

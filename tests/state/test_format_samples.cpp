@@ -40,8 +40,8 @@ void Put(Bytes& b, std::uint64_t v, int n, bool bigEndian = false)
 // A TGA: the 18-byte header, a colour map of `map` bytes, then `data` (raw
 // or run-length packets as given). With `alphaType` set, a TGA 2.0
 // extension area holding it and the footer follow.
-Bytes TgaBytes(int type, int w, int h, int bits, int descriptor, const Bytes& data, int mapFirst = 0,
-               int mapLength = 0, int mapBits = 0, const Bytes& map = {}, int alphaType = -1)
+Bytes TgaBytes(int type, int w, int h, int bits, int descriptor, const Bytes& data, int mapFirst = 0, int mapLength = 0,
+               int mapBits = 0, const Bytes& map = {}, int alphaType = -1)
 {
     Bytes b{0, std::uint8_t(mapLength != 0 ? 1 : 0), std::uint8_t(type)};
     Put(b, std::uint64_t(mapFirst), 2);
@@ -170,9 +170,17 @@ Bytes PaletteAlphaTiffBytes(int w, int h, const Bytes& samples, const std::vecto
         for (std::size_t i = 0; i < 256; ++i)
             Put(map, i < entries.size() ? entries[i][c] * 257u : 0u, 2);
     return TiffBytes(samples,
-                     {{256, 3, 1, std::uint32_t(w)}, {257, 3, 1, std::uint32_t(h)}, {258, 3, 2, 8 | 8u << 16},
-                      {259, 3, 1, 1}, {262, 3, 1, 3}, {273, 4, 1, 8}, {277, 3, 1, 2}, {278, 3, 1, std::uint32_t(h)},
-                      {279, 4, 1, std::uint32_t(samples.size())}, {284, 3, 1, 1}, {320, 3, 768, kBlob},
+                     {{256, 3, 1, std::uint32_t(w)},
+                      {257, 3, 1, std::uint32_t(h)},
+                      {258, 3, 2, 8 | 8u << 16},
+                      {259, 3, 1, 1},
+                      {262, 3, 1, 3},
+                      {273, 4, 1, 8},
+                      {277, 3, 1, 2},
+                      {278, 3, 1, std::uint32_t(h)},
+                      {279, 4, 1, std::uint32_t(samples.size())},
+                      {284, 3, 1, 1},
+                      {320, 3, 768, kBlob},
                       {338, 3, 1, 2}},
                      map);
 }
@@ -202,8 +210,7 @@ Bytes IcoBytes(int h, int bits, const Bytes& palette, const Bytes& colours, cons
 // A Radiance picture of one row of RGBE pixels.
 Bytes HdrBytes(const std::vector<std::array<std::uint8_t, 4>>& pixels)
 {
-    const std::string header =
-        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X " + std::to_string(pixels.size()) + "\n";
+    const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X " + std::to_string(pixels.size()) + "\n";
     Bytes b(header.begin(), header.end());
     for (const auto& p : pixels)
         b.insert(b.end(), p.begin(), p.end());
@@ -251,7 +258,10 @@ void ExpectSamples(const fs::path& dir, const SampleCase& c)
     }
 }
 
-float Word(std::uint16_t v) { return float(double(v) / 257.0); }
+float Word(std::uint16_t v)
+{
+    return float(double(v) / 257.0);
+}
 
 // Straight alpha read as stored, never divided: TGA (run-length and raw),
 // SGI, DXT3 and DXT5 textures, WebP (lossless, lossy alpha and animated,
@@ -272,12 +282,12 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
     rle.insert(rle.end(), run.begin(), run.end());
     rle.push_back(0x02);
     rle.insert(rle.end(), top.begin(), top.end());
-    const Bytes raw = Bgra({{10, 192, 30, 83}, {200, 100, 50, 0}, {255, 255, 255, 1}, {7, 8, 9, 255}, {1, 2, 3, 4},
-                            {1, 2, 3, 4}});
+    const Bytes raw =
+        Bgra({{10, 192, 30, 83}, {200, 100, 50, 0}, {255, 255, 255, 1}, {7, 8, 9, 255}, {1, 2, 3, 4}, {1, 2, 3, 4}});
     const Bytes premultiplied = Bgra({{40, 80, 20, 160}, {0, 0, 0, 0}});
     // SGI planes, bottom row first.
-    const Bytes sgi = SgiBytes(3, 2, {{7, 1, 1, 10, 200, 255}, {8, 2, 2, 192, 100, 255}, {9, 3, 3, 30, 50, 255},
-                                      {255, 4, 4, 83, 0, 1}});
+    const Bytes sgi = SgiBytes(
+        3, 2, {{7, 1, 1, 10, 200, 255}, {8, 2, 2, 192, 100, 255}, {9, 3, 3, 30, 50, 255}, {255, 4, 4, 83, 0, 1}});
     // DXT5: alpha 0 = 83, alpha 1 = 0; pixel 1 takes alpha 1, the rest alpha 0.
     Bytes dxt5{83, 0, 0x08, 0, 0, 0, 0, 0};
     dxt5.insert(dxt5.end(), kGreyColourBlock.begin(), kGreyColourBlock.end());
@@ -293,33 +303,90 @@ TEST(FormatSamples, StraightAlphaIsReadAsStored)
     const std::vector<Pixel> webp{p0, p1, p2, p3, {100, 50, 25, 128}, {1, 2, 3, 4}, {250, 5, 5, 200}, {60, 70, 80, 10}};
     const std::vector<SampleCase> cases{
         // (Many writers declare no alpha bits for their fourth byte.)
-        {"run-length TGA, no alpha bits declared", "rle.tga", TgaBytes(10, 3, 2, 32, 0x00, rle), 4, 3, 2, SampleDepth::UInt8,
-         {p0, p1, p2, p3, p4, p4}, nullptr},
+        {"run-length TGA, no alpha bits declared",
+         "rle.tga",
+         TgaBytes(10, 3, 2, 32, 0x00, rle),
+         4,
+         3,
+         2,
+         SampleDepth::UInt8,
+         {p0, p1, p2, p3, p4, p4},
+         nullptr},
         // 5 bits a colour and an alpha bit: v / 31 of full, rounded
         // (ImageMagick's values; Pillow rounds them down and drops alpha).
-        {"16-bit TGA", "c16.tga",
-         TgaBytes(2, 4, 1, 16, 0x21, {0x7E, 0x84, 0x00, 0x7E, 0xA7, 0x8C, 0x00, 0x80}), 4, 4, 1,
-         SampleDepth::UInt8, {{8, 25, 247, 255}, {255, 132, 0, 0}, {25, 41, 58, 255}, {0, 0, 0, 255}}, nullptr},
-        {"raw TGA, top row first", "raw.tga", TgaBytes(2, 3, 2, 32, 0x28, raw), 4, 3, 2, SampleDepth::UInt8,
-         {p0, p1, p2, p3, p4, p4}, nullptr},
-        {"TGA 2.0, alpha type 2 (kept)", "kept.tga", TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 2), 4, 3,
-         2, SampleDepth::UInt8, {p0, p1, p2, p3, p4, p4}, nullptr},
-        {"TGA 2.0, alpha type 4 (premultiplied)", "premultiplied.tga",
-         TgaBytes(2, 2, 1, 32, 0x28, premultiplied, 0, 0, 0, {}, 4), 4, 2, 1, SampleDepth::UInt8,
-         {Pixel{63.75f, 127.5f, 31.875f, 160}, Pixel{0, 0, 0, 0}}, nullptr},
+        {"16-bit TGA",
+         "c16.tga",
+         TgaBytes(2, 4, 1, 16, 0x21, {0x7E, 0x84, 0x00, 0x7E, 0xA7, 0x8C, 0x00, 0x80}),
+         4,
+         4,
+         1,
+         SampleDepth::UInt8,
+         {{8, 25, 247, 255}, {255, 132, 0, 0}, {25, 41, 58, 255}, {0, 0, 0, 255}},
+         nullptr},
+        {"raw TGA, top row first",
+         "raw.tga",
+         TgaBytes(2, 3, 2, 32, 0x28, raw),
+         4,
+         3,
+         2,
+         SampleDepth::UInt8,
+         {p0, p1, p2, p3, p4, p4},
+         nullptr},
+        {"TGA 2.0, alpha type 2 (kept)",
+         "kept.tga",
+         TgaBytes(2, 3, 2, 32, 0x28, raw, 0, 0, 0, {}, 2),
+         4,
+         3,
+         2,
+         SampleDepth::UInt8,
+         {p0, p1, p2, p3, p4, p4},
+         nullptr},
+        {"TGA 2.0, alpha type 4 (premultiplied)",
+         "premultiplied.tga",
+         TgaBytes(2, 2, 1, 32, 0x28, premultiplied, 0, 0, 0, {}, 4),
+         4,
+         2,
+         1,
+         SampleDepth::UInt8,
+         {Pixel{63.75f, 127.5f, 31.875f, 160}, Pixel{0, 0, 0, 0}},
+         nullptr},
         {"SGI", "t.sgi", sgi, 4, 3, 2, SampleDepth::UInt8, {p0, p1, p2, p3, p4, p4}, nullptr},
         {"DXT5", "dxt5.dds", DxtBytes("DXT5", dxt5), 4, 4, 4, SampleDepth::UInt8, block(83, 0, 83), nullptr},
         {"DXT3", "dxt3.dds", DxtBytes("DXT3", dxt3), 4, 4, 4, SampleDepth::UInt8, block(85, 0, 255), nullptr},
         {"lossless WebP", "webp/straight-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
         // Grey and alpha (two components, which the packaged reader refuses).
-        {"JPEG 2000 of grey and alpha", "jp2/grey-alpha.jp2", {}, 2, 4, 2, SampleDepth::UInt8,
-         {{0, 0, 0, 255}, {10, 10, 10, 128}, {200, 200, 200, 0}, {255, 255, 255, 1}, {77, 77, 77, 77},
-          {128, 128, 128, 200}, {1, 1, 1, 2}, {254, 254, 254, 253}},
+        {"JPEG 2000 of grey and alpha",
+         "jp2/grey-alpha.jp2",
+         {},
+         2,
+         4,
+         2,
+         SampleDepth::UInt8,
+         {{0, 0, 0, 255},
+          {10, 10, 10, 128},
+          {200, 200, 200, 0},
+          {255, 255, 255, 1},
+          {77, 77, 77, 77},
+          {128, 128, 128, 200},
+          {1, 1, 1, 2},
+          {254, 254, 254, 253}},
          nullptr},
         {"animated WebP", "webp/animated-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8, webp, nullptr},
-        {"WebP with lossy colour", "webp/lossy-alpha.webp", {}, 4, 4, 2, SampleDepth::UInt8,
-         {{101, 138, 68, 83}, {129, 133, 81, 0}, {255, 237, 220, 1}, {75, 0, 0, 255}, {48, 84, 15, 128},
-          {4, 8, 0, 4}, {123, 65, 48, 200}, {130, 39, 40, 10}},
+        {"WebP with lossy colour",
+         "webp/lossy-alpha.webp",
+         {},
+         4,
+         4,
+         2,
+         SampleDepth::UInt8,
+         {{101, 138, 68, 83},
+          {129, 133, 81, 0},
+          {255, 237, 220, 1},
+          {75, 0, 0, 255},
+          {48, 84, 15, 128},
+          {4, 8, 0, 4},
+          {123, 65, 48, 200},
+          {130, 39, 40, 10}},
          nullptr},
     };
     for (const SampleCase& c : cases)
@@ -343,8 +410,8 @@ TEST(FormatSamples, ColourMapsAndGreyWithAlpha)
     // The same, run-length: three raw pixels, then the last row as a raw
     // packet of one and a run of two.
     Bytes greyAlphaRle{0x02, 10, 83, 200, 0, 50, 255, 0x00, 128, 7, 0x81, 0, 1};
-    const std::vector<Pixel> ga{{10, 10, 10, 83}, {200, 200, 200, 0}, {50, 50, 50, 255},
-                                {128, 128, 128, 7}, {0, 0, 0, 1},     {255, 255, 255, 128}};
+    const std::vector<Pixel> ga{{10, 10, 10, 83},   {200, 200, 200, 0}, {50, 50, 50, 255},
+                                {128, 128, 128, 7}, {0, 0, 0, 1},       {255, 255, 255, 128}};
     std::vector<Pixel> gaRle = ga;
     gaRle[5] = {0, 0, 0, 1};
     const Bytes paletteAlpha{0, 255, 1, 128, 2, 0, 2, 77, 1, 1, 0, 200};
@@ -368,31 +435,72 @@ TEST(FormatSamples, ColourMapsAndGreyWithAlpha)
             px8.push_back({10 + 30 * shade, 20 + 30 * shade, 30 + 30 * shade, y == 0 && x < 8 ? 0.0f : 255.0f});
         }
     const std::vector<SampleCase> cases{
-        {"palette TIFF with alpha", "pa.tif",
-         PaletteAlphaTiffBytes(3, 2, paletteAlpha, {{10, 20, 30}, {200, 100, 50}, {255, 0, 128}}), 4, 3, 2,
+        {"palette TIFF with alpha",
+         "pa.tif",
+         PaletteAlphaTiffBytes(3, 2, paletteAlpha, {{10, 20, 30}, {200, 100, 50}, {255, 0, 128}}),
+         4,
+         3,
+         2,
          SampleDepth::UInt8,
-         {{10, 20, 30, 255}, {200, 100, 50, 128}, {255, 0, 128, 0}, {255, 0, 128, 77}, {200, 100, 50, 1},
+         {{10, 20, 30, 255},
+          {200, 100, 50, 128},
+          {255, 0, 128, 0},
+          {255, 0, 128, 77},
+          {200, 100, 50, 1},
           {10, 20, 30, 200}},
          nullptr},
-        {"32-bit icon 256 wide", "wide32.ico", IcoBytes(2, 32, {}, icon32, Bytes(64, 0)), 4, 256, 2,
-         SampleDepth::UInt8, px32, nullptr},
+        {"32-bit icon 256 wide", "wide32.ico", IcoBytes(2, 32, {}, icon32, Bytes(64, 0)), 4, 256, 2, SampleDepth::UInt8,
+         px32, nullptr},
         {"8-bit icon 256 wide, with its mask", "wide8.ico", IcoBytes(2, 8, palette, icon8, mask8), 4, 256, 2,
          SampleDepth::UInt8, px8, nullptr},
-        {"colour map from index 5", "map.tga", TgaBytes(1, 3, 2, 8, 0x20, indices, 5, 3, 24, map), 3, 3, 2,
-         SampleDepth::UInt8, {c5, c6, c7, c7, c6, c5}, nullptr},
-        {"run-length colour map from index 5", "maprle.tga",
-         TgaBytes(9, 3, 2, 8, 0x20, {0x02, 5, 6, 7, 0x80, 7, 0x81, 5}, 5, 3, 24, map), 3, 3, 2, SampleDepth::UInt8,
-         {c5, c6, c7, c7, c5, c5}, nullptr},
-        {"grey and alpha", "ga.tga", TgaBytes(3, 3, 2, 16, 0x28, greyAlpha), 2, 3, 2, SampleDepth::UInt8, ga,
+        {"colour map from index 5",
+         "map.tga",
+         TgaBytes(1, 3, 2, 8, 0x20, indices, 5, 3, 24, map),
+         3,
+         3,
+         2,
+         SampleDepth::UInt8,
+         {c5, c6, c7, c7, c6, c5},
          nullptr},
+        {"run-length colour map from index 5",
+         "maprle.tga",
+         TgaBytes(9, 3, 2, 8, 0x20, {0x02, 5, 6, 7, 0x80, 7, 0x81, 5}, 5, 3, 24, map),
+         3,
+         3,
+         2,
+         SampleDepth::UInt8,
+         {c5, c6, c7, c7, c5, c5},
+         nullptr},
+        {"grey and alpha", "ga.tga", TgaBytes(3, 3, 2, 16, 0x28, greyAlpha), 2, 3, 2, SampleDepth::UInt8, ga, nullptr},
         {"grey and alpha, run-length", "garle.tga", TgaBytes(11, 3, 2, 16, 0x28, greyAlphaRle), 2, 3, 2,
          SampleDepth::UInt8, gaRle, nullptr},
-        {"index outside the colour map", "outside.tga", TgaBytes(1, 3, 2, 8, 0x20, {5, 6, 7, 8, 6, 5}, 5, 3, 24, map),
-         0, 0, 0, SampleDepth::UInt8, {}, "colour index 8, outside its colour map (5 to 7)"},
-        {"cut short", "short.tga", TgaBytes(3, 3, 2, 16, 0x28, {10, 83, 200}), 0, 0, 0, SampleDepth::UInt8, {},
+        {"index outside the colour map",
+         "outside.tga",
+         TgaBytes(1, 3, 2, 8, 0x20, {5, 6, 7, 8, 6, 5}, 5, 3, 24, map),
+         0,
+         0,
+         0,
+         SampleDepth::UInt8,
+         {},
+         "colour index 8, outside its colour map (5 to 7)"},
+        {"cut short",
+         "short.tga",
+         TgaBytes(3, 3, 2, 16, 0x28, {10, 83, 200}),
+         0,
+         0,
+         0,
+         SampleDepth::UInt8,
+         {},
          "ends inside its pixels"},
-        {"run-length packets end early", "shortrle.tga", TgaBytes(11, 3, 2, 16, 0x28, {0x02, 10, 83, 200, 0}), 0, 0,
-         0, SampleDepth::UInt8, {}, "end early"},
+        {"run-length packets end early",
+         "shortrle.tga",
+         TgaBytes(11, 3, 2, 16, 0x28, {0x02, 10, 83, 200, 0}),
+         0,
+         0,
+         0,
+         SampleDepth::UInt8,
+         {},
+         "end early"},
     };
     for (const SampleCase& c : cases)
         ExpectSamples(dir.path(), c);
@@ -411,19 +519,54 @@ TEST(FormatSamples, WidePnmAndHugeFloatsByTheDepthRule)
     const std::vector<std::uint16_t> rgb{65535, 1, 40001, 3, 65533, 12345};
     const std::vector<SampleCase> cases{
         {"16-bit PGM", "g.pgm", PnmBytes("P5", 8, 1, 65535, grey), 1, 8, 1, SampleDepth::UInt16, greyPixels, nullptr},
-        {"16-bit PPM", "c.ppm", PnmBytes("P6", 2, 1, 65535, rgb), 3, 2, 1, SampleDepth::UInt16,
-         {{Word(65535), Word(1), Word(40001), 0}, {Word(3), Word(65533), Word(12345), 0}}, nullptr},
+        {"16-bit PPM",
+         "c.ppm",
+         PnmBytes("P6", 2, 1, 65535, rgb),
+         3,
+         2,
+         1,
+         SampleDepth::UInt16,
+         {{Word(65535), Word(1), Word(40001), 0}, {Word(3), Word(65533), Word(12345), 0}},
+         nullptr},
         // 4095 is 65535, 1 is round(65535 / 4095) = 16.
-        {"12-bit PGM", "g12.pgm", PnmBytes("P5", 3, 1, 4095, {0, 1, 4095}), 1, 3, 1, SampleDepth::UInt16,
-         {{0, 0, 0, 0}, {Word(16), Word(16), Word(16), 0}, {255, 255, 255, 0}}, nullptr},
-        {"PGM sample above its maximum", "over.pgm", PnmBytes("P5", 2, 1, 4095, {0, 4096}), 0, 0, 0,
-         SampleDepth::UInt16, {}, "a sample of 4096 lies above its maximum value 4095"},
-        {"PGM cut short", "cut.pgm", PnmBytes("P5", 2, 2, 65535, {1, 2, 3}), 0, 0, 0, SampleDepth::UInt16, {},
+        {"12-bit PGM",
+         "g12.pgm",
+         PnmBytes("P5", 3, 1, 4095, {0, 1, 4095}),
+         1,
+         3,
+         1,
+         SampleDepth::UInt16,
+         {{0, 0, 0, 0}, {Word(16), Word(16), Word(16), 0}, {255, 255, 255, 0}},
+         nullptr},
+        {"PGM sample above its maximum",
+         "over.pgm",
+         PnmBytes("P5", 2, 1, 4095, {0, 4096}),
+         0,
+         0,
+         0,
+         SampleDepth::UInt16,
+         {},
+         "a sample of 4096 lies above its maximum value 4095"},
+        {"PGM cut short",
+         "cut.pgm",
+         PnmBytes("P5", 2, 2, 65535, {1, 2, 3}),
+         0,
+         0,
+         0,
+         SampleDepth::UInt16,
+         {},
          "ends inside its samples"},
         // 0.75 x 2^121 = 2.0e36 in the red of the second pixel: beyond
         // FLT_MAX / 255 = 1.33e36.
-        {"HDR sample of 2e36", "big.hdr", HdrBytes({{128, 128, 128, 129}, {192, 0, 0, 249}}), 0, 0, 0,
-         SampleDepth::Float, {}, "stored pixel (1, 0) holds the sample 1.99"},
+        {"HDR sample of 2e36",
+         "big.hdr",
+         HdrBytes({{128, 128, 128, 129}, {192, 0, 0, 249}}),
+         0,
+         0,
+         0,
+         SampleDepth::Float,
+         {},
+         "stored pixel (1, 0) holds the sample 1.99"},
     };
     for (const SampleCase& c : cases)
         ExpectSamples(dir.path(), c);
@@ -503,8 +646,14 @@ TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
     TempDir dir;
     // 8 x 2 CCITT RLE (Modified Huffman), min-is-white: white 3, black 2,
     // white 3, then a white row of 8; each row starts on a byte.
-    const Bytes fax = TiffBytes({0x8E, 0x00, 0x98}, {{256, 3, 1, 8}, {257, 3, 1, 2}, {258, 3, 1, 1}, {259, 3, 1, 2},
-                                                     {262, 3, 1, 0}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 3, 1, 2},
+    const Bytes fax = TiffBytes({0x8E, 0x00, 0x98}, {{256, 3, 1, 8},
+                                                     {257, 3, 1, 2},
+                                                     {258, 3, 1, 1},
+                                                     {259, 3, 1, 2},
+                                                     {262, 3, 1, 0},
+                                                     {273, 4, 1, 8},
+                                                     {277, 3, 1, 1},
+                                                     {278, 3, 1, 2},
                                                      {279, 4, 1, 3}});
     std::vector<float> faxGrey(16, 255.0f);
     faxGrey[3] = faxGrey[4] = 0.0f;
@@ -519,7 +668,10 @@ TEST(FormatSamples, WriteOptionsTheTargetCannotTakeAreLeftOutWithANote)
     const Case cases[] = {
         {"fax compression, 8-bit TIFF", "fax.tif", fax, "saved.tif",
          "saved without the loaded file's ccittrle compression, which the writer cannot encode for these samples"},
-        {"a text named with spaces only, as PNG", "exr/blank-text-name.exr", {}, "saved.png",
+        {"a text named with spaces only, as PNG",
+         "exr/blank-text-name.exr",
+         {},
+         "saved.png",
          "saved without the texts '   ', whose names PNG cannot hold"},
         {"opaque alpha, as WebP", "opaque.tga", opaque, "saved.webp", nullptr},
     };
@@ -559,8 +711,8 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
 {
     TempDir dir;
     // A GIF with neither a global nor a local colour table.
-    const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0, ',', 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 2, 0x44, 0x01,
-                    0, ';'};
+    const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0,    0,    0, ',', 0,
+                    0,   0,   0,   2,   0,   2,   0, 0, 2, 2, 0x44, 0x01, 0, ';'};
     Bytes jp2{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     jp2.resize(64, 0x55);
     const Bytes dds = DxtBytes("ABCD", Bytes(16, 0));
@@ -589,20 +741,21 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
     bmp.resize(24000, 0);
     // A 43-byte GIF of one 1 x 1 frame on a 40000 x 40000 screen: refused
     // from its header, before the codec sizes a canvas of 6.4 GB.
-    Bytes screen{'G', 'I', 'F', '8', '9', 'a', 0x40, 0x9C, 0x40, 0x9C, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF,
-                 '!', 0xF9, 4, 0, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'};
+    Bytes screen{'G', 'I',  'F',  '8',  '9', 'a',  0x40, 0x9C, 0x40, 0x9C, 0x80, 0, 0,   0, 0,
+                 0,   0xFF, 0xFF, 0xFF, '!', 0xF9, 4,    0,    0,    0,    0,    0, ',', 0, 0,
+                 0,   0,    1,    0,    1,   0,    0,    2,    2,    0x44, 0x01, 0, ';'};
     // A FITS header of 2000000000 x 3 bytes.
     std::string fitsHeader;
-    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
-                             "NAXIS   =                    2", "NAXIS1  =           2000000000",
-                             "NAXIS2  =                    3", "END"})
+    for (const char* card :
+         {"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    2",
+          "NAXIS1  =           2000000000", "NAXIS2  =                    3", "END"})
         fitsHeader += std::string(card) + std::string(80 - std::strlen(card), ' ');
     fitsHeader.resize(2880, ' ');
     Bytes fits(fitsHeader.begin(), fitsHeader.end());
     fits.resize(2 * 2880, 0);
     const std::vector<std::pair<const char*, Bytes>> files{
-        {"nopalette.gif", gif}, {"damaged.jp2", jp2},     {"unknown.dds", dds}, {"tiny.sgi", sgi},
-        {"huge.bmp", bmp},      {"runs.sgi", sgiRuns},    {"screen.gif", screen}, {"wide.fits", fits}};
+        {"nopalette.gif", gif}, {"damaged.jp2", jp2},  {"unknown.dds", dds},   {"tiny.sgi", sgi},
+        {"huge.bmp", bmp},      {"runs.sgi", sgiRuns}, {"screen.gif", screen}, {"wide.fits", fits}};
     struct Case {
         const char* file;
         PictureStatus status;
@@ -612,15 +765,19 @@ TEST(FormatSamples, RefusalsNameTheFileAndSayWhatIsWrong)
         {"nopalette.gif", picture::Unreadable, {"the file is damaged", "(GIF decoder: "}},
         {"damaged.jp2", picture::Unreadable, {"the file is damaged", "(JPEG 2000 decoder: "}},
         {"unknown.dds", picture::Unreadable, {"the file is damaged", "(DDS decoder: "}},
-        {"tiny.sgi", picture::Unreadable,
+        {"tiny.sgi",
+         picture::Unreadable,
          {"it ends inside its run-length tables (of 480 rows x 3 channels): the file is damaged or cut short"}},
-        {"runs.sgi", picture::Unreadable,
+        {"runs.sgi",
+         picture::Unreadable,
          {"its run-length table says row 0 of channel 0 runs 4294967280 bytes from byte 12032, more than a row of "
           "640 pixels can take (at most 1282): the file is damaged"}},
         {"huge.bmp", picture::TooLarge, {"it declares 3000000 x 2000000 pixels", "more than the 4294967296 (2^32)"}},
-        {"screen.gif", picture::TooLarge,
+        {"screen.gif",
+         picture::TooLarge,
          {"it declares 40000 x 40000 pixels in a file of only 43 bytes, which no real picture compresses to"}},
-        {"wide.fits", picture::TooLarge,
+        {"wide.fits",
+         picture::TooLarge,
          {"it declares 2000000000 x 3 pixels, a side longer than the 715827882 pixels this program handles"}},
     };
     for (const auto& [name, bytes] : files)

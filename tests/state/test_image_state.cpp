@@ -96,8 +96,7 @@ private:
 
 // All ten planes of a state, copied, to prove that something left them alone.
 struct Snapshot {
-    explicit Snapshot(const ImageState& s)
-        : title(s.fileTitle()), canSave(s.CanSave()), canFilter(s.CanFilter())
+    explicit Snapshot(const ImageState& s) : title(s.fileTitle()), canSave(s.CanSave()), canFilter(s.CanFilter())
     {
         for (const FloatPlane* p : Planes(s)) {
             planes.emplace_back();
@@ -107,7 +106,7 @@ struct Snapshot {
     static std::array<const FloatPlane*, 10> Planes(const ImageState& s)
     {
         return {&s.originalRed(), &s.originalGreen(), &s.originalBlue(), &s.currentRed(), &s.currentGreen(),
-                &s.currentBlue(), &s.outputRed(),     &s.outputGreen(),   &s.outputBlue(), &s.display()};
+                &s.currentBlue(), &s.outputRed(),     &s.outputGreen(),  &s.outputBlue(), &s.display()};
     }
     void ExpectSame(const ImageState& s) const
     {
@@ -183,9 +182,9 @@ TEST_F(ImageStateTest, MonochromeLoadAveragesInDoubleIntoAllNinePlanes)
 
     const float grey = static_cast<float>(7.0 / 3.0);
     EXPECT_FLOAT_EQ(grey, 2.3333333f);
-    for (const FloatPlane* p : {&state.originalRed(), &state.originalGreen(), &state.originalBlue(),
-                                &state.currentRed(), &state.currentGreen(), &state.currentBlue(), &state.outputRed(),
-                                &state.outputGreen(), &state.outputBlue()}) {
+    for (const FloatPlane* p :
+         {&state.originalRed(), &state.originalGreen(), &state.originalBlue(), &state.currentRed(),
+          &state.currentGreen(), &state.currentBlue(), &state.outputRed(), &state.outputGreen(), &state.outputBlue()}) {
         ASSERT_EQ(p->width, 2);
         ASSERT_EQ(p->height, 2);
         EXPECT_EQ(p->at(0, 0), grey);
@@ -361,17 +360,14 @@ TEST_F(ImageStateTest, OutputsOnlyRunBlendsEachPlaneThroughTheMask)
         std::int32_t iterations;
         const FloatPlane* mask = nullptr;
     };
-    for (const Case c : {Case{"colour", 0, true, false, 3},
-                         Case{"colour, no space control", 0, false, false, 3},
-                         Case{"colour, as bytes", 0, true, true, 3},
-                         Case{"colour, as bytes, no space control", 0, false, true, 3},
-                         Case{"colour, no iterations", 0, true, true, 0},
-                         Case{"monochrome", 1, true, true, 3},
-                         Case{"monochrome, no space control", 1, false, false, 3},
-                         Case{"monochrome, no iterations", 1, false, true, 0},
-                         Case{"8-bit mask", 0, true, true, 3, &eightBit},
-                         Case{"8-bit mask, no space control", 0, false, false, 3, &eightBit},
-                         Case{"8-bit mask, monochrome", 1, true, true, 3, &eightBit}}) {
+    for (const Case c :
+         {Case{"colour", 0, true, false, 3}, Case{"colour, no space control", 0, false, false, 3},
+          Case{"colour, as bytes", 0, true, true, 3}, Case{"colour, as bytes, no space control", 0, false, true, 3},
+          Case{"colour, no iterations", 0, true, true, 0}, Case{"monochrome", 1, true, true, 3},
+          Case{"monochrome, no space control", 1, false, false, 3},
+          Case{"monochrome, no iterations", 1, false, true, 0}, Case{"8-bit mask", 0, true, true, 3, &eightBit},
+          Case{"8-bit mask, no space control", 0, false, false, 3, &eightBit},
+          Case{"8-bit mask, monochrome", 1, true, true, 3, &eightBit}}) {
         SCOPED_TRACE(c.name);
         const FloatPlane& mask = c.mask != nullptr ? *c.mask : fine;
         ImageState after(shell), only(shell);
@@ -736,13 +732,13 @@ TEST_F(ImageStateTest, FailedReadLeavesPreviousPicture)
 {
     struct Case {
         const char* name;
-        std::vector<unsigned char> bytes;  // empty: the file does not exist
-        const char* message;  // the status text; a reason follows for a missing file
+        std::vector<unsigned char> bytes; // empty: the file does not exist
+        const char* message;              // the status text; a reason follows for a missing file
     };
     const auto good = BmpBytes(3, 2, PatternPixels(3, 2));
     std::vector<unsigned char> notBmp(good);
     notBmp[0] = 'X';
-    std::vector<unsigned char> truncated(good.begin(), good.end() - 5);  // ends inside the last row's pixels
+    std::vector<unsigned char> truncated(good.begin(), good.end() - 5); // ends inside the last row's pixels
     const std::vector<Case> cases = {
         {"missing", {}, "Cannot open file"},
         {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 13), "Cannot read file header"},
@@ -818,8 +814,8 @@ TEST_F(ImageStateTest, EnormousHeaderFailsLoadWithoutTouchingPicture)
     shell.Clear();
     // Sizes whose storage cannot be represented, or cannot exist: refused
     // from the header with the size declared, one message, nothing redrawn.
-    for (const auto& [width, height] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{1 << 30, -(1 << 30)},
-                                        std::pair{1, INT32_MIN}}) {
+    for (const auto& [width, height] :
+         {std::pair{INT32_MAX, INT32_MAX}, std::pair{1 << 30, -(1 << 30)}, std::pair{1, INT32_MIN}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
         const auto path = dir / "huge.bmp";
         auto bytes = BmpBytes(0, 0, {});

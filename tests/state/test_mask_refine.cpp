@@ -132,8 +132,8 @@ TEST(MaskRefine, AStrokeThatMissesTheEdgeEndsOnItWhereFeatheringAloneLeaks)
         {70, 12, 0}, // pulled, not feathered
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "mask to " << row.maskEnd << ", radius " << row.radius << ", feather "
-                                        << row.feather);
+        SCOPED_TRACE(::testing::Message()
+                     << "mask to " << row.maskEnd << ", radius " << row.radius << ", feather " << row.feather);
         const EdgePicture picture(row.maskEnd);
         const EdgeRefine how{row.radius, row.feather, 1e-3};
         const FloatPlane refined = RefineMaskByEdges(picture.mask, picture.r, picture.g, picture.b, how);

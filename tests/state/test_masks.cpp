@@ -52,7 +52,10 @@ FloatPlane HalfMask()
     return p;
 }
 
-std::array<const FloatPlane*, 3> Outputs(const ImageState& s) { return {&s.outputRed(), &s.outputGreen(), &s.outputBlue()}; }
+std::array<const FloatPlane*, 3> Outputs(const ImageState& s)
+{
+    return {&s.outputRed(), &s.outputGreen(), &s.outputBlue()};
+}
 std::array<const FloatPlane*, 3> Originals(const ImageState& s)
 {
     return {&s.originalRed(), &s.originalGreen(), &s.originalBlue()};
@@ -225,7 +228,8 @@ TEST(MaskBlendTest, EndsKeepTheSampleBitsAndTheMiddleRoundsOnce)
     EXPECT_TRUE(SameSample(MaskBlend(7.0f, negativeZero, 1.0f), negativeZero));
     EXPECT_TRUE(SameSample(MaskBlend(nan, 3.0f, 1.0f), 3.0f));
     EXPECT_TRUE(SameSample(MaskBlend(3.0f, nan, 0.0f), 3.0f));
-    EXPECT_TRUE(SameSample(MaskBlend(1.0f, 2.0f, 0.1f), static_cast<float>(1.0 * (1.0 - double(0.1f)) + 2.0 * double(0.1f))));
+    EXPECT_TRUE(
+        SameSample(MaskBlend(1.0f, 2.0f, 0.1f), static_cast<float>(1.0 * (1.0 - double(0.1f)) + 2.0 * double(0.1f))));
 }
 
 // The engine's blend, on every instruction-set target this processor runs,
@@ -260,7 +264,8 @@ TEST(MaskBlendTest, TheEnginesBlendIsMaskBlendOnEveryTarget)
         engine.BlendPlanes(o, f, mask, to, 3);
         for (int p = 0; p < 3; ++p)
             for (std::size_t i = 0; i < mask.count(); ++i)
-                ASSERT_TRUE(SameSample(out[p].data[i], MaskBlend(original[p].data[i], filtered[p].data[i], mask.data[i])))
+                ASSERT_TRUE(
+                    SameSample(out[p].data[i], MaskBlend(original[p].data[i], filtered[p].data[i], mask.data[i])))
                     << "plane " << p << " sample " << i << " mask " << mask.data[i];
     }
     hwy::SetSupportedTargetsForTest(0);
@@ -279,10 +284,16 @@ TEST(ParametricMaskTest, RangesWithSoftEdgesOnAGradient)
         double weight;
     };
     const Case cases[] = {
-        {"0.25:0.5", 63, 0.0},          {"0.25:0.5", 64, 1.0},   {"0.25:0.5", 127, 1.0},
-        {"0.25:0.5", 128, 0.0},         {"0.25:0.5:0.1", 51, 1.0 - (0.25 - 51 / 255.0) / 0.1},
-        {"0.25:0.5:0.1", 38, 0.0},      {"0.25:0.5:0.1", 140, 1.0 - (140 / 255.0 - 0.5) / 0.1},
-        {"0:1", 0, 1.0},                {"0:1", 255, 1.0},       {"1:1:0.5", 191, (191 / 255.0 - 0.5) / 0.5},
+        {"0.25:0.5", 63, 0.0},
+        {"0.25:0.5", 64, 1.0},
+        {"0.25:0.5", 127, 1.0},
+        {"0.25:0.5", 128, 0.0},
+        {"0.25:0.5:0.1", 51, 1.0 - (0.25 - 51 / 255.0) / 0.1},
+        {"0.25:0.5:0.1", 38, 0.0},
+        {"0.25:0.5:0.1", 140, 1.0 - (140 / 255.0 - 0.5) / 0.1},
+        {"0:1", 0, 1.0},
+        {"0:1", 255, 1.0},
+        {"1:1:0.5", 191, (191 / 255.0 - 0.5) / 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.range) + " at " + std::to_string(c.x));

@@ -233,9 +233,9 @@ TEST_F(PictureTest, DepthsLoadByTheirRuleAndSaveInTheirOwnDepth)
 TEST(PictureSamples, WriterRules)
 {
     const float nan = std::nanf("");
-    const std::pair<float, std::uint16_t> words[] = {
-        {-3.0f, 0}, {nan, 0}, {0.0f, 0}, {1.0f, 257}, {0.5f, 129}, {254.999f, 65535}, {128.5f, 33025},
-        {255.0f, 65535}, {1e9f, 65535}};
+    const std::pair<float, std::uint16_t> words[] = {{-3.0f, 0},      {nan, 0},        {0.0f, 0},
+                                                     {1.0f, 257},     {0.5f, 129},     {254.999f, 65535},
+                                                     {128.5f, 33025}, {255.0f, 65535}, {1e9f, 65535}};
     for (const auto& [sample, word] : words)
         EXPECT_EQ(SampleToWord(sample), word) << sample;
     EXPECT_EQ(SampleToUnit(-255.0f), -1.0f);
@@ -419,7 +419,8 @@ TEST_F(PictureTest, FitsHeadersAreCheckedBeforeTheFileIsCopied)
         std::string fits;
         for (const std::string& card :
              {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                  -64"),
-              std::string("NAXIS   =                    2"), "NAXIS1  = " + std::string(20 - std::strlen(width), ' ') + width,
+              std::string("NAXIS   =                    2"),
+              "NAXIS1  = " + std::string(20 - std::strlen(width), ' ') + width,
               "NAXIS2  = " + std::string(20 - std::strlen(height), ' ') + height, std::string("END")}) {
             std::string line = card;
             line.resize(80, ' ');
@@ -451,9 +452,8 @@ TEST_F(PictureTest, FitsHeadersAreCheckedBeforeTheFileIsCopied)
         ::unsetenv("TMPDIR");
     ASSERT_FALSE(wide);
     EXPECT_EQ(wide.error().status, picture::TooLarge);
-    EXPECT_EQ(PictureStatusText(wide.error()),
-              "Cannot read " + (dir / "wide.fits").string() +
-                  ": it declares 100000000 x 3 pixels in a file of only 5760 bytes");
+    EXPECT_EQ(PictureStatusText(wide.error()), "Cannot read " + (dir / "wide.fits").string() +
+                                                   ": it declares 100000000 x 3 pixels in a file of only 5760 bytes");
     ASSERT_TRUE(fine) << PictureStatusText(fine.error());
     EXPECT_EQ(fine->red.width, 6);
     EXPECT_EQ(fine->red.height, 5);
@@ -509,10 +509,10 @@ TEST_F(PictureTest, UnrecognisedFilesGetTheBmpReadersAnswer)
     WriteBytes(dir / "noext", std::vector<unsigned char>(60, 0));
     fs::create_directory(dir / "folder.png");
     const std::pair<const char*, BmpStatus> cases[] = {{"text.png", bmp::NotBmp},
-                                                        {"short.jpg", bmp::CannotReadFileHeader},
-                                                        {"noext", bmp::NotBmp},
-                                                        {"folder.png", bmp::CannotOpen},
-                                                        {"missing.tif", bmp::CannotOpen}};
+                                                       {"short.jpg", bmp::CannotReadFileHeader},
+                                                       {"noext", bmp::NotBmp},
+                                                       {"folder.png", bmp::CannotOpen},
+                                                       {"missing.tif", bmp::CannotOpen}};
     for (const auto& [name, status] : cases) {
         SCOPED_TRACE(name);
         const Result<Picture> loaded = LoadPicture(dir / name);
@@ -577,14 +577,14 @@ TEST(PictureFormats, ExtensionsAndOutputFormats)
     const auto& known = KnownPictureExtensions();
     EXPECT_TRUE(std::is_sorted(known.begin(), known.end()));
     for (const std::string& ext : readable)
-        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), ext)) << ext << " missing from KnownPictureExtensions";
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), ext))
+            << ext << " missing from KnownPictureExtensions";
     const auto writable = WritableExtensions();
     EXPECT_NE(std::find(writable.begin(), writable.end(), "tif"), writable.end());
 
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"a.bmp", "png", "bmp"},   {"a.BMP", "jpeg", "bmp"},    {"a.JPG", "bmp", "jpeg"},
-        {"a.tiff", "bmp", "tiff"}, {"a.exr", "bmp", "openexr"}, {"a.unknown", "png", "png"},
-        {"noext", "bmp", "bmp"}};
+        {"a.bmp", "png", "bmp"},     {"a.BMP", "jpeg", "bmp"},    {"a.JPG", "bmp", "jpeg"}, {"a.tiff", "bmp", "tiff"},
+        {"a.exr", "bmp", "openexr"}, {"a.unknown", "png", "png"}, {"noext", "bmp", "bmp"}};
     for (const auto& [name, fallback, expected] : cases)
         EXPECT_EQ(OutputFormatForPath(name, fallback), expected) << name;
 
@@ -632,8 +632,8 @@ std::vector<std::pair<int, std::string>> JpegSegments(const std::vector<unsigned
         if (marker == 0xDA)
             break;
         const std::size_t length = std::size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
-        segments.emplace_back(marker, std::string(jpeg.begin() + std::ptrdiff_t(at + 4),
-                                                  jpeg.begin() + std::ptrdiff_t(at + 2 + length)));
+        segments.emplace_back(
+            marker, std::string(jpeg.begin() + std::ptrdiff_t(at + 4), jpeg.begin() + std::ptrdiff_t(at + 2 + length)));
         at += 2 + length;
     }
     return segments;
@@ -662,20 +662,20 @@ std::string CameraExif(std::uint16_t orientation)
     };
     // IFD0 at 8: 6 entries (2 + 6 * 12 + 4 = 78 bytes), data from 86.
     u16(6);
-    entry(0x010E, 2, 4, 0);                  // ImageDescription: four NUL bytes, inline
-    entry(0x010F, 2, 8, 86);                 // Make "Testcam" at 86
+    entry(0x010E, 2, 4, 0);  // ImageDescription: four NUL bytes, inline
+    entry(0x010F, 2, 8, 86); // Make "Testcam" at 86
     entry(0x0112, 3, 1, std::uint32_t(orientation) << 16);
-    entry(0x013B, 2, 1, 0);                  // Artist: "" (one NUL)
-    entry(0x8298, 2, 2, 0);                  // Copyright: two NUL bytes
-    entry(0x8769, 4, 1, 94);                 // Exif IFD at 94
+    entry(0x013B, 2, 1, 0);  // Artist: "" (one NUL)
+    entry(0x8298, 2, 2, 0);  // Copyright: two NUL bytes
+    entry(0x8769, 4, 1, 94); // Exif IFD at 94
     u32(0);
-    b += std::string("Testcam\0", 8);        // 86..93
+    b += std::string("Testcam\0", 8); // 86..93
     // Exif IFD at 94: 4 entries (2 + 48 + 4 = 54 bytes), data from 148.
     u16(4);
-    entry(0x829D, 5, 1, 148);                // FNumber 10/1
-    entry(0x9201, 10, 1, 156);               // ShutterSpeedValue (APEX) 7.658/1
-    entry(0x920A, 5, 1, 164);                // FocalLength 154/10
-    entry(0x927C, 7, 16, 172);               // MakerNote, 16 bytes
+    entry(0x829D, 5, 1, 148);  // FNumber 10/1
+    entry(0x9201, 10, 1, 156); // ShutterSpeedValue (APEX) 7.658/1
+    entry(0x920A, 5, 1, 164);  // FocalLength 154/10
+    entry(0x927C, 7, 16, 172); // MakerNote, 16 bytes
     u32(0);
     u32(10), u32(1);
     u32(7658), u32(1000);
@@ -684,13 +684,12 @@ std::string CameraExif(std::uint16_t orientation)
     return b;
 }
 
-const std::string kXmpPacket =
-    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-    "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Handmade 1'>\n"
-    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
-    " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'\n"
-    "  xmp:CreatorTool='An editor' xmp:Rating='3'/>\n"
-    "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>";
+const std::string kXmpPacket = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+                               "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Handmade 1'>\n"
+                               "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+                               " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'\n"
+                               "  xmp:CreatorTool='An editor' xmp:Rating='3'/>\n"
+                               "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>";
 
 // A JPEG with the EXIF block and XMP packet above, written by the codec
 // library and given the segments by hand.
@@ -720,7 +719,8 @@ TEST_F(PictureTest, MetadataTravelsAsBlocks)
     Load(dir / "camera.jpg");
     Save(dir / "out.jpg");
     const auto in = ReadBytes(dir / "camera.jpg"), out = ReadBytes(dir / "out.jpg");
-    const std::string exifIn = Segment(in, std::string("Exif\0\0", 6)), exifOut = Segment(out, std::string("Exif\0\0", 6));
+    const std::string exifIn = Segment(in, std::string("Exif\0\0", 6)),
+                      exifOut = Segment(out, std::string("Exif\0\0", 6));
     ASSERT_EQ(exifOut.size(), exifIn.size());
     std::string expected = exifIn;
     expected[8 + 2 + 2 * 12 + 8 + 1] = 1; // the orientation's value: normal
@@ -924,9 +924,9 @@ TEST_F(PictureTest, RowsAndSamplesAsTheFormatsStoreThem)
 {
     // 3 x 4 FITS, 8-bit grey: the file's row r holds 10 * r + x.
     std::string fits;
-    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
-                             "NAXIS   =                    2", "NAXIS1  =                    3",
-                             "NAXIS2  =                    4", "END"}) {
+    for (const char* card :
+         {"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    2",
+          "NAXIS1  =                    3", "NAXIS2  =                    4", "END"}) {
         std::string line = card;
         line.resize(80, ' ');
         fits += line;
@@ -1083,7 +1083,7 @@ std::vector<unsigned char> DdsBytes(int w, int h, std::uint32_t pfFlags, std::ui
 TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
 {
     constexpr std::uint32_t kLum = 0x20000, kRgb = 0x40, kAlphaPixels = 0x1, kAlphaOnly = 0x2;
-    const std::vector<std::int64_t> small{0, 1, 77, 128, 200, 255};         // all in 0..255
+    const std::vector<std::int64_t> small{0, 1, 77, 128, 200, 255};           // all in 0..255
     const std::vector<std::int64_t> words{0, 256, 4660, 30000, 65000, 65535}; // all in 0..65535
     const std::vector<std::int64_t> signedWide{-1000, -1, 0, 250, 999, 1000};
     const std::vector<std::int64_t> full{0, 1, 65536, 2147483648, 4000000000, 4294967295};
@@ -1136,14 +1136,21 @@ TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
         {"uint32 full range", TiffBytes(6, 1, 1, 32, 1, 1, full), SampleDepth::Float,
          of(full, [&](double v) { return scaled(v, 0, 4294967295.0); }),
          of(full, [&](double v) { return scaled(v, 0, 4294967295.0); }), none, false, nullptr},
-        {"int32 with SMin/SMaxSampleValue", TiffBytes(6, 1, 1, 32, 2, 1, signedWide, {{340, 9, std::uint32_t(-1000)}, {341, 9, 1000}}),
-         SampleDepth::Float, of(signedWide, [&](double v) { return scaled(v, -1000, 1000); }),
+        {"int32 with SMin/SMaxSampleValue",
+         TiffBytes(6, 1, 1, 32, 2, 1, signedWide, {{340, 9, std::uint32_t(-1000)}, {341, 9, 1000}}), SampleDepth::Float,
+         of(signedWide, [&](double v) { return scaled(v, -1000, 1000); }),
          of(signedWide, [&](double v) { return scaled(v, -1000, 1000); }), none, false, nullptr},
         {"uint32 with MaxSampleValue", TiffBytes(6, 1, 1, 32, 1, 1, small, {{280, 3, 0}, {281, 3, 255}}),
          SampleDepth::Float, of(small, [&](double v) { return scaled(v, 0, 255); }),
          of(small, [&](double v) { return scaled(v, 0, 255); }), none, false, nullptr},
-        {"int32 RGB, 0..255", TiffBytes(2, 1, 3, 32, 2, 2, small), SampleDepth::UInt8, {0, 128, 0, 0, 0, 0},
-         {77, 255, 0, 0, 0, 0}, none, false, nullptr},
+        {"int32 RGB, 0..255",
+         TiffBytes(2, 1, 3, 32, 2, 2, small),
+         SampleDepth::UInt8,
+         {0, 128, 0, 0, 0, 0},
+         {77, 255, 0, 0, 0, 0},
+         none,
+         false,
+         nullptr},
         {"int16, negatives, no range", TiffBytes(6, 1, 1, 16, 2, 1, shorts), SampleDepth::Float,
          of(shorts, [&](double v) { return scaled(v, 0, 32767); }),
          of(shorts, [&](double v) { return scaled(v, 0, 32767); }), none, false, nullptr},
@@ -1156,21 +1163,26 @@ TEST_F(PictureTest, IntegerTiffsAndPlainTexturesAsTheirFormatsDefineThem)
         // DDS
         {"L8", DdsBytes(6, 1, kLum, 8, {0xff, 0, 0, 0}, grey8), SampleDepth::UInt8, bytes(grey8, same),
          bytes(grey8, same), none, false, nullptr},
-        {"R8 by the RGB masks", DdsBytes(6, 1, kRgb, 8, {0xff, 0, 0, 0}, grey8), SampleDepth::UInt8,
-         bytes(grey8, same), bytes(grey8, same), none, false, nullptr},
+        {"R8 by the RGB masks", DdsBytes(6, 1, kRgb, 8, {0xff, 0, 0, 0}, grey8), SampleDepth::UInt8, bytes(grey8, same),
+         bytes(grey8, same), none, false, nullptr},
         {"L16", DdsBytes(6, 1, kLum, 16, {0xffff, 0, 0, 0}, grey16), SampleDepth::UInt16,
          bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }),
          bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }), none, false, nullptr},
-        {"L8 with alpha", DdsBytes(6, 1, kLum | kAlphaPixels, 16, {0xff, 0, 0, 0xff00}, greyAlpha),
-         SampleDepth::UInt8, bytes(grey8, same), bytes(grey8, same),
-         bytes(grey8, [](double v) { return float(255 - v); }), true, nullptr},
+        {"L8 with alpha", DdsBytes(6, 1, kLum | kAlphaPixels, 16, {0xff, 0, 0, 0xff00}, greyAlpha), SampleDepth::UInt8,
+         bytes(grey8, same), bytes(grey8, same), bytes(grey8, [](double v) { return float(255 - v); }), true, nullptr},
         {"DX10 R8 with mipmaps", DdsBytes(6, 1, 0, 0, {}, mips, 61, 3), SampleDepth::UInt8, bytes(grey8, same),
          bytes(grey8, same), none, false, nullptr},
         {"DX10 R16", DdsBytes(6, 1, 0, 0, {}, grey16, 56), SampleDepth::UInt16,
          bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }),
          bytes(grey8, [](double v) { return float((255 * v + 255) / 257.0); }), none, false, nullptr},
-        {"R5G6B5", DdsBytes(6, 1, kRgb, 16, {0xf800, 0x7e0, 0x1f, 0}, pixels565), SampleDepth::UInt8,
-         {0, 255, 255, 0, 0, 132}, {0, 255, 0, 0, 255, 132}, none, false, nullptr},
+        {"R5G6B5",
+         DdsBytes(6, 1, kRgb, 16, {0xf800, 0x7e0, 0x1f, 0}, pixels565),
+         SampleDepth::UInt8,
+         {0, 255, 255, 0, 0, 132},
+         {0, 255, 0, 0, 255, 132},
+         none,
+         false,
+         nullptr},
         {"A8", DdsBytes(6, 1, kAlphaOnly, 8, {0, 0, 0, 0xff}, grey8), SampleDepth::UInt8, none, none, none, false,
          "alpha only"},
         {"DX10 R8G8", DdsBytes(6, 1, 0, 0, {}, greyAlpha, 49), SampleDepth::UInt8, none, none, none, false,
@@ -1257,8 +1269,9 @@ namespace {
 // samples top row first, raw or PackBits (one literal run a row), after a
 // layer info block holding only `layerCount` when it is not zero, and with
 // `colourData` (an indexed file's colour table).
-std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std::vector<std::vector<std::uint16_t>>& planes,
-                                    int layerCount, bool rle, const std::vector<std::uint8_t>& colourData = {})
+std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits,
+                                    const std::vector<std::vector<std::uint16_t>>& planes, int layerCount, bool rle,
+                                    const std::vector<std::uint8_t>& colourData = {})
 {
     std::vector<unsigned char> out{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     auto put = [&](std::uint64_t v, int n) {
@@ -1274,10 +1287,10 @@ std::vector<unsigned char> PsdBytes(int w, int h, int mode, int bits, const std:
     out.insert(out.end(), colourData.begin(), colourData.end());
     put(0, 4); // image resources
     if (layerCount != 0) {
-        put(8, 4);                        // layer and mask information
-        put(2, 4);                        // layer info: the count alone
+        put(8, 4); // layer and mask information
+        put(2, 4); // layer info: the count alone
         put(std::uint16_t(layerCount), 2);
-        put(0, 2);                        // padding
+        put(0, 2); // padding
     } else {
         put(0, 4);
     }
@@ -1348,16 +1361,28 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
     };
     const std::vector<Case> cases{
         {"RGB 8-bit, raw, flat", PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, false), 3, 1, of(r, 1), {}, nullptr},
-        {"RGB 16-bit, PackBits, two layers", PsdBytes(6, 1, 3, 16, Planes{r16, g, b}, 2, true), 3, 2, of(r16, 257),
-         {}, nullptr},
+        {"RGB 16-bit, PackBits, two layers",
+         PsdBytes(6, 1, 3, 16, Planes{r16, g, b}, 2, true),
+         3,
+         2,
+         of(r16, 257),
+         {},
+         nullptr},
         {"RGBA merged picture over white", PsdBytes(6, 1, 3, 8, Planes{matted, g, b, a}, -1, true), 4, 2, unmatted,
          of(a, 1), nullptr},
-        {"transparency declared, no alpha channel", PsdBytes(6, 1, 3, 8, Planes{r, g, b}, -2, true), 3, 2, of(r, 1), {},
+        {"transparency declared, no alpha channel",
+         PsdBytes(6, 1, 3, 8, Planes{r, g, b}, -2, true),
+         3,
+         2,
+         of(r, 1),
+         {},
          nullptr},
         {"flat with a fourth channel", PsdBytes(6, 1, 3, 8, Planes{r, g, b, a}, 0, false), 4, 1, of(r, 1), of(a, 1),
          nullptr},
         {"CMYK as stored (no ink at full scale)",
-         PsdBytes(6, 1, 4, 8, Planes{r, g, b, {180, 160, 140, 120, 100, 80}}, 0, false), 3, 1,
+         PsdBytes(6, 1, 4, 8, Planes{r, g, b, {180, 160, 140, 120, 100, 80}}, 0, false),
+         3,
+         1,
          [&] {
              Plane p{};
              const double k[6] = {180, 160, 140, 120, 100, 80};
@@ -1365,17 +1390,30 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
                  p[i] = float(std::nearbyint(r[i] * k[i] / 255.0));
              return p;
          }(),
-         {}, nullptr},
-        {"PackBits row that overruns", [&] {
+         {},
+         nullptr},
+        {"PackBits row that overruns",
+         [&] {
              auto f = PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, true);
              f[f.size() - 7] = 60; // the last row's literal run, longer than the row
              return f;
-         }(), 0, 0, {}, {}, "damaged"},
-        {"cut short", [&] {
+         }(),
+         0,
+         0,
+         {},
+         {},
+         "damaged"},
+        {"cut short",
+         [&] {
              auto f = PsdBytes(6, 1, 3, 8, Planes{r, g, b}, 0, false);
              f.erase(f.end() - 4, f.end());
              return f;
-         }(), 0, 0, {}, {}, "ends inside"},
+         }(),
+         0,
+         0,
+         {},
+         {},
+         "ends inside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1474,8 +1512,9 @@ TEST_F(PictureTest, LayeredPhotoshopFilesAndTiledOrCmykTiffs)
         int channels;
         double tolerance;
     };
-    for (const Planar& c : {Planar{"cmyk-separate-lzw.tif", 4, 0.0}, Planar{"cmyk-alpha-separate-tiled-lzw.tif", 5, 0.0},
-                            Planar{"cmyk-alpha-jpeg-separate.tif", 5, 2.0}}) {
+    for (const Planar& c :
+         {Planar{"cmyk-separate-lzw.tif", 4, 0.0}, Planar{"cmyk-alpha-separate-tiled-lzw.tif", 5, 0.0},
+          Planar{"cmyk-alpha-jpeg-separate.tif", 5, 2.0}}) {
         SCOPED_TRACE(c.file);
         WriteBytes(dir / "contiguous.tif",
                    TiffBytes(20, 18, c.channels, 8, 1, 5, pattern(c.channels),
@@ -1637,9 +1676,9 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
     // transparent colour (1047), `index`.
     auto transparent = [](std::vector<unsigned char> f, int index) {
         const std::size_t at = 26 + 4 + 768;
-        const std::vector<unsigned char> resources{0,   0,   0,   32,  '8', 'B', 'I', 'M', 0x03, 0xed, 2, 'a',
-                                                   'b', 0,   0,   0,   0,   3,   1,   2,   3,    0,    '8', 'B',
-                                                   'I', 'M', 0x04, 0x17, 0,  0,   0,   0,   0,    2,    0,   std::uint8_t(index)};
+        const std::vector<unsigned char> resources{
+            0, 0, 0, 32, '8', 'B', 'I', 'M', 0x03, 0xed, 2, 'a', 'b', 0, 0, 0, 0, 3,
+            1, 2, 3, 0,  '8', 'B', 'I', 'M', 0x04, 0x17, 0, 0,   0,   0, 0, 2, 0, std::uint8_t(index)};
         f.erase(f.begin() + at, f.begin() + at + 4);
         f.insert(f.begin() + at, resources.begin(), resources.end());
         return f;
@@ -1653,30 +1692,80 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
     };
     const std::vector<Case> cases{
         {"no merged picture: the first layer with pixels, PackBits, transparent",
-         LayeredPsdBytes(3, 2, 3, 8, {marker, first, second}), 4, 2, {0, 0, 0, 0, 10, 20}, {0, 0, 0, 0, 200, 210},
-         {0, 0, 0, 0, 255, 90}, nullptr},
-        {"no merged picture: a raw opaque layer over the canvas' edge", LayeredPsdBytes(3, 2, 3, 8, {over}), 4, 1,
-         {0, 0, 3, 0, 0, 0}, {0, 0, 11, 0, 0, 0}, {0, 0, 255, 0, 0, 0}, nullptr},
-        {"no merged picture: a 16-bit layer covering the canvas (Lr16)", LayeredPsdBytes(3, 2, 3, 16, {covering}), 3,
-         1, wordsOf(wide), wordsOf(wide), {}, nullptr},
-        {"no merged picture: a CMYK layer, no ink at full scale",
-         LayeredPsdBytes(3, 2, 4, 8, {{0, 0, 2, 3, {{0, {255, 0, 100, 255, 255, 255}}, {1, Samples(6, 255)},
-                                                    {2, {0, 0, 0, 50, 0, 255}}, {3, {255, 255, 255, 255, 128, 0}}}}}),
-         3, 1, {255, 0, 100, 255, 128, 0}, {0, 0, 0, 50, 0, 0}, {}, nullptr},
-        {"indexed, through its colour table", psd(2, 8, {indices}, true, table), 3, 1,
-         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)}, {255, 254, 253, 0, 170, 248}, {},
+         LayeredPsdBytes(3, 2, 3, 8, {marker, first, second}),
+         4,
+         2,
+         {0, 0, 0, 0, 10, 20},
+         {0, 0, 0, 0, 200, 210},
+         {0, 0, 0, 0, 255, 90},
          nullptr},
-        {"indexed with a transparent colour", transparent(psd(2, 8, {indices}, true, table), 85), 4, 1,
-         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)}, {255, 254, 253, 0, 170, 248},
-         {255, 255, 255, 255, 0, 255}, nullptr},
-        {"bitmap, a set bit black", psd(0, 1, {{1, 0, 1, 0, 0, 1}}, false), 1, 1, {0, 255, 0, 255, 255, 0},
-         {0, 255, 0, 255, 255, 0}, {}, nullptr},
-        {"bitmap, PackBits", psd(0, 1, {{0, 0, 1, 1, 1, 0}}, true), 1, 1, {255, 255, 0, 0, 0, 255},
-         {255, 255, 0, 0, 0, 255}, {}, nullptr},
+        {"no merged picture: a raw opaque layer over the canvas' edge",
+         LayeredPsdBytes(3, 2, 3, 8, {over}),
+         4,
+         1,
+         {0, 0, 3, 0, 0, 0},
+         {0, 0, 11, 0, 0, 0},
+         {0, 0, 255, 0, 0, 0},
+         nullptr},
+        {"no merged picture: a 16-bit layer covering the canvas (Lr16)",
+         LayeredPsdBytes(3, 2, 3, 16, {covering}),
+         3,
+         1,
+         wordsOf(wide),
+         wordsOf(wide),
+         {},
+         nullptr},
+        {"no merged picture: a CMYK layer, no ink at full scale",
+         LayeredPsdBytes(3, 2, 4, 8,
+                         {{0,
+                           0,
+                           2,
+                           3,
+                           {{0, {255, 0, 100, 255, 255, 255}},
+                            {1, Samples(6, 255)},
+                            {2, {0, 0, 0, 50, 0, 255}},
+                            {3, {255, 255, 255, 255, 128, 0}}}}}),
+         3,
+         1,
+         {255, 0, 100, 255, 128, 0},
+         {0, 0, 0, 50, 0, 0},
+         {},
+         nullptr},
+        {"indexed, through its colour table",
+         psd(2, 8, {indices}, true, table),
+         3,
+         1,
+         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)},
+         {255, 254, 253, 0, 170, 248},
+         {},
+         nullptr},
+        {"indexed with a transparent colour",
+         transparent(psd(2, 8, {indices}, true, table), 85),
+         4,
+         1,
+         {indexed(0), indexed(1), indexed(2), indexed(3), indexed(4), indexed(5)},
+         {255, 254, 253, 0, 170, 248},
+         {255, 255, 255, 255, 0, 255},
+         nullptr},
+        {"bitmap, a set bit black",
+         psd(0, 1, {{1, 0, 1, 0, 0, 1}}, false),
+         1,
+         1,
+         {0, 255, 0, 255, 255, 0},
+         {0, 255, 0, 255, 255, 0},
+         {},
+         nullptr},
+        {"bitmap, PackBits",
+         psd(0, 1, {{0, 0, 1, 1, 1, 0}}, true),
+         1,
+         1,
+         {255, 255, 0, 0, 0, 255},
+         {255, 255, 0, 0, 0, 255},
+         {},
+         nullptr},
         {"ZIP-compressed layer", LayeredPsdBytes(3, 2, 3, 8, {zip}), 0, 0, {}, {}, {}, "ZIP-compressed"},
         {"layer row that overruns", LayeredPsdBytes(3, 2, 3, 8, {broken(1)}), 0, 0, {}, {}, {}, "damaged"},
-        {"layer row lengths past the channel", LayeredPsdBytes(3, 2, 3, 8, {broken(2)}), 0, 0, {}, {}, {},
-         "run past"},
+        {"layer row lengths past the channel", LayeredPsdBytes(3, 2, 3, 8, {broken(2)}), 0, 0, {}, {}, {}, "run past"},
         {"layer channel past the section", LayeredPsdBytes(3, 2, 3, 8, {broken(3)}), 0, 0, {}, {}, {}, "runs past"},
         {"layers cut short",
          [&] {
@@ -1684,7 +1773,12 @@ TEST_F(PictureTest, PhotoshopLayersIndexedAndBitmapFiles)
              f.erase(f.end() - 9, f.end());
              return f;
          }(),
-         0, 0, {}, {}, {}, "ends inside"},
+         0,
+         0,
+         {},
+         {},
+         {},
+         "ends inside"},
         {"only a group marker", LayeredPsdBytes(3, 2, 3, 8, {marker}), 0, 0, {}, {}, {}, "nor a layer with pixels"},
         {"no merged picture, no layers", LayeredPsdBytes(3, 2, 3, 8, {}), 0, 0, {}, {}, {}, "nor a layer"},
         {"indexed without its colour table", psd(2, 8, {indices}, false), 0, 0, {}, {}, {}, "colour table"},
@@ -1786,8 +1880,8 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
             const bool refused = (format == "fits" || format == "zfile") && l.channels >= 3;
             EXPECT_EQ(ok, !refused) << error.Message();
             if (!ok) {
-                EXPECT_EQ(error.Message().rfind(path.string() + ": cannot write: only grey pictures are written as ", 0),
-                          0u)
+                EXPECT_EQ(
+                    error.Message().rfind(path.string() + ": cannot write: only grey pictures are written as ", 0), 0u)
                     << error.Message();
                 EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
                 EXPECT_TRUE(l.compression == nullptr) << error.Message();
@@ -1806,10 +1900,10 @@ TEST(PictureSaves, EverySaveLoadsAsWrittenOrFailsAndKeepsTheOldFile)
             // A grey picture written in colour comes back grey in each
             // (where the format keeps the samples).
             if (l.channels <= 2 && back->format.channels >= 3 && lossy.count(format) == 0) {
-                EXPECT_TRUE(std::equal(back->red.data.get(), back->red.data.get() + back->red.count(),
-                                       back->green.data.get()));
-                EXPECT_TRUE(std::equal(back->red.data.get(), back->red.data.get() + back->red.count(),
-                                       back->blue.data.get()));
+                EXPECT_TRUE(
+                    std::equal(back->red.data.get(), back->red.data.get() + back->red.count(), back->green.data.get()));
+                EXPECT_TRUE(
+                    std::equal(back->red.data.get(), back->red.data.get() + back->red.count(), back->blue.data.get()));
             }
             // GIF keeps a picture of at most 256 colours (the opaque grey
             // ones here).
@@ -1982,7 +2076,10 @@ TEST(PictureSaves, PlanesOfTheirSavedBytesSaveAsTheSameFile)
         const char* name;
         std::int32_t channels;
         bool associated;
-    } layouts[] = {{"rgb", 3, false}, {"grey", 1, false}, {"rgba", 4, false}, {"grey alpha", 2, false},
+    } layouts[] = {{"rgb", 3, false},
+                   {"grey", 1, false},
+                   {"rgba", 4, false},
+                   {"grey alpha", 2, false},
                    {"rgba associated", 4, true}};
     const std::set<std::string> holdAlpha{"png", "tiff", "targa"}; // and multiply it back in
     for (const char* format : {"jpeg", "png", "tiff", "webp", "gif", "targa", "pnm"}) {
@@ -2113,7 +2210,7 @@ namespace {
 TEST(PictureSaves, GifBytesDependOnThePictureAlone)
 {
     TempDir dir;
-    const auto picture = [&](int seed, int levels, FloatPlane (&planes)[3], std::int32_t w = 48, std::int32_t h = 40) {
+    const auto picture = [&](int seed, int levels, FloatPlane(&planes)[3], std::int32_t w = 48, std::int32_t h = 40) {
         for (int c = 0; c < 3; ++c) {
             planes[c].Resize(w, h);
             for (std::int32_t y = 0; y < h; ++y)
@@ -2125,11 +2222,11 @@ TEST(PictureSaves, GifBytesDependOnThePictureAlone)
     source.format = "png";
     source.channels = 3;
     const FloatPlane none;
-    const auto save = [&](const FloatPlane (&planes)[3], const fs::path& path) {
+    const auto save = [&](const FloatPlane(&planes)[3], const fs::path& path) {
         FileError error;
-        EXPECT_TRUE(test::Succeeded(WritePicture(path, "gif", planes[0], planes[1], planes[2], none, source,
-                                                 PictureMetadata{}, SaveOptions{}),
-                                    &error))
+        EXPECT_TRUE(test::Succeeded(
+            WritePicture(path, "gif", planes[0], planes[1], planes[2], none, source, PictureMetadata{}, SaveOptions{}),
+            &error))
             << error.Message();
         return ReadBytes(path);
     };

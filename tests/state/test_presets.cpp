@@ -71,7 +71,8 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
         const char* message; // after "<file>:"
     };
     const Case cases[] = {
-        {"no equals sign", "[Filter]\nTimeStep 2\n", "2: expected KEY=VALUE, a [Section], or a comment, got 'TimeStep 2'"},
+        {"no equals sign", "[Filter]\nTimeStep 2\n",
+         "2: expected KEY=VALUE, a [Section], or a comment, got 'TimeStep 2'"},
         {"open section", "# c\n[Filter\n", "2: a section is written [Name], got '[Filter'"},
         {"unknown section", "[Colour]\nHue=1\n", "1: unknown section [Colour] (a preset has [Filter] and [Mask])"},
         {"key before a section", "TimeStep=2\n", "1: the key 'TimeStep' comes before any section ([Filter] or [Mask])"},
@@ -79,7 +80,8 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
          "3: unknown key 'Timestep' in [Filter] (TimeStep, Sensitivity, Isotropy, Threshold, SpaceControl, "
          "Iterations, Monochrome)"},
         {"unknown mask key", "[Mask]\nKind=none\nSoft=1\n", "3: unknown key 'Soft' in [Mask] (Kind, Range)"},
-        {"key twice", "[Filter]\nThreshold=3\nThreshold=4\n", "3: the key 'Threshold' is given twice (first on line 2)"},
+        {"key twice", "[Filter]\nThreshold=3\nThreshold=4\n",
+         "3: the key 'Threshold' is given twice (first on line 2)"},
         {"float out of range", "[Filter]\nTimeStep=10.5\n", "2: TimeStep must be between 0.1 and 10, got '10.5'"},
         {"float below range", "[Filter]\nSensitivity=0\n", "2: Sensitivity must be between 0.01 and 1, got '0'"},
         {"not a number", "[Filter]\nIsotropy=big\n", "2: Isotropy must be a number, got 'big'"},
@@ -95,7 +97,8 @@ TEST(PresetTest, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
         {"bad range", "[Mask]\nKind=luminance\nRange=0.8:0.2\n",
          "3: Range must be LOW:HIGH or LOW:HIGH:SOFT, each a number from 0 to 1 and LOW no more than HIGH, got "
          "'0.8:0.2'"},
-        {"range without kind", "[Mask]\nRange=0:1\n", "2: [Mask] has a Range but no Kind (none, luminance or saturation)"},
+        {"range without kind", "[Mask]\nRange=0:1\n",
+         "2: [Mask] has a Range but no Kind (none, luminance or saturation)"},
         {"kind without range", "[Mask]\nKind=saturation\n", "2: a saturation mask needs a Range LOW:HIGH[:SOFT]"},
         {"none with a range", "[Mask]\nKind=none\nRange=0:1\n", "2: Kind=none takes no Range"},
     };

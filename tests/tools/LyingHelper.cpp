@@ -30,7 +30,10 @@ const int kSock = kHelperSocketFd;
 std::string g_told; // SORVANE_TEST_LIE
 std::string g_lie;  // this request's
 
-bool Lie(const char* name) { return g_lie == name; }
+bool Lie(const char* name)
+{
+    return g_lie == name;
+}
 
 [[noreturn]] void Silent()
 {

@@ -135,9 +135,15 @@ int CookieSeek(void* cookie, off64_t* offset, int whence)
     return 0;
 }
 
-int CookieClose(void* cookie) { return ::close(int(reinterpret_cast<std::intptr_t>(cookie))); }
+int CookieClose(void* cookie)
+{
+    return ::close(int(reinterpret_cast<std::intptr_t>(cookie)));
+}
 
-bool Writes(const char* mode) { return std::strpbrk(mode, "wa+") != nullptr; }
+bool Writes(const char* mode)
+{
+    return std::strpbrk(mode, "wa+") != nullptr;
+}
 
 // A stream on `fd` whose writes pass through the counter.
 FILE* CountedStream(int fd, const char* mode)

@@ -30,8 +30,8 @@ CommandLine Parse(std::vector<std::string> args)
 
 TEST(BatchManyTest, CommandLine)
 {
-    const CommandLine cl = Parse({"--output-dir", "out", "a.png", "folder", "--jobs", "3", "--shard", "2/5",
-                                  "--format", ".TIF", "--suffix", "_s", "--overwrite", "--iterations", "4"});
+    const CommandLine cl = Parse({"--output-dir", "out", "a.png", "folder", "--jobs", "3", "--shard", "2/5", "--format",
+                                  ".TIF", "--suffix", "_s", "--overwrite", "--iterations", "4"});
     ASSERT_EQ(cl.action, CommandLine::Action::RunMany) << cl.err;
     EXPECT_EQ(cl.many.inputs, (std::vector<fs::path>{"a.png", "folder"}));
     EXPECT_EQ(cl.many.outputDir, "out");
@@ -93,9 +93,15 @@ TEST(BatchManyTest, JobsAreBoundedByPicturesCoresAndMemory)
         std::uint64_t available;
         std::int32_t expected;
     } cases[] = {
-        {4, 100, 16, 64 * kGiB, 4},  {256, 1000, 16, 64 * kGiB, 16}, {256, 3, 16, 64 * kGiB, 3},
-        {256, 1000, 64, 2 * kGiB, 8}, {8, 50, 16, kGiB * 3 / 4, 3},   {8, 50, 16, kGiB / 8, 1},
-        {8, 50, 16, 0, 8},           {8, 0, 16, 64 * kGiB, 1},        {1, 50, 1, 64 * kGiB, 1},
+        {4, 100, 16, 64 * kGiB, 4},
+        {256, 1000, 16, 64 * kGiB, 16},
+        {256, 3, 16, 64 * kGiB, 3},
+        {256, 1000, 64, 2 * kGiB, 8},
+        {8, 50, 16, kGiB * 3 / 4, 3},
+        {8, 50, 16, kGiB / 8, 1},
+        {8, 50, 16, 0, 8},
+        {8, 0, 16, 64 * kGiB, 1},
+        {1, 50, 1, 64 * kGiB, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(JobsFor(c.asked, c.pictures, c.cores, c.available), c.expected)

@@ -167,7 +167,7 @@ TEST_F(BatchMaskTest, ParametricMasksMeasureThePictureAsLoaded)
     // Combined with a mask file by multiplication: half times bright is nothing.
     WriteGreyMask(dir / "half.png", MaskValues(true, false), kWidth, kHeight, SampleDepth::UInt16);
     const ToolRun r = Tool({input.string(), (dir / "none.bmp").string(), "--iterations", "3", "--mask",
-                        (dir / "half.png").string(), "--mask-luminance", "0.5:1"});
+                            (dir / "half.png").string(), "--mask-luminance", "0.5:1"});
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectSides(Loaded(dir / "none.bmp"), plain, original, false, false);
 }
@@ -183,15 +183,19 @@ TEST_F(BatchMaskTest, BadMasksAreRefusedBeforeAnyOutput)
         std::string message;
     };
     const Case cases[] = {
-        {{"--mask", (dir / "small.png").string()}, 1,
+        {{"--mask", (dir / "small.png").string()},
+         1,
          (dir / "small.png").string() + ": the mask is 10x5, the picture 10x6; a mask must have the picture's size"},
-        {{"--mask", input.string()}, 1,
+        {{"--mask", input.string()},
+         1,
          input.string() + ": a mask must be a grey picture without alpha, this one has 3 channels"},
         {{"--mask", out.string()}, 2, "OUTPUT " + out.string() + " is the same file as --mask " + out.string()},
-        {{"--mask-luminance", "0.2"}, 2,
+        {{"--mask-luminance", "0.2"},
+         2,
          "--mask-luminance must be LOW:HIGH or LOW:HIGH:SOFT, each a number from 0 to 1 and LOW no more than HIGH, "
          "got '0.2'"},
-        {{"--mask-saturation", "0:1", "--mask-luminance", "0:1"}, 2,
+        {{"--mask-saturation", "0:1", "--mask-luminance", "0:1"},
+         2,
          "--mask-luminance and --mask-saturation exclude each other (one parametric mask)"},
         {{"--mask", ""}, 2, "--mask needs a FILE"},
     };
@@ -277,7 +281,8 @@ TEST(MaskFileTest, SavedMasksReadBackAndOnlyPngOrTiff)
                   (dir / name).string() + ": the mask is 7x3, the picture 3x7; a mask must have the picture's size");
         EXPECT_TRUE(other.empty());
     }
-    EXPECT_EQ(SaveMask(dir / "m.jpg", mask), (dir / "m.jpg").string() + ": a mask is saved as PNG or TIFF (.png, .tif, .tiff)");
+    EXPECT_EQ(SaveMask(dir / "m.jpg", mask),
+              (dir / "m.jpg").string() + ": a mask is saved as PNG or TIFF (.png, .tif, .tiff)");
     EXPECT_FALSE(std::filesystem::exists(dir / "m.jpg"));
 }
 
@@ -303,7 +308,11 @@ TEST(BatchPresetOptionsTest, OptionsOverrideThePresetWhereverTheyStand)
         {{"--time-step", "5", "--preset", f}, 5.0f, 50.0f, 4, true, fromPreset},
         {{"--preset", f, "--iterations", "2", "--threshold", "9"}, 3.0f, 9.0f, 2, true, fromPreset},
         {{"--preset", f, "--mask-saturation", "0:1"}, 3.0f, 50.0f, 4, true, {MaskKind::Saturation, {0, 1, 0}}},
-        {{"--mask-luminance", "0.5:1"}, kDefaultTimeStep, kDefaultThreshold, kDefaultIterations, false,
+        {{"--mask-luminance", "0.5:1"},
+         kDefaultTimeStep,
+         kDefaultThreshold,
+         kDefaultIterations,
+         false,
          {MaskKind::Luminance, {0.5, 1, 0}}},
     };
     const std::vector<std::filesystem::path> folders{dir / "none"};

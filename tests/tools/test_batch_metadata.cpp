@@ -26,8 +26,14 @@ using testing::TempDir;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-std::string Text(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
-std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string Text(const std::vector<unsigned char>& b)
+{
+    return std::string(b.begin(), b.end());
+}
+std::vector<unsigned char> Bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
 
 std::string Shell(const std::string& command)
 {
@@ -80,7 +86,10 @@ struct Field {
     std::string value; // in the structure's byte order
 };
 
-Field Ascii(std::uint16_t tag, const std::string& s) { return {tag, 2, std::uint32_t(s.size() + 1), s + '\0'}; }
+Field Ascii(std::uint16_t tag, const std::string& s)
+{
+    return {tag, 2, std::uint32_t(s.size() + 1), s + '\0'};
+}
 Field Short(const Order& o, std::uint16_t tag, std::vector<std::uint32_t> v)
 {
     std::string b;
@@ -88,12 +97,18 @@ Field Short(const Order& o, std::uint16_t tag, std::vector<std::uint32_t> v)
         b += o.U16(x);
     return {tag, 3, std::uint32_t(v.size()), b};
 }
-Field Long(const Order& o, std::uint16_t tag, std::uint32_t v) { return {tag, 4, 1, o.U32(v)}; }
+Field Long(const Order& o, std::uint16_t tag, std::uint32_t v)
+{
+    return {tag, 4, 1, o.U32(v)};
+}
 Field Rational(const Order& o, std::uint16_t tag, std::uint32_t n, std::uint32_t d)
 {
     return {tag, 5, 1, o.U32(n) + o.U32(d)};
 }
-Field Undefined(std::uint16_t tag, const std::string& b) { return {tag, 7, std::uint32_t(b.size()), b}; }
+Field Undefined(std::uint16_t tag, const std::string& b)
+{
+    return {tag, 7, std::uint32_t(b.size()), b};
+}
 
 // Appends a directory at the (even) end of `b`, its values after it, their
 // offsets counted from `base`. valueAt[i]: where field i's value (or its
@@ -135,7 +150,8 @@ struct Seg {
 
 // A JPEG's segments before its scan, where the scan starts and where each
 // segment does.
-std::vector<Seg> Segments(const std::string& jpeg, std::size_t* scan = nullptr, std::vector<std::size_t>* where = nullptr)
+std::vector<Seg> Segments(const std::string& jpeg, std::size_t* scan = nullptr,
+                          std::vector<std::size_t>* where = nullptr)
 {
     std::vector<Seg> out;
     std::size_t at = 2;
@@ -179,12 +195,12 @@ struct ExifPatch {
 };
 
 struct Fixture {
-    std::string file;                // the JPEG
-    std::vector<ExifPatch> patches;  // in the EXIF block (positions in its TIFF structure)
-    std::size_t thumbnailAt = 0;     // where the EXIF block's thumbnail starts (0: none)
-    std::size_t mpfEntries = 0;      // where the MPF entries start in that segment's payload (0: none)
-    std::string second;              // the picture MPF puts after the first
-    std::size_t padding = 0;         // zero bytes after the thumbnail
+    std::string file;               // the JPEG
+    std::vector<ExifPatch> patches; // in the EXIF block (positions in its TIFF structure)
+    std::size_t thumbnailAt = 0;    // where the EXIF block's thumbnail starts (0: none)
+    std::size_t mpfEntries = 0;     // where the MPF entries start in that segment's payload (0: none)
+    std::string second;             // the picture MPF puts after the first
+    std::size_t padding = 0;        // zero bytes after the thumbnail
 };
 
 // The thumbnail after IFD1, as cameras store it: at the block's end, or
@@ -196,8 +212,8 @@ void AppendThumbnail(std::string& tiff, const Order& o, std::size_t ifd0Next, co
     std::size_t next = 0;
     const std::size_t ifd1 =
         AppendIfd(tiff, o,
-                  {Short(o, 0x0103, {6}), Rational(o, 0x011A, 72, 1), Rational(o, 0x011B, 72, 1),
-                   Short(o, 0x0128, {2}), Long(o, 0x0201, 0), Long(o, 0x0202, std::uint32_t(thumbnail.size()))},
+                  {Short(o, 0x0103, {6}), Rational(o, 0x011A, 72, 1), Rational(o, 0x011B, 72, 1), Short(o, 0x0128, {2}),
+                   Long(o, 0x0201, 0), Long(o, 0x0202, std::uint32_t(thumbnail.size()))},
                   0, at, next);
     o.Put32(tiff, ifd0Next, std::uint32_t(ifd1));
     if (tiff.size() % 2 != 0)
@@ -222,9 +238,8 @@ std::string CanonExif(int w, int h, int orientation, const std::string& thumbnai
     std::size_t next0 = 0, nextExif = 0, nextNote = 0;
     AppendIfd(t, o,
               {Ascii(0x010F, "Canon"), Ascii(0x0110, "Canon EOS Handmade"),
-               Short(o, 0x0112, {std::uint32_t(orientation)}), Rational(o, 0x011A, 180, 1),
-               Rational(o, 0x011B, 240, 1), Short(o, 0x0128, {2}),
-               Ascii(0x0132, "2024:05:06 07:08:09"), Long(o, 0x8769, 0)},
+               Short(o, 0x0112, {std::uint32_t(orientation)}), Rational(o, 0x011A, 180, 1), Rational(o, 0x011B, 240, 1),
+               Short(o, 0x0128, {2}), Ascii(0x0132, "2024:05:06 07:08:09"), Long(o, 0x8769, 0)},
               0, at0, next0);
     f.patches.push_back({at0[2], 1, 2});
     const bool turned = orientation >= 5;
@@ -282,8 +297,7 @@ std::string NikonExif(int w, int h, Fixture& f)
     std::size_t next0 = 0, nextExif = 0;
     AppendIfd(t, o,
               {Ascii(0x010F, "NIKON CORPORATION"), Ascii(0x0110, "NIKON D-HANDMADE"), Short(o, 0x0112, {6}),
-               Rational(o, 0x011A, 300, 1), Rational(o, 0x011B, 150, 1), Short(o, 0x0128, {2}),
-               Long(o, 0x8769, 0)},
+               Rational(o, 0x011A, 300, 1), Rational(o, 0x011B, 150, 1), Short(o, 0x0128, {2}), Long(o, 0x8769, 0)},
               0, at0, next0);
     f.patches.push_back({at0[2], 1, 2});
     // A quarter turn swaps the resolutions.
@@ -339,7 +353,10 @@ std::string Adobe(int transform)
     return std::string("Adobe\0\x64\0\0\0\0", 11) + char(transform);
 }
 
-std::string Ducky() { return std::string("Ducky\0\x01\0\x04\0\0\0\x50\0\0", 15); }
+std::string Ducky()
+{
+    return std::string("Ducky\0\x01\0\x04\0\0\0\x50\0\0", 15);
+}
 
 const std::string kComment = "A handmade comment, kept as it came";
 
@@ -359,18 +376,17 @@ Fixture MakeCanon(const TempDir& dir, int orientation, std::size_t padding)
     std::string mpf = std::string("MM\0*", 4) + o.U32(8);
     std::vector<std::size_t> at;
     std::size_t next = 0;
-    AppendIfd(mpf, o, {Undefined(0xB000, "0100"), Long(o, 0xB001, 2), Undefined(0xB002, std::string(32, '\0'))}, 0,
-              at, next);
+    AppendIfd(mpf, o, {Undefined(0xB000, "0100"), Long(o, 0xB001, 2), Undefined(0xB002, std::string(32, '\0'))}, 0, at,
+              next);
     f.mpfEntries = 4 + o.Get32(mpf, at[2]);
-    const std::vector<Seg> segments = {
-        {0xE0, std::string("JFIF\0\x01\x02\x01\0\xB4\0\xF0\0\0", 14)}, // 180 x 240 dpi
-        {0xE1, exif},
-        {0xE1, Xmp(orientation)},
-        {0xE2, "MPF" + std::string(1, '\0') + mpf},
-        {0xEC, Ducky()},
-        {0xED, Photoshop()},
-        {0xEE, Adobe(1)},
-        {0xFE, kComment}};
+    const std::vector<Seg> segments = {{0xE0, std::string("JFIF\0\x01\x02\x01\0\xB4\0\xF0\0\0", 14)}, // 180 x 240 dpi
+                                       {0xE1, exif},
+                                       {0xE1, Xmp(orientation)},
+                                       {0xE2, "MPF" + std::string(1, '\0') + mpf},
+                                       {0xEC, Ducky()},
+                                       {0xED, Photoshop()},
+                                       {0xEE, Adobe(1)},
+                                       {0xFE, kComment}};
     std::string file{char(0xFF), char(0xD8)};
     std::size_t origin = 0;
     for (const Seg& s : segments) {
@@ -434,9 +450,9 @@ bool Changes(const std::string& key)
 {
     const std::string tag = key.substr(key.find(':') + 1), group = key.substr(0, key.find(':'));
     static const std::vector<std::string> tags = {
-        "Orientation",     "ExifImageWidth", "ExifImageHeight", "ImageWidth",   "ImageHeight", "ImageSize",
-        "Megapixels",      "ThumbnailOffset", "ThumbnailLength", "ThumbnailImage", "MPImageStart", "MPImageLength",
-        "ExifToolVersion", "SourceFile"};
+        "Orientation",  "ExifImageWidth", "ExifImageHeight", "ImageWidth",      "ImageHeight",
+        "ImageSize",    "Megapixels",     "ThumbnailOffset", "ThumbnailLength", "ThumbnailImage",
+        "MPImageStart", "MPImageLength",  "ExifToolVersion", "SourceFile"};
     return group == "System" || std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
@@ -447,7 +463,10 @@ struct Case {
     std::size_t padding; // after the Canon thumbnail
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CameraJpegTest : public ::testing::TestWithParam<Case> {
 protected:
@@ -612,7 +631,7 @@ TEST(DamagedSegments, AreSavedSafely)
         const char* note; // "" for none
     };
     for (const Damage& d : {Damage{"mpf_past_the_end", "saved without the MPF segment, whose further pictures were "
-                                                      "not found"},
+                                                       "not found"},
                             Damage{"thumbnail_cut_short", ""}, Damage{"exif_header", ""}}) {
         SCOPED_TRACE(d.name);
         TempDir dir;

@@ -29,7 +29,7 @@ struct FloatCase {
     const FloatRange* range;
     const char* text;
     bool accepted;
-    float value;  // when accepted
+    float value; // when accepted
 };
 
 TEST(BatchOptionsTest, FloatOptionsRoundToFloatAndCompareWithFloatBounds)
@@ -90,12 +90,19 @@ TEST(BatchOptionsTest, IntegerOptionsAreWholeNumbersInRange)
         bool accepted;
         std::int32_t value;
     };
-    const Case cases[] = {{"0", true, 0},         {"1000000", true, 1000000}, {" 7", true, 7},
-                          {"1000001", false, 0},  {"-1", false, 0},           {"2.5", false, 0},
-                          {"1e3", false, 0},      {"", false, 0},             {"99999999999999999999", false, 0},
+    const Case cases[] = {{"0", true, 0},
+                          {"1000000", true, 1000000},
+                          {" 7", true, 7},
+                          {"1000001", false, 0},
+                          {"-1", false, 0},
+                          {"2.5", false, 0},
+                          {"1e3", false, 0},
+                          {"", false, 0},
+                          {"99999999999999999999", false, 0},
                           {"4294967297", false, 0},
                           // Read in base 10, never as octal or hexadecimal.
-                          {"010", true, 10},      {"0x10", false, 0}};
+                          {"010", true, 10},
+                          {"0x10", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::int32_t value = -7;
@@ -103,7 +110,8 @@ TEST(BatchOptionsTest, IntegerOptionsAreWholeNumbersInRange)
         EXPECT_EQ(error.empty(), c.accepted) << error;
         EXPECT_EQ(value, c.accepted ? c.value : -7);
         if (!c.accepted) {
-            EXPECT_EQ(error, std::string("--iterations must be an integer between 0 and 1000000, got '") + c.text + "'");
+            EXPECT_EQ(error,
+                      std::string("--iterations must be an integer between 0 and 1000000, got '") + c.text + "'");
         }
     }
 }
@@ -137,9 +145,16 @@ TEST(BatchOptionsTest, DefaultsMatchTheFilterDefaults)
 
 TEST(BatchOptionsTest, EveryOptionIsStored)
 {
-    const CommandLine cl = Parse({"--iterations", "0", "--time-step", "0.5", "--sensitivity", "0.25", "--isotropy",
-                                  "7", "--threshold", "12.5", "--space-control", "off", "--monochrome",
-                                  "--float-output", "f.pfm", "--progress", "--threads", "3", "a.bmp", "b.bmp"});
+    const CommandLine cl = Parse({"--iterations",    "0",
+                                  "--time-step",     "0.5",
+                                  "--sensitivity",   "0.25",
+                                  "--isotropy",      "7",
+                                  "--threshold",     "12.5",
+                                  "--space-control", "off",
+                                  "--monochrome",    "--float-output",
+                                  "f.pfm",           "--progress",
+                                  "--threads",       "3",
+                                  "a.bmp",           "b.bmp"});
     ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.err;
     const BatchOptions& o = cl.options;
     EXPECT_EQ(o.iterations, 0);
@@ -190,7 +205,8 @@ TEST(BatchOptionsTest, UsageErrorsNameTheOptionAndExitTwo)
     const std::vector<Case> cases = {
         {{"a", "b", "--time-step", "10.5"}, "--time-step must be a number between 0.1 and 10, got '10.5'"},
         // Checked in the dialog's order: the time step is reported first.
-        {{"a", "b", "--threshold", "0", "--time-step", "0"}, "--time-step must be a number between 0.1 and 10, got '0'"},
+        {{"a", "b", "--threshold", "0", "--time-step", "0"},
+         "--time-step must be a number between 0.1 and 10, got '0'"},
         {{"a", "b", "--threshold", "0"}, "--threshold must be a number between 1 and 255, got '0'"},
         {{"a", "b", "--isotropy", "1e5"}, "--isotropy must be a number between 1 and 10000, got '1e5'"},
         {{"a", "b", "--sensitivity", "2"}, "--sensitivity must be a number between 0.01 and 1, got '2'"},
@@ -273,10 +289,10 @@ TEST(BatchOptionsTest, HelpVersionAndInfo)
     const CommandLine help = Parse({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* text :
-         {"--iterations", "0 to 1000000", "(default 1)", "--time-step", "0.1 to 10", "(default 2)", "--sensitivity",
-          "0.01 to 1", "(default 0.9)", "--isotropy", "1 to 10000", "--threshold", "1 to 255", "(default 30)",
-          "--space-control", "(default on)", "--monochrome", "(default off)", "--float-output", "--progress",
-          "--threads", "SORVANE_THREADS", "--info", "--version"})
+         {"--iterations",   "0 to 1000000", "(default 1)",     "--time-step",     "0.1 to 10",    "(default 2)",
+          "--sensitivity",  "0.01 to 1",    "(default 0.9)",   "--isotropy",      "1 to 10000",   "--threshold",
+          "1 to 255",       "(default 30)", "--space-control", "(default on)",    "--monochrome", "(default off)",
+          "--float-output", "--progress",   "--threads",       "SORVANE_THREADS", "--info",       "--version"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
 
     const CommandLine info = Parse({"--info", "pic.bmp"});
@@ -420,7 +436,8 @@ TEST(PfmTest, PlaneByPlaneIsTheSameFileAsAllAtOnce)
                         return map.Finish();
                     }) == whole);
     }
-    const auto grey = file("grey-whole.pfm", [&](int fd) { return WritePfmContent(fd, planes[1], planes[1], planes[1]); });
+    const auto grey =
+        file("grey-whole.pfm", [&](int fd) { return WritePfmContent(fd, planes[1], planes[1], planes[1]); });
     EXPECT_TRUE(file("grey.pfm", [&](int fd) {
                     PfmByPlanes map(fd, w, h);
                     map.Put(0, planes[1], true);

@@ -56,7 +56,7 @@ pid_t Spawn(const TempDir& dir, const std::vector<std::string>& args, const Env&
 }
 
 struct Outcome {
-    int status = -1;  // exit status, or -1 when ended by a signal
+    int status = -1; // exit status, or -1 when ended by a signal
     int signal = 0;
     std::string out, err;
 };
@@ -104,7 +104,8 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
         std::vector<std::string> args;
         std::filesystem::path writes; // the output that changes, if any
     } commands[] = {
-        {"run", {input.string(), out.string(), "--iterations", "2", "--float-output", pfm.string(), "--threads", "1"},
+        {"run",
+         {input.string(), out.string(), "--iterations", "2", "--float-output", pfm.string(), "--threads", "1"},
          out},
         {"missing input", {(dir / "missing.bmp").string(), out.string(), "--threads", "1"}, {}},
         {"info", {"--info", input.string()}, {}},
@@ -148,7 +149,8 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
         failAt.insert(failAt.end(), {count - 1, count});
         for (const long long k : failAt) {
             keepAll();
-            const Outcome o = Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_FAIL_ALLOCATION", std::to_string(k)}}));
+            const Outcome o =
+                Finish(dir, Spawn(dir, command.args, {{"SORVANE_TEST_FAIL_ALLOCATION", std::to_string(k)}}));
             if (o.status == 3) {
                 ++outOfMemory;
                 const bool endsOutOfMemory =
@@ -160,16 +162,18 @@ TEST(BatchAllocationSweep, EveryFailedAllocationEndsInOutOfMemoryOrCompletion)
                 for (const auto& output : outputs)
                     EXPECT_EQ(ReadBytes(output), kKeep) << "allocation " << k << ": " << output;
             } else {
-                EXPECT_EQ(o.status, reference.status) << "allocation " << k << " (signal " << o.signal << "): " << o.err;
+                EXPECT_EQ(o.status, reference.status)
+                    << "allocation " << k << " (signal " << o.signal << "): " << o.err;
                 // A batch's summary gives its time.
                 const std::regex seconds("[0-9]+\\.[0-9]+ s\n");
-                EXPECT_EQ(std::regex_replace(o.err, seconds, "T s\n"), std::regex_replace(reference.err, seconds, "T s\n"))
+                EXPECT_EQ(std::regex_replace(o.err, seconds, "T s\n"),
+                          std::regex_replace(reference.err, seconds, "T s\n"))
                     << "allocation " << k;
                 EXPECT_EQ(o.out, reference.out) << "allocation " << k;
                 EXPECT_EQ(readAll(), referenceOutputs) << "allocation " << k;
             }
             if (::testing::Test::HasFailure())
-                break;  // one failing allocation is enough to look at
+                break; // one failing allocation is enough to look at
         }
         EXPECT_GT(outOfMemory, 0);
     }
@@ -184,7 +188,7 @@ TEST(BatchInterrupt, SignalWhileTheTemporaryExistsLeavesOnlyTheOldOutputs)
 {
     const struct {
         const char* name;
-        bool unnamedTemporaries;  // O_TMPFILE: named only to replace an existing file
+        bool unnamedTemporaries; // O_TMPFILE: named only to replace an existing file
         bool oldOutputs;
         int signal;
     } cases[] = {
@@ -205,7 +209,8 @@ TEST(BatchInterrupt, SignalWhileTheTemporaryExistsLeavesOnlyTheOldOutputs)
         Env env{{"SORVANE_TEST_PAUSE_BEFORE_RENAME", "1"}};
         if (!c.unnamedTemporaries)
             env.emplace_back("SORVANE_TEST_NO_TMPFILE", "1");
-        const pid_t pid = Spawn(dir, {input.string(), out.string(), "--float-output", pfm.string(), "--threads", "1"}, env);
+        const pid_t pid =
+            Spawn(dir, {input.string(), out.string(), "--float-output", pfm.string(), "--threads", "1"}, env);
         bool temporarySeen = false;
         for (int i = 0; i < 2000 && !temporarySeen; ++i) {
             for (const std::string& name : Entries(dir.path()))
@@ -257,7 +262,7 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
     // Large enough that each phase lasts a while, small enough for many runs.
     WriteBytes(input, BmpBytes(768, 512, PatternPixels(768, 512)));
     const std::vector<std::string> args{input.string(), out.string(), "--float-output", pfm.string(),
-                                        "--iterations", "1", "--threads", std::to_string(TestThreads())};
+                                        "--iterations", "1",          "--threads",      std::to_string(TestThreads())};
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
@@ -277,7 +282,8 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
         WriteBytes(pfm, kKeep);
         const auto start = std::chrono::steady_clock::now();
         const Outcome reference = Finish(dir, Spawn(dir, args, env));
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const auto span =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         ASSERT_EQ(reference.status, 0) << reference.err;
         const auto newOut = ReadBytes(out), newPfm = ReadBytes(pfm);
         ASSERT_NE(newOut, kKeep);
@@ -293,8 +299,8 @@ TEST(BatchInterrupt, SignalsAtRandomMomentsLeaveCompleteOutputsAndNoTemporary)
                     WriteBytes(pfm, kKeep);
                 }
                 const long long at = moment(random);
-                SCOPED_TRACE(::testing::Message() << "signal " << sig << " after " << at << " us, old outputs "
-                                                << oldOutputs);
+                SCOPED_TRACE(::testing::Message()
+                             << "signal " << sig << " after " << at << " us, old outputs " << oldOutputs);
                 const pid_t pid = Spawn(dir, args, env);
                 std::this_thread::sleep_for(std::chrono::microseconds(at));
                 ::kill(pid, sig);
@@ -332,24 +338,41 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
         Env env;
         bool oldOutput;
         int status;
-        const char* message;  // after the output's name
+        const char* message; // after the output's name
         const char* output = "out.bmp";
     } cases[] = {
         {"folder sync fails", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, true, 1, ": cannot write: Input/output error"},
-        {"folder sync fails, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}}, false, 1,
+        {"folder sync fails, new output",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}},
+         false,
+         1,
          ": cannot write: Input/output error"},
         {"folder sync fails, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 1,
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "1"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
+         true,
+         1,
          ": cannot write: Input/output error"},
-        {"folder sync fails after the rename", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true, 0,
+        {"folder sync fails after the rename",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}},
+         true,
+         0,
          ": written, but its folder could not be synced (Input/output error)"},
-        {"folder sync fails after the link, new output", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, false,
-         0, ": written, but its folder could not be synced (Input/output error)"},
+        {"folder sync fails after the link, new output",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}},
+         false,
+         0,
+         ": written, but its folder could not be synced (Input/output error)"},
         {"folder sync fails after the rename, named temporaries",
-         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}}, true, 0,
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}, {"SORVANE_TEST_NO_TMPFILE", "1"}},
+         true,
+         0,
          ": written, but its folder could not be synced (Input/output error)"},
-        {"folder sync fails after the rename, float map", {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}}, true,
-         0, ": written, but its folder could not be synced (Input/output error)", "out.pfm"},
+        {"folder sync fails after the rename, float map",
+         {{"SORVANE_TEST_FAIL_FOLDER_FSYNC", "after-placing"}},
+         true,
+         0,
+         ": written, but its folder could not be synced (Input/output error)",
+         "out.pfm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,8 +381,8 @@ TEST(BatchWriteFailures, EachFailureIsReportedAsAFailedWrite)
         WriteBytes(input, BmpBytes(5, 4, PatternPixels(5, 4)));
         if (c.oldOutput)
             WriteBytes(out, kKeep);
-        const Outcome o = Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"},
-                                            c.env));
+        const Outcome o =
+            Finish(dir, Spawn(dir, {input.string(), out.string(), "--threads", "1", "--iterations", "0"}, c.env));
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(out.string() + c.message), std::string::npos) << o.err;
         if (c.status == 0)
@@ -384,15 +407,18 @@ struct WriteFaultCase {
     const char* ext;
     bool inProcess;
 };
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.ext << (c.inProcess ? " in process" : ""); }
+void PrintTo(const WriteFaultCase& c, std::ostream* os)
+{
+    *os << c.ext << (c.inProcess ? " in process" : "");
+}
 class WriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
 
 // Every format the program writes, by an extension of its own.
 const WriteFaultCase kWriteFaultCases[] = {
-    {"bmp", false},  {"png", false}, {"tif", false}, {"tga", false},  {"jpg", false},  {"webp", false},
-    {"gif", false},  {"exr", false}, {"hdr", false}, {"ppm", false},  {"sgi", false},  {"dpx", false},
-    {"ico", false},  {"jp2", false}, {"heic", false}, {"fits", false}, {"iff", false}, {"rla", false},
-    {"zfile", false}, {"png", true}, {"tif", true},  {"tga", true},  {"exr", true},
+    {"bmp", false},   {"png", false}, {"tif", false},  {"tga", false},  {"jpg", false}, {"webp", false},
+    {"gif", false},   {"exr", false}, {"hdr", false},  {"ppm", false},  {"sgi", false}, {"dpx", false},
+    {"ico", false},   {"jp2", false}, {"heic", false}, {"fits", false}, {"iff", false}, {"rla", false},
+    {"zfile", false}, {"png", true},  {"tif", true},   {"tga", true},   {"exr", true},
 };
 
 TEST(WriteFaultTable, HoldsEveryWritableFormat)

@@ -116,7 +116,7 @@ ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
         for (;;) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n <= 0)
-                break;  // EIO once the child has closed the terminal
+                break; // EIO once the child has closed the terminal
             result.err.append(buffer, std::size_t(n));
         }
         ::close(master);
@@ -175,7 +175,8 @@ TEST_F(BatchToolTest, OutputsEqualAnInProcessRun)
         {{"--iterations", "3"}, false, true},
         {{"--iterations", "2", "--time-step", "7.5", "--sensitivity", "0.3", "--isotropy", "40", "--threshold", "5",
           "--space-control", "off", "--monochrome"},
-         true, false},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -349,7 +350,7 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     WriteBytes(dir / "short.bmp", std::vector<unsigned char>(good.begin(), good.begin() + 20));
     auto huge = BmpBytes(0, 0, {});
     for (int i = 0; i < 4; ++i)
-        huge[18 + i] = huge[22 + i] = 0xFF ^ (i == 3 ? 0x80 : 0);  // INT32_MAX x INT32_MAX
+        huge[18 + i] = huge[22 + i] = 0xFF ^ (i == 3 ? 0x80 : 0); // INT32_MAX x INT32_MAX
     WriteBytes(dir / "huge.bmp", huge);
     // A FIFO nobody writes to: reading or writing it would block for ever.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -367,9 +368,9 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
     // A GIF whose screen of 65535 x 65535 pixels made its codec throw
     // std::length_error: refused from its header, with the size, in the
     // helper and in the program, before the codec sizes its canvas.
-    std::vector<unsigned char> gif{'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0,
-                                   0xFF, 0xFF, 0xFF, 0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 2, 0x44,
-                                   0x01, 0, ';'};
+    std::vector<unsigned char> gif{'G',  'I',  'F',  '8',  '9',  'a',  0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0,
+                                   0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0x2C, 0,    0,    0,    0,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0,    2,    2,    0x44, 0x01, 0,    ';'};
     WriteBytes(dir / "throws.gif", gif);
     const std::string throws = (dir / "throws.gif").string();
     const std::string gifScreen =
@@ -389,26 +390,33 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
                              ::geteuid() != 65534;
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string sharedOut = (shared / "out.bmp").string(), sharedMany = (shared / "input_diffused.bmp").string();
-    const std::string notFollowed = ": cannot write: Permission denied (a symbolic link of another user in a shared folder)\n";
+    const std::string notFollowed =
+        ": cannot write: Permission denied (a symbolic link of another user in a shared folder)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string err;  // the whole of stderr, or its start when it ends in '*'
+        std::string err; // the whole of stderr, or its start when it ends in '*'
         Env env = {};
     };
     const std::string tool = "sorvane-batch: ";
     std::vector<Case> cases = {
-        {{(dir / "missing.bmp").string(), out}, 1,
+        {{(dir / "missing.bmp").string(), out},
+         1,
          tool + (dir / "missing.bmp").string() + ": cannot read: No such file or directory\n"},
         {{(dir / "notbmp.bmp").string(), out}, 1, tool + (dir / "notbmp.bmp").string() + ": Not bmp file\n"},
         {{(dir / "short.bmp").string(), out}, 1, tool + (dir / "short.bmp").string() + ": Cannot read file info\n"},
-        {{(dir / "truncated.bmp").string(), out}, 1,
+        {{(dir / "truncated.bmp").string(), out},
+         1,
          tool + (dir / "truncated.bmp").string() + ": Cannot read pixels\n"},
         {{fifo, out}, 1, tool + fifo + ": cannot read: not a regular file\n"},
         {{folder, out}, 1, tool + folder + ": cannot read: Is a directory\n"},
         {{in, noFolderBmp}, 1, tool + noFolderBmp + ": cannot write: No such file or directory\n"},
-        {{in, out, "--float-output", noFolderPfm}, 1, tool + noFolderPfm + ": cannot write: No such file or directory\n"},
-        {{in, noFolderBmp, "--float-output", pfm}, 1, tool + noFolderBmp + ": cannot write: No such file or directory\n"},
+        {{in, out, "--float-output", noFolderPfm},
+         1,
+         tool + noFolderPfm + ": cannot write: No such file or directory\n"},
+        {{in, noFolderBmp, "--float-output", pfm},
+         1,
+         tool + noFolderBmp + ": cannot write: No such file or directory\n"},
         {{in, out, "--float-output", "/dev/null"}, 1, tool + "/dev/null: cannot write: not a regular file\n"},
         {{in, out, "--float-output", fifo}, 1, tool + fifo + ": cannot write: not a regular file\n"},
         {{in, fifo}, 1, tool + fifo + ": cannot write: not a regular file\n"},
@@ -418,21 +426,37 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{in, out, "--float-output", loop}, 1, tool + loop + ": cannot write: Too many levels of symbolic links\n"},
         // An output that is an input or the other output is a usage error.
         {{in, sameAsIn}, 2, tool + "OUTPUT " + sameAsIn + " is the same file as INPUT " + in + "\n"},
-        {{in, out, "--float-output", out}, 2, tool + "--float-output " + out + " is the same file as OUTPUT " + out + "\n"},
-        {{in, out, "--float-output", linkOut}, 2,
+        {{in, out, "--float-output", out},
+         2,
+         tool + "--float-output " + out + " is the same file as OUTPUT " + out + "\n"},
+        {{in, out, "--float-output", linkOut},
+         2,
          tool + "--float-output " + linkOut + " is the same file as OUTPUT " + out + "\n"},
         {{in, out, "--float-output", in}, 2, tool + "--float-output " + in + " is the same file as INPUT " + in + "\n"},
         // A size beyond the limits is refused from the header, with the size.
-        {{(dir / "huge.bmp").string(), out}, 1,
+        {{(dir / "huge.bmp").string(), out},
+         1,
          tool + "Cannot read " + (dir / "huge.bmp").string() +
              ": it declares 2147483647 x 2147483647 pixels, a side longer than the 715827882 pixels this program "
              "handles\n"},
-        {{in, out, "--time-step", "0.09"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '0.09'\n"},
-        {{in, out, "--time-step", "10.5"}, 2, "sorvane-batch: --time-step must be a number between 0.1 and 10, got '10.5'\n"},
-        {{in, out, "--isotropy", "0.5"}, 2, "sorvane-batch: --isotropy must be a number between 1 and 10000, got '0.5'\n"},
-        {{in, out, "--sensitivity", "1.5"}, 2, "sorvane-batch: --sensitivity must be a number between 0.01 and 1, got '1.5'\n"},
-        {{in, out, "--threshold", "256"}, 2, "sorvane-batch: --threshold must be a number between 1 and 255, got '256'\n"},
-        {{in, out, "--iterations", "1000001"}, 2, "sorvane-batch: --iterations must be an integer between 0 and 1000000, got '1000001'\n"},
+        {{in, out, "--time-step", "0.09"},
+         2,
+         "sorvane-batch: --time-step must be a number between 0.1 and 10, got '0.09'\n"},
+        {{in, out, "--time-step", "10.5"},
+         2,
+         "sorvane-batch: --time-step must be a number between 0.1 and 10, got '10.5'\n"},
+        {{in, out, "--isotropy", "0.5"},
+         2,
+         "sorvane-batch: --isotropy must be a number between 1 and 10000, got '0.5'\n"},
+        {{in, out, "--sensitivity", "1.5"},
+         2,
+         "sorvane-batch: --sensitivity must be a number between 0.01 and 1, got '1.5'\n"},
+        {{in, out, "--threshold", "256"},
+         2,
+         "sorvane-batch: --threshold must be a number between 1 and 255, got '256'\n"},
+        {{in, out, "--iterations", "1000001"},
+         2,
+         "sorvane-batch: --iterations must be an integer between 0 and 1000000, got '1000001'\n"},
         {{in, out, "--space-control", "1"}, 2, "sorvane-batch: --space-control must be on or off, got '1'\n"},
         {{in, out, "--threads", "x"}, 2, "sorvane-batch: --threads must be an integer between 0 and 256, got 'x'\n"},
         {{in, out, "--unknown"}, 2, "sorvane-batch: The following argument was not expected: --unknown\n*"},
@@ -440,18 +464,24 @@ TEST_F(BatchToolTest, FailuresReportTheMessageAndLeaveOutputsAlone)
         {{throws, out}, 1, tool + "Cannot read " + throws + gifScreen},
         {{throws, out}, 1, tool + "Cannot read " + throws + gifScreen, inProcess},
         // An output folder that cannot be made is a message, never an abort.
-        {{"--output-dir", longFolder, in}, 1,
+        {{"--output-dir", longFolder, in},
+         1,
          tool + "cannot create the output folder " + longFolder + ": File name too long\n"},
-        {{"--output-dir", loop, in}, 1,
+        {{"--output-dir", loop, in},
+         1,
          tool + "cannot create the output folder " + loop + ": Too many levels of symbolic links\n"},
         // A name too long for the system is that picture's failure, not an
         // output that is its own input.
-        {{"--output-dir", folder, longInput}, 1,
-         tool + longInput + ": " + folder + "/" + std::string(300, 'y') + "_diffused.bmp: cannot write: File name too long\n*"},
+        {{"--output-dir", folder, longInput},
+         1,
+         tool + longInput + ": " + folder + "/" + std::string(300, 'y') +
+             "_diffused.bmp: cannot write: File name too long\n*"},
     };
     if (othersLinks) {
         cases.push_back({{in, sharedOut}, 1, tool + sharedOut + notFollowed});
-        cases.push_back({{"--output-dir", shared.string(), "--overwrite", in}, 1, tool + in + ": " + sharedMany + notFollowed + "*"});
+        cases.push_back({{"--output-dir", shared.string(), "--overwrite", in},
+                         1,
+                         tool + in + ": " + sharedMany + notFollowed + "*"});
     }
     const auto inputBytes = ReadBytes(input);
     for (const Case& c : cases) {
@@ -497,8 +527,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
     namespace fs = std::filesystem;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+    fs::permissions(input,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::create_directory(dir / "read-only");
     WriteBytes(dir / "read-only" / "out.bmp", {'k', 'e', 'e', 'p'});
     fs::permissions(dir / "read-only" / "out.bmp", fs::perms::all);
@@ -508,7 +538,8 @@ TEST_F(BatchToolTest, PermissionFailuresNameTheFileAndTheReason)
     if (::geteuid() != 0)
         fs::permissions(dir / "secret.bmp", fs::perms::none);
 
-    const std::string roOut = (dir / "read-only" / "out.bmp").string(), roNew = (dir / "read-only" / "new.pfm").string();
+    const std::string roOut = (dir / "read-only" / "out.bmp").string(),
+                      roNew = (dir / "read-only" / "new.pfm").string();
     const std::string secret = (dir / "secret.bmp").string();
     fs::create_directory(dir / "closed");
     fs::permissions(dir / "closed", ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
@@ -546,8 +577,8 @@ TEST_F(BatchToolTest, OutputsReachEveryValidDestination)
     fs::create_symlink("sub/map.pfm", dir / "dangling.pfm");
     const std::string longBmp = std::string(251, 'b') + ".bmp", longPfm = std::string(251, 'f') + ".pfm";
     const struct {
-        std::string out, pfm;            // as given
-        fs::path outFile, pfmFile;       // where they land
+        std::string out, pfm;      // as given
+        fs::path outFile, pfmFile; // where they land
     } cases[] = {
         {(dir / "dangling.bmp").string(), (dir / "dangling.pfm").string(), dir / "sub" / "picture.bmp",
          dir / "sub" / "map.pfm"},
@@ -555,8 +586,9 @@ TEST_F(BatchToolTest, OutputsReachEveryValidDestination)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        for (const char* iterations : {"0", "1"}) {  // new, then replaced
-            const ToolResult r = RunTool(dir, {input.string(), c.out, "--float-output", c.pfm, "--iterations", iterations});
+        for (const char* iterations : {"0", "1"}) { // new, then replaced
+            const ToolResult r =
+                RunTool(dir, {input.string(), c.out, "--float-output", c.pfm, "--iterations", iterations});
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(ReadBytes(c.outFile).size(), 54u + 6 * 28);
             EXPECT_EQ(ReadBytes(c.pfmFile).size(), 12u + 9 * 6 * 12);
@@ -575,8 +607,8 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
     WriteBytes(dir / "notbmp.bmp", std::vector<unsigned char>(60, 'x'));
     WriteBytes(dir / "empty.bmp", BmpBytes(0, 4, {}));
     auto huge = BmpBytes(0, 0, {});
-    huge[21] = 0x40;  // width 2^30
-    huge[25] = 0x40;  // height 2^30
+    huge[21] = 0x40; // width 2^30
+    huge[25] = 0x40; // height 2^30
     WriteBytes(dir / "huge.bmp", huge);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::string missing = (dir / "missing.bmp").string(), fifo = (dir / "fifo").string();
@@ -590,7 +622,8 @@ TEST_F(BatchToolTest, InfoPrintsStatusAndSize)
         {input.string(), 0, "0 Ok 9x6\n", ""},
         {(dir / "empty.bmp").string(), 0, "0 Ok 0x0\n", ""},
         {(dir / "notbmp.bmp").string(), 1, "3 Not bmp file\n", ""},
-        {missing, 1, "1 Cannot open file\n", "sorvane-batch: " + missing + ": cannot read: No such file or directory\n"},
+        {missing, 1, "1 Cannot open file\n",
+         "sorvane-batch: " + missing + ": cannot read: No such file or directory\n"},
         {fifo, 1, "1 Cannot open file\n", "sorvane-batch: " + fifo + ": cannot read: not a regular file\n"},
         {"/dev/zero", 1, "1 Cannot open file\n", "sorvane-batch: /dev/zero: cannot read: not a regular file\n"},
         // Refused from its header, saying the size it declares.
@@ -650,7 +683,11 @@ TEST_F(BatchToolTest, BmpWorksWithoutThePictureFormatModule)
         {"version", {"--version"}, 0, "Sorvane Filter", false},
         {"PNG input", {png.string(), out}, 1, "", true},
         {"PNG output", {input.string(), (dir / "out.png").string()}, 1, "", true},
-        {"folder of PNGs", {"--output-dir", (dir / "many").string(), (dir / "pngs").string()}, 1, "", true,
+        {"folder of PNGs",
+         {"--output-dir", (dir / "many").string(), (dir / "pngs").string()},
+         1,
+         "",
+         true,
          "2 pictures: 0 written, 0 skipped (output exists), 2 failed"},
     };
     for (const Case& c : cases) {
@@ -679,8 +716,8 @@ TEST_F(BatchToolTest, EmptyPictureLoadsAndSaves)
                                        "--float-output", (dir / "out.pfm").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBytes(dir / "out.bmp").size(), 54u);
-    EXPECT_EQ(ReadBytes(dir / "out.pfm"), (std::vector<unsigned char>{'P', 'F', '\n', '0', ' ', '0', '\n', '-', '1',
-                                                                      '.', '0', '\n'}));
+    EXPECT_EQ(ReadBytes(dir / "out.pfm"),
+              (std::vector<unsigned char>{'P', 'F', '\n', '0', ' ', '0', '\n', '-', '1', '.', '0', '\n'}));
 }
 
 // A 2 x 2 grey PNG, stored without compression, with the CRC of its pixel
@@ -716,9 +753,9 @@ TEST_F(BatchToolTest, CodecTextNeverLandsInTheProgressBar)
     std::filesystem::create_directories(dir / "in");
     WriteBytes(dir / "in" / "a.png", PngWithBadPixelCrc());
     WriteBytes(dir / "in" / "b.bmp", BmpBytes(4, 3, PatternPixels(4, 3)));
-    const ToolResult r = RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--progress",
-                                       "--iterations", "0"},
-                                 {}, true);
+    const ToolResult r =
+        RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--progress", "--iterations", "0"},
+                {}, true);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / "b_diffused.bmp"));
     EXPECT_NE(r.err.find("2 pictures: 1 written, 0 skipped (output exists), 1 failed"), std::string::npos) << r.err;
@@ -757,9 +794,10 @@ TEST_F(BatchToolTest, AFailedHelperStartFailsOnlyItsPicture)
     WriteBytes(dir / "in" / "a.png", PngWithBadPixelCrc());
     WriteBytes(dir / "in" / "b.png", PngWithBadPixelCrc());
     WriteBytes(dir / "in" / "c.bmp", BmpBytes(4, 3, PatternPixels(4, 3)));
-    const ToolResult r = RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--iterations", "0"},
-                                 {{"SORVANE_FORMAT_MODULE", (dir / "module" / "libsorvane-formats.so").string()},
-                                  {"SORVANE_FORMATS_IN_PROCESS", "0"}});
+    const ToolResult r =
+        RunTool(dir, {"--output-dir", (dir / "out").string(), (dir / "in").string(), "--iterations", "0"},
+                {{"SORVANE_FORMAT_MODULE", (dir / "module" / "libsorvane-formats.so").string()},
+                 {"SORVANE_FORMATS_IN_PROCESS", "0"}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(fs::exists(dir / "module" / "started"));
     // a.png meets the helper that does not start; b.png gets a working one
@@ -783,8 +821,8 @@ TEST_F(BatchToolTest, AHelperLeftWaitingHoldsNoneOfTheToolsOutput)
     ASSERT_EQ(RunTool(dir, {input.string(), (dir / "in.png").string(), "--iterations", "0"}).status, 0);
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
-    std::string tool = SORVANE_BATCH_TOOL, in = (dir / "in.png").string(), out = (dir / "out.png").string(),
-                zero = "0", iterations = "--iterations";
+    std::string tool = SORVANE_BATCH_TOOL, in = (dir / "in.png").string(), out = (dir / "out.png").string(), zero = "0",
+                iterations = "--iterations";
     char* argv[] = {tool.data(), in.data(), out.data(), iterations.data(), zero.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -881,7 +919,10 @@ TEST_F(BatchToolTest, TheHelperIsNeverTakenFromTheCurrentFolder)
          {{"SORVANE_FORMAT_MODULE", "libsorvane-formats.so"}},
          "could not be loaded: SORVANE_FORMAT_MODULE must be an absolute path, got 'libsorvane-formats.so'"},
         {"started by a bare name, as from PATH", {}, "sorvane-batch", {}, "libpng"},
-        {"a copy outside the build tree", (dir / "alone" / "sorvane-batch").string(), {}, {},
+        {"a copy outside the build tree",
+         (dir / "alone" / "sorvane-batch").string(),
+         {},
+         {},
          "could not be loaded: not found (looked for " + (dir / "alone" / "libsorvane-formats.so").string()},
     };
     for (const auto& c : cases) {
@@ -923,17 +964,17 @@ std::vector<unsigned char> BlackPng(std::uint32_t width, std::uint32_t height)
         }
     } bits;
     const std::uint64_t total = std::uint64_t(height) * (1 + 3 * std::uint64_t(width)); // filter byte 0, then zeros
-    bits.Put(1, 1);              // the last block
-    bits.Put(1, 2);              // fixed Huffman codes
-    bits.Code(0x30, 8);          // literal 0
+    bits.Put(1, 1);                                                                     // the last block
+    bits.Put(1, 2);                                                                     // fixed Huffman codes
+    bits.Code(0x30, 8);                                                                 // literal 0
     std::uint64_t left = total - 1;
     for (; left >= 258; left -= 258) {
-        bits.Code(0xC5, 8);      // length 258
-        bits.Code(0, 5);         // distance 1
+        bits.Code(0xC5, 8); // length 258
+        bits.Code(0, 5);    // distance 1
     }
     for (; left > 0; --left)
         bits.Code(0x30, 8);
-    bits.Code(0, 7);             // end of block
+    bits.Code(0, 7); // end of block
     bits.Put(0, 7);
     std::vector<unsigned char> z{0x78, 0x01};
     z.insert(z.end(), bits.out.begin(), bits.out.end());
@@ -1075,10 +1116,10 @@ TEST_F(BatchToolTest, AnAddressSpaceLimitNeverEndsARunBySignal)
                                  ", " + in);
                     std::filesystem::remove(dir / "out.png");
                     const std::string limited = std::string("ulimit -v ") + limit + " && exec \"$0\" \"$@\"";
-                    const ToolResult r =
-                        RunTool(dir, {"-c", limited, SORVANE_BATCH_TOOL, (dir / in).string(), (dir / "out.png").string(),
-                                      "--iterations", "1"},
-                                {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
+                    const ToolResult r = RunTool(dir,
+                                                 {"-c", limited, SORVANE_BATCH_TOOL, (dir / in).string(),
+                                                  (dir / "out.png").string(), "--iterations", "1"},
+                                                 {{"SORVANE_FORMATS_IN_PROCESS", inProcess}}, false, false, "/bin/sh");
                     ASSERT_TRUE(r.status == 0 || r.status == 3) << "status " << r.status << " (-1: a signal) " << r.err;
                     if (r.status == 3) {
                         EXPECT_NE(r.err.find("Out of memory."), std::string::npos) << r.err;
@@ -1126,8 +1167,8 @@ TEST_F(BatchToolTest, TheSizeGuardKeepsToTheMemoryCgroup)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolResult r =
-            RunTool(dir, c.args, {{"SORVANE_FORMATS_IN_PROCESS", c.inProcess}}, false, false, {}, {}, {}, cgroup.procs());
+        const ToolResult r = RunTool(dir, c.args, {{"SORVANE_FORMATS_IN_PROCESS", c.inProcess}}, false, false, {}, {},
+                                     {}, cgroup.procs());
         EXPECT_EQ(r.status, c.status) << "(-1: killed) " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.png"));

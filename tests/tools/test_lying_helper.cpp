@@ -183,7 +183,7 @@ TEST(LyingHelperTest, EveryLieIsAClearErrorWithinTheLimits)
         else if (c.job == Job::Save)
             args = {(dir / "a.bmp").string(), out.string()};
         else
-            args = {"--output-dir", (dir / c.lie).string(), "--format", "png", "--jobs", "1",
+            args = {"--output-dir",           (dir / c.lie).string(),  "--format", "png", "--jobs", "1",
                     (dir / "a.bmp").string(), (dir / "b.bmp").string()};
         args.insert(args.end(), {"--iterations", "0", "--no-progress"});
         const ToolRun run = RunWithLie(dir, c.lie, args);
@@ -227,8 +227,12 @@ TEST(LyingHelperTest, BatchWithAPictureOutOfMemoryExitsWithThree)
         const char* summary;
     } cases[] = {
         {{"", "read-oom"}, 3, "2 pictures: 1 written, 0 skipped (output exists), 1 failed (1 out of memory)"},
-        {{"sigkill", "read-oom", ""}, 3, "3 pictures: 1 written, 0 skipped (output exists), 2 failed (1 out of memory)"},
-        {{"recognise-oom", "read-oom"}, 3, "2 pictures: 0 written, 0 skipped (output exists), 2 failed (2 out of memory)"},
+        {{"sigkill", "read-oom", ""},
+         3,
+         "3 pictures: 1 written, 0 skipped (output exists), 2 failed (1 out of memory)"},
+        {{"recognise-oom", "read-oom"},
+         3,
+         "2 pictures: 0 written, 0 skipped (output exists), 2 failed (2 out of memory)"},
         {{"", "sigkill"}, 1, "2 pictures: 1 written, 0 skipped (output exists), 1 failed, "},
         {{""}, 0, "1 pictures: 1 written, 0 skipped (output exists), 0 failed, "},
     };
@@ -275,8 +279,8 @@ public:
             why = "no cgroup v1 memory controller";
             return;
         }
-        const fs::path made = fs::path("/sys/fs/cgroup/memory") / relative.substr(1) /
-                              ("sorvane-test-" + std::to_string(::getpid()));
+        const fs::path made =
+            fs::path("/sys/fs/cgroup/memory") / relative.substr(1) / ("sorvane-test-" + std::to_string(::getpid()));
         std::error_code ec;
         if (!fs::create_directory(made, ec)) {
             why = "cannot make a memory cgroup: " + ec.message();
@@ -314,9 +318,8 @@ TEST(LyingHelperTest, HelperKilledForMemoryIsOutOfMemory)
     std::ofstream(dir / "module" / "libsorvane-formats.so") << "not loaded by the lying helper";
     fs::create_symlink(SORVANE_LYING_HELPER, dir / "module" / "sorvane-formats-helper");
     std::ofstream(dir / "lie.png") << "read by the lying helper only";
-    const ToolRun run = RunWithLie(dir, "eat-memory",
-                                   {(dir / "lie.png").string(), (dir / "out.png").string(), "--no-progress"},
-                                   cgroup.path);
+    const ToolRun run = RunWithLie(
+        dir, "eat-memory", {(dir / "lie.png").string(), (dir / "out.png").string(), "--no-progress"}, cgroup.path);
     EXPECT_TRUE(run.exited) << "signal " << run.status << "\n" << run.err;
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.err.find("Out of memory."), std::string::npos) << run.err;
