@@ -149,7 +149,12 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
     // Two strips: the next one is filled on a thread of its own while the
     // encoder compresses this one (filling costs about half as much as a
     // JPEG's encoding, and the two never touch the same samples).
-    std::vector<T> strips[2] = {std::vector<T>(stripSamples), std::vector<T>(h > stripRows ? stripSamples : 0)};
+    // OpenImageIO 2.4's HEIF writer copies each row at the encoder's stride,
+    // the width rounded up to 64 pixels, so it reads past a strip's last row:
+    // each strip has that much more, zeros, behind it.
+    const std::size_t slack = std::size_t(64) * std::size_t(channels);
+    std::vector<T> strips[2] = {std::vector<T>(stripSamples + slack),
+                                std::vector<T>(h > stripRows ? stripSamples + slack : 0)};
     const auto fill = [&](int k, std::int32_t y0) {
         FillStrip(strips[k].data(), r, colours, withAlpha, y0, std::min(stripRows, h - y0), colour, alphaSample);
     };
