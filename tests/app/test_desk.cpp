@@ -15,6 +15,7 @@
 #include "StableBand.h"
 #include "IoResults.h"
 
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -338,8 +339,18 @@ TEST_F(DeskTest, StartUpFitEqualsFitInWindow)
     frame_->resize(900, 680);
     frame_->show();
     frame_->OpenFile(big);
-    QTest::qWait(300);
-    const double opened = frame_->view().zoom();
+    // Once it is open and the view has held its zoom for a while (the docks
+    // settle later on a loaded machine, and the fitted view follows them).
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->IsWorkingOnFile() && frame_->image().CanFilter(); }, 20000));
+    double opened = frame_->view().zoom();
+    QElapsedTimer still;
+    still.start();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (frame_->view().zoom() != opened)
+            still.restart();
+        opened = frame_->view().zoom();
+        return still.elapsed() >= 300;
+    }));
     frame_->OnCommand(ID_VIEW_ACTUAL_SIZE, CommandSource::Menu);
     frame_->OnCommand(ID_VIEW_FIT, CommandSource::Menu);
     QTest::qWait(100);
