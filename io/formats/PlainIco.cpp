@@ -58,7 +58,7 @@ bool IsWideIco(const std::filesystem::path& path)
         return false;
     if (entry[0] == 0 || entry[1] == 0)
         return true;
-    // The packaged reader sets the mask's bits eight pixels at a time, past
+    // OpenImageIO 2.4.7's reader sets the mask's bits eight pixels at a time, past
     // the end of a row that is not a multiple of 8 wide: past the end of its
     // buffer on the last row. Only icons without alpha of their own use the
     // mask so.
