@@ -5,12 +5,13 @@
 #include "io/formats/ImageIo.h"
 #include "io/formats/JpegSegments.h"
 #include "io/formats/MetadataBlocks.h"
+#include "io/formats/OwnWriters.h"
 #include "io/formats/ReadBack.h"
+#include "io/formats/StripFill.h"
 #include "io/formats/WrittenFile.h"
 #include "io/Samples.h"
 
 #include <OpenImageIO/filesystem.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,40 +98,6 @@ void AddNote(std::string& notes, const std::string& note)
         notes += (notes.empty() ? "" : "; ") + note;
 }
 
-// The writer's samples for one strip of rows, by the rules of WritePicture.
-// Where the loaded file multiplied its colours by alpha, they are
-// multiplied again (v * a / max in double, rounded to float, and rounded to
-// the nearest level rather than truncated, so that a picture loaded and
-// saved unchanged comes back as it was).
-template <typename T, typename Colour, typename Alpha>
-void FillStrip(T* samples, const EncodeRequest& r, std::int32_t colours, bool withAlpha, std::int32_t y0,
-               std::int32_t rows, Colour colour, Alpha alphaSample)
-{
-    const std::int32_t w = r.red->width;
-    const bool multiply = withAlpha && r.source->associatedAlpha;
-    const double max = AlphaMax(r.source->depth);
-    std::vector<float> widened(r.bytes[0] || r.bytes[1] || r.bytes[2] ? 3 * std::size_t(w) : 0);
-    for (std::int32_t y = y0; y < y0 + rows; ++y) {
-        const float* rows3[3] = {nullptr, nullptr, nullptr};
-        for (std::int32_t c = 0; c < colours; ++c)
-            rows3[c] = ColourRow(r, c, y, widened.data() + std::size_t(c) * std::size_t(w));
-        const float* a = withAlpha ? r.alpha->row(y) : nullptr;
-        for (std::int32_t x = 0; x < w; ++x) {
-            for (std::int32_t c = 0; c < colours; ++c) {
-                float v = rows3[c][x];
-                if (multiply) {
-                    v = float(double(v) * double(a[x]) / max);
-                    if (sizeof(T) == 1)
-                        v = std::nearbyint(v);
-                }
-                *samples++ = colour(v);
-            }
-            if (withAlpha)
-                *samples++ = alphaSample(a[x]);
-        }
-    }
-}
-
 template <typename T, typename Colour, typename Alpha>
 bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeRequest& r, std::int32_t colours,
                  bool withAlpha, Colour colour, Alpha alphaSample)
@@ -177,141 +144,6 @@ bool WriteStrips(OIIO::ImageOutput& out, OIIO::TypeDesc type, const EncodeReques
             return false;
     }
     return true;
-}
-
-// 8-bit RGBA samples of the picture, colours as they are (never multiplied
-// by alpha), for the encoders that take them so.
-std::vector<std::uint8_t> EightBitRgba(const EncodeRequest& request, std::int32_t colours)
-{
-    PictureFormat unassociated = *request.source;
-    unassociated.associatedAlpha = false;
-    EncodeRequest r = request;
-    r.source = &unassociated;
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::size_t pixels = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), 4);
-    std::vector<std::uint8_t> samples(pixels * std::size_t(colours + 1));
-    const bool same = r.source->depth == SampleDepth::UInt8;
-    const double max = AlphaMax(r.source->depth);
-    FillStrip(
-        samples.data(), r, colours, true, 0, h, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-        [&](float v) {
-            return same ? std::uint8_t(v) : SampleToByte(std::clamp(float(double(v) * 255.0 / max), 0.0f, 255.0f));
-        });
-    if (colours == 1) { // grey and alpha: spread over the three colours
-        std::vector<std::uint8_t> rgba(pixels * 4);
-        for (std::size_t i = 0; i < pixels; ++i) {
-            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[2 * i];
-            rgba[4 * i + 3] = samples[2 * i + 1];
-        }
-        return rgba;
-    }
-    return samples;
-}
-
-// `opaque` is set when every alpha sample is 255: libwebp then leaves the
-// alpha channel out, as the format allows.
-bool EncodeWebpWithAlpha(int fd, const EncodeRequest& r, std::int32_t colours, bool& opaque, std::string& why)
-{
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::vector<std::uint8_t> rgba = EightBitRgba(r, colours);
-    opaque = true;
-    for (std::size_t i = 3; i < rgba.size() && opaque; i += 4)
-        opaque = rgba[i] == 255;
-    std::uint8_t* encoded = nullptr;
-    const std::size_t size =
-        WebPEncodeRGBA(rgba.data(), w, h, 4 * w, float(std::clamp(r.options->webpQuality, 1, 100)), &encoded);
-    if (size == 0 || encoded == nullptr) {
-        why = "the WebP encoder failed";
-        return false;
-    }
-    const bool ok = WriteFrom(fd, reinterpret_cast<const char*>(encoded), size, why);
-    WebPFree(encoded);
-    return ok;
-}
-
-// A binary PGM (one colour) or PPM of maximum value 65535: big-endian
-// samples by the 16-bit rule, strip by strip after the header.
-bool EncodeWidePnm(int fd, const EncodeRequest& r, std::int32_t colours, std::string& why)
-{
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const std::string header =
-        std::string(colours == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
-    if (!WriteFrom(fd, header.data(), header.size(), why))
-        return false;
-    const std::size_t rowSamples = std::size_t(w) * std::size_t(colours);
-    const std::int32_t stripRows =
-        std::int32_t(std::clamp<std::size_t>(kStripBytes / (rowSamples * 2), 1, std::size_t(h)));
-    std::vector<std::uint16_t> samples(rowSamples * std::size_t(stripRows));
-    std::vector<char> bytes(samples.size() * 2);
-    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
-        const std::int32_t rows = std::min(stripRows, h - y0);
-        FillStrip(
-            samples.data(), r, colours, false, y0, rows, [](float v) { return SampleToWord(v); },
-            [](float) { return std::uint16_t(0); });
-        const std::size_t n = rowSamples * std::size_t(rows);
-        for (std::size_t i = 0; i < n; ++i) {
-            bytes[2 * i] = char(samples[i] >> 8);
-            bytes[2 * i + 1] = char(samples[i] & 0xFF);
-        }
-        if (!WriteAt(fd, bytes.data(), 2 * n, header.size() + std::uint64_t(y0) * rowSamples * 2, why))
-            return false;
-    }
-    return true;
-}
-
-// A grey FITS picture: the primary header (NAXIS 2), then the rows bottom
-// row first, big-endian, 8-bit samples or 32-bit floats on 0..1, both
-// padded to the format's 2880-byte blocks. Strip by strip after the header.
-bool EncodeGreyFits(int fd, const EncodeRequest& r, bool floats, std::string& why)
-{
-    constexpr std::size_t kBlock = 2880;
-    const std::int32_t w = r.red->width, h = r.red->height;
-    const auto card = [](const std::string& key, const std::string& value) {
-        std::string c = key + std::string(8 - key.size(), ' ') + "= " + std::string(20 - value.size(), ' ') + value;
-        return c + std::string(80 - c.size(), ' ');
-    };
-    std::string header = card("SIMPLE", "T") + card("BITPIX", floats ? "-32" : "8") + card("NAXIS", "2") +
-                         card("NAXIS1", std::to_string(w)) + card("NAXIS2", std::to_string(h));
-    header += "END" + std::string(77, ' ');
-    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
-    if (!WriteFrom(fd, header.data(), header.size(), why))
-        return false;
-    const std::size_t sampleBytes = floats ? 4 : 1, rowBytes = std::size_t(w) * sampleBytes;
-    const std::int32_t stripRows = std::int32_t(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, std::size_t(h)));
-    std::vector<float> unit(floats ? std::size_t(w) * std::size_t(stripRows) : 0);
-    std::vector<std::uint8_t> bytes(std::size_t(stripRows) * rowBytes);
-    std::vector<char> file(bytes.size());
-    const std::uint64_t data = CheckedElementCount(std::uint64_t(w), std::uint64_t(h), sampleBytes) * sampleBytes;
-    for (std::int32_t y0 = 0; y0 < h; y0 += stripRows) {
-        const std::int32_t rows = std::min(stripRows, h - y0);
-        if (floats)
-            FillStrip(
-                unit.data(), r, 1, false, y0, rows, [](float v) { return SampleToUnit(v); },
-                [](float) { return 0.0f; });
-        else
-            FillStrip(
-                bytes.data(), r, 1, false, y0, rows, [](float v) { return SampleToByte(std::clamp(v, 0.0f, 255.0f)); },
-                [](float) { return std::uint8_t(0); });
-        // Picture row y0 + i is the file's row h - 1 - (y0 + i).
-        for (std::int32_t i = 0; i < rows; ++i) {
-            char* to = file.data() + std::size_t(rows - 1 - i) * rowBytes;
-            if (floats) {
-                for (std::int32_t x = 0; x < w; ++x) {
-                    std::uint32_t u = 0;
-                    std::memcpy(&u, &unit[std::size_t(i) * std::size_t(w) + std::size_t(x)], 4);
-                    for (int b = 0; b < 4; ++b)
-                        to[4 * x + b] = char(u >> (24 - 8 * b));
-                }
-            } else {
-                std::memcpy(to, bytes.data() + std::size_t(i) * rowBytes, rowBytes);
-            }
-        }
-        if (!WriteAt(fd, file.data(), std::size_t(rows) * rowBytes,
-                     header.size() + std::uint64_t(h - y0 - rows) * rowBytes, why))
-            return false;
-    }
-    const std::string padding((kBlock - data % kBlock) % kBlock, '\0');
-    return WriteAt(fd, padding.data(), padding.size(), header.size() + data, why);
 }
 
 } // namespace
